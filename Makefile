@@ -1,0 +1,40 @@
+# Tarvi: `make run` and `make test` work on a fresh Debian 12 machine.
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps build run test bench fuzz screenshot test-windows clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh base
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+screenshot: build
+	@bash scripts/screenshot.sh $(BUILD)
+
+test-windows:
+	@bash scripts/deps.sh windows
+	@bash scripts/test-windows.sh
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,27 @@
+# Sources are found, not listed, so that each unit can be added on its own.
+# A unit that includes a Qt header belongs to tarvi_ui, every other unit to
+# tarvi_core; platform bindings sit in posix/ or win32/ beside the logic
+# they serve and only the host's folder is compiled.
+function(tarvi_collect_sources core_var ui_var)
+  set(core "")
+  set(ui "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/posix/*.cpp ${dir}/win32/*.cpp)
+    foreach(f IN LISTS files)
+      if(WIN32 AND f MATCHES "/posix/")
+        continue()
+      endif()
+      if(NOT WIN32 AND f MATCHES "/win32/")
+        continue()
+      endif()
+      file(STRINGS ${f} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
+      if(qt_includes)
+        list(APPEND ui ${f})
+      else()
+        list(APPEND core ${f})
+      endif()
+    endforeach()
+  endforeach()
+  set(${core_var} ${core} PARENT_SCOPE)
+  set(${ui_var} ${ui} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,57 @@
+#pragma once
+// Every modal interaction of the program goes through TDialogs, so that tests
+// can script the answers and read what was shown. Production code uses
+// TQtDialogs; tests use TScriptedDialogs (tests/qtmain).
+//
+// File filters are given in the "Description|*.ext|Description|*.a;*.b" form
+// of the string table; implementations convert them for the toolkit.
+
+#include <QColor>
+#include <QString>
+
+class QWidget;
+struct TSerialCommand;
+
+enum class TMsgIcon { Information, Warning, Error };
+
+struct TExportOptions {
+    bool IncludeTimestamps = false;
+    bool Hex = false;
+};
+
+struct TFileDialogRequest {
+    QString Title;           // may be empty: the toolkit's default title
+    QString Filter;          // "Text files (*.txt)|*.txt"
+    QString DefaultExt;      // "txt" or ".txt"; added when the name has none
+    QString InitialDir;      // may be empty
+    QString ProposedName;    // save dialogs: file name offered to the user
+};
+
+class TDialogs {
+public:
+    virtual ~TDialogs() = default;
+
+    // Plain message box (information icon, OK). Empty title: "Tarvi".
+    virtual void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) = 0;
+    // Error box (error icon, OK). Empty title: "Tarvi".
+    virtual void ShowError(QWidget *parent, const QString &text, const QString &title = {}) = 0;
+    // Yes/No confirmation; true only for Yes.
+    virtual bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) = 0;
+
+    // Return false when cancelled; on true, fileName holds the chosen full path.
+    virtual bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
+    virtual bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
+
+    // Text prompt. value is the preset on entry; on cancel the preset comes
+    // back unchanged and the result is false.
+    virtual bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) = 0;
+
+    // Colour dialog preset to colour; true when the user confirmed.
+    virtual bool PickColor(QWidget *parent, QColor &colour) = 0;
+
+    // The receive export's options dialog; opts holds the initial state.
+    virtual bool ExportOptions(QWidget *parent, TExportOptions &opts) = 0;
+
+    // The command add/edit dialog; true when OK was pressed with a non-blank name.
+    virtual bool EditCommand(QWidget *parent, const QString &title, TSerialCommand &cmd) = 0;
+};

@@ -1,0 +1,152 @@
+#include "uAppPaths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_lock;
+fs::path g_programDir;
+fs::path g_tempDir;
+
+fs::path EnvPath(const char *name)
+{
+#ifdef _WIN32
+    std::wstring wname(name, name + std::char_traits<char>::length(name));
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf, 32768);
+    if (n == 0 || n >= 32768)
+        return {};
+    return fs::path(std::wstring(buf, n));
+#else
+    const char *v = std::getenv(name);
+    if (!v || !*v)
+        return {};
+    return fs::path(v);
+#endif
+}
+
+fs::path ExecutableDir()
+{
+#ifdef _WIN32
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    if (n > 0 && n < 32768)
+        return fs::path(std::wstring(buf, n)).parent_path();
+#else
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        return exe.parent_path();
+#endif
+    return fs::current_path();
+}
+
+// True when dir (or, if it does not exist yet, its nearest existing parent)
+// can take new files.
+bool Writable(fs::path dir)
+{
+    std::error_code ec;
+    while (!dir.empty() && !fs::exists(dir, ec)) {
+        fs::path parent = dir.parent_path();
+        if (parent == dir)
+            break;
+        dir = parent;
+    }
+#ifdef _WIN32
+    DWORD attr = GetFileAttributesW(dir.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_READONLY);
+#else
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+#endif
+}
+
+fs::path XdgDir(const char *var, const char *fallback)
+{
+    fs::path p = EnvPath(var);
+    if (!p.empty())
+        return p;
+    fs::path home = EnvPath("HOME");
+    if (home.empty())
+        home = fs::temp_directory_path();
+    return home / fallback;
+}
+
+} // namespace
+
+fs::path TAppPaths::ProgramDir()
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!g_programDir.empty())
+            return g_programDir;
+    }
+    fs::path env = EnvPath("TARVI_HOME");
+    return env.empty() ? ExecutableDir() : env;
+}
+
+fs::path TAppPaths::ConfigDir()
+{
+    fs::path p = ProgramDir();
+    if (Writable(p / "config"))
+        return p / "config";
+    return XdgDir("XDG_CONFIG_HOME", ".config") / "tarvi";
+}
+
+fs::path TAppPaths::LogsDir()
+{
+    fs::path p = ProgramDir();
+    if (Writable(p / "logs"))
+        return p / "logs";
+    return XdgDir("XDG_DATA_HOME", ".local/share") / "tarvi" / "logs";
+}
+
+fs::path TAppPaths::TempDir()
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!g_tempDir.empty())
+            return g_tempDir;
+    }
+    for (const char *name : {"TARVI_TEMP", "TEMP", "TMP", "TMPDIR"}) {
+        fs::path p = EnvPath(name);
+        if (!p.empty())
+            return p;
+    }
+#ifdef _WIN32
+    std::error_code ec;
+    fs::path t = fs::temp_directory_path(ec);
+    return ec ? fs::path("C:\\Windows\\Temp") : t;
+#else
+    return "/tmp";
+#endif
+}
+
+void TAppPaths::SetProgramDir(const fs::path &dir)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_programDir = dir;
+}
+
+void TAppPaths::SetTempDir(const fs::path &dir)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_tempDir = dir;
+}
+
+void TAppPaths::Reset()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_programDir.clear();
+    g_tempDir.clear();
+}
