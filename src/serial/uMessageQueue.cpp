@@ -1,0 +1,180 @@
+#include "uMessageQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+uint64_t GetTickCount64Ms()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TMessageQueue::TMessageQueue(int32_t capacity)
+    : FCapacity(capacity < 2 ? 2 : capacity)
+{
+    FSlots = std::make_unique<TQueueMessage[]>(static_cast<size_t>(FCapacity));
+}
+
+TMessageQueue::~TMessageQueue()
+{
+    Shutdown();
+}
+
+TQueueResult TMessageQueue::Push(const void *data, int32_t length, int32_t direction)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    length = std::clamp(length, 0, QUEUE_MESSAGE_DATA_SIZE);
+    if (data == nullptr)
+        length = 0;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FClosed.load(std::memory_order_relaxed))
+            return qrClosed;
+        if (FCount >= FCapacity) {
+            ++FDropped;
+            return qrFull;
+        }
+        TQueueMessage &slot = FSlots[static_cast<size_t>(FTail)];
+        slot.Direction = direction;
+        // Stamped under the lock so the ticks of one queue never go backwards.
+        slot.Timestamp = GetTickCount64Ms();
+        slot.Length = length;
+        if (length > 0)
+            std::memcpy(slot.Data, data, static_cast<size_t>(length));
+        FTail = (FTail + 1) % FCapacity;
+        ++FCount;
+        ++FTotalPushed;
+    }
+    FDataEvent.notify_one();
+    return qrOk;
+}
+
+void TMessageQueue::TakeHead(TQueueMessage &message)
+{
+    const TQueueMessage &slot = FSlots[static_cast<size_t>(FHead)];
+    message.Direction = slot.Direction;
+    message.Timestamp = slot.Timestamp;
+    message.Length = slot.Length;
+    // Only the valid bytes: the rest of a slot is undefined anyway.
+    std::memcpy(message.Data, slot.Data, static_cast<size_t>(slot.Length));
+    FHead = (FHead + 1) % FCapacity;
+    --FCount;
+    ++FTotalPopped;
+}
+
+TQueueResult TMessageQueue::TryPop(TQueueMessage &message)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FCount == 0)
+        return qrEmpty;
+    TakeHead(message);
+    return qrOk;
+}
+
+TQueueResult TMessageQueue::WaitPop(TQueueMessage &message, uint32_t timeoutMs)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    std::unique_lock<std::mutex> guard(FLock);
+    if (FCount > 0) {
+        TakeHead(message);
+        return qrOk;
+    }
+    FDataEvent.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        return FCount > 0 || FClosed.load(std::memory_order_relaxed);
+    });
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    if (FCount == 0)
+        return qrTimeout;
+    TakeHead(message);
+    return qrOk;
+}
+
+void TMessageQueue::Clear()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FHead = 0;
+    FTail = 0;
+    FCount = 0;
+    FClosed.store(false, std::memory_order_release);
+}
+
+void TMessageQueue::Shutdown()
+{
+    {
+        // Set under the lock so a taker between its check and its wait
+        // cannot miss the wake-up.
+        std::lock_guard<std::mutex> guard(FLock);
+        FClosed.store(true, std::memory_order_release);
+    }
+    FDataEvent.notify_all();
+}
+
+int32_t TMessageQueue::Count() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FCount;
+}
+
+int64_t TMessageQueue::TotalPushed() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FTotalPushed;
+}
+
+int64_t TMessageQueue::TotalPopped() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FTotalPopped;
+}
+
+int64_t TMessageQueue::Dropped() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FDropped;
+}
+
+void TMessageDispatcher::Subscribe(TMessageQueue *queue)
+{
+    if (queue == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (std::find(FSubscribers.begin(), FSubscribers.end(), queue) == FSubscribers.end())
+        FSubscribers.push_back(queue);
+}
+
+void TMessageDispatcher::Unsubscribe(TMessageQueue *queue)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = std::find(FSubscribers.begin(), FSubscribers.end(), queue);
+    if (it != FSubscribers.end())
+        FSubscribers.erase(it);
+}
+
+int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t direction)
+{
+    if (length <= 0 || data == nullptr)
+        return 0;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    int32_t delivered = 0;
+    std::lock_guard<std::mutex> guard(FLock);
+    for (int32_t offset = 0; offset < length; offset += QUEUE_MESSAGE_DATA_SIZE) {
+        const int32_t piece = std::min(QUEUE_MESSAGE_DATA_SIZE, length - offset);
+        for (TMessageQueue *queue : FSubscribers)
+            if (queue->Push(bytes + offset, piece, direction) == qrOk)
+                ++delivered;
+    }
+    return delivered;
+}
+
+int32_t TMessageDispatcher::SubscriberCount() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return static_cast<int32_t>(FSubscribers.size());
+}

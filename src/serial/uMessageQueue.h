@@ -1,0 +1,108 @@
+#pragma once
+// Bounded first-in-first-out queue of fixed-size chunks, and the dispatcher
+// that copies each received chunk into every subscribed queue.
+//
+// Producers never block: a full queue refuses the newest chunk and counts it
+// as dropped. Each queue has one taking thread, which either polls (TryPop) or
+// waits with a timeout (WaitPop). Slots are allocated once, so memory per
+// queue is fixed when it is created.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Largest payload of one message; longer input is cut to this size.
+constexpr int32_t QUEUE_MESSAGE_DATA_SIZE = 4096;
+
+// The system's 64-bit millisecond tick counter (monotonic, since boot).
+// Every chunk, received or sent, is stamped with this clock.
+uint64_t GetTickCount64Ms();
+
+struct TQueueMessage {
+    int32_t Direction = 0;    // TDataDirection: 0 = received, 1 = sent
+    uint64_t Timestamp = 0;   // GetTickCount64Ms() at the moment of the push
+    int32_t Length = 0;       // valid bytes in Data, 0 .. QUEUE_MESSAGE_DATA_SIZE
+    uint8_t Data[QUEUE_MESSAGE_DATA_SIZE]; // bytes from Length on are undefined
+};
+
+enum TQueueResult : int32_t {
+    qrOk = 0,      // done
+    qrFull = 1,    // the queue was full; nothing stored
+    qrEmpty = 2,   // nothing to take
+    qrTimeout = 3, // a waiting take ended without a message
+    qrClosed = 4   // the queue is shut down
+};
+
+class TMessageQueue {
+public:
+    // A capacity below 2 becomes 2.
+    explicit TMessageQueue(int32_t capacity);
+    virtual ~TMessageQueue();
+
+    TMessageQueue(const TMessageQueue &) = delete;
+    TMessageQueue &operator=(const TMessageQueue &) = delete;
+
+    // Stores a copy of data (length clamped to 0..4096) stamped with the
+    // current tick. qrOk, qrFull or qrClosed; never waits.
+    TQueueResult Push(const void *data, int32_t length, int32_t direction);
+    // Takes the oldest message. qrOk, qrEmpty or qrClosed; never waits.
+    TQueueResult TryPop(TQueueMessage &message);
+    // As TryPop, but waits up to timeoutMs for a message.
+    // qrOk, qrTimeout or qrClosed.
+    TQueueResult WaitPop(TQueueMessage &message, uint32_t timeoutMs);
+    // Empties the queue and reopens a shut-down queue; counters are kept.
+    void Clear();
+    // Refuses all further pushes and takes, and wakes a waiting taker.
+    void Shutdown();
+
+    int32_t Capacity() const { return FCapacity; }
+    int32_t Count() const;
+    int64_t TotalPushed() const;
+    int64_t TotalPopped() const;
+    int64_t Dropped() const;
+    bool IsClosed() const { return FClosed.load(std::memory_order_acquire); }
+
+private:
+    // Caller holds FLock and has checked FCount > 0.
+    void TakeHead(TQueueMessage &message);
+
+    std::unique_ptr<TQueueMessage[]> FSlots;
+    int32_t FCapacity;
+    int32_t FHead = 0;
+    int32_t FTail = 0;
+    int32_t FCount = 0;
+    int64_t FTotalPushed = 0;
+    int64_t FTotalPopped = 0;
+    int64_t FDropped = 0;
+    mutable std::mutex FLock;
+    // Signalled once per accepted message and by Shutdown. The waiter checks
+    // the queue itself, so a stale signal never turns into a false result.
+    std::condition_variable FDataEvent;
+    std::atomic<bool> FClosed{false};
+};
+
+class TMessageDispatcher {
+public:
+    TMessageDispatcher() = default;
+    virtual ~TMessageDispatcher() = default;
+
+    TMessageDispatcher(const TMessageDispatcher &) = delete;
+    TMessageDispatcher &operator=(const TMessageDispatcher &) = delete;
+
+    // Adds the queue (not owned) unless it is already subscribed.
+    void Subscribe(TMessageQueue *queue);
+    // Removes the queue; nothing happens if it is not subscribed.
+    void Unsubscribe(TMessageQueue *queue);
+    // Pushes data in pieces of at most 4096 bytes to every subscribed queue,
+    // in subscription order. Result: number of pushes that returned qrOk.
+    int32_t Broadcast(const void *data, int32_t length, int32_t direction);
+
+    int32_t SubscriberCount() const;
+
+private:
+    // Lock order: this lock, then a queue's lock.
+    mutable std::mutex FLock;
+    std::vector<TMessageQueue *> FSubscribers;
+};

@@ -1,0 +1,327 @@
+// Bounded queue and dispatcher: capacity rules, order across wrap-around,
+// refusal when full, shutdown/clear, waiting takes, and piecewise broadcast.
+#include "uMessageQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <tuple>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+std::vector<uint8_t> Payload(const TQueueMessage &m)
+{
+    return std::vector<uint8_t>(m.Data, m.Data + m.Length);
+}
+
+TQueueResult PushU32(TMessageQueue &q, uint32_t value, int32_t dir = 0)
+{
+    return q.Push(&value, sizeof value, dir);
+}
+
+uint32_t AsU32(const TQueueMessage &m)
+{
+    uint32_t v = 0;
+    EXPECT_EQ(m.Length, static_cast<int32_t>(sizeof v));
+    std::memcpy(&v, m.Data, sizeof v);
+    return v;
+}
+
+long long MsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+} // namespace
+
+TEST(MessageQueue, CapacityBelowTwoBecomesTwoAndFullQueueRefuses)
+{
+    struct Case { int32_t requested; int32_t expected; };
+    const Case cases[] = {{-5, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {1024, 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        TMessageQueue q(c.requested);
+        EXPECT_EQ(q.Capacity(), c.expected);
+        // Exactly Capacity pushes fit; the next is refused and counted.
+        for (int32_t i = 0; i < c.expected; ++i)
+            ASSERT_EQ(PushU32(q, static_cast<uint32_t>(i)), qrOk);
+        EXPECT_EQ(PushU32(q, 0xDEAD), qrFull);
+        EXPECT_EQ(PushU32(q, 0xBEEF), qrFull);
+        EXPECT_EQ(q.Dropped(), 2);
+        EXPECT_EQ(q.Count(), c.expected);
+        EXPECT_EQ(q.TotalPushed(), c.expected);
+        // The held messages are the oldest ones, in order; the refused never appear.
+        TQueueMessage m;
+        for (int32_t i = 0; i < c.expected; ++i) {
+            ASSERT_EQ(q.TryPop(m), qrOk);
+            EXPECT_EQ(AsU32(m), static_cast<uint32_t>(i));
+        }
+        EXPECT_EQ(q.TryPop(m), qrEmpty);
+        EXPECT_EQ(q.TotalPopped(), c.expected);
+    }
+}
+
+TEST(MessageQueue, OrderSurvivesWrapAroundWithInterleavedPushAndPop)
+{
+    // Batch sizes chosen so head and tail wrap at different moments.
+    // Batch sizes chosen so head and tail wrap at different moments; at most
+    // one message is left behind per round, so capacity 4 is never exceeded.
+    const int batches[] = {1, 3, 2, 3, 1, 3, 3, 2, 1, 2, 3, 3};
+    TMessageQueue q(4);
+    uint32_t next_in = 0, next_out = 0;
+    TQueueMessage m;
+    int round = 0;
+    for (int b : batches) {
+        for (int i = 0; i < b; ++i)
+            ASSERT_EQ(PushU32(q, next_in++), qrOk);
+        const int held = static_cast<int>(next_in - next_out);
+        const int take = (++round % 2) ? held : held - 1;
+        for (int i = 0; i < take; ++i) {
+            ASSERT_EQ(q.TryPop(m), qrOk);
+            ASSERT_EQ(AsU32(m), next_out++);
+        }
+        ASSERT_EQ(q.Count(), static_cast<int32_t>(next_in - next_out));
+    }
+    while (q.TryPop(m) == qrOk)
+        ASSERT_EQ(AsU32(m), next_out++);
+    EXPECT_EQ(next_out, next_in);
+    EXPECT_EQ(q.Dropped(), 0);
+}
+
+TEST(MessageQueue, PushClampsLengthAndKeepsPayloadAndDirection)
+{
+    struct Case { int32_t length; int32_t stored; int32_t direction; };
+    const Case cases[] = {
+        {5000, 4096, 0}, {4097, 4096, 1}, {4096, 4096, 0}, {1, 1, 1}, {0, 0, 0}, {-1, 0, 1},
+    };
+    const auto source = Pattern(5000, 3);
+    TMessageQueue q(8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(q.Push(source.data(), c.length, c.direction), qrOk);
+        TQueueMessage m;
+        ASSERT_EQ(q.TryPop(m), qrOk);
+        EXPECT_EQ(m.Length, c.stored);
+        EXPECT_EQ(m.Direction, c.direction);
+        EXPECT_EQ(Payload(m), std::vector<uint8_t>(source.begin(), source.begin() + c.stored));
+    }
+}
+
+TEST(MessageQueue, TimestampsAreTicksAndNeverDecrease)
+{
+    TMessageQueue q(64);
+    const uint64_t before = GetTickCount64Ms();
+    for (uint32_t i = 0; i < 50; ++i) {
+        ASSERT_EQ(PushU32(q, i), qrOk);
+        if (i % 10 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const uint64_t after = GetTickCount64Ms();
+    uint64_t last = 0;
+    TQueueMessage m;
+    while (q.TryPop(m) == qrOk) {
+        EXPECT_GE(m.Timestamp, before);
+        EXPECT_LE(m.Timestamp, after);
+        EXPECT_GE(m.Timestamp, last);
+        last = m.Timestamp;
+    }
+    EXPECT_GT(last, before) << "sleeps between pushes must show in the stamps";
+}
+
+TEST(MessageQueue, ShutdownRefusesEverythingUntilClear)
+{
+    TMessageQueue q(4);
+    ASSERT_EQ(PushU32(q, 1), qrOk);
+    ASSERT_EQ(PushU32(q, 2), qrOk);
+    q.Shutdown();
+    EXPECT_TRUE(q.IsClosed());
+
+    TQueueMessage m;
+    struct Op { const char *name; std::function<TQueueResult()> run; };
+    const Op ops[] = {
+        {"Push", [&] { return PushU32(q, 3); }},
+        {"TryPop", [&] { return q.TryPop(m); }},
+        {"WaitPop", [&] { return q.WaitPop(m, 1000); }},
+    };
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.name);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(op.run(), qrClosed);
+        EXPECT_LT(MsSince(t0), 500) << "a closed queue must not wait";
+    }
+    EXPECT_EQ(q.TotalPushed(), 2);
+    EXPECT_EQ(q.Dropped(), 0) << "a refusal by a closed queue is not a drop";
+
+    q.Clear();
+    EXPECT_FALSE(q.IsClosed());
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(q.TryPop(m), qrEmpty) << "Clear discards what was held";
+    ASSERT_EQ(PushU32(q, 7), qrOk);
+    ASSERT_EQ(q.TryPop(m), qrOk);
+    EXPECT_EQ(AsU32(m), 7u);
+    // Counters survive Clear.
+    EXPECT_EQ(q.TotalPushed(), 3);
+    EXPECT_EQ(q.TotalPopped(), 1);
+}
+
+TEST(MessageQueue, WaitPopTimesOutOnAnEmptyQueue)
+{
+    TMessageQueue q(4);
+    TQueueMessage m;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(q.WaitPop(m, 100), qrTimeout);
+    const auto waited = MsSince(t0);
+    EXPECT_GE(waited, 95);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(q.WaitPop(m, 0), qrTimeout);
+}
+
+TEST(MessageQueue, WaitPopWakesForPushAndForShutdownFromAnotherThread)
+{
+    // Each event from a second thread must end a long wait with its result.
+    struct Case { const char *name; TQueueResult expected; };
+    const Case cases[] = {{"push", qrOk}, {"shutdown", qrClosed}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMessageQueue q(4);
+        auto waiter = std::async(std::launch::async, [&q] {
+            TQueueMessage m;
+            const auto t0 = Clock::now();
+            const TQueueResult r = q.WaitPop(m, 10000);
+            return std::make_tuple(r, MsSince(t0), r == qrOk ? AsU32(m) : 0u);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.expected == qrOk)
+            ASSERT_EQ(PushU32(q, 42), qrOk);
+        else
+            q.Shutdown();
+        auto [result, waited, value] = waiter.get();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LT(waited, 5000) << "the waiter must be woken, not time out";
+        if (c.expected == qrOk) {
+            EXPECT_EQ(value, 42u);
+        }
+    }
+}
+
+TEST(MessageQueue, ConcurrentProducerAndWaitingConsumerLoseNothingUnaccounted)
+{
+    constexpr uint32_t total = 20000;
+    TMessageQueue q(16);
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> received;
+    std::thread consumer([&] {
+        TQueueMessage m;
+        for (;;) {
+            const TQueueResult r = q.WaitPop(m, 50);
+            if (r == qrOk)
+                received.push_back(AsU32(m));
+            else if (r == qrClosed || (r == qrTimeout && done.load()))
+                break;
+        }
+    });
+    uint32_t accepted = 0;
+    for (uint32_t i = 0; i < total; ++i)
+        if (PushU32(q, i) == qrOk)
+            ++accepted;
+    done.store(true);
+    consumer.join();
+    EXPECT_EQ(received.size(), accepted);
+    EXPECT_EQ(static_cast<int64_t>(accepted) + q.Dropped(), static_cast<int64_t>(total));
+    for (size_t i = 1; i < received.size(); ++i)
+        ASSERT_LT(received[i - 1], received[i]) << "order broken at " << i;
+}
+
+TEST(MessageDispatcher, BroadcastCutsPiecesAndSkipsOnlyRefusingQueues)
+{
+    enum Refuse { none, full, closed };
+    struct Case { const char *name; Refuse second; int32_t expected; };
+    const Case cases[] = {
+        {"all open", none, 9},
+        {"second full", full, 6},
+        {"second closed", closed, 6},
+    };
+    const auto data = Pattern(10000, 11);
+    const int32_t pieces[] = {4096, 4096, 1808};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMessageQueue a(8), b(c.second == full ? 2 : 8), d(8);
+        if (c.second == full) {
+            ASSERT_EQ(PushU32(b, 0), qrOk);
+            ASSERT_EQ(PushU32(b, 0), qrOk);
+        }
+        if (c.second == closed)
+            b.Shutdown();
+        TMessageDispatcher disp;
+        disp.Subscribe(&a);
+        disp.Subscribe(&b);
+        disp.Subscribe(&d);
+        EXPECT_EQ(disp.Broadcast(data.data(), 10000, 0), c.expected);
+        for (TMessageQueue *q : {&a, &d}) {
+            int32_t offset = 0;
+            TQueueMessage m;
+            for (int32_t piece : pieces) {
+                ASSERT_EQ(q->TryPop(m), qrOk);
+                EXPECT_EQ(m.Direction, 0);
+                ASSERT_EQ(m.Length, piece);
+                EXPECT_EQ(Payload(m), std::vector<uint8_t>(data.begin() + offset,
+                                                           data.begin() + offset + piece));
+                offset += piece;
+            }
+            EXPECT_EQ(q->TryPop(m), qrEmpty);
+        }
+        if (c.second == full) {
+            EXPECT_EQ(b.Dropped(), 3);
+        }
+    }
+}
+
+TEST(MessageDispatcher, SubscriptionRules)
+{
+    const uint8_t byte = 0x5A;
+    struct Case {
+        const char *name;
+        std::function<void(TMessageDispatcher &, TMessageQueue &, TMessageQueue &)> setup;
+        int32_t length;
+        int32_t expected;   // Broadcast result
+        int32_t countA, countB;
+    };
+    const Case cases[] = {
+        {"twice subscribed gets one copy",
+         [](auto &d, auto &a, auto &) { d.Subscribe(&a); d.Subscribe(&a); }, 1, 1, 1, 0},
+        {"length 0 pushes nothing",
+         [](auto &d, auto &a, auto &b) { d.Subscribe(&a); d.Subscribe(&b); }, 0, 0, 0, 0},
+        {"negative length pushes nothing",
+         [](auto &d, auto &a, auto &) { d.Subscribe(&a); }, -3, 0, 0, 0},
+        {"unsubscribed queue is skipped",
+         [](auto &d, auto &a, auto &b) { d.Subscribe(&a); d.Subscribe(&b); d.Unsubscribe(&a); },
+         1, 1, 0, 1},
+        {"unsubscribing a stranger is harmless",
+         [](auto &d, auto &, auto &b) { d.Subscribe(&b); d.Unsubscribe(nullptr); }, 1, 1, 0, 1},
+        {"no subscribers", [](auto &, auto &, auto &) {}, 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMessageQueue a(4), b(4);
+        TMessageDispatcher d;
+        c.setup(d, a, b);
+        EXPECT_EQ(d.Broadcast(&byte, c.length, 1), c.expected);
+        EXPECT_EQ(a.Count(), c.countA);
+        EXPECT_EQ(b.Count(), c.countB);
+    }
+}
