@@ -1,0 +1,96 @@
+#include "uStoreFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void ThrowErrno(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+namespace StoreFile {
+
+THandle CreateExclusive(const std::string &path)
+{
+    // O_EXCL with O_CREAT refuses any existing name, a dangling link included;
+    // O_NOFOLLOW keeps that true on systems that would resolve the link first.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        ThrowErrno(path.c_str());
+    return fd;
+}
+
+void Close(THandle h) noexcept
+{
+    if (h >= 0)
+        ::close(h);
+}
+
+int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *body, size_t bodyLen)
+{
+    const off_t start = ::lseek(h, 0, SEEK_END);
+    if (start < 0)
+        ThrowErrno("store seek");
+    iovec iov[2] = {{const_cast<void *>(head), headLen}, {const_cast<void *>(body), bodyLen}};
+    int n = bodyLen > 0 ? 2 : 1;
+    iovec *v = iov;
+    while (n > 0) {
+        ssize_t w = ::writev(h, v, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno("store write");
+        }
+        if (w == 0)
+            throw std::system_error(std::make_error_code(std::errc::io_error), "store write");
+        // Partial write: step past what went out and write the rest.
+        size_t done = static_cast<size_t>(w);
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return static_cast<int64_t>(start);
+}
+
+void ReadExact(THandle h, int64_t offset, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t r = ::pread(h, p, len, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno("store read");
+        }
+        if (r == 0)
+            throw std::system_error(std::make_error_code(std::errc::io_error), "store read: file shorter than its index");
+        p += r;
+        len -= static_cast<size_t>(r);
+        offset += r;
+    }
+}
+
+void Remove(const std::string &path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        ThrowErrno(path.c_str());
+}
+
+} // namespace StoreFile

@@ -1,0 +1,107 @@
+#include "uFileStore.h"
+
+#include <filesystem>
+#include <system_error>
+
+TFileStore::TFileStore(const std::string &fileName)
+    : FStream(StoreFile::CreateExclusive(fileName)), FFileName(fileName)
+{
+    FIndex.resize(InitialCapacity);
+    FCapacity = InitialCapacity;
+}
+
+TFileStore::~TFileStore()
+{
+    StoreFile::Close(FStream);
+}
+
+std::unique_ptr<TFileStore> TFileStore::CreateUnique(const std::string &fileName)
+{
+    namespace fs = std::filesystem;
+    const fs::path p(fileName);
+    const std::string stem = (p.parent_path() / p.stem()).string();
+    const std::string ext = p.extension().string();
+    // A second instance started in the same second gets "_2"; a bounded
+    // number of tries keeps a folder full of stale names from looping forever.
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? fileName : stem + "_" + std::to_string(n) + ext;
+        try {
+            return std::make_unique<TFileStore>(name);
+        } catch (const std::system_error &e) {
+            if (e.code() != std::errc::file_exists || n >= 1000)
+                throw;
+        }
+    }
+}
+
+std::string TFileStore::TimeStampedName(const std::string &dir, const std::string &prefix, std::time_t now)
+{
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    return (std::filesystem::path(dir) / (prefix + stamp + ".logstore")).string();
+}
+
+void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    // A negative length would write a header no reader can size a buffer for.
+    if (length < 0 || (data == nullptr && length >= 1))
+        return;
+    uint8_t head[HeaderSize];
+    for (int i = 0; i < 8; ++i)
+        head[i] = static_cast<uint8_t>(timestamp >> (8 * i));
+    head[8] = static_cast<uint8_t>(direction);
+    const uint32_t len = static_cast<uint32_t>(length);
+    for (int i = 0; i < 4; ++i)
+        head[9 + i] = static_cast<uint8_t>(len >> (8 * i));
+
+    std::lock_guard<std::mutex> g(FLock);
+    const int64_t offset = StoreFile::AppendAtEnd(FStream, head, sizeof head, data, static_cast<size_t>(length));
+    int32_t count = FCount.load(std::memory_order_relaxed);
+    if (count >= FCapacity) {
+        FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
+        FIndex.resize(static_cast<size_t>(FCapacity));
+    }
+    FIndex[static_cast<size_t>(count)] = TStoreIndexEntry{offset, length, direction, timestamp};
+    FCount.store(count + 1, std::memory_order_release);
+}
+
+bool TFileStore::GetRecord(int32_t index, TStoreRecord &rec)
+{
+    rec.Data.clear();
+    std::lock_guard<std::mutex> g(FLock);
+    if (index < 0 || index >= FCount.load(std::memory_order_relaxed))
+        return false;
+    const TStoreIndexEntry &e = FIndex[static_cast<size_t>(index)];
+    rec.Timestamp = e.Timestamp;
+    rec.Direction = e.Direction;
+    rec.Data.resize(static_cast<size_t>(e.Length));
+    if (e.Length > 0)
+        StoreFile::ReadExact(FStream, e.Offset + HeaderSize, rec.Data.data(), rec.Data.size());
+    return true;
+}
+
+int32_t TFileStore::GetRecordLength(int32_t index)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    if (index < 0 || index >= FCount.load(std::memory_order_relaxed))
+        return 0;
+    return FIndex[static_cast<size_t>(index)].Length;
+}
+
+void TFileStore::Clear()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    StoreFile::Close(FStream);
+    // Until the new file exists the old records are gone: Count drops first
+    // so that no read touches the closed handle if creation fails.
+    FStream = StoreFile::InvalidHandle;
+    FCount.store(0, std::memory_order_release);
+    StoreFile::Remove(FFileName);
+    FStream = StoreFile::CreateExclusive(FFileName);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Append-only record store on disk: the bytes stay in the file, memory holds
+// one small index entry per record. Every operation takes the store's lock,
+// so a store may be shared between threads.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "uStoreFile.h"
+
+using TBytes = std::vector<uint8_t>;
+
+enum TDataDirection : uint8_t { ddRX = 0, ddTX = 1 };
+
+struct TStoreRecord {
+    uint64_t Timestamp;
+    TDataDirection Direction;
+    TBytes Data;
+};
+
+struct TStoreIndexEntry {
+    int64_t Offset;
+    int32_t Length;
+    TDataDirection Direction;
+    uint64_t Timestamp;
+};
+
+class TFileStore {
+public:
+    // Size of the record header in the file: tick (8), direction (1), length (4).
+    static constexpr int64_t HeaderSize = 13;
+    static constexpr int32_t InitialCapacity = 4096;
+
+    // Creates the file exclusively (owner-only rights, no link followed).
+    // Throws std::system_error when the file cannot be created, also when
+    // the name is already taken.
+    explicit TFileStore(const std::string &fileName);
+    // Creates a store at fileName or, when that name is taken, at the first
+    // free name with "_2", "_3", ... before the extension. FileName() tells
+    // which one was used. Other errors propagate.
+    static std::unique_ptr<TFileStore> CreateUnique(const std::string &fileName);
+    // "<dir>/<prefix>YYYYMMDD_HHnnss.logstore" for the local time of now.
+    static std::string TimeStampedName(const std::string &dir, const std::string &prefix, std::time_t now);
+
+    ~TFileStore();
+    TFileStore(const TFileStore &) = delete;
+    TFileStore &operator=(const TFileStore &) = delete;
+
+    // Appends one record. Absent data with length >= 1, or a negative
+    // length, changes nothing. A failed write throws and leaves Count as it was.
+    void Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    // True with rec filled for 0 <= index < Count; otherwise false with
+    // rec.Data empty. A failed read throws.
+    bool GetRecord(int32_t index, TStoreRecord &rec);
+    // Data length of record index from memory, 0 when out of range.
+    int32_t GetRecordLength(int32_t index);
+    // Discards every record and starts an empty file under the same name.
+    void Clear();
+
+    int32_t Count() const { return FCount.load(std::memory_order_acquire); }
+    const std::string &FileName() const { return FFileName; }
+
+private:
+    std::mutex FLock;
+    StoreFile::THandle FStream;
+    std::string FFileName;
+    std::vector<TStoreIndexEntry> FIndex;
+    std::atomic<int32_t> FCount{0};
+    int32_t FCapacity = 0;
+};

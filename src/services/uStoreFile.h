@@ -1,0 +1,31 @@
+#pragma once
+// Platform file primitives behind the record store: exclusive creation with
+// owner-only rights, gathered appends and positioned reads. Every function
+// reports a failure by throwing std::system_error.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace StoreFile {
+
+#ifdef _WIN32
+using THandle = void *;
+inline const THandle InvalidHandle = reinterpret_cast<void *>(static_cast<intptr_t>(-1));
+#else
+using THandle = int;
+inline constexpr THandle InvalidHandle = -1;
+#endif
+
+// Creates a new file for reading and writing. Fails (errc::file_exists) when
+// anything already has that name, a link included; the link is never followed.
+THandle CreateExclusive(const std::string &path);
+void Close(THandle h) noexcept;
+// Appends head then body at the current end of the file, returning the
+// offset the first byte landed at. Throws unless every byte is written.
+int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *body, size_t bodyLen);
+// Reads exactly len bytes at offset; a short read throws.
+void ReadExact(THandle h, int64_t offset, void *buf, size_t len);
+// Removes the file; a missing file is not an error, any other failure throws.
+void Remove(const std::string &path);
+
+} // namespace StoreFile
