@@ -1,0 +1,14 @@
+#pragma once
+// The two constant arrays of the built-in string table (UTF-8).
+#include <cstddef>
+
+struct TTranslationItem {
+    const char *Key; // upper-case identifier, e.g. "MSG_PORT_NOT_OPEN"
+    const char *Zh;  // Chinese text
+    const char *En;  // English text
+};
+
+// Main window and command dialog.
+extern const TTranslationItem TranslationsMain[98];
+// Curve window, receive search and export, select-all notice, about box.
+extern const TTranslationItem TranslationsCurve[79];
