@@ -1,0 +1,222 @@
+#pragma once
+// The program's main window: the frame (panels, splitter, page control, the
+// language and about buttons), the services it owns, and the connection bar
+// with its supervision of a kept connection.
+//
+// The areas inside the frame are separate objects built into the containers
+// this window provides:
+//   TReceiveArea  -> pnlReceive, pnlSendOptions (counters)
+//   TSendArea     -> pnlBottom (lblSend, memoSend), pnlSendOptions
+//   TCommandPanel -> tabCommands
+//   TLogPanel     -> tabLog
+// They reach the services and each other only through the public accessors.
+//
+// Geometry: pnlBottom has no layout manager. The window places pnlSendOptions
+// (bottom, full width, 30 high), pnlExtraFunc (right, above pnlSendOptions)
+// and, when present, "memoSend" (left of pnlExtraFunc, below lblSend) on
+// every resize; pnlSendOptions' own children are placed by their owners,
+// except btnSend, lblRxCount and lblTxCount, which LayoutSendBar places.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uDialogs.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QSplitter;
+class QTabWidget;
+class QTimer;
+class QCloseEvent;
+class QResizeEvent;
+
+class TSerialEngine;
+class TMessageDispatcher;
+class TMessageQueue;
+class TFileStore;
+class TCommandManager;
+class TLogManager;
+class TProtocolParser;
+class TCurveForm;
+class TCommThread;
+class TReceiveArea;
+class TSendArea;
+class TCommandPanel;
+class TLogPanel;
+class TStatusLamp;
+struct TSerialConfig;
+struct TSerialPortInfo;
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+
+public:
+    // Null dialogs: the production Qt dialogs. The constructor runs FormCreate.
+    explicit TMainForm(std::unique_ptr<TDialogs> dialogs = {}, QWidget *parent = nullptr);
+    // Runs FormDestroy.
+    ~TMainForm() override;
+
+    // ---- services owned by the window ----
+    TSerialEngine *Engine() { return FEngine.get(); }
+    TMessageDispatcher *Dispatcher() { return FDispatcher.get(); }
+    TMessageQueue *RecvQueue() { return FRecvQueue.get(); }
+    TFileStore *Store() { return FStore.get(); }
+    TCommandManager *CmdManager() { return FCmdManager.get(); }
+    TLogManager *LogManager() { return FLogManager.get(); }
+    TProtocolParser *Parser() { return FParser.get(); }
+    TDialogs &Dialogs() { return *FDialogs; }
+
+    // ---- the areas ----
+    TReceiveArea &ReceiveArea() { return *FReceiveArea; }
+    TSendArea &SendArea() { return *FSendArea; }
+    TCommandPanel &CommandPanel() { return *FCommandPanel; }
+    TLogPanel &LogPanel() { return *FLogPanel; }
+    TCurveForm *CurveForm() { return FCurveForm.get(); }
+
+    // Port name of the current or last session's settings: what the log
+    // panel names its files after (the port part of BuildSerialConfig).
+    QString CurrentPortName() const;
+    bool IsPortOpen() const;
+    // Receive thread running (between StartCommThread and its release).
+    bool HasCommThread() const { return FCommThread != nullptr; }
+
+    // ---- connection control ----
+    void UpdateConnectionUI(bool connected);
+    void RefreshPortList();
+    TSerialConfig BuildSerialConfig() const;
+    void StartCommThread();
+    void StopCommThread();
+    void ReleaseCommThread();
+    bool StopSerialForImport();
+    // Selects the discovered port called name, or types name into cmbPort.
+    void SelectPort(const QString &name);
+    // Ports listed before the discovered ones at every refresh (the demo
+    // device's near end, say). A discovered port of the same name is dropped.
+    void SetExtraPorts(const std::vector<TSerialPortInfo> &ports);
+    // Index of FPorts that cmbPort shows, or -1 when its text was edited
+    // away from the selected item or nothing is selected.
+    int SelectedPortIndex() const;
+
+    // ---- frame ----
+    void ApplyLanguage();
+    void LayoutSendBar();
+    // Reports an error no handler caught: "Tarvi" error box with the error's
+    // type name, ": " and its message. The program goes on.
+    void AppException(const std::exception &e);
+    void AppExceptionText(const QString &typeName, const QString &message);
+    static QString DescribeException(const std::exception &e);
+    bool ApplyingLanguage() const { return FApplyingLanguage; }
+
+    // The exit watchdog started by FormDestroy: a detached thread that sleeps
+    // delayMs and then calls exitFn(1). The program installs the real exit;
+    // without an installed function no watchdog starts (test processes live
+    // on after their windows).
+    static void SetExitWatchdog(int delayMs, std::function<void(int)> exitFn);
+
+    // ---- connection bar ----
+    QWidget *pnlTop = nullptr;
+    QLabel *lblPort = nullptr;
+    QComboBox *cmbPort = nullptr;
+    QPushButton *btnRefresh = nullptr;
+    QLabel *lblBaud = nullptr;
+    QComboBox *cmbBaud = nullptr;
+    QLabel *lblDataBits = nullptr;
+    QComboBox *cmbDataBits = nullptr;
+    QLabel *lblStopBits = nullptr;
+    QComboBox *cmbStopBits = nullptr;
+    QLabel *lblParity = nullptr;
+    QComboBox *cmbParity = nullptr;
+    QCheckBox *chkAutoReconnect = nullptr;
+    QPushButton *btnConnect = nullptr;
+    TStatusLamp *shpStatus = nullptr;
+    QLabel *lblStatus = nullptr;
+    QPushButton *btnLanguage = nullptr;
+    QPushButton *btnAbout = nullptr;
+
+    // ---- containers ----
+    QWidget *pnlBottom = nullptr;
+    QWidget *pnlSendOptions = nullptr;
+    QWidget *pnlExtraFunc = nullptr;
+    QLabel *lblExtraFunc = nullptr;
+    QPushButton *btnOpenCurve = nullptr;
+    QWidget *pnlMain = nullptr;
+    QWidget *pnlReceive = nullptr;
+    QSplitter *splitter = nullptr;
+    QWidget *pnlRight = nullptr;
+    QTabWidget *pgcRight = nullptr;
+    QWidget *tabCommands = nullptr;
+    QWidget *tabLog = nullptr;
+
+    QTimer *tmrConnectionMonitor = nullptr;
+
+public slots:
+    void FormResize();
+    bool splitterCanResize(int &newSize);
+    void splitterMoved();
+    void btnLanguageClick();
+    void btnAboutClick();
+    void btnOpenCurveClick();
+
+    void btnRefreshClick();
+    void cmbPortChange();
+    void btnConnectClick();
+    void tmrConnectionMonitorTimer();
+    void CommThreadTerminated();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void BuildFrame();
+    void BuildConnectionBar();
+    void LayoutBottomPanel();
+    void SwitchAutoSendOff();
+    // Closes the engine (no-op when closed).
+    void CloseEngine();
+    bool OpenEngine(const TSerialConfig &config, std::string &error);
+    void StartExitWatchdog();
+
+    std::unique_ptr<TDialogs> FDialogs;
+
+    // Owned services, in the order the window creates them.
+    std::unique_ptr<TSerialEngine> FEngine;
+    std::unique_ptr<TMessageDispatcher> FDispatcher;
+    std::unique_ptr<TMessageQueue> FRecvQueue;
+    std::unique_ptr<TFileStore> FStore;
+    std::unique_ptr<TCommandManager> FCmdManager;
+    std::unique_ptr<TLogManager> FLogManager;
+    std::unique_ptr<TProtocolParser> FParser;
+    std::unique_ptr<TCurveForm> FCurveForm;
+    bool FApplyingLanguage = false;
+    std::string FStoreFileName;
+
+    // Connection state.
+    std::vector<TSerialPortInfo> FPorts;
+    std::vector<TSerialPortInfo> FExtraPorts;
+    std::unique_ptr<TCommThread> FCommThread;
+    QString FLastPortName;
+    bool FConnectionLost = false;
+    int32_t FReconnectAttempts = 0;
+    // Bumped whenever a thread is released, so a termination notice queued
+    // for an earlier thread is recognised as stale.
+    std::shared_ptr<std::atomic<unsigned>> FCommThreadGeneration;
+
+    // The areas.
+    std::unique_ptr<TReceiveArea> FReceiveArea;
+    std::unique_ptr<TSendArea> FSendArea;
+    std::unique_ptr<TCommandPanel> FCommandPanel;
+    std::unique_ptr<TLogPanel> FLogPanel;
+
+    bool FDestroyed = false;
+};
