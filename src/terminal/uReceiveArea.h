@@ -1,0 +1,189 @@
+#pragma once
+// The receive area of the main window: the toolbar above the receive view
+// (display options, pause, clear, search, export), the view itself, the byte
+// counters in the send options bar and the 50 ms timer that drains the
+// window's receive queue into the session store and renders what is new.
+//
+// The store is the record of the session; the view shows only its newest part
+// and is rebuilt from the store whenever a display option changes.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QIODevice;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QWidget;
+class QColor;
+
+class TMainForm;
+class TDialogs;
+class TFileStore;
+class TMessageQueue;
+class TRecvView;
+struct TStoreRecord;
+
+// What the area needs from its window. TMainForm provides all of it; tests
+// and benchmarks can hand the pieces over directly.
+struct TReceiveContext {
+    TFileStore *Store = nullptr;
+    TMessageQueue *RecvQueue = nullptr;
+    TDialogs *Dialogs = nullptr;
+    QWidget *Window = nullptr;   // parent of message boxes and dialogs
+};
+
+// Outcome of one export run.
+enum class TExportStatus { Done, Cancelled, WriteFailed };
+
+struct TExportResult {
+    TExportStatus Status = TExportStatus::Done;
+    int32_t RecordsWritten = 0;
+    int64_t BytesWritten = 0;
+    QString Error;               // system message of a failed write
+};
+
+class TReceiveArea : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TReceiveArea(TMainForm &form);
+    explicit TReceiveArea(const TReceiveContext &context);
+    ~TReceiveArea() override;
+
+    // Builds the toolbar and the view inside pnlReceive and the two counter
+    // labels inside pnlSendOptions (placed by the window), then initialises
+    // the state and starts tmrUIRefresh.
+    void Build(QWidget *pnlReceive, QWidget *pnlSendOptions);
+    // Captions and hints of the area's own controls in the current language.
+    void ApplyTexts();
+
+    // ---- hand-over routines ----
+    void UpdateCounters();
+    void RenderNewRecords();
+    void RebuildView();
+    // Counts bytes the send path wrote and refreshes lblTxCount.
+    void AddTxBytes(int64_t n);
+    // Item text of cmbEncoding: "ASCII", "UTF-8" or "GBK".
+    QString EncodingName() const;
+    std::string EncodingNameStd() const;
+    bool Paused() const { return FPaused; }
+    // Sets btnPause's caption from the pause state.
+    void UpdatePauseButton();
+    // Forgets a partial character held back from the last chunk (the window
+    // calls this when the receive thread is released).
+    void ResetPendingBytes() { FPendingBytes.clear(); }
+
+    // ---- rendering steps ----
+    void AppendToView(const QString &text, const QColor &colour, bool separateLines, bool directionChanged);
+    QString FormatChunk(const uint8_t *bytes, int32_t count) const;
+    int32_t CompleteCharLength(const uint8_t *bytes, int32_t count) const;
+    static int32_t CompleteCharLength(const uint8_t *bytes, int32_t count, const std::string &encoding);
+    void TrimView();
+    // "[yyyy-MM-dd hh:mm:ss.zzz] [RX] " for a record stamped with tick.
+    static QString TimestampPrefix(uint64_t tick, int direction);
+    static QString TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch);
+
+    // ---- search ----
+    void RefreshSearch();
+    void FindNext(bool backwards);
+    // Non-overlapping occurrences of s in text, ignoring letter case by full
+    // Unicode case folding.
+    static int32_t CountMatches(const QString &text, const QString &s);
+
+    // ---- export ----
+    bool ShowExportOptions(bool &includeTimestamps, bool &hex);
+    // Writes records 0 .. count-1 of store to file, one CR LF-terminated
+    // entry per record. Stops early when cancel becomes true; progress (may be
+    // empty) is called with the number of records done now and then.
+    static TExportResult ExportRecords(TFileStore &store, int32_t count, QIODevice &file,
+                                       const std::string &encoding, bool includeTimestamps, bool hex,
+                                       const std::atomic<bool> *cancel = nullptr,
+                                       const std::function<void(int32_t)> &progress = {});
+    // Runs an export on a worker thread with a cancellable progress dialog.
+    // Returns the outcome; the partial file of a cancelled or failed export
+    // is removed.
+    TExportResult RunExport(const QString &fileName, bool includeTimestamps, bool hex);
+
+    // ---- state, for the window and for tests ----
+    int64_t RxBytes() const { return FRxBytes; }
+    int64_t TxBytes() const { return FTxBytes; }
+    int32_t RenderedCount() const { return FRenderedCount; }
+    int32_t LastDirection() const { return FLastDirection; }
+    bool ViewTruncated() const { return FViewTruncated; }
+    int32_t SearchMatchCount() const { return FSearchMatchCount; }
+    int32_t SearchIndex() const { return FSearchIndex; }
+    const std::vector<uint8_t> &PendingBytes() const { return FPendingBytes; }
+
+    // ---- controls (objectName = member name) ----
+    QWidget *pnlRecvToolbar = nullptr;
+    QLabel *lblRecv = nullptr;
+    QCheckBox *chkHexRecv = nullptr;
+    QCheckBox *chkTimestamp = nullptr;
+    QLabel *lblEncoding = nullptr;
+    QComboBox *cmbEncoding = nullptr;
+    QPushButton *btnPause = nullptr;
+    QPushButton *btnClearRecv = nullptr;
+    QLineEdit *edtSearch = nullptr;
+    QPushButton *btnSearchPrev = nullptr;
+    QPushButton *btnSearchNext = nullptr;
+    QLabel *lblSearchResult = nullptr;
+    QPushButton *btnExportRecv = nullptr;
+    TRecvView *memoRecv = nullptr;
+    QLabel *lblRxCount = nullptr;
+    QLabel *lblTxCount = nullptr;
+    QTimer *tmrUIRefresh = nullptr;
+
+public slots:
+    void tmrUIRefreshTimer();
+    void btnPauseClick();
+    void btnClearRecvClick();
+    void chkHexRecvChange();
+    void chkTimestampChange();
+    void cmbEncodingChange();
+    void edtSearchChange();
+    // Enter (Shift+Enter backwards) finds, Escape empties the box; true when consumed.
+    bool edtSearchKeyDown(QKeyEvent *event);
+    void btnSearchPrevClick();
+    void btnSearchNextClick();
+    void btnExportRecvClick();
+    // Ctrl+A on a view that lacks older records tells the user so first.
+    void memoRecvKeyDown(QKeyEvent *event);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    TFileStore *Store() const;
+    TMessageQueue *RecvQueue() const;
+    TDialogs &Dialogs() const;
+    QWidget *Window() const;
+    void RenderRecord(const TStoreRecord &rec);
+    void CaretToEnd();
+
+    TMainForm *FForm = nullptr;
+    TReceiveContext FContext;
+
+    int64_t FRxBytes = 0;
+    int64_t FTxBytes = 0;
+    bool FPaused = false;
+    int32_t FRenderedCount = 0;
+    int32_t FLastDirection = -1;
+    std::vector<uint8_t> FPendingBytes;
+    bool FViewTruncated = false;
+    std::vector<QString> FSplitLines;
+    int32_t FSearchMatchCount = 0;
+    int32_t FSearchIndex = -1;
+    bool FExporting = false;
+};
