@@ -1,0 +1,29 @@
+#pragma once
+// Stateless conversions between raw bytes and what the user reads or types:
+// spaced hexadecimal, text in the receive encodings, and the Modbus CRC.
+// None of them fails: every input maps to a result.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using TBytes = std::vector<uint8_t>;
+
+class TToolkit {
+public:
+    TToolkit() = delete;
+
+    // Every hexadecimal digit of the text, in order, read in pairs; an odd
+    // count gets a leading 0. All other bytes are skipped.
+    static TBytes HexToBytes(const std::string &text);
+    // "00 FF 0A": two upper-case digits per byte, one blank between bytes.
+    static std::string BytesToHex(const TBytes &bytes);
+    static std::string BytesToHex(const uint8_t *data, size_t count);
+    // Text (UTF-8) to bytes in "ASCII", "GBK" or, for any other name, UTF-8.
+    static TBytes StringToBytes(const std::string &text, const std::string &encoding);
+    // Bytes to text (UTF-8) read as "ASCII", "GBK" or, for any other name, UTF-8.
+    static std::string BytesToString(const uint8_t *data, int32_t count, const std::string &encoding);
+    // CRC-16/MODBUS; sent on the line low byte first.
+    static uint16_t ModbusCRC16(const TBytes &bytes);
+    static uint16_t ModbusCRC16(const uint8_t *data, size_t count);
+};
