@@ -1,0 +1,103 @@
+#pragma once
+// The command tab: the command library as a checkable list, its editing
+// buttons (every change is saved at once), loading a command into the send
+// area, and batch sending of the checked commands on a timer.
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+class TMainForm;
+struct TSerialCommand;
+
+class TCommandPanel : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TCommandPanel(TMainForm &form);
+    ~TCommandPanel() override;
+
+    void Build(QWidget *tabCommands);
+    void ApplyTexts();
+
+    // Rebuilds every row from the library; the selection is lost.
+    void RefreshCommandList();
+    // Enabled states and the two batch labels.
+    void UpdateBatchStatus();
+    int CountBatchCommands() const;
+    // Selected row, -1 when none.
+    int SelectedCommandIndex() const;
+    // Selects the row (clears the selection for an index out of range).
+    void SelectCommandIndex(int index);
+    void LoadCommandIntoSendArea(const TSerialCommand &cmd);
+    // Sends the next command of a running batch.
+    void BatchStep();
+    // Ends a run; the rounds count stays.
+    void StopBatch();
+
+    bool BatchRunning() const { return FBatchRunning; }
+    int32_t BatchPos() const { return FBatchPos; }
+    int32_t BatchRounds() const { return FBatchRounds; }
+    const std::vector<int32_t> &BatchIndexes() const { return FBatchIndexes; }
+
+    // Controls (object names as given).
+    QWidget *pnlCmdTop = nullptr;
+    QWidget *pnlCmdButtons = nullptr;
+    QPushButton *btnAddCmd = nullptr;
+    QPushButton *btnEditCmd = nullptr;
+    QPushButton *btnDelCmd = nullptr;
+    QPushButton *btnCmdMoveUp = nullptr;
+    QPushButton *btnCmdMoveDown = nullptr;
+    QPushButton *btnImportCmds = nullptr;
+    QPushButton *btnExportCmds = nullptr;
+    QTreeWidget *lvCommands = nullptr;
+    QWidget *pnlBatchCtrl = nullptr;
+    QLabel *lblBatchInterval = nullptr;
+    QLineEdit *edtBatchInterval = nullptr;
+    QLabel *lblBatchMs = nullptr;
+    QCheckBox *chkBatchLoop = nullptr;
+    QPushButton *btnBatchStart = nullptr;
+    QPushButton *btnBatchStop = nullptr;
+    QLabel *lblBatchStatus = nullptr;
+    QLabel *lblBatchRounds = nullptr;
+    QTimer *tmrBatchSend = nullptr;
+
+public slots:
+    void btnAddCmdClick();
+    void btnEditCmdClick();
+    void btnDelCmdClick();
+    void btnCmdMoveUpClick();
+    void btnCmdMoveDownClick();
+    void btnImportCmdsClick();
+    void btnExportCmdsClick();
+    void lvCommandsDblClick();
+    // A row's check box changed to the item's current state.
+    void lvCommandsItemChecked(QTreeWidgetItem *item);
+    void lvCommandsSelectItem();
+    void btnBatchStartClick();
+    void btnBatchStopClick();
+    void tmrBatchSendTimer();
+
+private:
+    void ItemChanged(QTreeWidgetItem *item, int column);
+    // Saves the library; false (after an error box) when it could not be written.
+    bool SaveLibrary();
+    QString LibraryFolder() const;
+
+    TMainForm &FForm;
+    bool FUpdatingCommandList = false;
+    bool FBatchRunning = false;
+    std::vector<int32_t> FBatchIndexes;
+    int32_t FBatchPos = -1;
+    int32_t FBatchRounds = 0;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// The log tab: starts and stops a logging session of the log writer, shows
+// the two file names and opens the log folder in the file browser.
+#include <QObject>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+class TMainForm;
+
+class TLogPanel : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TLogPanel(TMainForm &form);
+    ~TLogPanel() override;
+
+    void Build(QWidget *tabLog);
+    void ApplyTexts();
+
+    // Button caption and file label for the current state.
+    void UpdateLogLabel();
+    // Enables the open-folder button when the log folder exists.
+    void UpdateOpenLogDirEnabled();
+    bool Logging() const { return FLogging; }
+    // Folder that btnOpenLogDirClick opens.
+    QString LogFolder() const;
+
+    // The port name as it appears in log file names: "COM" when empty,
+    // every backslash and slash turned into "_".
+    static QString LogPortName(const QString &portName);
+
+    QPushButton *btnStartLog = nullptr;
+    QPushButton *btnOpenLogDir = nullptr;
+    QLabel *lblLogFile = nullptr;
+
+public slots:
+    void btnStartLogClick();
+    void btnOpenLogDirClick();
+
+private:
+    TMainForm &FForm;
+    bool FLogging = false;
+};
