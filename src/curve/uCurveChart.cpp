@@ -1,0 +1,627 @@
+#include "uCurveChart.h"
+
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+// ---------------------------------------------------------------- series
+
+void TCurveSeries::Add(double x, double y)
+{
+    if (!FPoints.empty() && x < FPoints.back().x())
+        FBreaks.push_back(FDropped + FPoints.size());
+    FPoints.emplace_back(x, y);
+}
+
+void TCurveSeries::Clear()
+{
+    FPoints.clear();
+    FBreaks.clear();
+    FDropped = 0;
+}
+
+void TCurveSeries::TrimTo(std::size_t maxCount)
+{
+    if (FPoints.size() <= maxCount)
+        return;
+    const std::size_t n = FPoints.size() - maxCount;
+    FPoints.erase(FPoints.begin(), FPoints.begin() + static_cast<std::ptrdiff_t>(n));
+    FDropped += n;
+    while (!FBreaks.empty() && FBreaks.front() <= FDropped)
+        FBreaks.pop_front();
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> TCurveSeries::Runs() const
+{
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::size_t start = 0;
+    for (std::size_t b : FBreaks) {
+        const std::size_t pos = b - FDropped;
+        runs.emplace_back(start, pos);
+        start = pos;
+    }
+    if (start < FPoints.size())
+        runs.emplace_back(start, FPoints.size());
+    return runs;
+}
+
+bool TCurveSeries::Bounds(QRectF &r) const
+{
+    if (FPoints.empty())
+        return false;
+    double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+    // The first and last point of each run bound its x values.
+    for (auto [a, b] : Runs()) {
+        x0 = std::min(x0, FPoints[a].x());
+        x1 = std::max(x1, FPoints[b - 1].x());
+    }
+    for (const QPointF &p : FPoints) {
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    r = QRectF(QPointF(x0, y0), QPointF(x1, y1));
+    return true;
+}
+
+bool TCurveSeries::YBoundsIn(double xMin, double xMax, double &yMin, double &yMax) const
+{
+    bool any = false;
+    const auto lessX = [](const QPointF &p, double x) { return p.x() < x; };
+    for (auto [a, b] : Runs()) {
+        auto first = std::lower_bound(FPoints.begin() + a, FPoints.begin() + b, xMin, lessX);
+        for (auto it = first; it != FPoints.begin() + b && it->x() <= xMax; ++it) {
+            if (!any) {
+                yMin = yMax = it->y();
+                any = true;
+            } else {
+                yMin = std::min(yMin, it->y());
+                yMax = std::max(yMax, it->y());
+            }
+        }
+    }
+    return any;
+}
+
+// ----------------------------------------------------------------- chart
+
+namespace {
+
+constexpr int TickLen = 4;
+constexpr int Pad = 6;
+constexpr double XLabelAngle = 30.0; // degrees, clockwise
+constexpr double XMinTickPixels = 80.0;
+constexpr double YMinTickPixels = 28.0;
+constexpr int LegendLine = 22;
+
+std::vector<double> Ticks(double lo, double hi, double step)
+{
+    std::vector<double> t;
+    if (!(step > 0) || !std::isfinite(lo) || !std::isfinite(hi))
+        return t;
+    const double first = std::ceil(lo / step - 1e-9) * step;
+    for (int i = 0; i < 1000; ++i) {
+        double v = first + i * step;
+        if (v > hi + step * 1e-9)
+            break;
+        if (std::fabs(v) < step * 1e-9)
+            v = 0; // no "-0"
+        t.push_back(v);
+    }
+    return t;
+}
+
+QString TickText(double v, double step)
+{
+    const double mag = std::max(std::fabs(v), step);
+    if (mag >= 1e7 || step < 1e-6)
+        return QString::number(v, 'g', 6);
+    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    return QString::number(v, 'f', std::clamp(decimals, 0, 9));
+}
+
+} // namespace
+
+struct TCurveChart::TLayout {
+    QRect Plot;
+    QRect Legend; // empty when no series is visible
+    QRectF Ext;
+    double XStep = 1, YStep = 1;
+};
+
+TCurveChart::TCurveChart(QWidget *parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::ClickFocus); // clicking the chart takes the keyboard focus
+    setMouseTracking(false);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumSize(200, 120);
+}
+
+TCurveChart::~TCurveChart() = default;
+
+TCurveSeries *TCurveChart::AddSeries(const QString &title, const QColor &colour)
+{
+    auto s = std::make_unique<TCurveSeries>();
+    s->Title = title;
+    s->Color = colour;
+    FSeries.push_back(std::move(s));
+    Invalidate();
+    return FSeries.back().get();
+}
+
+void TCurveChart::RemoveSeries(TCurveSeries *series)
+{
+    auto it = std::find_if(FSeries.begin(), FSeries.end(),
+                           [series](const auto &p) { return p.get() == series; });
+    if (it != FSeries.end()) {
+        FSeries.erase(it);
+        Invalidate();
+    }
+}
+
+void TCurveChart::SetAxisTitles(const QString &bottom, const QString &left)
+{
+    FBottomTitle = bottom;
+    FLeftTitle = left;
+    Invalidate();
+}
+
+void TCurveChart::SetAutoRange()
+{
+    FExtent.UseXMin = FExtent.UseXMax = FExtent.UseYMin = FExtent.UseYMax = false;
+    Invalidate();
+}
+
+void TCurveChart::SetFixedRange(const QRectF &r)
+{
+    FExtent.XMin = r.left();
+    FExtent.XMax = r.right();
+    FExtent.YMin = r.top();
+    FExtent.YMax = r.bottom();
+    FExtent.UseXMin = FExtent.UseXMax = FExtent.UseYMin = FExtent.UseYMax = true;
+    Invalidate();
+}
+
+QRectF TCurveChart::CurrentExtent() const
+{
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    bool haveX = false;
+    if (!FExtent.UseXMin || !FExtent.UseXMax) {
+        for (const auto &s : FSeries) {
+            QRectF b;
+            if (!s->Visible || !s->Bounds(b))
+                continue;
+            x0 = haveX ? std::min(x0, b.left()) : b.left();
+            x1 = haveX ? std::max(x1, b.right()) : b.right();
+            haveX = true;
+        }
+    }
+    if (!haveX) {
+        x0 = 0;
+        x1 = 10;
+    }
+    if (FExtent.UseXMin)
+        x0 = FExtent.XMin;
+    if (FExtent.UseXMax)
+        x1 = FExtent.XMax;
+    if (!(x1 > x0)) { // degenerate or inverted: show something around it
+        const double c = x0;
+        x0 = c - 1;
+        x1 = c + 1;
+    }
+
+    bool haveY = false;
+    if (!FExtent.UseYMin || !FExtent.UseYMax) {
+        for (const auto &s : FSeries) {
+            double a, b;
+            if (!s->Visible || !s->YBoundsIn(x0, x1, a, b))
+                continue;
+            y0 = haveY ? std::min(y0, a) : a;
+            y1 = haveY ? std::max(y1, b) : b;
+            haveY = true;
+        }
+    }
+    if (!haveY) {
+        y0 = 0;
+        y1 = 10;
+    }
+    if (FExtent.UseYMin)
+        y0 = FExtent.YMin;
+    if (FExtent.UseYMax)
+        y1 = FExtent.YMax;
+    if (!(y1 > y0)) {
+        const double c = y0;
+        const double d = std::max(1.0, std::fabs(c) * 0.1);
+        y0 = c - d;
+        y1 = c + d;
+    }
+    return QRectF(QPointF(x0, y0), QPointF(x1, y1));
+}
+
+void TCurveChart::BeginUpdate()
+{
+    ++FUpdateDepth;
+}
+
+void TCurveChart::EndUpdate()
+{
+    if (FUpdateDepth > 0 && --FUpdateDepth == 0 && FDirty) {
+        FDirty = false;
+        update();
+    }
+}
+
+void TCurveChart::Invalidate()
+{
+    if (FUpdateDepth > 0) {
+        FDirty = true;
+        return;
+    }
+    update();
+}
+
+double TCurveChart::NiceStep(double span, double pixels, double minPixels)
+{
+    if (!(span > 0) || !(pixels > 0) || !std::isfinite(span))
+        return 1;
+    const double raw = span * minPixels / pixels; // smallest acceptable step
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * p >= raw * (1 - 1e-12))
+            return m * p;
+    }
+    return 10 * p;
+}
+
+TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
+{
+    TLayout l;
+    l.Ext = CurrentExtent();
+    const QFontMetrics fm(font());
+    const int th = fm.height();
+
+    // Legend sidebar on the right: one line per visible series.
+    int legendW = 0, visible = 0;
+    for (const auto &s : FSeries) {
+        if (!s->Visible)
+            continue;
+        legendW = std::max(legendW, fm.horizontalAdvance(s->Title));
+        ++visible;
+    }
+    if (visible > 0) {
+        legendW += LegendLine + 3 * Pad;
+        const int rows = visible;
+        l.Legend = QRect(area.right() - legendW - Pad + 1, area.top() + Pad, legendW,
+                         std::min(rows * (th + 2) + Pad, area.height() - 2 * Pad));
+    }
+    const int right = visible > 0 ? l.Legend.left() - Pad : area.right() - 2 * Pad;
+
+    // Bottom margin from the rotated labels of an estimated x axis.
+    const double sinA = std::sin(XLabelAngle * M_PI / 180), cosA = std::cos(XLabelAngle * M_PI / 180);
+    const int estPlotW = std::max(50, right - area.left() - 80);
+    l.XStep = NiceStep(l.Ext.width(), estPlotW, XMinTickPixels);
+    int xLabelW = fm.horizontalAdvance(QStringLiteral("0"));
+    for (double v : Ticks(l.Ext.left(), l.Ext.right(), l.XStep))
+        xLabelW = std::max(xLabelW, fm.horizontalAdvance(TickText(v, l.XStep)));
+    const int bottomMargin = TickLen + 2 + static_cast<int>(std::ceil(xLabelW * sinA + th * cosA)) + Pad
+        + (FBottomTitle.isEmpty() ? 0 : th + Pad);
+    const int top = area.top() + Pad + th / 2;
+    const int plotH = std::max(20, area.bottom() - bottomMargin - top);
+
+    l.YStep = NiceStep(l.Ext.height(), plotH, YMinTickPixels);
+    int yLabelW = 0;
+    for (double v : Ticks(l.Ext.top(), l.Ext.bottom(), l.YStep))
+        yLabelW = std::max(yLabelW, fm.horizontalAdvance(TickText(v, l.YStep)));
+    const int leftMargin = Pad + (FLeftTitle.isEmpty() ? 0 : th + Pad) + yLabelW + TickLen + 3;
+
+    l.Plot = QRect(QPoint(area.left() + leftMargin, top), QPoint(right, top + plotH));
+    if (l.Plot.width() < 20)
+        l.Plot.setRight(l.Plot.left() + 20);
+    // Final x step on the real width.
+    l.XStep = NiceStep(l.Ext.width(), l.Plot.width(), XMinTickPixels);
+    return l;
+}
+
+QRect TCurveChart::PlotRect(const QRect &area) const
+{
+    return Layout(area).Plot;
+}
+
+void TCurveChart::DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &plot, const QRectF &ext) const
+{
+    const double sx = plot.width() / ext.width();
+    const double sy = plot.height() / ext.height();
+    const double left = plot.left(), bottom = plot.bottom();
+    auto mapX = [&](double x) { return left + (x - ext.left()) * sx; };
+    auto mapY = [&](double y) {
+        // Keep far-off values within what the raster engine handles well.
+        const double v = bottom - (y - ext.top()) * sy;
+        return std::clamp(v, -1e6, 1e6);
+    };
+    p.setPen(QPen(s.Color, s.LineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+
+    const auto lessX = [](const QPointF &pt, double x) { return pt.x() < x; };
+    const auto xLess = [](double x, const QPointF &pt) { return x < pt.x(); };
+    std::vector<QPointF> line;
+    const int columns = std::max(1, plot.width());
+    for (auto [a, b] : s.Runs()) {
+        // Index range [first, last) of the points inside the shown range,
+        // plus one neighbour on each side so lines leave the plot correctly.
+        std::size_t first = a, last = b;
+        {
+            // std::deque iterators are random access; search by index.
+            std::size_t lo = a, hi = b;
+            while (lo < hi) {
+                std::size_t mid = (lo + hi) / 2;
+                if (lessX(s.Point(mid), ext.left()))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            first = lo;
+            lo = first;
+            hi = b;
+            while (lo < hi) {
+                std::size_t mid = (lo + hi) / 2;
+                if (!xLess(ext.right(), s.Point(mid)))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            last = lo;
+        }
+        if (first > a)
+            --first;
+        if (last < b)
+            ++last;
+        if (last - first < 1)
+            continue;
+        line.clear();
+        if (last - first > static_cast<std::size_t>(columns)) {
+            // More points than pixel columns: keep each column's extremes
+            // (in the order they occur) so spikes stay visible.
+            line.reserve(static_cast<std::size_t>(columns) * 2 + 4);
+            long col = std::lround(std::floor(mapX(s.Point(first).x())));
+            double mn = s.Point(first).y(), mx = mn;
+            std::size_t iMn = first, iMx = first;
+            auto flush = [&](long c) {
+                const double x = c + 0.5;
+                if (iMn <= iMx) {
+                    line.emplace_back(x, mapY(mn));
+                    if (iMx != iMn)
+                        line.emplace_back(x, mapY(mx));
+                } else {
+                    line.emplace_back(x, mapY(mx));
+                    line.emplace_back(x, mapY(mn));
+                }
+            };
+            for (std::size_t i = first + 1; i < last; ++i) {
+                const QPointF &pt = s.Point(i);
+                const long c = std::lround(std::floor(mapX(pt.x())));
+                if (c != col) {
+                    flush(col);
+                    col = c;
+                    mn = mx = pt.y();
+                    iMn = iMx = i;
+                } else if (pt.y() < mn) {
+                    mn = pt.y();
+                    iMn = i;
+                } else if (pt.y() > mx) {
+                    mx = pt.y();
+                    iMx = i;
+                }
+            }
+            flush(col);
+        } else {
+            line.reserve(last - first);
+            for (std::size_t i = first; i < last; ++i)
+                line.emplace_back(mapX(s.Point(i).x()), mapY(s.Point(i).y()));
+        }
+        if (line.size() == 1)
+            p.drawPoint(line.front());
+        else
+            p.drawPolyline(line.data(), static_cast<int>(line.size()));
+    }
+}
+
+void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
+{
+    const TLayout l = Layout(area);
+    const QRect &plot = l.Plot;
+    const QRectF &ext = l.Ext;
+    const QFontMetrics fm(font());
+    const int th = fm.height();
+    p.save();
+    p.setFont(font());
+
+    // Grid and ticks.
+    const QPen gridPen(QColor(225, 225, 225), 1, Qt::DotLine);
+    const QPen axisPen(QColor(60, 60, 60), 1);
+    const auto xTicks = Ticks(ext.left(), ext.right(), l.XStep);
+    const auto yTicks = Ticks(ext.top(), ext.bottom(), l.YStep);
+    auto mapX = [&](double x) { return plot.left() + (x - ext.left()) * plot.width() / ext.width(); };
+    auto mapY = [&](double y) { return plot.bottom() - (y - ext.top()) * plot.height() / ext.height(); };
+    p.setPen(gridPen);
+    for (double v : xTicks)
+        p.drawLine(QPointF(mapX(v), plot.top()), QPointF(mapX(v), plot.bottom()));
+    for (double v : yTicks)
+        p.drawLine(QPointF(plot.left(), mapY(v)), QPointF(plot.right(), mapY(v)));
+
+    // Series, clipped to the plot.
+    p.save();
+    p.setClipRect(plot.adjusted(0, -1, 1, 1));
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (const auto &s : FSeries) {
+        if (s->Visible && s->Count() > 0)
+            DrawSeries(p, *s, plot, ext);
+    }
+    p.restore();
+
+    // Frame and tick labels.
+    p.setPen(axisPen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(plot);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    const double angle = XLabelAngle;
+    for (double v : xTicks) {
+        const double x = mapX(v);
+        p.drawLine(QPointF(x, plot.bottom()), QPointF(x, plot.bottom() + TickLen));
+        p.save();
+        p.translate(x, plot.bottom() + TickLen + 2);
+        p.rotate(angle); // clockwise on screen
+        p.drawText(QPointF(0, fm.ascent()), TickText(v, l.XStep));
+        p.restore();
+    }
+    for (double v : yTicks) {
+        const double y = mapY(v);
+        p.drawLine(QPointF(plot.left() - TickLen, y), QPointF(plot.left(), y));
+        const QString t = TickText(v, l.YStep);
+        const int w = fm.horizontalAdvance(t);
+        p.drawText(QPointF(plot.left() - TickLen - 3 - w, y + fm.ascent() / 2.0 - 1), t);
+    }
+
+    // Axis titles.
+    QFont bold = font();
+    bold.setBold(true);
+    p.setFont(bold);
+    const QFontMetrics bfm(bold);
+    if (!FBottomTitle.isEmpty()) {
+        const int w = bfm.horizontalAdvance(FBottomTitle);
+        p.drawText(QPointF(plot.center().x() - w / 2.0, area.bottom() - Pad - bfm.descent()), FBottomTitle);
+    }
+    if (!FLeftTitle.isEmpty()) {
+        const int w = bfm.horizontalAdvance(FLeftTitle);
+        p.save();
+        p.translate(area.left() + Pad + bfm.ascent(), plot.center().y() + w / 2.0);
+        p.rotate(-90);
+        p.drawText(QPointF(0, 0), FLeftTitle);
+        p.restore();
+    }
+    p.setFont(font());
+
+    // Legend.
+    if (!l.Legend.isEmpty()) {
+        p.setPen(QPen(QColor(160, 160, 160), 1));
+        p.setBrush(Qt::white);
+        p.drawRect(l.Legend);
+        p.save();
+        p.setClipRect(l.Legend);
+        int y = l.Legend.top() + Pad / 2;
+        for (const auto &s : FSeries) {
+            if (!s->Visible)
+                continue;
+            const int cy = y + th / 2 + 1;
+            p.setPen(QPen(s->Color, s->LineWidth));
+            p.drawLine(l.Legend.left() + Pad, cy, l.Legend.left() + Pad + LegendLine, cy);
+            p.setPen(Qt::black);
+            p.drawText(QPointF(l.Legend.left() + 2 * Pad + LegendLine, y + fm.ascent() + 1), s->Title);
+            y += th + 2;
+        }
+        p.restore();
+    }
+    (void)th;
+    p.restore();
+}
+
+QImage TCurveChart::MakeImage() const
+{
+    return MakeImage(size());
+}
+
+QImage TCurveChart::MakeImage(const QSize &sz) const
+{
+    QImage img(sz.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    PaintTo(p, QRect(QPoint(0, 0), sz));
+    return img;
+}
+
+void TCurveChart::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    PaintTo(p, rect());
+    if (FDrag == TDrag::Zoom && FDragMoved) {
+        p.setPen(QPen(QColor(0, 0, 160), 1, Qt::DashLine));
+        p.setBrush(QColor(0, 0, 160, 30));
+        p.drawRect(QRect(FDragStart, FDragNow).normalized());
+    }
+}
+
+QPointF TCurveChart::ToData(const QRect &plot, const QRectF &ext, const QPointF &px) const
+{
+    return QPointF(ext.left() + (px.x() - plot.left()) * ext.width() / std::max(1, plot.width()),
+                   ext.top() + (plot.bottom() - px.y()) * ext.height() / std::max(1, plot.height()));
+}
+
+void TCurveChart::mousePressEvent(QMouseEvent *e)
+{
+    if (e->button() == Qt::LeftButton)
+        FDrag = TDrag::Zoom;
+    else if (e->button() == Qt::RightButton)
+        FDrag = TDrag::Pan;
+    else
+        return QWidget::mousePressEvent(e);
+    FDragStart = FDragNow = e->position().toPoint();
+    FDragExtent = CurrentExtent();
+    FDragMoved = false;
+    e->accept();
+}
+
+void TCurveChart::mouseMoveEvent(QMouseEvent *e)
+{
+    if (FDrag == TDrag::None)
+        return QWidget::mouseMoveEvent(e);
+    FDragNow = e->position().toPoint();
+    if ((FDragNow - FDragStart).manhattanLength() > 3)
+        FDragMoved = true;
+    if (FDrag == TDrag::Pan && FDragMoved) {
+        const QRect plot = PlotRect(rect());
+        const double dx = (FDragNow.x() - FDragStart.x()) * FDragExtent.width() / std::max(1, plot.width());
+        const double dy = (FDragNow.y() - FDragStart.y()) * FDragExtent.height() / std::max(1, plot.height());
+        SetFixedRange(FDragExtent.translated(-dx, dy));
+    }
+    update();
+}
+
+void TCurveChart::mouseReleaseEvent(QMouseEvent *e)
+{
+    const TDrag drag = FDrag;
+    FDrag = TDrag::None;
+    if (drag == TDrag::Zoom && FDragMoved) {
+        const QPoint a = FDragStart, b = e->position().toPoint();
+        if (b.x() > a.x() && b.y() > a.y()) {
+            const QRect plot = PlotRect(rect());
+            const QPointF p0 = ToData(plot, FDragExtent, a), p1 = ToData(plot, FDragExtent, b);
+            const QRectF r(QPointF(std::min(p0.x(), p1.x()), std::min(p0.y(), p1.y())),
+                           QPointF(std::max(p0.x(), p1.x()), std::max(p0.y(), p1.y())));
+            if (r.width() > 0 && r.height() > 0)
+                SetFixedRange(r);
+        } else {
+            // Dragging up and to the left undoes the zoom.
+            SetAutoRange();
+        }
+    } else if (drag == TDrag::Pan && !FDragMoved && FMenu) {
+        FMenu->popup(e->globalPosition().toPoint());
+    }
+    update();
+    e->accept();
+}
+
+void TCurveChart::wheelEvent(QWheelEvent *e)
+{
+    if (OnWheel) {
+        OnWheel(e);
+        e->accept();
+        return;
+    }
+    QWidget::wheelEvent(e);
+}

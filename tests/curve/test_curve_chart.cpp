@@ -1,0 +1,259 @@
+// The QPainter line chart of the curve window: tick steps, ranges, drawing
+// of only the shown range with per-column extremes, and the mouse tools.
+#include "uCurveChart.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using TRun = std::pair<std::size_t, std::size_t>;
+
+struct TStepCase {
+    double Span, Pixels, MinPixels, Expected;
+};
+
+TEST(CurveChart, NiceStepIsOneTwoFiveTimesPowerOfTenAndKeepsSpacing)
+{
+    const TStepCase cases[] = {
+        {100, 800, 80, 10},   // exactly 80 px per 10
+        {60, 880, 80, 10},    // 5.45 needed -> 10 (146 px apart)
+        {1000, 880, 80, 100}, // 90.9 -> 100
+        {3600, 880, 80, 500}, // 327 -> 500
+        {0.9, 300, 28, 0.1},  // 0.084 -> 0.1
+        {7, 300, 28, 1},      // 0.65 -> 1
+        {13, 300, 28, 2},     // 1.21 -> 2
+        {1e-3, 400, 28, 1e-4},
+        {2.5e6, 880, 80, 5e5},
+    };
+    for (const auto &c : cases) {
+        const double step = TCurveChart::NiceStep(c.Span, c.Pixels, c.MinPixels);
+        EXPECT_NEAR(step, c.Expected, c.Expected * 1e-9) << c.Span << " over " << c.Pixels;
+        const double spacing = step * c.Pixels / c.Span;
+        EXPECT_GE(spacing, c.MinPixels * (1 - 1e-9));
+        // 1 -> 2 -> 5 -> 10 never more than 2.5 times the minimum.
+        EXPECT_LE(spacing, c.MinPixels * 2.5 + 1e-9);
+    }
+}
+
+TEST(CurveChart, SeriesSplitsIntoRisingRunsAndTrimsFromTheFront)
+{
+    TCurveSeries s;
+    for (int i = 0; i < 5; ++i)
+        s.Add(i, i * 10);
+    for (int i = 0; i < 3; ++i) // the sample counter was reset
+        s.Add(i, -i);
+    auto runs = s.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], TRun(0, 5));
+    EXPECT_EQ(runs[1], TRun(5, 8));
+
+    s.TrimTo(4); // keeps x = 4 of the first run and the second run
+    EXPECT_EQ(s.Count(), 4u);
+    EXPECT_DOUBLE_EQ(s.Point(0).x(), 4);
+    runs = s.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].first, 1u);
+
+    s.TrimTo(3); // the first run is gone entirely
+    runs = s.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], TRun(0, 3));
+
+    double lo = 0, hi = 0;
+    ASSERT_TRUE(s.YBoundsIn(1, 2, lo, hi));
+    EXPECT_DOUBLE_EQ(lo, -2);
+    EXPECT_DOUBLE_EQ(hi, -1);
+    EXPECT_FALSE(s.YBoundsIn(5, 9, lo, hi));
+}
+
+TEST(CurveChart, AutomaticAndFixedBounds)
+{
+    TCurveChart chart;
+    auto *a = chart.AddSeries("a", Qt::red);
+    auto *b = chart.AddSeries("b", Qt::blue);
+    for (int i = 0; i <= 100; ++i) {
+        a->Add(i, i);
+        b->Add(i, -i / 2.0);
+    }
+    QRectF e = chart.CurrentExtent();
+    EXPECT_DOUBLE_EQ(e.left(), 0);
+    EXPECT_DOUBLE_EQ(e.right(), 100);
+    EXPECT_DOUBLE_EQ(e.top(), -50);
+    EXPECT_DOUBLE_EQ(e.bottom(), 100);
+
+    // Fixed x, automatic y: y follows the points inside the x range only.
+    auto &x = chart.Extent();
+    x.XMin = 40;
+    x.XMax = 60;
+    x.UseXMin = x.UseXMax = true;
+    e = chart.CurrentExtent();
+    EXPECT_DOUBLE_EQ(e.top(), -30);
+    EXPECT_DOUBLE_EQ(e.bottom(), 60);
+
+    // A hidden series no longer counts.
+    b->Visible = false;
+    e = chart.CurrentExtent();
+    EXPECT_DOUBLE_EQ(e.top(), 40);
+
+    // Only the maximum fixed: the minimum stays automatic.
+    x.YMax = 55;
+    x.UseYMax = true;
+    e = chart.CurrentExtent();
+    EXPECT_DOUBLE_EQ(e.top(), 40);
+    EXPECT_DOUBLE_EQ(e.bottom(), 55);
+
+    chart.SetFixedRange(QRectF(QPointF(15, 1.5), QPointF(85, 8.5)));
+    e = chart.CurrentExtent();
+    EXPECT_EQ(e, QRectF(QPointF(15, 1.5), QPointF(85, 8.5)));
+
+    chart.SetAutoRange();
+    EXPECT_DOUBLE_EQ(chart.CurrentExtent().right(), 100);
+}
+
+TEST(CurveChart, DegenerateRangesStillGiveAPositiveSpan)
+{
+    TCurveChart chart;
+    EXPECT_GT(chart.CurrentExtent().width(), 0); // no data at all
+    auto *a = chart.AddSeries("a", Qt::red);
+    a->Add(5, 3); // one point
+    QRectF e = chart.CurrentExtent();
+    EXPECT_GT(e.width(), 0);
+    EXPECT_GT(e.height(), 0);
+    EXPECT_TRUE(e.contains(QPointF(5, 3)));
+    chart.SetFixedRange(QRectF(QPointF(0, 5), QPointF(10, 5))); // min == max
+    EXPECT_GT(chart.CurrentExtent().height(), 0);
+}
+
+// Counts pixels of exactly this colour inside rect.
+int CountColour(const QImage &img, const QRect &rect, QRgb colour)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if ((img.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF))
+                ++n;
+    return n;
+}
+
+TEST(CurveChart, DenseSeriesKeepsEachColumnsSpike)
+{
+    // 100000 points on a plot a few hundred pixels wide: one single spike
+    // must still reach the top of the plot.
+    TCurveChart chart;
+    chart.resize(500, 300);
+    auto *s = chart.AddSeries("dense", QColor(255, 0, 0));
+    for (int i = 0; i < 100000; ++i)
+        s->Add(i, i == 51234 ? 100 : 0);
+    chart.SetFixedRange(QRectF(QPointF(0, 0), QPointF(100000, 100)));
+    const QImage img = chart.MakeImage();
+    const QRect plot = chart.PlotRect(img.rect());
+    const QRect topBand(plot.left() + 1, plot.top(), plot.width() - 2, 6);
+    EXPECT_GT(CountColour(img, topBand, qRgb(255, 0, 0)), 0);
+    // The baseline is drawn across the whole width.
+    const QRect left(plot.left() + 1, plot.bottom() - 4, 20, 6);
+    const QRect right(plot.right() - 20, plot.bottom() - 4, 19, 6);
+    EXPECT_GT(CountColour(img, left, qRgb(255, 0, 0)), 0);
+    EXPECT_GT(CountColour(img, right, qRgb(255, 0, 0)), 0);
+}
+
+TEST(CurveChart, DrawsOnlyTheShownRangeAndOnlyVisibleSeries)
+{
+    TCurveChart chart;
+    chart.resize(600, 400);
+    auto *up = chart.AddSeries("up", QColor(255, 0, 0));
+    auto *hidden = chart.AddSeries("hidden", QColor(0, 0, 255));
+    for (int i = 0; i <= 1000; ++i) {
+        up->Add(i, i);
+        hidden->Add(i, 500);
+    }
+    hidden->Visible = false;
+    // x 400..600 shows y values 400..600 on a 0..1000 axis: nothing red in
+    // the upper or lower third of the plot.
+    chart.SetFixedRange(QRectF(QPointF(400, 0), QPointF(600, 1000)));
+    const QImage img = chart.MakeImage();
+    const QRect plot = chart.PlotRect(img.rect());
+    const int third = plot.height() / 3;
+    const QRect top(plot.left() + 1, plot.top() + 2, plot.width() - 2, third - 8);
+    const QRect bottom(plot.left() + 1, plot.bottom() - third + 8, plot.width() - 2, third - 10);
+    const QRect middle(plot.left() + 1, plot.top() + third + 4, plot.width() - 2, third - 8);
+    EXPECT_EQ(CountColour(img, top, qRgb(255, 0, 0)), 0);
+    EXPECT_EQ(CountColour(img, bottom, qRgb(255, 0, 0)), 0);
+    EXPECT_GT(CountColour(img, middle, qRgb(255, 0, 0)), 20);
+    // The hidden series draws nothing, in the plot or the legend.
+    EXPECT_EQ(CountColour(img, img.rect(), qRgb(0, 0, 255)), 0);
+}
+
+TEST(CurveChart, ImageHasTheWidgetsSizeOnWhite)
+{
+    TCurveChart chart;
+    chart.resize(640, 320);
+    chart.AddSeries("a", Qt::red)->Add(0, 1);
+    const QImage img = chart.MakeImage();
+    EXPECT_EQ(img.size(), QSize(640, 320));
+    EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(img.pixel(639, 319) & 0xFFFFFF, 0xFFFFFFu);
+}
+
+TEST(CurveChart, LeftDragZoomsRightDragPansWheelGoesToOwner)
+{
+    TCurveChart chart;
+    chart.resize(600, 400);
+    auto *s = chart.AddSeries("a", Qt::red);
+    for (int i = 0; i <= 100; ++i)
+        s->Add(i, i % 10);
+    chart.SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
+    const QRect plot = chart.PlotRect(chart.rect());
+    auto px = [&](double x, double y) {
+        return QPointF(plot.left() + x / 100 * plot.width(), plot.bottom() - y / 10 * plot.height());
+    };
+    auto send = [&](QEvent::Type t, QPointF pos, Qt::MouseButton b) {
+        QMouseEvent e(t, pos, chart.mapToGlobal(pos), b, t == QEvent::MouseButtonRelease ? Qt::NoButton : b,
+                      Qt::NoModifier);
+        QApplication::sendEvent(&chart, &e);
+    };
+
+    // Zoom to x 20..60, y 2..8.
+    send(QEvent::MouseButtonPress, px(20, 8), Qt::LeftButton);
+    send(QEvent::MouseMove, px(40, 5), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, px(60, 2), Qt::LeftButton);
+    QRectF e = chart.CurrentExtent();
+    EXPECT_NEAR(e.left(), 20, 0.5);
+    EXPECT_NEAR(e.right(), 60, 0.5);
+    EXPECT_NEAR(e.top(), 2, 0.1);
+    EXPECT_NEAR(e.bottom(), 8, 0.1);
+    const TChartExtent &x = chart.Extent();
+    EXPECT_TRUE(x.UseXMin && x.UseXMax && x.UseYMin && x.UseYMax);
+
+    // Pan: dragging a quarter of the plot to the right shows earlier samples.
+    const QRectF before = chart.CurrentExtent();
+    const QPointF c = plot.center();
+    send(QEvent::MouseButtonPress, c, Qt::RightButton);
+    send(QEvent::MouseMove, c + QPointF(plot.width() / 4.0, 0), Qt::RightButton);
+    send(QEvent::MouseButtonRelease, c + QPointF(plot.width() / 4.0, 0), Qt::RightButton);
+    e = chart.CurrentExtent();
+    EXPECT_NEAR(e.left(), before.left() - before.width() / 4, 0.3);
+    EXPECT_NEAR(e.width(), before.width(), 1e-9);
+    EXPECT_NEAR(e.top(), before.top(), 1e-9);
+
+    // A drag up and to the left returns to the automatic range.
+    send(QEvent::MouseButtonPress, px(60, 2), Qt::LeftButton);
+    send(QEvent::MouseMove, px(40, 5), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, px(20, 8), Qt::LeftButton);
+    EXPECT_FALSE(chart.Extent().UseXMin);
+    EXPECT_DOUBLE_EQ(chart.CurrentExtent().right(), 100);
+
+    int seen = 0;
+    chart.OnWheel = [&](QWheelEvent *w) { seen += w->angleDelta().y(); };
+    QWheelEvent w(c, chart.mapToGlobal(c), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&chart, &w);
+    EXPECT_EQ(seen, 120);
+    EXPECT_TRUE(w.isAccepted());
+}
+
+} // namespace
