@@ -1,0 +1,334 @@
+// Serial binding for Linux: termios2 (any integer baud rate through BOTHER,
+// mark and space parity through CMSPAR), ioctl for control lines, queue
+// counts and line-error counters, poll for waiting. The descriptor is opened
+// non-blocking, so reads return at once with whatever is queued.
+//
+// <termios.h> is deliberately not included: its struct termios clashes with
+// the kernel's, which termios2 needs.
+#include "uSerialBinding.h"
+
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// Works with both the GNU and the XSI form of strerror_r.
+[[maybe_unused]] const char *ErrorResult(int, const char *buf) { return buf; }
+[[maybe_unused]] const char *ErrorResult(const char *text, const char *) { return text; }
+
+int PollRemaining(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void MakeRaw(struct termios2 &t)
+{
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON | IXOFF | IXANY | IUCLC | IMAXBEL);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+class TPosixSerialBinding final : public TSerialBinding {
+public:
+    ~TPosixSerialBinding() override { Close(); }
+
+    std::string DeviceName(const std::string &name, int32_t comNumber) const override
+    {
+        // The Windows device-namespace prefix means nothing here: drop it
+        // and map what is left.
+        if (name.size() > 4 && name.compare(0, 4, "\\\\.\\") == 0) {
+            const std::string rest = name.substr(4);
+            int32_t n = -1;
+            if (rest.size() > 3 && (rest[0] == 'C' || rest[0] == 'c') &&
+                (rest[1] == 'O' || rest[1] == 'o') && (rest[2] == 'M' || rest[2] == 'm'))
+                n = std::atoi(rest.c_str() + 3) - 1;
+            return DeviceName(rest, n);
+        }
+        // Paths pass unchanged; COMn is the n-th legacy UART.
+        if (!name.empty() && name[0] == '/')
+            return name;
+        if (comNumber >= 0)
+            return "/dev/ttyS" + std::to_string(comNumber);
+        return name;
+    }
+
+    int32_t Open(const std::string &device) override
+    {
+        Close();
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        // TIOCEXCL keeps other users out but does not bind a privileged
+        // process; the advisory lock makes a second open by any cooperating
+        // program (and by this one) fail as well.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
+            ::close(fd);
+            return err;
+        }
+        if (::ioctl(fd, TIOCEXCL) == 0)
+            FExclusive = true;
+        FFd = fd;
+        struct termios2 t {};
+        if (::ioctl(fd, TCGETS2, &t) == 0) {
+            MakeRaw(t);
+            ::ioctl(fd, TCSETS2, &t);
+        }
+        FHasCounters = ::ioctl(fd, TIOCGICOUNT, &FCounters) == 0;
+        return 0;
+    }
+
+    bool IsOpen() const override { return FFd >= 0; }
+
+    void Close() override
+    {
+        if (FFd < 0)
+            return;
+        // The exclusive flag lives on the tty, not on this descriptor: clear
+        // it so the device can be opened again while others hold it.
+        if (FExclusive)
+            ::ioctl(FFd, TIOCNXCL);
+        ::close(FFd);
+        FFd = -1;
+        FExclusive = false;
+        FHasCounters = false;
+    }
+
+    int32_t Configure(const TLineSettings &s) override
+    {
+        if (FFd < 0)
+            return EBADF;
+        if (s.BaudRate <= 0 || s.DataBits < 5 || s.DataBits > 8 || s.StopBits < 0 ||
+            s.StopBits > 2)
+            return EINVAL;
+        struct termios2 t {};
+        ::ioctl(FFd, TCGETS2, &t); // a failed read shows up in the write below
+        MakeRaw(t);
+        t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+        t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+        t.c_ispeed = static_cast<speed_t>(s.BaudRate);
+        t.c_ospeed = static_cast<speed_t>(s.BaudRate);
+
+        static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | sizes[s.DataBits - 5];
+
+        const tcflag_t parityBits = PARENB | PARODD | CMSPAR;
+        bool parityKnown = true;
+        tcflag_t parity = 0;
+        switch (s.Parity) {
+        case 'N': case 'n': parity = 0; break;
+        case 'O': case 'o': parity = PARENB | PARODD; break;
+        case 'E': case 'e': parity = PARENB; break;
+        case 'M': case 'm': parity = PARENB | CMSPAR | PARODD; break;
+        case 'S': case 's': parity = PARENB | CMSPAR; break;
+        default: parityKnown = false; break;
+        }
+        if (parityKnown)
+            t.c_cflag = (t.c_cflag & ~parityBits) | parity;
+        // Check incoming parity whenever parity is on.
+        if (t.c_cflag & PARENB)
+            t.c_iflag |= INPCK;
+        else
+            t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+
+        // One and a half stop bits is what the UART makes of two with five data bits.
+        if (s.StopBits == 0)
+            t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+        else
+            t.c_cflag |= CSTOPB;
+
+        if (s.SoftFlow) {
+            t.c_iflag |= IXON | IXOFF;
+            t.c_cc[VSTART] = 17;
+            t.c_cc[VSTOP] = 19;
+        }
+        if (s.HardFlow)
+            t.c_cflag |= CRTSCTS;
+        else
+            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+
+        if (::ioctl(FFd, TCSETS2, &t) != 0)
+            return errno;
+        return 0;
+    }
+
+    int32_t Purge(uint32_t flags) override
+    {
+        if (FFd < 0)
+            return EBADF;
+        const bool rx = flags & (pfRxAbort | pfRxClear);
+        const bool tx = flags & (pfTxAbort | pfTxClear);
+        if (!rx && !tx)
+            return 0;
+        const int how = (rx && tx) ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
+        return ::ioctl(FFd, TCFLSH, how) == 0 ? 0 : errno;
+    }
+
+    void SetRts(bool on) override { SetModemBit(TIOCM_RTS, on); }
+    void SetDtr(bool on) override { SetModemBit(TIOCM_DTR, on); }
+
+    bool ReadModemLines(bool &dsr, bool &cts) override
+    {
+        int bits = 0;
+        if (FFd < 0 || ::ioctl(FFd, TIOCMGET, &bits) != 0)
+            return false;
+        dsr = bits & TIOCM_DSR;
+        cts = bits & TIOCM_CTS;
+        return true;
+    }
+
+    int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
+                  int32_t &written) override
+    {
+        written = 0;
+        if (FFd < 0)
+            return EBADF;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (written < count) {
+            const ssize_t n = ::write(FFd, data + written, static_cast<size_t>(count - written));
+            if (n > 0) {
+                written += static_cast<int32_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return errno;
+            // The driver's output queue is full: wait for room.
+            struct pollfd p {FFd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, PollRemaining(deadline));
+            if (r < 0 && errno != EINTR)
+                return errno;
+            if (r == 0) {
+                ::ioctl(FFd, TCFLSH, TCOFLUSH);
+                return SERIAL_ERR_TIMEOUT;
+            }
+            if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                return EIO;
+        }
+        return 0;
+    }
+
+    int32_t Read(uint8_t *data, int32_t count, int32_t &read) override
+    {
+        read = 0;
+        if (FFd < 0)
+            return EBADF;
+        if (count <= 0)
+            return 0;
+        for (;;) {
+            const ssize_t n = ::read(FFd, data, static_cast<size_t>(count));
+            if (n > 0) {
+                read = static_cast<int32_t>(n);
+                return 0;
+            }
+            if (n == 0)
+                return EIO; // end of file on a terminal: it was hung up
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN ? 0 : errno;
+        }
+    }
+
+    int32_t QueuedBytes(int32_t &count) override
+    {
+        count = 0;
+        if (FFd < 0)
+            return EBADF;
+        int n = 0;
+        if (::ioctl(FFd, FIONREAD, &n) != 0)
+            return errno;
+        count = n;
+        return 0;
+    }
+
+    int32_t WaitReadable(int32_t timeoutMs, bool &ready) override
+    {
+        ready = false;
+        if (FFd < 0)
+            return EBADF;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+        for (;;) {
+            struct pollfd p {FFd, POLLIN, 0};
+            const int r = ::poll(&p, 1, PollRemaining(deadline));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            if (r == 0)
+                return 0;
+            if (p.revents & POLLIN) {
+                ready = true;
+                return 0;
+            }
+            // Hang-up or error with nothing left to read: the device is gone.
+            return EIO;
+        }
+    }
+
+    uint32_t TakeLineErrors() override
+    {
+        if (FFd < 0 || !FHasCounters)
+            return 0;
+        struct serial_icounter_struct now {};
+        if (::ioctl(FFd, TIOCGICOUNT, &now) != 0)
+            return 0;
+        uint32_t flags = 0;
+        if (now.frame != FCounters.frame) flags |= leFraming;
+        if (now.overrun != FCounters.overrun) flags |= leOverrun;
+        if (now.buf_overrun != FCounters.buf_overrun) flags |= leRxOverflow;
+        if (now.parity != FCounters.parity) flags |= leParity;
+        FCounters = now;
+        return flags;
+    }
+
+    bool IsDeviceGone(int32_t code) const override
+    {
+        return code == EIO || code == ENXIO || code == ENODEV || code == EPIPE;
+    }
+
+private:
+    void SetModemBit(int bit, bool on)
+    {
+        if (FFd >= 0)
+            ::ioctl(FFd, on ? TIOCMBIS : TIOCMBIC, &bit); // no modem lines on a pty: ignored
+    }
+
+    int FFd = -1;
+    bool FExclusive = false;
+    bool FHasCounters = false;
+    struct serial_icounter_struct FCounters {};
+};
+
+} // namespace
+
+std::string TSerialBinding::SystemErrorText(int32_t code)
+{
+    char buf[256] = {0};
+    std::string text = ErrorResult(strerror_r(code, buf, sizeof buf), buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::unique_ptr<TSerialBinding> CreateSerialBinding()
+{
+    return std::make_unique<TPosixSerialBinding>();
+}

@@ -1,0 +1,448 @@
+#include "uBlockSerial.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Whole-string decimal integer (optional sign); def when it does not parse.
+int32_t ParseDecimal(const std::string &s, int32_t def)
+{
+    if (s.empty())
+        return def;
+    size_t i = 0;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    if (i >= s.size())
+        return def;
+    int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i])))
+            return def;
+        value = value * 10 + (s[i] - '0');
+        if (value > INT32_MAX + int64_t{1})
+            return def;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return def;
+    return static_cast<int32_t>(value);
+}
+
+std::string Upper(const std::string &s)
+{
+    std::string r = s;
+    for (char &c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+} // namespace
+
+ESerialError::ESerialError(int32_t code, const std::string &text)
+    : std::runtime_error("Communication error " + std::to_string(code) + ": " + text),
+      ErrorCode(code), ErrorMessage(text)
+{
+}
+
+TBlockSerial::TBlockSerial() : TBlockSerial(CreateSerialBinding()) {}
+
+TBlockSerial::TBlockSerial(std::unique_ptr<TSerialBinding> binding)
+    : FBinding(std::move(binding))
+{
+}
+
+TBlockSerial::~TBlockSerial()
+{
+    // A destructor must not throw, whatever RaiseExcept says.
+    RaiseExcept = false;
+    ClosePort();
+}
+
+std::string TBlockSerial::GetErrorDesc(int32_t code)
+{
+    switch (code) {
+    case 0: return "OK";
+    case ErrAlreadyOwned: return "Port owned by other process";
+    case ErrAlreadyInUse: return "Instance already in use";
+    case ErrWrongParameter: return "Wrong parameter at call";
+    case ErrPortNotOpen: return "Instance not yet connected";
+    case ErrNoDeviceAnswer: return "No device answer detected";
+    case ErrMaxBuffer: return "Maximal buffer length exceeded";
+    case ErrTimeout: return "Timeout during operation";
+    case ErrNotRead: return "Reading of data failed";
+    case ErrFrame: return "Receive framing error";
+    case ErrOverrun: return "Receive Overrun Error";
+    case ErrRxOver: return "Receive Queue overflow";
+    case ErrRxParity: return "Receive Parity Error";
+    case ErrTxFull: return "Tranceive Queue is full";
+    default: return TSerialBinding::SystemErrorText(code);
+    }
+}
+
+int32_t TBlockSerial::DecodeLineErrorFlags(uint32_t flags)
+{
+    int32_t code = 0;
+    if (flags & leFraming) code = ErrFrame;
+    if (flags & leOverrun) code = ErrOverrun;
+    if (flags & leRxOverflow) code = ErrRxOver;
+    if (flags & leParity) code = ErrRxParity;
+    if (flags & leTxFull) code = ErrTxFull;
+    return code;
+}
+
+void TBlockSerial::SetError(int32_t code)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(FErrorLock);
+    auto it = std::find_if(FErrors.begin(), FErrors.end(),
+                           [&](const TErrorSlot &s) { return s.Thread == self; });
+    if (it == FErrors.end()) {
+        FErrors.push_back(TErrorSlot{self, 0, "OK"});
+        it = FErrors.end() - 1;
+    }
+    // The text only depends on the code: skip rebuilding it on the hot path.
+    if (it->Code != code) {
+        it->Code = code;
+        it->Text = GetErrorDesc(code);
+    }
+}
+
+void TBlockSerial::SetSystemError(int32_t code)
+{
+    if (code != 0 && FBinding->IsDeviceGone(code))
+        FDeviceLost.store(true, std::memory_order_release);
+    SetError(code);
+}
+
+int32_t TBlockSerial::LastErrorCode() const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(FErrorLock);
+    for (const TErrorSlot &s : FErrors)
+        if (s.Thread == self)
+            return s.Code;
+    return 0;
+}
+
+std::string TBlockSerial::LastErrorText() const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(FErrorLock);
+    for (const TErrorSlot &s : FErrors)
+        if (s.Thread == self)
+            return s.Text;
+    return "OK";
+}
+
+void TBlockSerial::DecodeLineErrors(uint32_t flags)
+{
+    const int32_t code = DecodeLineErrorFlags(flags);
+    if (code != 0)
+        SetError(code);
+}
+
+void TBlockSerial::RaiseIfError()
+{
+    if (!RaiseExcept)
+        return;
+    const int32_t code = LastErrorCode();
+    if (code != 0)
+        throw ESerialError(code, LastErrorText());
+}
+
+bool TBlockSerial::TestLines()
+{
+    if (!TestDSR && !TestCTS)
+        return true;
+    bool dsr = false, cts = false;
+    // A device without control lines cannot answer: the test fails.
+    if (!FBinding->ReadModemLines(dsr, cts))
+        return false;
+    return !((TestDSR && !dsr) || (TestCTS && !cts));
+}
+
+bool TBlockSerial::PreCheck()
+{
+    if (!IsActive()) {
+        SetError(ErrPortNotOpen);
+        RaiseIfError();
+        return false;
+    }
+    if (!TestLines()) {
+        SetError(ErrNoDeviceAnswer);
+        RaiseIfError();
+        return false;
+    }
+    return true;
+}
+
+void TBlockSerial::ClearLineBuffer()
+{
+    FLine.clear();
+    FLinePos = 0;
+}
+
+std::vector<uint8_t> TBlockSerial::LineBuffer() const
+{
+    return std::vector<uint8_t>(FLine.begin() + static_cast<std::ptrdiff_t>(FLinePos), FLine.end());
+}
+
+void TBlockSerial::OpenDevice(const std::string &name)
+{
+    if (IsActive()) {
+        SetError(ErrAlreadyInUse);
+        RaiseIfError();
+        return;
+    }
+    ClearLineBuffer();
+    FComNumber = -1;
+    const std::string upper = Upper(name);
+    if (upper.rfind("COM", 0) == 0)
+        FComNumber = ParseDecimal(name.substr(3), 0) - 1;
+    else if (upper.rfind("/DEV/TTYS", 0) == 0)
+        FComNumber = ParseDecimal(name.substr(9), -2);
+    FDevice = FBinding->DeviceName(name, FComNumber);
+
+    SetSystemError(FBinding->Open(FDevice));
+    RaiseIfError();
+    if (LastErrorCode() != 0)
+        return;
+    FDeviceLost.store(false, std::memory_order_release);
+    SetError(0);
+    if (TestLines()) {
+        FActive.store(true, std::memory_order_release);
+        // Devices without control lines ignore these.
+        FBinding->SetRts(true);
+        FBinding->SetDtr(true);
+        PurgeAll();
+    } else {
+        SetError(ErrNoDeviceAnswer);
+        FBinding->Close();
+        FComNumber = -1;
+    }
+    RaiseIfError();
+}
+
+void TBlockSerial::Configure(int32_t baud, int32_t bits, char parity, int32_t stop, bool softflow,
+                             bool hardflow)
+{
+    TLineSettings s;
+    s.BaudRate = baud;
+    s.DataBits = bits;
+    s.Parity = parity;
+    s.StopBits = stop;
+    s.SoftFlow = softflow;
+    s.HardFlow = hardflow;
+    SetError(0);
+    const int32_t code = FBinding->Configure(s);
+    if (code != 0)
+        SetSystemError(code);
+    RaiseIfError();
+}
+
+void TBlockSerial::ClosePort()
+{
+    if (FBinding->IsOpen()) {
+        const bool raise = RaiseExcept;
+        RaiseExcept = false; // a failing purge must not keep the device open
+        PurgeAll();
+        RaiseExcept = raise;
+        FBinding->SetRts(false);
+        FBinding->SetDtr(false);
+        FBinding->Close();
+    }
+    FActive.store(false, std::memory_order_release);
+    FComNumber = -1;
+    ClearLineBuffer();
+    {
+        // No I/O runs while the port is closed: forget the error state of
+        // threads that have come and gone (one receive thread per opening).
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(FErrorLock);
+        FErrors.erase(std::remove_if(FErrors.begin(), FErrors.end(),
+                                     [&](const TErrorSlot &s) { return s.Thread != self; }),
+                      FErrors.end());
+    }
+    SetError(0);
+}
+
+void TBlockSerial::PurgeAll()
+{
+    SetError(0);
+    const int32_t code = FBinding->Purge(pfAll);
+    if (code != 0)
+        SetSystemError(code);
+    ClearLineBuffer();
+    RaiseIfError();
+}
+
+int32_t TBlockSerial::SendBytes(const void *buffer, int32_t count)
+{
+    if (!PreCheck())
+        return 0;
+    SetError(0);
+    int32_t written = 0;
+    if (count > 0 && buffer != nullptr) {
+        const int32_t code = FBinding->Write(static_cast<const uint8_t *>(buffer), count,
+                                             DeadlockTimeout, written);
+        if (code != 0)
+            SetSystemError(code);
+    }
+    DecodeLineErrors(FBinding->TakeLineErrors());
+    RaiseIfError();
+    return written;
+}
+
+int32_t TBlockSerial::ReadBytes(void *buffer, int32_t count)
+{
+    if (!PreCheck())
+        return 0;
+    SetError(0);
+    int32_t read = 0;
+    if (count > 0 && buffer != nullptr) {
+        const int32_t code = FBinding->Read(static_cast<uint8_t *>(buffer), count, read);
+        if (code != 0)
+            SetSystemError(code);
+    }
+    DecodeLineErrors(FBinding->TakeLineErrors());
+    RaiseIfError();
+    return read;
+}
+
+int32_t TBlockSerial::QueuedBytes()
+{
+    if (!PreCheck())
+        return 0;
+    int32_t count = 0;
+    const int32_t code = FBinding->QueuedBytes(count);
+    if (code != 0) {
+        SetSystemError(code);
+        count = 0;
+    } else {
+        SetError(0);
+    }
+    RaiseIfError();
+    return count;
+}
+
+int32_t TBlockSerial::AvailableBytes()
+{
+    const int32_t held = LineBufferSize();
+    return held > 0 ? held : QueuedBytes();
+}
+
+bool TBlockSerial::WaitForEvent(uint32_t mask, int32_t timeout)
+{
+    if (!PreCheck())
+        return false;
+    SetError(0);
+    if (mask == EV_RXCHAR && QueuedBytes() > 0)
+        return true;
+    bool ready = false;
+    const int32_t code = FBinding->WaitReadable(timeout, ready);
+    if (code != 0)
+        SetSystemError(code);
+    RaiseIfError();
+    // Input arrival is the only event this port reports.
+    return ready && mask == EV_RXCHAR;
+}
+
+bool TBlockSerial::WaitForData(int32_t timeout)
+{
+    if (QueuedBytes() > 0)
+        return true;
+    if (!IsActive())
+        return false;
+    return WaitForEvent(EV_RXCHAR, timeout) || QueuedBytes() > 0;
+}
+
+TBlockSerial::TPacketView TBlockSerial::NextPacket(int32_t timeout)
+{
+    TPacketView view;
+    if (!PreCheck())
+        return view;
+    SetError(0);
+    if (LineBufferSize() > 0) {
+        view.Data = FLine.data() + FLinePos;
+        view.Length = LineBufferSize();
+        view.FromLineBuffer = true;
+        return view;
+    }
+    std::this_thread::yield();
+    int32_t x = QueuedBytes();
+    if (x <= 0) {
+        if (WaitForData(timeout)) {
+            x = QueuedBytes();
+            if (x == 0)
+                SetError(ErrTimeout);
+        } else {
+            SetError(ErrTimeout);
+        }
+    }
+    if (x > 0) {
+        // Grow only: the buffer is reused by every later packet.
+        if (FPacket.size() < static_cast<size_t>(x))
+            FPacket.resize(static_cast<size_t>(x));
+        view.Data = FPacket.data();
+        view.Length = ReadBytes(FPacket.data(), x);
+    }
+    RaiseIfError();
+    return view;
+}
+
+std::vector<uint8_t> TBlockSerial::ReadPacket(int32_t timeout)
+{
+    const TPacketView view = NextPacket(timeout);
+    std::vector<uint8_t> result(view.Data, view.Data + view.Length);
+    if (view.FromLineBuffer)
+        ClearLineBuffer();
+    return result;
+}
+
+int32_t TBlockSerial::ReceiveBytes(void *buffer, int32_t count, int32_t timeout)
+{
+    if (!PreCheck())
+        return 0;
+    SetError(0);
+    if (count <= 0 || buffer == nullptr)
+        return 0;
+    auto *out = static_cast<uint8_t *>(buffer);
+    int32_t total = 0;
+    for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        const TPacketView view = NextPacket(timeout);
+        const int32_t l = std::min(view.Length, count - total);
+        if (l > 0)
+            std::memcpy(out + total, view.Data, static_cast<size_t>(l));
+        total += l;
+        // What the caller did not take waits for the next call.
+        if (view.FromLineBuffer) {
+            FLinePos += static_cast<size_t>(l);
+            if (FLinePos >= FLine.size())
+                ClearLineBuffer();
+        } else if (view.Length > l) {
+            FLine.assign(view.Data + l, view.Data + view.Length);
+            FLinePos = 0;
+        }
+        if (LastErrorCode() != 0 || total >= count)
+            break;
+        if (!InterPacketTimeout) {
+            timeout -= static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+            if (timeout < 1) {
+                SetError(ErrTimeout);
+                break;
+            }
+        }
+    }
+    RaiseIfError();
+    return total;
+}

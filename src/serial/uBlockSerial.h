@@ -1,0 +1,135 @@
+#pragma once
+// Blocking port object for one serial device: open by name, line settings,
+// writes, reads of whatever has arrived with a timeout, and the code and text
+// of the last error. The operating system is reached through TSerialBinding.
+//
+// Error state is kept per calling thread: the engine writes on one thread and
+// reads on another, and each must see the outcome of its own operation.
+// LastErrorCode/LastErrorText therefore describe the most recent operation
+// made by the calling thread.
+#include "uSerialBinding.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Error codes of the port layer; any other non-zero code is a system error.
+constexpr int32_t ErrAlreadyOwned = 9991;
+constexpr int32_t ErrAlreadyInUse = 9992;
+constexpr int32_t ErrWrongParameter = 9993;
+constexpr int32_t ErrPortNotOpen = 9994;
+constexpr int32_t ErrNoDeviceAnswer = 9995;
+constexpr int32_t ErrMaxBuffer = 9996;
+constexpr int32_t ErrTimeout = 9997;
+constexpr int32_t ErrNotRead = 9998;
+constexpr int32_t ErrFrame = 9999;
+constexpr int32_t ErrOverrun = 10000;
+constexpr int32_t ErrRxOver = 10001;
+constexpr int32_t ErrRxParity = 10002;
+constexpr int32_t ErrTxFull = 10003;
+
+// Comm event: a character was received.
+constexpr uint32_t EV_RXCHAR = 1;
+
+// Raised by every recorded error while RaiseExcept is on (the engine keeps it off).
+class ESerialError : public std::runtime_error {
+public:
+    ESerialError(int32_t code, const std::string &text);
+    int32_t ErrorCode;
+    std::string ErrorMessage;
+};
+
+class TBlockSerial {
+public:
+    TBlockSerial();
+    explicit TBlockSerial(std::unique_ptr<TSerialBinding> binding);
+    virtual ~TBlockSerial();
+
+    TBlockSerial(const TBlockSerial &) = delete;
+    TBlockSerial &operator=(const TBlockSerial &) = delete;
+
+    // Text for an error code: the port layer's own texts, "OK" for 0, the
+    // system's message otherwise.
+    static std::string GetErrorDesc(int32_t code);
+    // Code for a set of TLineErrorFlags; later entries of framing, overrun,
+    // input overflow, parity, output full win. 0 when no flag is set.
+    static int32_t DecodeLineErrorFlags(uint32_t flags);
+
+    void OpenDevice(const std::string &name);
+    void Configure(int32_t baud, int32_t bits, char parity, int32_t stop, bool softflow,
+                   bool hardflow);
+    void ClosePort();
+    void PurgeAll();
+    int32_t SendBytes(const void *buffer, int32_t count);
+    int32_t ReadBytes(void *buffer, int32_t count);
+    int32_t QueuedBytes();
+    int32_t AvailableBytes();
+    bool WaitForEvent(uint32_t mask, int32_t timeout);
+    bool WaitForData(int32_t timeout);
+    std::vector<uint8_t> ReadPacket(int32_t timeout);
+    int32_t ReceiveBytes(void *buffer, int32_t count, int32_t timeout);
+
+    int32_t LastErrorCode() const;
+    std::string LastErrorText() const;
+
+    bool IsActive() const { return FActive.load(std::memory_order_acquire); }
+    // The device actually opened, after name rewriting.
+    std::string Device() const { return FDevice; }
+    int32_t ComNumber() const { return FComNumber; }
+    // Bytes delivered by the device but not yet handed out.
+    std::vector<uint8_t> LineBuffer() const;
+    // Set when an operation found the device hung up or removed; cleared by
+    // the next OpenDevice. Any thread.
+    bool DeviceLost() const { return FDeviceLost.load(std::memory_order_acquire); }
+
+    bool RaiseExcept = false;
+    bool TestDSR = false;
+    bool TestCTS = false;
+    bool InterPacketTimeout = true;
+    int32_t DeadlockTimeout = 30000;
+    int32_t ReceiveBufferSize = 4096;
+
+private:
+    struct TErrorSlot {
+        std::thread::id Thread;
+        int32_t Code = 0;
+        std::string Text = "OK";
+    };
+    struct TPacketView {
+        const uint8_t *Data = nullptr;
+        int32_t Length = 0;
+        bool FromLineBuffer = false;
+    };
+
+    void SetError(int32_t code);
+    // A system call failed with code; notes a lost device.
+    void SetSystemError(int32_t code);
+    void DecodeLineErrors(uint32_t flags);
+    void RaiseIfError();
+    bool TestLines();
+    bool PreCheck();
+    TPacketView NextPacket(int32_t timeout);
+    int32_t LineBufferSize() const { return static_cast<int32_t>(FLine.size() - FLinePos); }
+    void ClearLineBuffer();
+
+    std::unique_ptr<TSerialBinding> FBinding;
+    std::string FDevice;
+    int32_t FComNumber = -1;
+    std::atomic<bool> FActive{false};
+    std::atomic<bool> FDeviceLost{false};
+
+    mutable std::mutex FErrorLock;
+    std::vector<TErrorSlot> FErrors;
+
+    // Line buffer as storage plus read position, so handing out a part of
+    // it neither moves nor allocates.
+    std::vector<uint8_t> FLine;
+    size_t FLinePos = 0;
+    // Reused read buffer for one packet.
+    std::vector<uint8_t> FPacket;
+};

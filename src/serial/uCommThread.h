@@ -1,0 +1,63 @@
+#pragma once
+// The receive thread: reads the serial engine in a loop (4096-byte buffer,
+// 100 ms waits) and hands every chunk to the dispatcher as received data.
+//
+// Created suspended; the owner sets the termination notice, then Start()s
+// it. Terminate() asks the loop to end; WaitFor() joins. The termination
+// notice runs on the receive thread as its last act; an owner with a UI
+// posts it on to its own thread. It is not destroyed automatically: the
+// owner deletes it after it has finished (the destructor terminates and
+// joins a thread still running).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TSerialEngine;
+class TMessageDispatcher;
+
+class TCommThread {
+public:
+    using TTerminateNotice = std::function<void(TCommThread *)>;
+
+    static constexpr int32_t BufferSize = 4096;
+    static constexpr int32_t ReadTimeoutMs = 100;
+
+    TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher);
+    virtual ~TCommThread();
+
+    TCommThread(const TCommThread &) = delete;
+    TCommThread &operator=(const TCommThread &) = delete;
+
+    // The notice may be set or cleared at any time, also while running.
+    void SetOnTerminate(TTerminateNotice notice);
+    void Start();
+    void Terminate();
+    bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+    // Joins the thread; returns at once if it was never started.
+    void WaitFor();
+    bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+    // Empty unless an error ended the loop; read after the thread has ended.
+    const std::string &FailureText() const { return FFailureText; }
+
+protected:
+    // The thread body.
+    virtual void Execute();
+
+private:
+    void Run();
+
+    TSerialEngine *FEngine;
+    TMessageDispatcher *FDispatcher;
+    std::string FFailureText;
+
+    std::thread FThread;
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+    std::mutex FLock; // guards the notice and the termination wake-up
+    std::condition_variable FWake;
+    TTerminateNotice FOnTerminate;
+};

@@ -1,0 +1,87 @@
+#pragma once
+// The narrow seam between the port object (TBlockSerial) and one operating
+// system's serial interface. The port object keeps all of the logic (error
+// vocabulary, line buffer, packet reads); a binding only moves bytes and
+// settings to and from one open device. One binding instance serves one port
+// object and holds at most one open device.
+//
+// Results: 0 on success, otherwise the system's own error code (errno on
+// POSIX, GetLastError on Windows), or SERIAL_ERR_TIMEOUT for a write the
+// device did not complete in time.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+constexpr int32_t SERIAL_ERR_TIMEOUT = 9997;
+
+// Line-error flags collected from the driver since the previous collection.
+enum TLineErrorFlags : uint32_t {
+    leFraming = 1,
+    leOverrun = 2,
+    leRxOverflow = 4,
+    leParity = 8,
+    leTxFull = 16,
+};
+
+enum TPurgeFlags : uint32_t {
+    pfTxAbort = 1,
+    pfRxAbort = 2,
+    pfTxClear = 4,
+    pfRxClear = 8,
+    pfAll = 15,
+};
+
+struct TLineSettings {
+    int32_t BaudRate = 9600;
+    int32_t DataBits = 8;
+    char Parity = 'N';      // N O E M S, either case; another letter keeps the device's parity
+    int32_t StopBits = 0;   // 0 one, 1 one and a half, 2 two
+    bool SoftFlow = false;
+    bool HardFlow = false;
+};
+
+class TSerialBinding {
+public:
+    virtual ~TSerialBinding() = default;
+
+    // Device to open for a user-visible port name. comNumber is the
+    // zero-based number parsed from a "COMn" name, -1 if there is none.
+    virtual std::string DeviceName(const std::string &name, int32_t comNumber) const = 0;
+
+    // Opens the device for reading and writing, exclusively, in raw binary
+    // mode with reads that never block.
+    virtual int32_t Open(const std::string &device) = 0;
+    virtual bool IsOpen() const = 0;
+    // Closes the device; never fails.
+    virtual void Close() = 0;
+
+    virtual int32_t Configure(const TLineSettings &settings) = 0;
+    virtual int32_t Purge(uint32_t flags) = 0;
+
+    // Control lines. Devices without them (pseudo-terminals) ignore these;
+    // ReadModemLines then returns false.
+    virtual void SetRts(bool on) = 0;
+    virtual void SetDtr(bool on) = 0;
+    virtual bool ReadModemLines(bool &dsr, bool &cts) = 0;
+
+    // Writes all count bytes, waiting up to timeoutMs for the device to take
+    // them. written receives what was transferred, also on failure.
+    virtual int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
+                          int32_t &written) = 0;
+    // One read of what is queued, at most count bytes; never waits.
+    virtual int32_t Read(uint8_t *data, int32_t count, int32_t &read) = 0;
+    // Bytes waiting in the driver's input queue.
+    virtual int32_t QueuedBytes(int32_t &count) = 0;
+    // Waits up to timeoutMs until input is available; ready tells whether it is.
+    virtual int32_t WaitReadable(int32_t timeoutMs, bool &ready) = 0;
+    // Line errors since the previous call (0 where the driver keeps none).
+    virtual uint32_t TakeLineErrors() = 0;
+
+    // True when code means the device has gone away (unplugged, hung up).
+    virtual bool IsDeviceGone(int32_t code) const = 0;
+
+    // The system's message for a system error code, without a trailing line break.
+    static std::string SystemErrorText(int32_t code);
+};
+
+std::unique_ptr<TSerialBinding> CreateSerialBinding();

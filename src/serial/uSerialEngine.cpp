@@ -1,0 +1,127 @@
+#include "uSerialEngine.h"
+
+#include <algorithm>
+#include <cctype>
+
+TSerialEngine::TSerialEngine() : FPort(std::make_unique<TBlockSerial>())
+{
+    FPort->RaiseExcept = false;
+}
+
+TSerialEngine::~TSerialEngine()
+{
+    Close();
+}
+
+std::string TSerialEngine::DeviceNameFor(const std::string &portName)
+{
+    // What follows a three-letter "COM": characters 4 to 13.
+    int64_t number = 0;
+    if (portName.size() > 3) {
+        const std::string digits = portName.substr(3, 10);
+        bool valid = !digits.empty();
+        size_t i = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+        if (i >= digits.size())
+            valid = false;
+        int64_t value = 0;
+        for (; valid && i < digits.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(digits[i])))
+                valid = false;
+            else
+                value = value * 10 + (digits[i] - '0');
+        }
+        if (valid && value <= INT32_MAX)
+            number = digits[0] == '-' ? -value : value;
+    }
+    if (number >= 10)
+        return "\\\\.\\" + portName;
+    return portName;
+}
+
+bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
+{
+    errorText.clear();
+    // A device lost while open is still held by the port object: release it too.
+    if (IsOpen() || FPort->IsActive())
+        Close();
+    FConfig = config;
+
+    FPort->OpenDevice(DeviceNameFor(config.PortName));
+    if (FPort->LastErrorCode() != 0) {
+        errorText = FPort->LastErrorText();
+        return false;
+    }
+    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);
+    if (FPort->LastErrorCode() != 0) {
+        errorText = FPort->LastErrorText();
+        FPort->ClosePort();
+        return false;
+    }
+    FPort->PurgeAll();
+    FConnected.exchange(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void TSerialEngine::Close()
+{
+    // The exchange decides, so two racing calls close the device once.
+    const int32_t was = FConnected.exchange(0, std::memory_order_acq_rel);
+    if (was != 0 || FPort->IsActive())
+        FPort->ClosePort();
+}
+
+void TSerialEngine::NoteDeviceLoss()
+{
+    if (FPort->DeviceLost())
+        FConnected.exchange(0, std::memory_order_acq_rel);
+}
+
+int32_t TSerialEngine::Write(const std::vector<uint8_t> &data)
+{
+    return Write(data.data(), static_cast<int32_t>(std::min<size_t>(data.size(), INT32_MAX)));
+}
+
+int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
+{
+    if (!IsOpen())
+        return 0;
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    if (length <= 0 || data == nullptr)
+        return 0;
+    FPort->SendBytes(data, length);
+    if (FPort->LastErrorCode() == 0)
+        return length;
+    NoteDeviceLoss();
+    return 0;
+}
+
+int32_t TSerialEngine::Read(std::vector<uint8_t> &buffer, int32_t timeoutMs)
+{
+    return Read(buffer.data(), static_cast<int32_t>(std::min<size_t>(buffer.size(), INT32_MAX)),
+                timeoutMs);
+}
+
+int32_t TSerialEngine::Read(uint8_t *buffer, int32_t size, int32_t timeoutMs)
+{
+    if (!IsOpen() || buffer == nullptr || size <= 0)
+        return 0;
+    int32_t n = FPort->AvailableBytes();
+    if (n <= 0) {
+        FPort->WaitForData(timeoutMs);
+        n = FPort->AvailableBytes();
+    }
+    if (n <= 0) {
+        NoteDeviceLoss();
+        return 0;
+    }
+    n = std::min(n, size);
+    const int32_t got = FPort->ReceiveBytes(buffer, n, timeoutMs);
+    if (got <= 0)
+        NoteDeviceLoss();
+    return got;
+}
+
+std::string TSerialEngine::LastErrorText() const
+{
+    return FPort->LastErrorText();
+}

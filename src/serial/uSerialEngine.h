@@ -1,0 +1,71 @@
+#pragma once
+// The one object through which the program uses a serial port. The UI
+// thread opens, closes and writes; the receive thread reads; any thread may
+// ask whether the port is open.
+//
+// A device that hangs up or disappears (adapter unplugged) is noticed by the
+// read or write that meets it: the engine then counts itself closed, so a
+// connection monitor sees the loss through IsOpen. The device itself is
+// released by the next Close or Open on the UI thread.
+#include "uBlockSerial.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TSerialConfig {
+    std::string PortName;     // as discovered, e.g. /dev/ttyUSB0 or COM3
+    int32_t BaudRate = 115200;
+    int32_t DataBits = 8;
+    int32_t StopBits = 0;     // 0 one, 1 one and a half, 2 two
+    char Parity = 'N';        // N O E M S
+    std::string Encoding = "ASCII"; // carried with the settings, unused here
+};
+
+class TSerialEngine {
+public:
+    TSerialEngine();
+    virtual ~TSerialEngine();
+
+    TSerialEngine(const TSerialEngine &) = delete;
+    TSerialEngine &operator=(const TSerialEngine &) = delete;
+
+    // Opens and configures the port (closing it first if open). On failure
+    // returns false with the port layer's error text. UI thread.
+    bool Open(const TSerialConfig &config, std::string &errorText);
+    // Closes the port if open; otherwise nothing. UI thread.
+    void Close();
+    bool IsOpen() const { return FConnected.load(std::memory_order_acquire) != 0; }
+
+    // Writes all of data. Its length on success; 0 on failure, when closed or
+    // when data is empty. UI thread.
+    int32_t Write(const std::vector<uint8_t> &data);
+    int32_t Write(const uint8_t *data, int32_t length);
+
+    // Reads what has arrived, at most the buffer's length, waiting up to
+    // timeoutMs only when nothing is queued. 0 on timeout or any error.
+    // Receive thread.
+    int32_t Read(std::vector<uint8_t> &buffer, int32_t timeoutMs);
+    int32_t Read(uint8_t *buffer, int32_t size, int32_t timeoutMs);
+
+    // The port layer's last error text as seen by the calling thread, i.e.
+    // the outcome of this thread's last write.
+    std::string LastErrorText() const;
+
+    const TSerialConfig &Config() const { return FConfig; }
+    // Device name handed to the port layer for a port name: names of COM10
+    // and above go through the device namespace.
+    static std::string DeviceNameFor(const std::string &portName);
+    const TBlockSerial &Port() const { return *FPort; }
+
+private:
+    void NoteDeviceLoss();
+
+    std::unique_ptr<TBlockSerial> FPort;
+    TSerialConfig FConfig;
+    std::atomic<int32_t> FConnected{0};
+    std::mutex FWriteLock;
+};
