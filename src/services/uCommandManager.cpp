@@ -1,0 +1,202 @@
+#include "uCommandManager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "uAtomicFile.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p, 0 when there is none.
+size_t Utf8Length(const unsigned char *p, size_t n)
+{
+    const unsigned char c = p[0];
+    size_t len;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4;
+    else
+        return 0;
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] >= 0x90))
+        return 0;
+    return len;
+}
+
+void AppendQuoted(std::string &out, const std::string &s)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0F];
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                // Bytes that are not UTF-8 would make the whole file unreadable
+                // to any JSON reader; they become U+FFFD instead.
+                const size_t len = Utf8Length(p + i, n - i);
+                if (len == 0) {
+                    out += "\xEF\xBF\xBD";
+                    ++i;
+                    continue;
+                }
+                out.append(reinterpret_cast<const char *>(p + i), len);
+                i += len;
+                continue;
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string StringMember(const nlohmann::json &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool BoolMember(const nlohmann::json &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+} // namespace
+
+TCommandManager::TCommandManager(const std::string &fileName) : FFileName(fileName) {}
+
+bool TCommandManager::LoadFromFile(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::u8path(path), ec))
+        return false;
+    std::ifstream in(fs::u8path(path), std::ios::binary);
+    if (!in)
+        return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return false;
+    // No exceptions: a malformed file is an ordinary "false".
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array())
+        return false;
+    TCommandList list(doc.size());
+    for (size_t i = 0; i < doc.size(); ++i) {
+        const nlohmann::json &e = doc[i];
+        if (!e.is_object())
+            continue;
+        TSerialCommand &c = list[i];
+        c.name = StringMember(e, "name");
+        c.content = StringMember(e, "content");
+        c.remark = StringMember(e, "remark");
+        c.isHex = BoolMember(e, "isHex");
+        c.sendNewLine = BoolMember(e, "sendNewLine");
+        c.batchEnabled = BoolMember(e, "batchEnabled");
+    }
+    FCommands = std::move(list);
+    return true;
+}
+
+std::string TCommandManager::FormatJson(const TCommandList &commands)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const TSerialCommand &c = commands[i];
+        out += "\r\n  {\r\n    \"name\" : ";
+        AppendQuoted(out, c.name);
+        out += ",\r\n    \"content\" : ";
+        AppendQuoted(out, c.content);
+        out += ",\r\n    \"remark\" : ";
+        AppendQuoted(out, c.remark);
+        out += ",\r\n    \"isHex\" : ";
+        out += c.isHex ? "true" : "false";
+        out += ",\r\n    \"sendNewLine\" : ";
+        out += c.sendNewLine ? "true" : "false";
+        out += ",\r\n    \"batchEnabled\" : ";
+        out += c.batchEnabled ? "true" : "false";
+        out += "\r\n  }";
+        if (i + 1 < commands.size())
+            out += ',';
+    }
+    out += "\r\n]";
+    return out;
+}
+
+bool TCommandManager::SaveToFile(const std::string &path) const
+{
+    try {
+        return AtomicFile::Write(path, FormatJson(FCommands));
+    } catch (...) {
+        // Out of memory while formatting: still a plain failure to the caller.
+        return false;
+    }
+}
+
+void TCommandManager::Add(const TSerialCommand &cmd)
+{
+    FCommands.push_back(cmd);
+}
+
+void TCommandManager::Update(int index, const TSerialCommand &cmd)
+{
+    if (InRange(index))
+        FCommands[static_cast<size_t>(index)] = cmd;
+}
+
+void TCommandManager::Delete(int index)
+{
+    if (InRange(index))
+        FCommands.erase(FCommands.begin() + index);
+}
+
+int TCommandManager::MoveUp(int index)
+{
+    if (index < 1 || index >= Count())
+        return index;
+    std::swap(FCommands[static_cast<size_t>(index)], FCommands[static_cast<size_t>(index - 1)]);
+    return index - 1;
+}
+
+int TCommandManager::MoveDown(int index)
+{
+    if (index < 0 || index >= Count() - 1)
+        return index;
+    std::swap(FCommands[static_cast<size_t>(index)], FCommands[static_cast<size_t>(index + 1)]);
+    return index + 1;
+}
+
+TSerialCommand TCommandManager::GetCommand(int index) const
+{
+    return InRange(index) ? FCommands[static_cast<size_t>(index)] : TSerialCommand{};
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The user's library of named commands, kept in memory in list order and
+// read from and written to a JSON file (the library file, or an import or
+// export file of the same format). Used on the UI thread only.
+#include <string>
+#include <vector>
+
+struct TSerialCommand {
+    std::string name;
+    std::string content;
+    std::string remark;
+    bool isHex = false;
+    bool sendNewLine = false;
+    bool batchEnabled = false;
+
+    bool operator==(const TSerialCommand &) const = default;
+};
+
+using TCommandList = std::vector<TSerialCommand>;
+
+class TCommandManager {
+public:
+    // Remembers the library path; reads nothing yet.
+    explicit TCommandManager(const std::string &fileName);
+
+    bool Load() { return LoadFromFile(FFileName); }
+    bool Save() const { return SaveToFile(FFileName); }
+    // Replaces the whole list from the file; false (list unchanged) when the
+    // file is missing, unreadable, not JSON or not a JSON array.
+    bool LoadFromFile(const std::string &path);
+    // Writes the whole list; the old file is replaced only once the new
+    // content is safely on disk, so a failure (false) leaves it intact.
+    bool SaveToFile(const std::string &path) const;
+    bool ImportFromFile(const std::string &path) { return LoadFromFile(path); }
+    bool ExportToFile(const std::string &path) const { return SaveToFile(path); }
+
+    void Add(const TSerialCommand &cmd);
+    void Update(int index, const TSerialCommand &cmd);
+    void Delete(int index);
+    int MoveUp(int index);
+    int MoveDown(int index);
+    int Count() const { return static_cast<int>(FCommands.size()); }
+    // A copy of the entry, or an empty command when index is out of range.
+    TSerialCommand GetCommand(int index) const;
+
+    const std::string &FileName() const { return FFileName; }
+
+    // The file text for a list: CR LF line breaks, 2/4-blank indents, no
+    // line break after the closing bracket.
+    static std::string FormatJson(const TCommandList &commands);
+
+private:
+    bool InRange(int index) const { return index >= 0 && index < Count(); }
+
+    TCommandList FCommands;
+    std::string FFileName;
+};
