@@ -102,6 +102,9 @@ public:
     // Ports listed before the discovered ones at every refresh (the demo
     // device's near end, say). A discovered port of the same name is dropped.
     void SetExtraPorts(const std::vector<TSerialPortInfo> &ports);
+    // Where RefreshPortList discovers ports; empty: the system's discovery.
+    // Tests hand in a fixed list.
+    static void SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate);
     // Index of FPorts that cmbPort shows, or -1 when its text was edited
     // away from the selected item or nothing is selected.
     int SelectedPortIndex() const;
@@ -174,6 +177,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void FormCreate();
