@@ -1,0 +1,42 @@
+#pragma once
+// Start options of the program:
+//   tarvi [--port PATH|NAME] [--baud N] [--data-bits 5-8]
+//         [--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect]
+//         [--lang zh|en] [--demo] [--help] [--version]
+// Parsing only: no window, no application object and no display are needed,
+// so --help and --version work anywhere. The caller prints Error (one line
+// naming the option) with UsageLine() and exits with status 2, or prints
+// HelpText()/VersionText() and exits with 0, and otherwise applies the values.
+#include "uI18nManager.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct TCmdLineOptions {
+    QString Port;                       // empty: not given
+    std::optional<int> Baud;            // 1 .. 2147483647
+    std::optional<int> DataBits;        // 5 .. 8
+    std::optional<int> ParityIndex;     // item of cmbParity: 0 None, 1 Odd, 2 Even, 3 Mark, 4 Space
+    std::optional<int> StopBits;        // 1 or 2, as the text of cmbStopBits
+    bool Connect = false;               // open the port once the window is up
+    std::optional<TLanguage> Language;  // this run only; settings.json is not rewritten
+    bool Demo = false;
+    bool Help = false;
+    bool Version = false;
+
+    bool Ok = true;
+    QString Error;                      // set when !Ok, e.g. "tarvi: --baud: 'fast' is not ..."
+
+    // The parity letter of the serial settings for ParityIndex ("N" when not given).
+    QChar ParityLetter() const;
+
+    // args[0] is the program name, as in QCoreApplication::arguments().
+    static TCmdLineOptions Parse(const QStringList &args);
+    static TCmdLineOptions Parse(int argc, char **argv);
+
+    static QString UsageLine();
+    static QString HelpText();
+    static QString VersionText();
+};
