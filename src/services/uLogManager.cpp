@@ -1,0 +1,367 @@
+#include "uLogManager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int32_t kDirectionSent = 1;
+constexpr uint32_t kWaitMs = 100;
+constexpr const char *kBinEnding = ".bin.log";
+constexpr const char *kTxtEnding = ".txt.log";
+constexpr int kMaxNameTries = 1000;
+
+std::tm LocalTime(std::time_t t) {
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+bool EndsWith(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Stem(const std::string &path, const char *ending) {
+    const std::string e(ending);
+    return EndsWith(path, e) ? path.substr(0, path.size() - e.size()) : path;
+}
+
+bool Exists(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+} // namespace
+
+std::string LogFileStamp() {
+    const std::tm tm = LocalTime(std::time(nullptr));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// One log file. Created only when its name is free, so a session never
+// overwrites the log of an earlier one; other programs may read it while it
+// is written.
+
+struct TLogThread::TLogFile {
+    int Fd = -1;
+
+    static std::unique_ptr<TLogFile> CreateNew(const std::string &path) {
+        auto f = std::make_unique<TLogFile>();
+#if defined(_WIN32)
+        const std::wstring wpath = std::filesystem::path(path).wstring();
+        if (_wsopen_s(&f->Fd, wpath.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                      _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
+            return nullptr;
+#else
+        f->Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (f->Fd < 0)
+            return nullptr;
+#endif
+        return f;
+    }
+
+    // Everything or as much as the system took; one call in the usual case.
+    int64_t Write(const char *data, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+#if defined(_WIN32)
+            const int r = _write(Fd, data + done, static_cast<unsigned>(n - done));
+#else
+            const ssize_t r = ::write(Fd, data + done, n - done);
+            if (r < 0 && errno == EINTR)
+                continue;
+#endif
+            if (r <= 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    ~TLogFile() {
+        if (Fd >= 0) {
+#if defined(_WIN32)
+            _close(Fd);
+#else
+            ::close(Fd);
+#endif
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// TLogThread
+
+TLogThread::TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath,
+                       int64_t maxFileSize)
+    : FQueue(queue), FBinPath(std::move(binPath)), FTxtPath(std::move(txtPath)),
+      FBinStem(Stem(FBinPath, kBinEnding)), FTxtStem(Stem(FTxtPath, kTxtEnding)),
+      FMaxFileSize(maxFileSize) {
+    FPrefix.reserve(32);
+    FLine.reserve(3 * QUEUE_MESSAGE_DATA_SIZE + 64);
+}
+
+TLogThread::~TLogThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TLogThread::Start() {
+    if (FThread.joinable())
+        return;
+    FRunning.store(true, std::memory_order_release);
+    FThread = std::thread([this] { Execute(); });
+}
+
+void TLogThread::WaitFor() {
+    if (FThread.joinable())
+        FThread.join();
+}
+
+bool TLogThread::WaitReady(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(FReadyLock);
+    return FReadyCv.wait_for(lock, limit, [this] { return Ready(); });
+}
+
+void TLogThread::Execute() {
+    OpenFiles();
+    if (!(OpenFailed() && !FBinFile && !FTxtFile)) {
+        auto record = std::make_unique<TQueueMessage>();
+        bool writing = true;
+        while (!Terminated()) {
+            const TQueueResult r = FQueue.WaitPop(*record, kWaitMs);
+            if (r == qrOk) {
+                if (!WriteRecord(*record)) {
+                    writing = false;
+                    break;
+                }
+            } else if (r == qrClosed) {
+                writing = false;
+                break;
+            }
+        }
+        // Asked to end: what was queued before that still belongs to the
+        // session. Bounded, as the receive thread may go on pushing.
+        if (writing && !OpenFailed()) {
+            for (int32_t i = 0; i < FQueue.Capacity(); ++i) {
+                if (FQueue.TryPop(*record) != qrOk || !WriteRecord(*record))
+                    break;
+            }
+        }
+    }
+    FRunning.store(false, std::memory_order_release);
+}
+
+void TLogThread::OpenFiles() {
+    const std::filesystem::path folder = std::filesystem::path(FBinPath).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+    }
+    FOpenFailed.store(false, std::memory_order_release);
+    FBinFile = TLogFile::CreateNew(FBinPath);
+    FBinWritten = 0;
+    if (!FBinFile)
+        FOpenFailed.store(true, std::memory_order_release);
+    FTxtFile = TLogFile::CreateNew(FTxtPath);
+    FTxtWritten = 0;
+    if (!FTxtFile)
+        FOpenFailed.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(FReadyLock);
+        FReady.store(true, std::memory_order_release);
+    }
+    FReadyCv.notify_all();
+}
+
+// "[hh:nn:ss.zzz] RX: " for the moment the record was queued: the current
+// local time less the record's age on the tick counter.
+void TLogThread::FormatPrefix(const TQueueMessage &record) {
+    using namespace std::chrono;
+    // Both clocks in microseconds, so that the difference between them does
+    // not jitter by a millisecond from record to record. The tick counter is
+    // the queue's steady clock in milliseconds.
+    const int64_t wallUs =
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const int64_t tickUs =
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    const int64_t queuedUs = static_cast<int64_t>(record.Timestamp) * 1000;
+    const int64_t ageUs = tickUs > queuedUs ? tickUs - queuedUs : 0;
+    const int64_t at = (wallUs - ageUs) / 1000 - ((wallUs - ageUs) % 1000 < 0 ? 1 : 0);
+    int64_t second = at / 1000;
+    int64_t ms = at % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --second;
+    }
+    if (second != FPrefixSecond) {
+        const std::tm tm = LocalTime(static_cast<std::time_t>(second));
+        std::snprintf(FClock, sizeof FClock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        FPrefixSecond = second;
+    }
+    FPrefix.assign("[");
+    FPrefix.append(FClock);
+    const char msText[5] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10),
+                            char('0' + ms % 10), 0};
+    FPrefix.append(msText);
+    FPrefix.append(record.Direction == kDirectionSent ? "] TX: " : "] RX: ");
+}
+
+bool TLogThread::WriteLine(TLogFile &file, int64_t &written) {
+    written += file.Write(FLine.data(), FLine.size());
+    return true;
+}
+
+bool TLogThread::WriteRecord(const TQueueMessage &record) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const int32_t n = record.Length < 0                        ? 0
+                      : record.Length > QUEUE_MESSAGE_DATA_SIZE ? QUEUE_MESSAGE_DATA_SIZE
+                                                                : record.Length;
+    FormatPrefix(record);
+
+    if (FBinFile) {
+        if (FBinWritten >= FMaxFileSize && !RotateBinFile())
+            return false;
+        FLine.assign(FPrefix);
+        const size_t base = FLine.size();
+        FLine.resize(base + (n > 0 ? 3 * static_cast<size_t>(n) - 1 : 0));
+        char *out = FLine.data() + base;
+        for (int32_t i = 0; i < n; ++i) {
+            if (i > 0)
+                *out++ = ' ';
+            *out++ = kHex[record.Data[i] >> 4];
+            *out++ = kHex[record.Data[i] & 0x0F];
+        }
+        FLine.append("\r\n");
+        WriteLine(*FBinFile, FBinWritten);
+    }
+    if (FTxtFile) {
+        if (FTxtWritten >= FMaxFileSize && !RotateTxtFile())
+            return false;
+        FLine.assign(FPrefix);
+        const size_t base = FLine.size();
+        FLine.resize(base + static_cast<size_t>(n));
+        char *out = FLine.data() + base;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint8_t b = record.Data[i];
+            const bool plain = b == 9 || b == 10 || b == 13 || (b >= 32 && b <= 126);
+            *out++ = plain ? static_cast<char>(b) : '.';
+        }
+        FLine.append("\r\n");
+        WriteLine(*FTxtFile, FTxtWritten);
+    }
+    return true;
+}
+
+bool TLogThread::RotateBinFile() {
+    return Rotate(FBinFile, FBinPath, FBinStem, kBinEnding, FBinWritten);
+}
+
+bool TLogThread::RotateTxtFile() {
+    return Rotate(FTxtFile, FTxtPath, FTxtStem, kTxtEnding, FTxtWritten);
+}
+
+// Continues in <first file's name>_<YYYYMMDD_HHmmss><ending>; a second
+// rotation within the same second takes a "_2", "_3" ... suffix instead of
+// overwriting the file just completed.
+bool TLogThread::Rotate(std::unique_ptr<TLogFile> &file, std::string &path,
+                        const std::string &stem, const char *ending, int64_t &written) {
+    file.reset();
+    const std::string base = stem + "_" + LogFileStamp();
+    for (int k = 1; k <= kMaxNameTries; ++k) {
+        const std::string candidate =
+            (k == 1 ? base : base + "_" + std::to_string(k)) + ending;
+        if (Exists(candidate))
+            continue;
+        file = TLogFile::CreateNew(candidate);
+        if (file) {
+            path = candidate;
+            written = 0;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// TLogManager
+
+TLogManager::TLogManager() : FQueue(std::make_unique<TMessageQueue>(QueueCapacity)) {}
+
+TLogManager::~TLogManager() {
+    Stop();
+}
+
+bool TLogManager::Start(const std::filesystem::path &folder, const std::string &portName) {
+    if (FActive)
+        return false;
+    // A session started within the same second as an earlier one (Start, Stop,
+    // Start) gets a "_2" suffix rather than overwriting that session's files.
+    const std::string stem = (folder / (portName + "_" + LogFileStamp())).string();
+    std::string bin, txt;
+    for (int k = 1; k <= kMaxNameTries; ++k) {
+        const std::string s = k == 1 ? stem : stem + "_" + std::to_string(k);
+        bin = s + kBinEnding;
+        txt = s + kTxtEnding;
+        if (!Exists(bin) && !Exists(txt))
+            break;
+    }
+    FBinFileName = bin;
+    FTxtFileName = txt;
+
+    // Drops what the fan-out queued while no session ran, and reopens the
+    // queue after the previous Stop shut it down.
+    FQueue->Clear();
+    FThread = std::make_unique<TLogThread>(*FQueue, FBinFileName, FTxtFileName, FMaxFileSize);
+    FThread->Start();
+    FThread->WaitReady(std::chrono::milliseconds(StartWaitMs));
+    if (FThread->OpenFailed()) {
+        FThread->Terminate();
+        FQueue->Shutdown(); // wakes the thread if one of the files did open
+        FThread->WaitFor();
+        FThread.reset();
+        return false;
+    }
+    FActive = true;
+    return true;
+}
+
+void TLogManager::Stop() {
+    if (!FActive)
+        return;
+    // The thread writes what is already queued, then ends; only then is the
+    // queue shut, so those records are not lost.
+    FThread->Terminate();
+    FThread->WaitFor();
+    FQueue->Shutdown();
+    FThread.reset();
+    FActive = false;
+}
+
+void TLogManager::LogTX(const void *data, int32_t count) {
+    if (FActive && count > 0)
+        FQueue->Push(data, count, kDirectionSent);
+}

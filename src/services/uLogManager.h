@@ -1,0 +1,133 @@
+#pragma once
+// Session logs: every chunk received or sent during a logging session becomes
+// one line in a hexadecimal dump file (.bin.log) and one line in a readable
+// text file (.txt.log), stamped with the time the chunk was queued.
+//
+// Received chunks reach the writer's queue through the receive fan-out, sent
+// chunks through LogTX; a TLogThread is the only one that touches the files.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "uMessageQueue.h"
+
+// Writes the records of one logging session to its two files.
+class TLogThread {
+public:
+    static constexpr int64_t DefaultMaxFileSize = 10485760;
+
+    // Created stopped; Start runs Execute on its own thread.
+    TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath,
+               int64_t maxFileSize = DefaultMaxFileSize);
+    // Requests the end, waits for it and closes both files.
+    virtual ~TLogThread();
+    TLogThread(const TLogThread &) = delete;
+    TLogThread &operator=(const TLogThread &) = delete;
+
+    void Start();
+    // Ends the loop after writing what is waiting in the queue at that moment.
+    void Terminate() { FTerminated.store(true, std::memory_order_release); }
+    bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+    void WaitFor();
+    bool Running() const { return FRunning.load(std::memory_order_acquire); }
+
+    // Waits until the thread has tried to open both files; false on timeout.
+    bool WaitReady(std::chrono::milliseconds limit);
+    bool Ready() const { return FReady.load(std::memory_order_acquire); }
+    bool OpenFailed() const { return FOpenFailed.load(std::memory_order_acquire); }
+
+    // The thread body and its steps. Run on the calling thread when called
+    // directly (benchmarks do so without Start).
+    void Execute();
+    void OpenFiles();
+    // False when a rotated file could not be created (the session's writing ends).
+    bool WriteRecord(const TQueueMessage &record);
+    bool RotateBinFile();
+    bool RotateTxtFile();
+
+    // Only meaningful while the thread is not running or from the thread itself.
+    const std::string &BinPath() const { return FBinPath; }
+    const std::string &TxtPath() const { return FTxtPath; }
+    int64_t BinWritten() const { return FBinWritten; }
+    int64_t TxtWritten() const { return FTxtWritten; }
+
+private:
+    struct TLogFile; // an open file of the platform
+    bool Rotate(std::unique_ptr<TLogFile> &file, std::string &path, const std::string &stem,
+                const char *ending, int64_t &written);
+    bool WriteLine(TLogFile &file, int64_t &written);
+    void FormatPrefix(const TQueueMessage &record);
+
+    TMessageQueue &FQueue;
+    std::string FBinPath;
+    std::string FTxtPath;
+    // The first files' names without their endings: rotated files are named
+    // from these, so names do not grow with every rotation.
+    std::string FBinStem;
+    std::string FTxtStem;
+    int64_t FMaxFileSize;
+    std::unique_ptr<TLogFile> FBinFile;
+    std::unique_ptr<TLogFile> FTxtFile;
+    int64_t FBinWritten = 0;
+    int64_t FTxtWritten = 0;
+    std::atomic<bool> FOpenFailed{false};
+    std::atomic<bool> FReady{false};
+    std::mutex FReadyLock;
+    std::condition_variable FReadyCv;
+
+    std::thread FThread;
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FRunning{false};
+
+    // Reused from line to line.
+    std::string FPrefix;
+    std::string FLine;
+    int64_t FPrefixSecond = -1;
+    char FClock[16] = {};
+};
+
+class TLogManager {
+public:
+    static constexpr int32_t QueueCapacity = 1024;
+    static constexpr int StartWaitMs = 200;
+
+    TLogManager();
+    // Stops a running session.
+    virtual ~TLogManager();
+    TLogManager(const TLogManager &) = delete;
+    TLogManager &operator=(const TLogManager &) = delete;
+
+    // Starts a session writing <folder>/<portName>_<YYYYMMDD_HHmmss>.bin.log
+    // and .txt.log. False if a session is active or the files cannot be created
+    // (then no thread is left running).
+    bool Start(const std::filesystem::path &folder, const std::string &portName);
+    // Ends the session after writing what was queued before the call.
+    void Stop();
+    // Queues a sent chunk while a session is active (at most 4096 bytes of it).
+    void LogTX(const void *data, int32_t count);
+
+    bool Active() const { return FActive; }
+    const std::string &BinFileName() const { return FBinFileName; }
+    const std::string &TxtFileName() const { return FTxtFileName; }
+    TMessageQueue &Queue() { return *FQueue; }
+
+    // Size at which a file is continued in a new one (tests use small limits).
+    void SetMaxFileSize(int64_t bytes) { FMaxFileSize = bytes; }
+    int64_t MaxFileSize() const { return FMaxFileSize; }
+
+private:
+    std::unique_ptr<TMessageQueue> FQueue;
+    bool FActive = false;
+    std::string FBinFileName;
+    std::string FTxtFileName;
+    std::unique_ptr<TLogThread> FThread;
+    int64_t FMaxFileSize = TLogThread::DefaultMaxFileSize;
+};
+
+// Local date and time as "YYYYMMDD_HHmmss", the stamp in log file names.
+std::string LogFileStamp();

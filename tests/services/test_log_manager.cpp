@@ -1,0 +1,409 @@
+// Session logs: line formats of both files, record times, sessions started and
+// stopped through the manager, rotation with a small injected limit, and
+// failures to create files.
+#include "uLogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Splits on CR LF; a line holding raw CR LF data therefore shows as two.
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = text.find("\r\n", from)) != std::string::npos; from = at + 2)
+        out.push_back(text.substr(from, at - from));
+    EXPECT_EQ(from, text.size()) << "text does not end in CR LF";
+    return out;
+}
+
+const std::regex kPrefix(R"(^\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] )");
+
+// "[hh:nn:ss.zzz] " removed; fails the test if it is malformed.
+std::string WithoutTime(const std::string &line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, kPrefix)) << "no time prefix: " << line;
+    return m.empty() ? line : line.substr(m.length(0));
+}
+
+int64_t TimeOfDayMs(const std::string &line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kPrefix))
+        return -1;
+    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 +
+           std::stoll(m[4]);
+}
+
+std::unique_ptr<TQueueMessage> Record(int32_t direction, const std::string &bytes,
+                                      uint64_t timestamp = GetTickCount64Ms()) {
+    auto m = std::make_unique<TQueueMessage>();
+    m->Direction = direction;
+    m->Timestamp = timestamp;
+    m->Length = static_cast<int32_t>(std::min<size_t>(bytes.size(), QUEUE_MESSAGE_DATA_SIZE));
+    std::memcpy(m->Data, bytes.data(), static_cast<size_t>(m->Length));
+    return m;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        FDir = fs::temp_directory_path() /
+               ("tarvi_logtest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+
+    std::vector<fs::path> FilesEndingWith(const fs::path &dir, const std::string &ending) {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() >= ending.size() && n.compare(n.size() - ending.size(), ending.size(), ending) == 0)
+                out.push_back(e.path());
+        }
+        return out;
+    }
+
+    fs::path FDir;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Line formats.
+
+struct LineCase {
+    const char *name;
+    int32_t direction;
+    std::string bytes;
+    std::string bin; // after the time prefix, before the closing CR LF
+    std::string txt;
+};
+
+class LogLineFormat : public LogTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LogLineFormat, OneLinePerRecordInEachFile) {
+    const LineCase &c = GetParam();
+    TMessageQueue q(4);
+    const std::string bin = (FDir / "p_1.bin.log").string();
+    const std::string txt = (FDir / "p_1.txt.log").string();
+    {
+        TLogThread t(q, bin, txt);
+        t.OpenFiles();
+        ASSERT_FALSE(t.OpenFailed());
+        ASSERT_TRUE(t.WriteRecord(*Record(c.direction, c.bytes)));
+    }
+    const std::string binText = ReadFile(bin);
+    const std::string txtText = ReadFile(txt);
+    ASSERT_GE(binText.size(), 15u);
+    ASSERT_GE(txtText.size(), 15u);
+    EXPECT_EQ(WithoutTime(binText), c.bin + "\r\n");
+    EXPECT_EQ(WithoutTime(txtText), c.txt + "\r\n");
+    EXPECT_EQ(binText.substr(0, 15), txtText.substr(0, 15)) << "both files stamp the same time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLineFormat,
+    ::testing::Values(
+        LineCase{"hello_crlf", 0, "Hello\r\n", "RX: 48 65 6C 6C 6F 0D 0A", "RX: Hello\r\n"},
+        LineCase{"utf8_lead_byte", 0, "\xE4", "RX: E4", "RX: ."},
+        LineCase{"sent_with_tab", 1, "A\tB", "TX: 41 09 42", "TX: A\tB"},
+        LineCase{"empty_record", 0, "", "RX: ", "RX: "},
+        LineCase{"other_direction_is_received", 7, "z", "RX: 7A", "RX: z"},
+        LineCase{"unprintable_bytes", 1, std::string("\x00\x1f\x7f\x80\xff\x20\x7e", 7),
+                 "TX: 00 1F 7F 80 FF 20 7E", "TX: ..... ~"},
+        LineCase{"bare_lf_and_cr", 0, "a\nb\rc", "RX: 61 0A 62 0D 63", "RX: a\nb\rc"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, LineTimeIsTheTimeTheRecordWasQueued) {
+    TMessageQueue q(4);
+    const std::string bin = (FDir / "t.bin.log").string();
+    const std::string txt = (FDir / "t.txt.log").string();
+    const uint64_t now = GetTickCount64Ms();
+    {
+        TLogThread t(q, bin, txt);
+        t.OpenFiles();
+        // Queued 5 s and 5 s - 3 ms ago, written now.
+        ASSERT_TRUE(t.WriteRecord(*Record(0, "a", now - 5000)));
+        ASSERT_TRUE(t.WriteRecord(*Record(0, "b", now - 4997)));
+    }
+    const auto lines = Lines(ReadFile(bin));
+    ASSERT_EQ(lines.size(), 2u);
+    const int64_t day = 86400000;
+    const int64_t first = TimeOfDayMs(lines[0]);
+    const int64_t second = TimeOfDayMs(lines[1]);
+    EXPECT_EQ((second - first + day) % day, 3);
+
+    const auto wall = std::chrono::system_clock::now();
+    const std::time_t tt = std::chrono::system_clock::to_time_t(wall);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    const int64_t nowOfDay = ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1000;
+    const int64_t lag = (nowOfDay - first + day) % day; // about 5000 ms
+    EXPECT_GE(lag, 3000);
+    EXPECT_LE(lag, 7000);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions through the manager.
+
+TEST_F(LogTest, SessionWritesReceivedAndSentChunks) {
+    TLogManager m;
+    const fs::path logs = FDir / "logs" / "deeper"; // does not exist yet
+    ASSERT_TRUE(m.Start(logs, "COM3"));
+    EXPECT_TRUE(m.Active());
+    const std::regex name(R"(COM3_\d{8}_\d{6}\.(bin|txt)\.log)");
+    EXPECT_TRUE(std::regex_match(fs::path(m.BinFileName()).filename().string(), name));
+    EXPECT_EQ(fs::path(m.BinFileName()).parent_path(), logs);
+    EXPECT_EQ(m.TxtFileName(), m.BinFileName().substr(0, m.BinFileName().size() - 8) + ".txt.log");
+
+    // Received data arrives through the queue the fan-out pushes into.
+    ASSERT_EQ(m.Queue().Push("Hello\r\n", 7, 0), qrOk);
+    std::string big(5000, 'k');
+    big[4095] = 'Z';
+    m.LogTX(big.data(), static_cast<int32_t>(big.size()));
+    m.LogTX(nullptr, 0); // nothing to log
+    m.Stop();
+    EXPECT_FALSE(m.Active());
+
+    // Everything queued before Stop was written.
+    const auto bin = Lines(ReadFile(m.BinFileName()));
+    ASSERT_EQ(bin.size(), 2u);
+    EXPECT_EQ(WithoutTime(bin[0]), "RX: 48 65 6C 6C 6F 0D 0A");
+    const std::string tx = WithoutTime(bin[1]);
+    ASSERT_EQ(tx.size(), 4u + 4096 * 3 - 1);
+    EXPECT_EQ(tx.substr(0, 7), "TX: 6B ");
+    EXPECT_EQ(tx.substr(tx.size() - 3), " 5A");
+
+    const auto txt = Lines(ReadFile(m.TxtFileName()));
+    ASSERT_EQ(txt.size(), 3u); // the data's own CR LF leaves an empty line
+    EXPECT_EQ(WithoutTime(txt[0]), "RX: Hello");
+    EXPECT_EQ(txt[1], "");
+    EXPECT_EQ(WithoutTime(txt[2]), "TX: " + std::string(4095, 'k') + "Z");
+}
+
+TEST_F(LogTest, NothingIsLoggedOutsideASession) {
+    TLogManager m;
+    m.LogTX("abc", 3);
+    EXPECT_EQ(m.Queue().Count(), 0);
+    // The fan-out fills the queue while no session runs; Start drops it all.
+    for (int i = 0; i < 1100; ++i)
+        m.Queue().Push("old", 3, 0);
+    EXPECT_EQ(m.Queue().Count(), 1024);
+    ASSERT_TRUE(m.Start(FDir, "P"));
+    m.Queue().Push("new", 3, 0);
+    m.Stop();
+    const auto txt = Lines(ReadFile(m.TxtFileName()));
+    ASSERT_EQ(txt.size(), 1u);
+    EXPECT_EQ(WithoutTime(txt[0]), "RX: new");
+    // After Stop the queue refuses records until the next Start.
+    EXPECT_EQ(m.Queue().Push("late", 4, 0), qrClosed);
+    m.LogTX("late", 4);
+    EXPECT_EQ(m.Queue().Count(), 0);
+}
+
+TEST_F(LogTest, SecondSessionGetsItsOwnFilesAndTheFirstStaysIntact) {
+    TLogManager m;
+    ASSERT_TRUE(m.Start(FDir, "ttyUSB0"));
+    EXPECT_FALSE(m.Start(FDir, "ttyUSB0")) << "a session is already active";
+    m.LogTX("one", 3);
+    m.Stop();
+    m.Stop(); // nothing happens when not active
+    const std::string firstBin = m.BinFileName();
+    const std::string firstText = ReadFile(firstBin);
+
+    ASSERT_TRUE(m.Start(FDir, "ttyUSB0")); // very likely within the same second
+    m.LogTX("two", 3);
+    m.Stop();
+    EXPECT_NE(m.BinFileName(), firstBin);
+    EXPECT_NE(m.TxtFileName(), firstBin.substr(0, firstBin.size() - 8) + ".txt.log");
+    EXPECT_EQ(ReadFile(firstBin), firstText);
+    const auto bin = Lines(ReadFile(m.BinFileName()));
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(WithoutTime(bin[0]), "TX: 74 77 6F");
+    EXPECT_EQ(FilesEndingWith(FDir, ".bin.log").size(), 2u);
+}
+
+TEST_F(LogTest, FolderThatCannotBeCreatedFailsCleanly) {
+    const fs::path blocker = FDir / "plain_file";
+    std::ofstream(blocker) << "x";
+    TLogManager m;
+    EXPECT_FALSE(m.Start(blocker / "logs", "COM1"));
+    EXPECT_FALSE(m.Active());
+    m.LogTX("abc", 3);
+    EXPECT_EQ(m.Queue().Count(), 0);
+    // Nothing left behind: a later session in a good folder works normally.
+    ASSERT_TRUE(m.Start(FDir / "ok", "COM1"));
+    m.LogTX("abc", 3);
+    m.Stop();
+    EXPECT_EQ(Lines(ReadFile(m.BinFileName())).size(), 1u);
+}
+
+TEST_F(LogTest, OneFileThatCannotBeCreatedFailsTheStart) {
+    // A folder where the text file should go: the bin file is created (and
+    // stays, empty), the start fails.
+    const std::string stem = (FDir / ("COM5_" + LogFileStamp())).string();
+    TMessageQueue q(4);
+    TLogThread t(q, stem + "x.bin.log", stem + "x.txt.log");
+    fs::create_directories(stem + "x.txt.log");
+    t.Start();
+    ASSERT_TRUE(t.WaitReady(std::chrono::seconds(5)));
+    EXPECT_TRUE(t.OpenFailed());
+    t.Terminate();
+    t.WaitFor();
+    EXPECT_FALSE(t.Running());
+    EXPECT_TRUE(fs::exists(stem + "x.bin.log"));
+    EXPECT_EQ(fs::file_size(stem + "x.bin.log"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Rotation.
+
+namespace {
+
+// Orders a session's files: the first one, then rotations by time and suffix.
+std::vector<fs::path> SessionOrder(std::vector<fs::path> files, const std::string &first,
+                                   const std::string &ending) {
+    const std::string stem = first.substr(0, first.size() - ending.size());
+    const std::regex rotated(R"(_(\d{8}_\d{6})(?:_(\d+))?)");
+    std::vector<std::tuple<std::string, int, fs::path>> keyed;
+    for (const auto &f : files) {
+        const std::string s = f.string();
+        if (s == first) {
+            keyed.emplace_back("", 0, f);
+            continue;
+        }
+        const std::string middle = s.substr(stem.size(), s.size() - stem.size() - ending.size());
+        std::smatch m;
+        EXPECT_EQ(s.compare(0, stem.size(), stem), 0) << s;
+        EXPECT_TRUE(std::regex_match(middle, m, rotated)) << "rotated name " << s;
+        if (!m.empty())
+            keyed.emplace_back(m[1], m[2].matched ? std::stoi(m[2]) : 1, f);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<fs::path> out;
+    for (auto &k : keyed)
+        out.push_back(std::get<2>(k));
+    return out;
+}
+
+} // namespace
+
+TEST_F(LogTest, RotationContinuesInNewFilesWithoutLosingLines) {
+    const int64_t limit = 200;
+    TMessageQueue q(4);
+    const std::string bin = (FDir / "COM3_20250305_140709.bin.log").string();
+    const std::string txt = (FDir / "COM3_20250305_140709.txt.log").string();
+    const int records = 40;
+    {
+        TLogThread t(q, bin, txt, limit);
+        t.OpenFiles();
+        for (int i = 0; i < records; ++i)
+            ASSERT_TRUE(t.WriteRecord(*Record(i % 2, "#" + std::to_string(i) + "#")));
+        EXPECT_NE(t.BinPath(), bin); // the current file is a rotated one
+    }
+    for (const auto &[first, ending, render] :
+         {std::tuple<std::string, std::string, bool>{bin, ".bin.log", true},
+          std::tuple<std::string, std::string, bool>{txt, ".txt.log", false}}) {
+        const auto files = SessionOrder(FilesEndingWith(FDir, ending), first, ending);
+        ASSERT_GE(files.size(), 4u) << ending;
+        ASSERT_EQ(files.front().string(), first);
+        int next = 0;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const std::string text = ReadFile(files[f]);
+            const auto lines = Lines(text);
+            ASSERT_FALSE(lines.empty());
+            if (f + 1 < files.size()) {
+                // Reached the limit, and only with its last line.
+                EXPECT_GE(static_cast<int64_t>(text.size()), limit);
+                EXPECT_LT(static_cast<int64_t>(text.size() - lines.back().size() - 2), limit);
+            }
+            for (const auto &line : lines) {
+                const std::string payload = "#" + std::to_string(next) + "#";
+                std::string expected = (next % 2 ? "TX: " : "RX: ");
+                if (render) {
+                    for (size_t i = 0; i < payload.size(); ++i) {
+                        char hex[4];
+                        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", payload[i]);
+                        expected += hex;
+                    }
+                } else {
+                    expected += payload;
+                }
+                ASSERT_EQ(WithoutTime(line), expected) << files[f];
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, records) << ending;
+    }
+}
+
+TEST_F(LogTest, ManagerPassesItsLimitAndKeepsTheFirstNames) {
+    TLogManager m;
+    m.SetMaxFileSize(64);
+    ASSERT_TRUE(m.Start(FDir, "COM9"));
+    const std::string first = m.BinFileName();
+    for (int i = 0; i < 10; ++i)
+        m.LogTX("0123456789", 10);
+    m.Stop();
+    EXPECT_EQ(m.BinFileName(), first);
+    const auto bins = FilesEndingWith(FDir, ".bin.log");
+    const auto txts = FilesEndingWith(FDir, ".txt.log");
+    // Lines of 50 (hex) and 31 (text) bytes against a limit of 64: a file
+    // takes lines while it is below the limit, so 2 and 3 lines per file.
+    EXPECT_EQ(bins.size(), 5u);
+    EXPECT_EQ(txts.size(), 4u);
+    size_t lines = 0;
+    for (const auto &f : bins)
+        lines += Lines(ReadFile(f)).size();
+    EXPECT_EQ(lines, 10u);
+}
+
+TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
+    const fs::path sub = FDir / "gone";
+    fs::create_directories(sub);
+    TMessageQueue q(8);
+    TLogThread t(q, (sub / "a.bin.log").string(), (sub / "a.txt.log").string(), 10);
+    t.OpenFiles();
+    ASSERT_TRUE(t.WriteRecord(*Record(0, "first")));
+    fs::remove_all(sub); // the open files live on, new ones cannot be made
+    EXPECT_FALSE(t.WriteRecord(*Record(0, "second")));
+
+    // The thread body ends on its own on such an error.
+    fs::create_directories(sub);
+    TLogThread t2(q, (sub / "b.bin.log").string(), (sub / "b.txt.log").string(), 10);
+    t2.Start();
+    ASSERT_TRUE(t2.WaitReady(std::chrono::seconds(5)));
+    fs::remove_all(sub);
+    // The first record fits the open files; the second needs a rotated file.
+    q.Push("one", 3, 0);
+    q.Push("two", 3, 0);
+    for (int i = 0; i < 5000 && t2.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(t2.Running());
+}
