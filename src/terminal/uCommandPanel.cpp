@@ -1,6 +1,8 @@
 #include "uCommandPanel.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QSignalBlocker>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,8 +14,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <filesystem>
+
+#include "uCommandManager.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uSendArea.h"
+#include "uSendGrammar.h"
+#include "uSerialEngine.h"
 
 namespace {
 
@@ -115,6 +123,7 @@ void TCommandPanel::Build(QWidget *tabCommands)
 
     tmrBatchSend = new QTimer(this);
     tmrBatchSend->setObjectName(QStringLiteral("tmrBatchSend"));
+    tmrBatchSend->setTimerType(Qt::PreciseTimer);
 
     connect(btnAddCmd, &QPushButton::clicked, this, &TCommandPanel::btnAddCmdClick);
     connect(btnEditCmd, &QPushButton::clicked, this, &TCommandPanel::btnEditCmdClick);
@@ -154,12 +163,94 @@ void TCommandPanel::ApplyTexts()
                                      Tr("NEW_LINE"), Tr("BATCH_ENABLE")});
 }
 
-void TCommandPanel::RefreshCommandList() {}
-void TCommandPanel::UpdateBatchStatus() {}
-int TCommandPanel::CountBatchCommands() const { return 0; }
+TCommandManager *TCommandPanel::Library() const
+{
+    return FForm.CmdManager();
+}
+
+void TCommandPanel::RefreshCommandList()
+{
+    if (!lvCommands)
+        return;
+    FUpdatingCommandList = true;
+    lvCommands->setUpdatesEnabled(false);
+    {
+        // Rebuilding fires item and selection signals that are not the user's.
+        const QSignalBlocker blocker(lvCommands);
+        lvCommands->clear();
+        if (TCommandManager *lib = Library()) {
+            const QString mark = QString(QChar(0x221A)); // √
+            QList<QTreeWidgetItem *> rows;
+            rows.reserve(lib->Count());
+            for (int i = 0; i < lib->Count(); ++i) {
+                const TSerialCommand cmd = lib->GetCommand(i);
+                auto *item = new QTreeWidgetItem;
+                item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+                item->setText(0, QString::fromStdString(cmd.name));
+                item->setText(1, QString::fromStdString(cmd.content));
+                item->setText(2, QString::fromStdString(cmd.remark));
+                item->setText(3, cmd.isHex ? mark : QString());
+                item->setText(4, cmd.sendNewLine && !cmd.isHex ? mark : QString());
+                item->setText(5, cmd.batchEnabled ? mark : QString());
+                item->setCheckState(0, cmd.batchEnabled ? Qt::Checked : Qt::Unchecked);
+                rows.append(item);
+            }
+            lvCommands->addTopLevelItems(rows);
+        }
+        lvCommands->clearSelection();
+        lvCommands->setCurrentItem(nullptr);
+    }
+    lvCommands->setUpdatesEnabled(true);
+    FUpdatingCommandList = false;
+}
+
+void TCommandPanel::UpdateBatchStatus()
+{
+    if (!btnAddCmd)
+        return;
+    const bool running = FBatchRunning;
+    edtBatchInterval->setEnabled(!running);
+    chkBatchLoop->setEnabled(!running);
+    btnExportCmds->setEnabled(!running);
+    if (running) {
+        btnBatchStart->setEnabled(false);
+        btnBatchStop->setEnabled(true);
+        for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnImportCmds, btnCmdMoveUp, btnCmdMoveDown})
+            b->setEnabled(false);
+        lblBatchStatus->setText(QString::fromStdString(
+            TranslateFmt("BATCH_STATUS_RUNNING", FBatchPos + 1, static_cast<int32_t>(FBatchIndexes.size()))));
+    } else {
+        const int count = CountBatchCommands();
+        const int selected = SelectedCommandIndex();
+        btnBatchStart->setEnabled(FForm.IsPortOpen() && count > 0);
+        btnBatchStop->setEnabled(false);
+        btnAddCmd->setEnabled(true);
+        btnImportCmds->setEnabled(true);
+        btnEditCmd->setEnabled(selected >= 0);
+        btnDelCmd->setEnabled(selected >= 0);
+        btnCmdMoveUp->setEnabled(selected > 0);
+        btnCmdMoveDown->setEnabled(selected >= 0 && selected < lvCommands->topLevelItemCount() - 1);
+        lblBatchStatus->setText(QString::fromStdString(TranslateFmt("BATCH_STATUS_IDLE", count)));
+    }
+    lblBatchRounds->setText(QString::fromStdString(TranslateFmt("BATCH_ROUNDS", FBatchRounds)));
+}
+
+int TCommandPanel::CountBatchCommands() const
+{
+    const TCommandManager *lib = Library();
+    if (!lib)
+        return 0;
+    int n = 0;
+    for (int i = 0; i < lib->Count(); ++i)
+        if (lib->GetCommand(i).batchEnabled)
+            ++n;
+    return n;
+}
 
 int TCommandPanel::SelectedCommandIndex() const
 {
+    if (!lvCommands)
+        return -1;
     const auto items = lvCommands->selectedItems();
     return items.isEmpty() ? -1 : lvCommands->indexOfTopLevelItem(items.first());
 }
@@ -167,28 +258,341 @@ int TCommandPanel::SelectedCommandIndex() const
 void TCommandPanel::SelectCommandIndex(int index)
 {
     QTreeWidgetItem *item = lvCommands->topLevelItem(index);
-    if (item)
+    if (item) {
         lvCommands->setCurrentItem(item);
-    else
+        item->setSelected(true);
+    } else {
         lvCommands->clearSelection();
+    }
 }
 
-void TCommandPanel::LoadCommandIntoSendArea(const TSerialCommand &) {}
-void TCommandPanel::BatchStep() {}
-void TCommandPanel::StopBatch() {}
-void TCommandPanel::btnAddCmdClick() {}
-void TCommandPanel::btnEditCmdClick() {}
-void TCommandPanel::btnDelCmdClick() {}
-void TCommandPanel::btnCmdMoveUpClick() {}
-void TCommandPanel::btnCmdMoveDownClick() {}
-void TCommandPanel::btnImportCmdsClick() {}
-void TCommandPanel::btnExportCmdsClick() {}
-void TCommandPanel::lvCommandsDblClick() {}
-void TCommandPanel::lvCommandsItemChecked(QTreeWidgetItem *) {}
-void TCommandPanel::lvCommandsSelectItem() {}
-void TCommandPanel::btnBatchStartClick() {}
-void TCommandPanel::btnBatchStopClick() {}
-void TCommandPanel::tmrBatchSendTimer() {}
-void TCommandPanel::ItemChanged(QTreeWidgetItem *, int) {}
-bool TCommandPanel::SaveLibrary() { return true; }
-QString TCommandPanel::LibraryFolder() const { return {}; }
+void TCommandPanel::LoadCommandIntoSendArea(const TSerialCommand &cmd)
+{
+    TSendArea &send = FForm.SendArea();
+    send.SetSendText(QString::fromStdString(cmd.content));
+    send.chkHexSend->setChecked(cmd.isHex);
+    send.chkSendNewLine->setChecked(cmd.sendNewLine);
+    send.UpdateSendOptions();
+}
+
+bool TCommandPanel::SaveLibrary()
+{
+    TCommandManager *lib = Library();
+    if (!lib)
+        return false;
+    if (lib->Save())
+        return true;
+    // The change stays in the list, but the user must know it is not on disk.
+    FForm.Dialogs().ShowError(&FForm, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
+    return false;
+}
+
+QString TCommandPanel::LibraryFolder() const
+{
+    const TCommandManager *lib = Library();
+    if (!lib)
+        return {};
+    return QFile::decodeName(QByteArray::fromStdString(std::filesystem::path(lib->FileName()).parent_path().string()));
+}
+
+TSerialCommand TCommandPanel::CommandFromSendArea() const
+{
+    TSendArea &send = FForm.SendArea();
+    TSerialCommand cmd;
+    cmd.content = send.SendText().toStdString();
+    cmd.isHex = send.chkHexSend->isChecked();
+    cmd.sendNewLine = send.chkSendNewLine->isChecked() && !cmd.isHex;
+    cmd.batchEnabled = false;
+    return cmd;
+}
+
+void TCommandPanel::btnAddCmdClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    TSerialCommand cmd = CommandFromSendArea();
+    if (!FForm.Dialogs().EditCommand(&FForm, Tr("ADD_CMD_TITLE"), cmd))
+        return;
+    lib->Add(cmd);
+    SaveLibrary();
+    RefreshCommandList();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnEditCmdClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    const int index = SelectedCommandIndex();
+    if (index < 0) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_SELECT_CMD"));
+        return;
+    }
+    TSerialCommand cmd = lib->GetCommand(index);
+    if (!FForm.Dialogs().EditCommand(&FForm, Tr("EDIT_CMD_TITLE"), cmd))
+        return;
+    lib->Update(index, cmd);
+    SaveLibrary();
+    RefreshCommandList();
+    SelectCommandIndex(index);
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnDelCmdClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    const int index = SelectedCommandIndex();
+    if (index < 0)
+        return;
+    const TSerialCommand cmd = lib->GetCommand(index);
+    if (!FForm.Dialogs().Confirm(&FForm, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))))
+        return;
+    lib->Delete(index);
+    SaveLibrary();
+    RefreshCommandList();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::MoveSelected(bool up)
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    const int index = SelectedCommandIndex();
+    if (index < 0)
+        return;
+    const int moved = up ? lib->MoveUp(index) : lib->MoveDown(index);
+    if (moved != index)
+        SaveLibrary(); // an edge row does not move: nothing to save
+    RefreshCommandList();
+    SelectCommandIndex(moved);
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnCmdMoveUpClick()
+{
+    MoveSelected(true);
+}
+
+void TCommandPanel::btnCmdMoveDownClick()
+{
+    MoveSelected(false);
+}
+
+void TCommandPanel::btnImportCmdsClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    TFileDialogRequest req;
+    req.Filter = Tr("CMD_JSON_FILTER");
+    req.DefaultExt = QStringLiteral("json");
+    req.InitialDir = LibraryFolder();
+    QString fileName;
+    if (!FForm.Dialogs().OpenFile(&FForm, req, fileName))
+        return;
+    if (!lib->ImportFromFile(QFile::encodeName(fileName).toStdString())) {
+        FForm.Dialogs().ShowError(&FForm, Tr("MSG_IMPORT_CMD_FAIL"));
+        return;
+    }
+    // The imported list replaces the library file too.
+    SaveLibrary();
+    RefreshCommandList();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnExportCmdsClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    TFileDialogRequest req;
+    req.Filter = Tr("CMD_JSON_FILTER");
+    req.DefaultExt = QStringLiteral("json");
+    req.InitialDir = LibraryFolder();
+    req.ProposedName = QStringLiteral("commands.json");
+    QString fileName;
+    if (!FForm.Dialogs().SaveFile(&FForm, req, fileName))
+        return;
+    if (!lib->ExportToFile(QFile::encodeName(fileName).toStdString()))
+        FForm.Dialogs().ShowError(&FForm,
+                                  QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", fileName.toStdString())));
+}
+
+void TCommandPanel::lvCommandsDblClick()
+{
+    TCommandManager *lib = Library();
+    if (!lib || FBatchRunning)
+        return;
+    const int index = SelectedCommandIndex();
+    if (index < 0)
+        return;
+    // Loads only; a double click never sends.
+    LoadCommandIntoSendArea(lib->GetCommand(index));
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::ItemChanged(QTreeWidgetItem *item, int column)
+{
+    if (FUpdatingCommandList || column != 0 || !item)
+        return;
+    TCommandManager *lib = Library();
+    const int index = lvCommands->indexOfTopLevelItem(item);
+    if (!lib || index < 0 || index >= lib->Count())
+        return;
+    const bool checked = item->checkState(0) == Qt::Checked;
+    if (checked == lib->GetCommand(index).batchEnabled)
+        return; // not a change of the mark (or the undo of one)
+    if (FBatchRunning) {
+        lvCommandsItemChecked(item); // undoes at once, the item survives
+        return;
+    }
+    // Applying the change rebuilds the rows, which deletes this item; the
+    // view is still inside the item's own change notification, so the
+    // rebuild waits until that has returned.
+    QMetaObject::invokeMethod(
+        this,
+        [this, index, checked] {
+            QTreeWidgetItem *row = lvCommands->topLevelItem(index);
+            if (row && (row->checkState(0) == Qt::Checked) == checked)
+                lvCommandsItemChecked(row);
+        },
+        Qt::QueuedConnection);
+}
+
+void TCommandPanel::lvCommandsItemChecked(QTreeWidgetItem *item)
+{
+    if (FUpdatingCommandList || !item)
+        return;
+    TCommandManager *lib = Library();
+    const int index = lvCommands->indexOfTopLevelItem(item);
+    if (!lib)
+        return;
+    if (FBatchRunning) {
+        // Marks cannot change during a run. The undo raises no further
+        // change notification, so nothing can bounce back and forth.
+        const bool was = index >= 0 && index < lib->Count() && lib->GetCommand(index).batchEnabled;
+        const QSignalBlocker blocker(lvCommands);
+        item->setCheckState(0, was ? Qt::Checked : Qt::Unchecked);
+        return;
+    }
+    if (index < 0 || index >= lib->Count())
+        return;
+    TSerialCommand cmd = lib->GetCommand(index);
+    const bool checked = item->checkState(0) == Qt::Checked;
+    if (cmd.batchEnabled == checked)
+        return;
+    cmd.batchEnabled = checked;
+    lib->Update(index, cmd);
+    SaveLibrary();
+    RefreshCommandList();
+    SelectCommandIndex(index);
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::lvCommandsSelectItem()
+{
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnBatchStartClick()
+{
+    if (FBatchRunning)
+        return;
+    if (!FForm.IsPortOpen()) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+        return;
+    }
+    if (FForm.SendArea().AutoSendActive()) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
+        return;
+    }
+    if (CountBatchCommands() == 0) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_NO_CMD"));
+        return;
+    }
+    const int32_t interval = TSendGrammar::BatchInterval(edtBatchInterval->text().toStdString());
+    edtBatchInterval->setText(QString::number(interval));
+    tmrBatchSend->setInterval(interval);
+
+    FBatchRunning = true;
+    FBatchPos = 0;
+    FBatchRounds = 0;
+    FBatchIndexes.clear();
+    // The first command goes out now, not one interval later.
+    BatchStep();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::btnBatchStopClick()
+{
+    StopBatch();
+}
+
+void TCommandPanel::tmrBatchSendTimer()
+{
+    BatchStep();
+}
+
+void TCommandPanel::BatchStep()
+{
+    if (!FBatchRunning)
+        return;
+    TSerialEngine *engine = FForm.Engine();
+    if (!engine || !engine->IsOpen()) {
+        StopBatch();
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+        return;
+    }
+    TCommandManager *lib = Library();
+    if (FBatchIndexes.empty()) {
+        // The run's set and order are fixed at its first step.
+        if (lib)
+            for (int i = 0; i < lib->Count(); ++i)
+                if (lib->GetCommand(i).batchEnabled)
+                    FBatchIndexes.push_back(i);
+        if (FBatchIndexes.empty()) {
+            StopBatch();
+            return;
+        }
+        FBatchPos = 0;
+    }
+    if (FBatchPos < 0 || FBatchPos >= static_cast<int32_t>(FBatchIndexes.size()))
+        FBatchPos = 0;
+
+    const TSerialCommand cmd = lib ? lib->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
+    QString errorText;
+    if (!FForm.SendArea().SendCommand(cmd, errorText)) {
+        // Stopped before the box shows, so no tick runs behind it.
+        StopBatch();
+        FForm.Dialogs().ShowMessage(&FForm, errorText);
+        return;
+    }
+    ++FBatchPos;
+    if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
+        ++FBatchRounds;
+        if (!chkBatchLoop->isChecked()) {
+            StopBatch();
+            return;
+        }
+        FBatchPos = 0;
+    }
+    UpdateBatchStatus();
+    // The next step comes one full interval after this send.
+    tmrBatchSend->stop();
+    tmrBatchSend->start();
+}
+
+void TCommandPanel::StopBatch()
+{
+    if (tmrBatchSend)
+        tmrBatchSend->stop();
+    FBatchRunning = false;
+    FBatchPos = -1;
+    FBatchIndexes.clear();
+    UpdateBatchStatus();
+}

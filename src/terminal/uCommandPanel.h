@@ -18,6 +18,7 @@ class QTreeWidgetItem;
 class QWidget;
 
 class TMainForm;
+class TCommandManager;
 struct TSerialCommand;
 
 class TCommandPanel : public QObject {
@@ -90,6 +91,9 @@ public slots:
 
 private:
     void ItemChanged(QTreeWidgetItem *item, int column);
+    void MoveSelected(bool up);
+    TSerialCommand CommandFromSendArea() const;
+    TCommandManager *Library() const;
     // Saves the library; false (after an error box) when it could not be written.
     bool SaveLibrary();
     QString LibraryFolder() const;

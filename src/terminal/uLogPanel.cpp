@@ -1,11 +1,19 @@
 #include "uLogPanel.h"
 
+#include <QDesktopServices>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QUrl>
 #include <QWidget>
 
+#include <filesystem>
+#include <system_error>
+
+#include "uAppPaths.h"
 #include "uI18nManager.h"
+#include "uLogManager.h"
 #include "uMainForm.h"
 
 namespace {
@@ -43,6 +51,7 @@ void TLogPanel::Build(QWidget *tabLog)
     connect(btnOpenLogDir, &QPushButton::clicked, this, &TLogPanel::btnOpenLogDirClick);
     ApplyTexts();
     UpdateLogLabel();
+    UpdateOpenLogDirEnabled();
 }
 
 void TLogPanel::ApplyTexts()
@@ -53,15 +62,36 @@ void TLogPanel::ApplyTexts()
 
 void TLogPanel::UpdateLogLabel()
 {
-    btnStartLog->setText(Tr(FLogging ? "STOP_LOG" : "START_LOG"));
-    lblLogFile->setText(Tr("LOG_FILE_DISABLED"));
+    if (!btnStartLog)
+        return;
+    TLogManager *log = FForm.LogManager();
+    if (FLogging && log) {
+        btnStartLog->setText(Tr("STOP_LOG"));
+        const std::string bin = std::filesystem::path(log->BinFileName()).filename().string();
+        const std::string txt = std::filesystem::path(log->TxtFileName()).filename().string();
+        lblLogFile->setText(QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt)));
+    } else {
+        btnStartLog->setText(Tr("START_LOG"));
+        lblLogFile->setText(Tr("LOG_FILE_DISABLED"));
+    }
 }
 
-void TLogPanel::UpdateOpenLogDirEnabled() {}
+void TLogPanel::UpdateOpenLogDirEnabled()
+{
+    if (!btnOpenLogDir)
+        return;
+    std::error_code ec;
+    // Enabled once a folder is there to open; nothing disables it again.
+    if (std::filesystem::is_directory(TAppPaths::LogsDir(), ec))
+        btnOpenLogDir->setEnabled(true);
+}
 
 QString TLogPanel::LogFolder() const
 {
-    return {};
+    std::filesystem::path folder = TAppPaths::LogsDir();
+    if (TLogManager *log = FForm.LogManager(); log && !log->BinFileName().empty())
+        folder = std::filesystem::path(log->BinFileName()).parent_path();
+    return QFile::decodeName(QByteArray::fromStdString(folder.string()));
 }
 
 QString TLogPanel::LogPortName(const QString &portName)
@@ -72,5 +102,33 @@ QString TLogPanel::LogPortName(const QString &portName)
     return name;
 }
 
-void TLogPanel::btnStartLogClick() {}
-void TLogPanel::btnOpenLogDirClick() {}
+void TLogPanel::btnStartLogClick()
+{
+    TLogManager *log = FForm.LogManager();
+    if (!log)
+        return;
+    if (FLogging) {
+        log->Stop();
+        FLogging = false;
+        UpdateLogLabel();
+        return;
+    }
+    if (log->Active())
+        return;
+    const std::filesystem::path folder = TAppPaths::LogsDir();
+    const QString port = LogPortName(FForm.CurrentPortName());
+    if (!log->Start(folder, QFile::encodeName(port).toStdString())) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_LOG_CREATE_FAIL"));
+        return;
+    }
+    FLogging = true;
+    btnOpenLogDir->setEnabled(true);
+    UpdateLogLabel();
+}
+
+void TLogPanel::btnOpenLogDirClick()
+{
+    // Handed to the desktop as a file URL: the folder name is never part
+    // of a command line. A failure is not reported.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(LogFolder()));
+}

@@ -8,8 +8,20 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <exception>
+#include <string>
+
+#include "uCommandManager.h"
+#include "uCommandPanel.h"
+#include "uFileStore.h"
 #include "uI18nManager.h"
+#include "uLogManager.h"
 #include "uMainForm.h"
+#include "uMessageQueue.h"
+#include "uReceiveArea.h"
+#include "uSendGrammar.h"
+#include "uSerialEngine.h"
+#include "uToolkit.h"
 
 namespace {
 
@@ -55,6 +67,8 @@ void TSendArea::Build(QWidget *pnlBottom, QWidget *pnlSendOptions)
 
     tmrAutoSend = new QTimer(this);
     tmrAutoSend->setObjectName(QStringLiteral("tmrAutoSend"));
+    // Intervals down to 1 ms are allowed; a coarse timer would stretch them.
+    tmrAutoSend->setTimerType(Qt::PreciseTimer);
 
     connect(btnSend, &QPushButton::clicked, this, &TSendArea::btnSendClick);
     connect(chkHexSend, &QCheckBox::toggled, this, &TSendArea::chkHexSendChange);
@@ -102,21 +116,64 @@ void TSendArea::LayoutOptions()
     btnSend->resize(qMax(80, btnSend->sizeHint().width()), h);
 }
 
-bool TSendArea::SendCommand(const TSerialCommand &, QString &errorText)
-{
-    errorText.clear();
-    return true;
-}
-
-bool TSendArea::BuildCommandBytes(const TSerialCommand &, std::vector<uint8_t> &bytes, QString &errorText) const
+bool TSendArea::BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, QString &errorText) const
 {
     bytes.clear();
     errorText.clear();
+    std::string text = cmd.content;
+    // The new-line flag means nothing for hexadecimal content.
+    if (!cmd.isHex && cmd.sendNewLine)
+        text += "\r\n";
+    if (text.empty())
+        return true;
+    if (cmd.isHex) {
+        std::string badToken;
+        if (!TSendGrammar::ParseHexText(text, bytes, badToken)) {
+            errorText = QString::fromStdString(TranslateFmt("MSG_INVALID_HEX", badToken));
+            return false;
+        }
+        return true;
+    }
+    bytes = TToolkit::StringToBytes(text, FForm.ReceiveArea().EncodingNameStd());
+    return true;
+}
+
+bool TSendArea::SendCommand(const TSerialCommand &cmd, QString &errorText)
+{
+    errorText.clear();
+    TSerialEngine *engine = FForm.Engine();
+    if (!engine || !engine->IsOpen()) {
+        errorText = Tr("MSG_PORT_NOT_OPEN");
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    // A bad token is found before anything is written: all or nothing.
+    if (!BuildCommandBytes(cmd, bytes, errorText))
+        return false;
+    if (bytes.empty())
+        return true;
+
+    const int32_t n = engine->Write(bytes);
+    if (n < 1) {
+        errorText = QString::fromStdString(TranslateFmt("MSG_SEND_FAIL", engine->LastErrorText()));
+        return false;
+    }
+
+    TReceiveArea &receive = FForm.ReceiveArea();
+    receive.AddTxBytes(n);
+    if (TLogManager *log = FForm.LogManager())
+        log->LogTX(bytes.data(), n);
+    if (TFileStore *store = FForm.Store())
+        store->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+    if (!receive.Paused())
+        receive.RenderNewRecords();
     return true;
 }
 
 void TSendArea::UpdateSendOptions()
 {
+    if (!chkHexSend)
+        return;
     if (chkHexSend->isChecked())
         chkSendNewLine->setChecked(false);
     chkSendNewLine->setEnabled(!chkHexSend->isChecked());
@@ -124,21 +181,36 @@ void TSendArea::UpdateSendOptions()
 
 void TSendArea::UpdateAutoSendLabel()
 {
-    if (chkAutoSend->isChecked() || tmrAutoSend->isActive())
+    if (!lblAutoSendCount)
+        return;
+    if (AutoSendActive())
         lblAutoSendCount->setText(QString::fromStdString(TranslateFmt("AUTO_SEND_COUNT", FAutoSendCount)));
     else
         lblAutoSendCount->clear();
 }
 
-void TSendArea::StopAutoSend() {}
+void TSendArea::StopAutoSend()
+{
+    if (!tmrAutoSend)
+        return;
+    tmrAutoSend->stop();
+    if (chkAutoSend->isChecked()) {
+        chkAutoSend->setChecked(false); // the change handler resets the rest
+        return;
+    }
+    edtInterval->setEnabled(true);
+    FAutoSendCount = 0;
+    UpdateAutoSendLabel();
+}
 
 bool TSendArea::AutoSendActive() const
 {
-    return chkAutoSend->isChecked() || tmrAutoSend->isActive();
+    return chkAutoSend && (chkAutoSend->isChecked() || tmrAutoSend->isActive());
 }
 
 QString TSendArea::SendText() const
 {
+    // The box keeps bare LF; on the line a line break is CR LF.
     QString text = memoSend->toPlainText();
     text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
     return text;
@@ -152,8 +224,104 @@ void TSendArea::SetSendText(const QString &text)
     memoSend->setPlainText(t);
 }
 
-void TSendArea::btnSendClick() {}
-void TSendArea::chkHexSendChange() { UpdateSendOptions(); }
-void TSendArea::chkAutoSendChange() {}
-void TSendArea::tmrAutoSendTimer() {}
-void TSendArea::btnCalcCRCClick() {}
+void TSendArea::btnSendClick()
+{
+    if (!FForm.IsPortOpen()) {
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+        return;
+    }
+    TSerialCommand cmd;
+    cmd.content = SendText().toStdString();
+    cmd.isHex = chkHexSend->isChecked();
+    cmd.sendNewLine = chkSendNewLine->isChecked() && !cmd.isHex;
+    cmd.batchEnabled = false;
+
+    QString errorText;
+    if (!SendCommand(cmd, errorText)) {
+        // Auto send is off before the message shows, so no further tick
+        // piles up another box behind it.
+        if (tmrAutoSend->isActive()) {
+            tmrAutoSend->stop();
+            chkAutoSend->setChecked(false);
+        }
+        FForm.Dialogs().ShowMessage(&FForm, errorText);
+    }
+}
+
+void TSendArea::chkHexSendChange()
+{
+    UpdateSendOptions();
+}
+
+void TSendArea::chkAutoSendChange()
+{
+    if (!chkAutoSend->isChecked()) {
+        tmrAutoSend->stop();
+        edtInterval->setEnabled(true);
+        FAutoSendCount = 0;
+        UpdateAutoSendLabel();
+        return;
+    }
+    if (FForm.CommandPanel().BatchRunning()) {
+        chkAutoSend->setChecked(false);
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
+        return;
+    }
+    if (!FForm.IsPortOpen()) {
+        chkAutoSend->setChecked(false);
+        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+        return;
+    }
+    bool showOne = false;
+    const int32_t interval = TSendGrammar::AutoSendInterval(edtInterval->text().toStdString(), showOne);
+    if (showOne)
+        edtInterval->setText(QStringLiteral("1"));
+    FAutoSendCount = 0;
+    tmrAutoSend->setInterval(interval);
+    // The first send comes one interval from now, not at once.
+    tmrAutoSend->start();
+    edtInterval->setEnabled(false);
+    UpdateAutoSendLabel();
+}
+
+void TSendArea::tmrAutoSendTimer()
+{
+    if (FForm.IsPortOpen()) {
+        // The text and options are read afresh on every tick.
+        btnSendClick();
+        ++FAutoSendCount;
+    } else {
+        tmrAutoSend->stop();
+        chkAutoSend->setChecked(false);
+        edtInterval->setEnabled(true);
+        FAutoSendCount = 0;
+    }
+    UpdateAutoSendLabel();
+}
+
+void TSendArea::btnCalcCRCClick()
+{
+    const std::string whole = SendText().toStdString();
+    const std::string text(TSendGrammar::TrimControls(whole));
+    if (text.empty())
+        return;
+    if (!chkHexSend->isChecked()) {
+        if (!FForm.Dialogs().Confirm(&FForm, Tr("MSG_CRC_SWITCH_TO_HEX")))
+            return;
+        chkHexSend->setChecked(true);
+    }
+    try {
+        const TBytes bytes = TToolkit::HexToBytes(text);
+        if (bytes.empty()) {
+            FForm.Dialogs().ShowError(&FForm, Tr("MSG_INVALID_HEX_INPUT"));
+            return;
+        }
+        const uint16_t crc = TToolkit::ModbusCRC16(bytes);
+        // Modbus puts the CRC on the line low byte first.
+        const TBytes crcBytes{static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
+        const std::string result = TToolkit::BytesToHex(bytes) + " " + TToolkit::BytesToHex(crcBytes);
+        SetSendText(QString::fromStdString(result));
+    } catch (const std::exception &e) {
+        FForm.Dialogs().ShowError(&FForm, QString::fromStdString(TranslateFmt("MSG_CALC_ERROR", e.what())));
+    }
+}
