@@ -60,6 +60,8 @@ public:
     // and above go through the device namespace.
     static std::string DeviceNameFor(const std::string &portName);
     const TBlockSerial &Port() const { return *FPort; }
+    // For the port settings the engine leaves alone (DeadlockTimeout, say).
+    TBlockSerial &Port() { return *FPort; }
 
 private:
     void NoteDeviceLoss();

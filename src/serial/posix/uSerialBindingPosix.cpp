@@ -81,14 +81,16 @@ public:
             ::close(fd);
             return err;
         }
-        if (::ioctl(fd, TIOCEXCL) == 0)
-            FExclusive = true;
-        FFd = fd;
         struct termios2 t {};
-        if (::ioctl(fd, TCGETS2, &t) == 0) {
-            MakeRaw(t);
-            ::ioctl(fd, TCSETS2, &t);
+        if (::ioctl(fd, TCGETS2, &t) != 0) {
+            const int err = errno; // not a terminal
+            ::close(fd);
+            return err;
         }
+        FFd = fd;
+        FExclusive = ::ioctl(fd, TIOCEXCL) == 0;
+        MakeRaw(t);
+        ::ioctl(fd, TCSETS2, &t);
         FHasCounters = ::ioctl(fd, TIOCGICOUNT, &FCounters) == 0;
         return 0;
     }
@@ -274,12 +276,17 @@ public:
             }
             if (r == 0)
                 return 0;
-            if (p.revents & POLLIN) {
-                ready = true;
-                return 0;
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // Hung up: hand out what is still queued, then report the loss.
+                int queued = 0;
+                if (::ioctl(FFd, FIONREAD, &queued) == 0 && queued > 0) {
+                    ready = true;
+                    return 0;
+                }
+                return EIO;
             }
-            // Hang-up or error with nothing left to read: the device is gone.
-            return EIO;
+            ready = (p.revents & POLLIN) != 0;
+            return 0;
         }
     }
 

@@ -1,0 +1,350 @@
+// Port object on real pseudo-terminals: open/configure/close, bytes both
+// ways, the line buffer, the error vocabulary and per-thread error state.
+#include "PtyPair.h"
+#include "uBlockSerial.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// The kernel's termios2, to read back arbitrary baud rates (glibc's
+// <termios.h> has no such type, so this does not clash).
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTCGETS2 = _IOR('T', 0x2A, KernelTermios2);
+
+KernelTermios2 ReadSettings(int fd)
+{
+    KernelTermios2 t {};
+    EXPECT_EQ(::ioctl(fd, kTCGETS2, &t), 0) << std::strerror(errno);
+    return t;
+}
+
+std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; }
+
+class BlockSerialPty : public ::testing::Test {
+protected:
+    void Open()
+    {
+        port.OpenDevice(pty.SlavePath());
+        ASSERT_EQ(port.LastErrorCode(), 0) << port.LastErrorText();
+        ASSERT_TRUE(port.IsActive());
+    }
+    PtyPair pty;
+    TBlockSerial port;
+};
+
+} // namespace
+
+TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
+{
+    struct Case {
+        int32_t baud, bits;
+        char parity;
+        int32_t stop;
+        tcflag_t parityBits, stopBit;
+    };
+    // A pty forces eight data bits and clears PARENB whatever it is told, so
+    // data bits cannot be observed here; the parity kind (PARODD, CMSPAR),
+    // parity checking, stop bits and the rate can.
+    const tcflag_t mask = PARODD | CMSPAR;
+    const Case cases[] = {
+        {9600, 8, 'N', 0, 0, 0},
+        {115200, 7, 'E', 0, 0, 0},
+        {250000, 8, 'e', 2, 0, CSTOPB},                 // lower case, odd rate
+        {1234567, 6, 'O', 2, PARODD, CSTOPB},
+        {300, 5, 'M', 1, PARODD | CMSPAR, CSTOPB},      // 1.5 stop bits
+        {57600, 8, 's', 0, CMSPAR, 0},
+    };
+    Open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.baud << " " << c.bits << c.parity << c.stop);
+        port.Configure(c.baud, c.bits, c.parity, c.stop, false, false);
+        ASSERT_EQ(port.LastErrorCode(), 0) << port.LastErrorText();
+        const KernelTermios2 t = ReadSettings(pty.Slave());
+        EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(c.baud));
+        EXPECT_EQ(t.c_cflag & mask, c.parityBits);
+        EXPECT_EQ(t.c_cflag & CSTOPB, c.stopBit);
+        const bool parityOn = c.parity != 'N';
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, parityOn) << "parity checking follows parity";
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "binary mode";
+        EXPECT_EQ(t.c_oflag & OPOST, 0u) << "binary mode";
+    }
+    // Another letter keeps the parity kind the device already has (space, from the last case).
+    port.Configure(9600, 8, 'X', 0, false, false);
+    ASSERT_EQ(port.LastErrorCode(), 0);
+    EXPECT_EQ(ReadSettings(pty.Slave()).c_cflag & mask, static_cast<tcflag_t>(CMSPAR));
+}
+
+TEST_F(BlockSerialPty, ConfigureRejectsSettingsNoLineCanHave)
+{
+    struct Case { int32_t baud, bits, stop; };
+    const Case cases[] = {{0, 8, 0}, {-9600, 8, 0}, {9600, 4, 0}, {9600, 9, 0}, {9600, 8, 3}, {9600, 8, -1}};
+    Open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.baud << "/" << c.bits << "/" << c.stop);
+        port.Configure(c.baud, c.bits, 'N', c.stop, false, false);
+        EXPECT_EQ(port.LastErrorCode(), EINVAL);
+        EXPECT_EQ(port.LastErrorText(), std::strerror(EINVAL));
+    }
+}
+
+TEST_F(BlockSerialPty, BytesTravelUnchangedBothWays)
+{
+    Open();
+    port.Configure(115200, 8, 'N', 0, false, false);
+    // Every byte value, including the ones a cooked terminal would eat or translate.
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<uint8_t>(i);
+
+    EXPECT_EQ(port.SendBytes(all.data(), 256), 256);
+    EXPECT_EQ(port.LastErrorCode(), 0);
+    EXPECT_EQ(pty.ReadMaster(256, 2000), all);
+
+    ASSERT_TRUE(pty.WriteMaster(all));
+    std::vector<uint8_t> got(256);
+    EXPECT_EQ(port.ReceiveBytes(got.data(), 256, 1000), 256);
+    EXPECT_EQ(port.LastErrorCode(), 0);
+    EXPECT_EQ(got, all);
+
+    EXPECT_EQ(port.SendBytes(all.data(), 0), 0) << "an empty write sends nothing";
+    EXPECT_EQ(port.LastErrorCode(), 0);
+    EXPECT_TRUE(pty.DrainMaster(50).empty());
+}
+
+TEST_F(BlockSerialPty, ReceiveBytesKeepsTheSurplusInTheLineBuffer)
+{
+    Open();
+    ASSERT_TRUE(pty.WriteMaster(std::string("0123456789")));
+    ASSERT_TRUE(port.WaitForData(1000));
+    // Let the whole write arrive so one packet carries all ten bytes.
+    for (int i = 0; i < 100 && port.QueuedBytes() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    uint8_t buf[16] = {};
+    EXPECT_EQ(port.ReceiveBytes(buf, 4, 200), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "0123");
+    EXPECT_EQ(port.LineBuffer(), Bytes("456789"));
+    EXPECT_EQ(port.AvailableBytes(), 6);
+    EXPECT_EQ(port.QueuedBytes(), 0) << "the surplus was taken from the driver";
+
+    EXPECT_EQ(port.ReceiveBytes(buf, 2, 200), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "45");
+    EXPECT_EQ(port.ReadPacket(200), Bytes("6789"));
+    EXPECT_TRUE(port.LineBuffer().empty());
+    EXPECT_EQ(port.AvailableBytes(), 0);
+}
+
+TEST_F(BlockSerialPty, ReadPacketWithNothingArrivingTimesOut)
+{
+    Open();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port.ReadPacket(80).empty());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(port.LastErrorCode(), ErrTimeout);
+    EXPECT_EQ(port.LastErrorText(), "Timeout during operation");
+    EXPECT_GE(waited, 75) << "the wait must last the timeout, not return early";
+
+    uint8_t buf[4];
+    EXPECT_EQ(port.ReceiveBytes(buf, 4, 30), 0);
+    EXPECT_EQ(port.LastErrorCode(), ErrTimeout);
+}
+
+TEST_F(BlockSerialPty, OpenOnAnActiveObjectIsRefusedAndLeavesTheDeviceAlone)
+{
+    Open();
+    PtyPair other;
+    port.OpenDevice(other.SlavePath());
+    EXPECT_EQ(port.LastErrorCode(), ErrAlreadyInUse);
+    EXPECT_EQ(port.LastErrorText(), "Instance already in use");
+    EXPECT_EQ(port.Device(), pty.SlavePath());
+    // Still connected to the first device.
+    EXPECT_EQ(port.SendBytes("ok", 2), 2);
+    EXPECT_EQ(pty.ReadMaster(2, 1000), Bytes("ok"));
+}
+
+TEST_F(BlockSerialPty, DeviceIsHeldExclusivelyUntilClosed)
+{
+    Open();
+    TBlockSerial second;
+    second.OpenDevice(pty.SlavePath());
+    EXPECT_EQ(second.LastErrorCode(), EBUSY);
+    EXPECT_EQ(second.LastErrorText(), std::strerror(EBUSY));
+    EXPECT_FALSE(second.IsActive());
+
+    port.ClosePort();
+    second.OpenDevice(pty.SlavePath());
+    EXPECT_EQ(second.LastErrorCode(), 0) << second.LastErrorText();
+    EXPECT_TRUE(second.IsActive());
+}
+
+TEST_F(BlockSerialPty, CloseTwiceLeavesOkAndInactive)
+{
+    Open();
+    port.ReadPacket(1); // leave a 9997 behind
+    for (int i = 0; i < 2; ++i) {
+        port.ClosePort();
+        EXPECT_FALSE(port.IsActive());
+        EXPECT_EQ(port.LastErrorCode(), 0);
+        EXPECT_EQ(port.LastErrorText(), "OK");
+        EXPECT_EQ(port.ComNumber(), -1);
+    }
+    // And it can be opened again.
+    Open();
+}
+
+TEST(BlockSerial, InactiveObjectRefusesEveryTransfer)
+{
+    TBlockSerial port;
+    uint8_t buf[8] = {1, 2, 3};
+    struct Op { const char *name; std::function<int32_t()> run; };
+    const Op ops[] = {
+        {"SendBytes", [&] { return port.SendBytes(buf, 3); }},
+        {"ReadBytes", [&] { return port.ReadBytes(buf, 8); }},
+        {"ReceiveBytes", [&] { return port.ReceiveBytes(buf, 8, 10); }},
+        {"ReadPacket", [&] { return static_cast<int32_t>(port.ReadPacket(10).size()); }},
+        {"QueuedBytes", [&] { return port.QueuedBytes(); }},
+        {"WaitForData", [&] { return static_cast<int32_t>(port.WaitForData(10)); }},
+    };
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(op.run(), 0);
+        EXPECT_EQ(port.LastErrorCode(), ErrPortNotOpen);
+        EXPECT_EQ(port.LastErrorText(), "Instance not yet connected");
+    }
+}
+
+TEST(BlockSerial, OpenFailuresCarryTheSystemErrorAndLeaveTheObjectInactive)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarvi_bs_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plain") << "not a terminal";
+
+    TBlockSerial port;
+    port.OpenDevice((dir / "missing").string());
+    EXPECT_EQ(port.LastErrorCode(), ENOENT);
+    EXPECT_EQ(port.LastErrorText(), std::strerror(ENOENT));
+    EXPECT_FALSE(port.IsActive());
+
+    // A file that exists but is no terminal is refused as well.
+    port.OpenDevice((dir / "plain").string());
+    EXPECT_EQ(port.LastErrorCode(), ENOTTY);
+    EXPECT_EQ(port.LastErrorText(), std::strerror(ENOTTY));
+    EXPECT_FALSE(port.IsActive());
+    port.ClosePort();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BlockSerial, ErrorTextsAndLineErrorPrecedence)
+{
+    struct Desc { int32_t code; const char *text; };
+    const Desc texts[] = {
+        {0, "OK"}, {9991, "Port owned by other process"}, {9992, "Instance already in use"},
+        {9993, "Wrong parameter at call"}, {9994, "Instance not yet connected"},
+        {9995, "No device answer detected"}, {9996, "Maximal buffer length exceeded"},
+        {9997, "Timeout during operation"}, {9998, "Reading of data failed"},
+        {9999, "Receive framing error"}, {10000, "Receive Overrun Error"},
+        {10001, "Receive Queue overflow"}, {10002, "Receive Parity Error"},
+        {10003, "Tranceive Queue is full"},
+    };
+    for (const Desc &d : texts)
+        EXPECT_EQ(TBlockSerial::GetErrorDesc(d.code), d.text) << d.code;
+    // System codes get the system's message without a line break.
+    EXPECT_EQ(TBlockSerial::GetErrorDesc(EACCES), std::strerror(EACCES));
+    EXPECT_EQ(TBlockSerial::GetErrorDesc(EIO).find('\n'), std::string::npos);
+
+    struct Flags { uint32_t flags; int32_t code; };
+    const Flags flags[] = {
+        {0, 0},
+        {leFraming, 9999}, {leOverrun, 10000}, {leRxOverflow, 10001}, {leParity, 10002},
+        {leTxFull, 10003},
+        {leFraming | leParity, 10002}, {leFraming | leOverrun, 10000},
+        {leOverrun | leRxOverflow, 10001}, {leFraming | leTxFull, 10003},
+        {leFraming | leOverrun | leRxOverflow | leParity | leTxFull, 10003},
+    };
+    for (const Flags &f : flags)
+        EXPECT_EQ(TBlockSerial::DecodeLineErrorFlags(f.flags), f.code) << f.flags;
+}
+
+TEST(BlockSerial, PortNamesMapToThisPlatformsDevices)
+{
+    struct Case { const char *name; int32_t comNumber; const char *device; };
+    const Case cases[] = {
+        {"COM1", 0, "/dev/ttyS0"},
+        {"com3", 2, "/dev/ttyS2"},
+        {"\\\\.\\COM12", -1, "/dev/ttyS11"},
+        {"COM0", -1, "COM0"},
+        {"COMx", -1, "COMx"},
+        {"/dev/ttyUSB0", -1, "/dev/ttyUSB0"},
+        {"/dev/ttyS4", 4, "/dev/ttyS4"},
+        {"/tmp/dir/COM5", -1, "/tmp/dir/COM5"},
+    };
+    auto binding = CreateSerialBinding();
+    for (const Case &c : cases)
+        EXPECT_EQ(binding->DeviceName(c.name, c.comNumber), c.device) << c.name;
+
+    // The object parses the number from a legacy UART name as it opens it
+    // (names chosen so that no real device is touched).
+    struct Parse { const char *name; int32_t comNumber; };
+    const Parse parses[] = {{"/dev/ttyS987", 987}, {"/dev/ttySxyz", -2}, {"/dev/null-COM3", -1}};
+    for (const Parse &p : parses) {
+        if (std::filesystem::exists(p.name))
+            continue;
+        TBlockSerial port;
+        port.OpenDevice(p.name);
+        EXPECT_EQ(port.LastErrorCode(), ENOENT) << p.name;
+        EXPECT_EQ(port.ComNumber(), p.comNumber) << p.name;
+        EXPECT_EQ(port.Device(), p.name);
+    }
+}
+
+TEST_F(BlockSerialPty, EachThreadSeesTheOutcomeOfItsOwnOperations)
+{
+    Open();
+    // The other thread records a timeout; this thread's write must still read as success.
+    int32_t otherCode = -1;
+    std::string otherText;
+    std::thread reader([&] {
+        port.ReadPacket(20);
+        otherCode = port.LastErrorCode();
+        otherText = port.LastErrorText();
+    });
+    reader.join();
+    EXPECT_EQ(otherCode, ErrTimeout);
+    EXPECT_EQ(otherText, "Timeout during operation");
+    EXPECT_EQ(port.LastErrorCode(), 0);
+    EXPECT_EQ(port.SendBytes("x", 1), 1);
+    EXPECT_EQ(port.LastErrorText(), "OK");
+}
+
+TEST_F(BlockSerialPty, HangUpIsNoticedWithoutWaitingOutTheTimeout)
+{
+    Open();
+    pty.CloseMaster();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port.WaitForData(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(port.DeviceLost());
+    // Writes fail with the system's error rather than pretending to succeed.
+    EXPECT_EQ(port.SendBytes("x", 1), 0);
+    EXPECT_NE(port.LastErrorCode(), 0);
+    port.ClosePort();
+    EXPECT_EQ(port.LastErrorCode(), 0);
+}

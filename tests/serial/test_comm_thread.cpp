@@ -1,0 +1,160 @@
+// Receive thread: every byte reaches every subscribed queue in order, it
+// stops promptly on request, and an error that escapes its loop is reported.
+#include "PtyPair.h"
+#include "uCommThread.h"
+#include "uMessageQueue.h"
+#include "uSerialEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+class CommThreadPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TSerialConfig c;
+        c.PortName = pty.SlavePath();
+        std::string error;
+        ASSERT_TRUE(engine.Open(c, error)) << error;
+    }
+    PtyPair pty;
+    TSerialEngine engine;
+    TMessageDispatcher dispatcher;
+};
+
+// Collects everything a queue delivers until total bytes have come or the time is up.
+std::vector<uint8_t> Collect(TMessageQueue &q, size_t total, int timeoutMs, int32_t &maxPiece)
+{
+    std::vector<uint8_t> out;
+    maxPiece = 0;
+    const auto t0 = Clock::now();
+    TQueueMessage m;
+    while (out.size() < total && MsSince(t0) < timeoutMs) {
+        if (q.WaitPop(m, 50) != qrOk)
+            continue;
+        EXPECT_EQ(m.Direction, 0);
+        maxPiece = std::max(maxPiece, m.Length);
+        out.insert(out.end(), m.Data, m.Data + m.Length);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(CommThreadPty, EveryQueueReceivesEveryByteInOrder)
+{
+    TMessageQueue a(1024), b(1024), c(1024);
+    for (TMessageQueue *q : {&a, &b, &c})
+        dispatcher.Subscribe(q);
+    TCommThread thread(&engine, &dispatcher);
+    thread.Start();
+
+    std::vector<uint8_t> sent(300000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8));
+    std::thread writer([&] { pty.WriteMaster(sent); });
+    writer.join();
+
+    for (TMessageQueue *q : {&a, &b, &c}) {
+        int32_t maxPiece = 0;
+        const auto got = Collect(*q, sent.size(), 10000, maxPiece);
+        ASSERT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "bytes lost, doubled or reordered";
+        EXPECT_LE(maxPiece, 4096);
+        EXPECT_EQ(q->Dropped(), 0);
+    }
+    thread.Terminate();
+    thread.WaitFor();
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_TRUE(thread.FailureText().empty());
+}
+
+TEST_F(CommThreadPty, IdleThreadEndsSoonAfterTermination)
+{
+    TCommThread thread(&engine, &dispatcher);
+    std::atomic<int> notices{0};
+    TCommThread *noticed = nullptr;
+    thread.SetOnTerminate([&](TCommThread *t) {
+        noticed = t;
+        notices.fetch_add(1);
+    });
+    thread.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(thread.Finished());
+
+    const auto t0 = Clock::now();
+    thread.Terminate();
+    thread.WaitFor();
+    const auto took = MsSince(t0);
+    EXPECT_LT(took, 600) << "one read wait of 100 ms is the most it should take";
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_EQ(noticed, &thread);
+    EXPECT_TRUE(thread.FailureText().empty());
+}
+
+TEST_F(CommThreadPty, DestroyingARunningThreadStopsIt)
+{
+    TMessageQueue q(8);
+    dispatcher.Subscribe(&q);
+    const auto t0 = Clock::now();
+    {
+        TCommThread thread(&engine, &dispatcher);
+        thread.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(MsSince(t0), 1000);
+    // The engine is untouched and still usable.
+    EXPECT_TRUE(engine.IsOpen());
+    EXPECT_EQ(engine.Write(std::vector<uint8_t>{'z'}), 1);
+}
+
+namespace {
+class ThrowingThread : public TCommThread {
+public:
+    using TCommThread::TCommThread;
+
+protected:
+    void Execute() override { throw std::out_of_range("index 7 beyond 3"); }
+};
+} // namespace
+
+TEST(CommThread, EscapedErrorEndsTheLoopWithItsTypeAndMessage)
+{
+    TSerialEngine engine;
+    TMessageDispatcher dispatcher;
+    ThrowingThread thread(&engine, &dispatcher);
+    std::atomic<int> notices{0};
+    thread.SetOnTerminate([&](TCommThread *) { notices.fetch_add(1); });
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(thread.FailureText(), "std::out_of_range: index 7 beyond 3");
+    EXPECT_EQ(notices.load(), 1);
+}
+
+TEST(CommThread, NeverStartedThreadIsDestroyedQuietly)
+{
+    TSerialEngine engine;
+    TMessageDispatcher dispatcher;
+    std::atomic<int> notices{0};
+    {
+        TCommThread thread(&engine, &dispatcher);
+        thread.SetOnTerminate([&](TCommThread *) { notices.fetch_add(1); });
+        thread.WaitFor(); // returns at once
+        EXPECT_FALSE(thread.Finished());
+    }
+    EXPECT_EQ(notices.load(), 0);
+}

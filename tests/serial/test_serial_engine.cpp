@@ -1,0 +1,288 @@
+// Serial engine on real pseudo-terminals: open/reopen/close, whole writes,
+// bounded reads, error texts kept per thread, and loss of the device.
+#include "PtyPair.h"
+#include "uCommThread.h"
+#include "uMessageQueue.h"
+#include "uSerialEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTCGETS2 = _IOR('T', 0x2A, KernelTermios2);
+
+speed_t BaudOf(int fd)
+{
+    KernelTermios2 t {};
+    EXPECT_EQ(::ioctl(fd, kTCGETS2, &t), 0);
+    return t.c_ospeed;
+}
+
+TSerialConfig ConfigFor(const std::string &path, int32_t baud = 115200, char parity = 'N')
+{
+    TSerialConfig c;
+    c.PortName = path;
+    c.BaudRate = baud;
+    c.Parity = parity;
+    return c;
+}
+
+std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; }
+
+long long MsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+double ProcessCpuMs()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
+           ru.ru_stime.tv_usec / 1e3;
+}
+
+// The device is free again exactly when another port object can take it.
+bool DeviceIsFree(const std::string &path)
+{
+    TBlockSerial probe;
+    probe.OpenDevice(path);
+    return probe.LastErrorCode() == 0;
+}
+
+} // namespace
+
+TEST(SerialEngine, DeviceNamesOfComTenAndAboveUseTheDeviceNamespace)
+{
+    struct Case { const char *port; const char *device; };
+    const Case cases[] = {
+        {"COM12", "\\\\.\\COM12"}, {"com10", "\\\\.\\com10"}, {"COM3", "COM3"}, {"COM9", "COM9"},
+        {"\\\\.\\COM12", "\\\\.\\COM12"}, {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"COMx", "COMx"},
+        {"COM", "COM"}, {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TSerialEngine::DeviceNameFor(c.port), c.device) << c.port;
+}
+
+TEST(SerialEngine, OpenWriteReadClose)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    EXPECT_FALSE(engine.IsOpen());
+    std::string error = "stale";
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath(), 230400), error)) << error;
+    EXPECT_TRUE(error.empty());
+    EXPECT_TRUE(engine.IsOpen());
+    EXPECT_EQ(BaudOf(pty.Slave()), 230400u);
+
+    const auto payload = Bytes("hello\r\n\x01\x02");
+    EXPECT_EQ(engine.Write(payload), static_cast<int32_t>(payload.size()));
+    EXPECT_EQ(pty.ReadMaster(payload.size(), 2000), payload);
+    EXPECT_EQ(engine.Write(std::vector<uint8_t>{}), 0) << "empty data";
+    EXPECT_TRUE(pty.DrainMaster(50).empty());
+
+    ASSERT_TRUE(pty.WriteMaster(std::string("0123456789")));
+    for (int i = 0; i < 100 && engine.Port().QueuedBytes() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<uint8_t> small(4);
+    EXPECT_EQ(engine.Read(small, 100), 4);
+    EXPECT_EQ(small, Bytes("0123"));
+    std::vector<uint8_t> big(64);
+    const int32_t n = engine.Read(big, 100);
+    ASSERT_EQ(n, 6) << "the rest of what was waiting, no more";
+    EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + n), Bytes("456789"));
+
+    engine.Close();
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_TRUE(DeviceIsFree(pty.SlavePath()));
+    EXPECT_EQ(engine.Write(payload), 0) << "closed";
+    EXPECT_EQ(engine.Read(big, 100), 0) << "closed";
+}
+
+TEST(SerialEngine, ReadOnAnIdlePortWaitsTheTimeoutAndOnAClosedEngineReturnsAtOnce)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::vector<uint8_t> buf(4096);
+    auto t0 = Clock::now();
+    EXPECT_EQ(engine.Read(buf, 2000), 0);
+    EXPECT_LT(MsSince(t0), 1000) << "closed: no wait";
+
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    t0 = Clock::now();
+    EXPECT_EQ(engine.Read(buf, 100), 0);
+    const auto waited = MsSince(t0);
+    EXPECT_GE(waited, 95);
+    EXPECT_LT(waited, 3000);
+    EXPECT_TRUE(engine.IsOpen()) << "an idle line is not a lost one";
+}
+
+TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
+{
+    PtyPair pty;
+    struct Case { const char *name; TSerialConfig config; std::string text; bool deviceFree; };
+    TSerialConfig badBits = ConfigFor(pty.SlavePath());
+    badBits.DataBits = 9;
+    TSerialConfig badStop = ConfigFor(pty.SlavePath());
+    badStop.StopBits = 7;
+    const Case cases[] = {
+        {"missing device", ConfigFor("/nonexistent/ttyUSB9"), std::strerror(ENOENT), true},
+        {"unsupported data bits", badBits, std::strerror(EINVAL), true},
+        {"unsupported stop bits", badStop, std::strerror(EINVAL), true},
+        {"zero baud rate", ConfigFor(pty.SlavePath(), 0), std::strerror(EINVAL), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TSerialEngine engine;
+        std::string error;
+        EXPECT_FALSE(engine.Open(c.config, error));
+        EXPECT_EQ(error, c.text);
+        EXPECT_FALSE(engine.IsOpen());
+        EXPECT_TRUE(DeviceIsFree(pty.SlavePath())) << "a failed open must not keep the device";
+    }
+
+    // Held by someone else: the system's "busy" text.
+    TBlockSerial holder;
+    holder.OpenDevice(pty.SlavePath());
+    ASSERT_EQ(holder.LastErrorCode(), 0);
+    TSerialEngine engine;
+    std::string error;
+    EXPECT_FALSE(engine.Open(ConfigFor(pty.SlavePath()), error));
+    EXPECT_EQ(error, std::strerror(EBUSY));
+}
+
+TEST(SerialEngine, OpenOnAnOpenEngineReopensWithTheNewSettings)
+{
+    PtyPair first, second;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(first.SlavePath(), 9600), error)) << error;
+    ASSERT_TRUE(engine.Open(ConfigFor(first.SlavePath(), 19200, 'O'), error)) << error;
+    EXPECT_EQ(BaudOf(first.Slave()), 19200u);
+    EXPECT_EQ(engine.Config().Parity, 'O');
+
+    ASSERT_TRUE(engine.Open(ConfigFor(second.SlavePath(), 38400), error)) << error;
+    EXPECT_TRUE(DeviceIsFree(first.SlavePath())) << "the old device is released";
+    EXPECT_EQ(engine.Write(Bytes("x")), 1);
+    EXPECT_EQ(second.ReadMaster(1, 1000), Bytes("x"));
+}
+
+TEST(SerialEngine, SecondCloseDoesNotTouchWhateverTookTheDeviceSince)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    engine.Close();
+    // Likely reuses the descriptor number the engine had: a second real
+    // close would cut this port off.
+    TBlockSerial other;
+    other.OpenDevice(pty.SlavePath());
+    ASSERT_EQ(other.LastErrorCode(), 0);
+    engine.Close();
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_EQ(other.SendBytes("still", 5), 5);
+    EXPECT_EQ(other.LastErrorCode(), 0);
+    EXPECT_EQ(pty.ReadMaster(5, 1000), Bytes("still"));
+}
+
+TEST(SerialEngine, FailedWriteKeepsItsOwnErrorTextWhileTheReceiveThreadReads)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    engine.Port().DeadlockTimeout = 200;
+
+    // Keep the read side busy: the far end sends, the receive thread reads
+    // and records success after success.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const std::string chunk(512, 'r');
+        while (!stop.load()) {
+            pty.WriteMaster(chunk);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    TMessageDispatcher dispatcher;
+    TMessageQueue queue(64);
+    dispatcher.Subscribe(&queue);
+    TCommThread reader(&engine, &dispatcher);
+    reader.Start();
+
+    // Nobody reads the far end, so a large write cannot complete in time.
+    const std::vector<uint8_t> big(4 << 20, 'w');
+    EXPECT_EQ(engine.Write(big), 0);
+    EXPECT_EQ(engine.LastErrorText(), "Timeout during operation");
+    EXPECT_EQ(engine.Port().LastErrorCode(), ErrTimeout);
+    EXPECT_TRUE(engine.IsOpen()) << "a timed-out write does not end the connection";
+
+    reader.Terminate();
+    reader.WaitFor();
+    stop.store(true);
+    feeder.join();
+    EXPECT_GT(queue.TotalPushed() + queue.Dropped(), 0) << "the receive thread was reading";
+    EXPECT_TRUE(reader.FailureText().empty());
+}
+
+TEST(SerialEngine, HangUpWhileReceivingClosesTheEngineWithoutSpinning)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    TMessageDispatcher dispatcher;
+    TMessageQueue queue(16);
+    dispatcher.Subscribe(&queue);
+    TCommThread reader(&engine, &dispatcher);
+    std::atomic<int> notices{0};
+    reader.SetOnTerminate([&](TCommThread *) { notices.fetch_add(1); });
+    reader.Start();
+
+    ASSERT_TRUE(pty.WriteMaster(std::string("last words")));
+    TQueueMessage m;
+    ASSERT_EQ(queue.WaitPop(m, 2000), qrOk);
+    pty.CloseMaster();
+
+    const auto t0 = Clock::now();
+    while (engine.IsOpen() && MsSince(t0) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(engine.IsOpen()) << "the lost device must show as closed";
+    EXPECT_EQ(engine.Write(Bytes("x")), 0);
+
+    // The thread stays until asked to stop, but must not burn the CPU.
+    const double cpu0 = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(ProcessCpuMs() - cpu0, 150.0) << "the receive thread spins on the lost device";
+
+    reader.SetOnTerminate(nullptr);
+    const auto t1 = Clock::now();
+    reader.Terminate();
+    reader.WaitFor();
+    EXPECT_LT(MsSince(t1), 1000);
+    EXPECT_EQ(notices.load(), 0) << "a cleared notice is not delivered";
+
+    // The window closes and later reopens: the port object must let go.
+    engine.Close();
+    PtyPair replacement;
+    ASSERT_TRUE(engine.Open(ConfigFor(replacement.SlavePath()), error)) << error;
+    EXPECT_EQ(engine.Write(Bytes("back")), 4);
+    EXPECT_EQ(replacement.ReadMaster(4, 1000), Bytes("back"));
+}
