@@ -1,10 +1,208 @@
-#include <QApplication>
+// Program start: reads the start options (before any window, so that --help,
+// --version and bad options need no display), starts the demo device when
+// asked, creates the main window and runs the event loop.
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "uCmdLineOptions.h"
+#if __has_include("uDemoDevice.h")
+#include "uDemoDevice.h"
+#define TARVI_HAS_DEMO_DEVICE 1
+#endif
+#if __has_include("uCurveForm.h")
+#include "uCurveForm.h"
+#define TARVI_HAS_CURVE_FORM 1
+#endif
+#include "uHardwareDiscovery.h"
+#include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uTarviApplication.h"
+
+namespace {
+
+// Options for unattended runs (make run, make screenshot); not in the usage.
+struct THiddenOptions {
+    QString Screenshot;       // grab the main window into this PNG
+    QString CurveScreenshot;  // also open the curve window and grab it
+    int QuitAfterMs = -1;     // quit this long after the window is up
+    bool Ok = true;
+    QString Error;
+};
+
+// Takes the hidden options out of args and leaves the rest for the parser.
+THiddenOptions TakeHiddenOptions(QStringList &args)
+{
+    THiddenOptions h;
+    QStringList rest;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        auto value = [&](QString &out) {
+            if (i + 1 >= args.size()) {
+                h.Ok = false;
+                h.Error = QStringLiteral("tarvi: %1: a value is required").arg(a);
+                return;
+            }
+            out = args[++i];
+        };
+        if (i > 0 && a == QLatin1String("--screenshot")) {
+            value(h.Screenshot);
+        } else if (i > 0 && a == QLatin1String("--curve-screenshot")) {
+            value(h.CurveScreenshot);
+        } else if (i > 0 && a == QLatin1String("--quit-after")) {
+            QString v;
+            value(v);
+            bool ok = false;
+            h.QuitAfterMs = v.toInt(&ok);
+            if (h.Ok && (!ok || h.QuitAfterMs < 0)) {
+                h.Ok = false;
+                h.Error = QStringLiteral("tarvi: --quit-after: '%1' is not a number of milliseconds").arg(v);
+            }
+        } else {
+            rest << a;
+        }
+    }
+    args = rest;
+    return h;
+}
+
+// Selects the item whose text is text, or types text into the box.
+void SetComboText(QComboBox *box, const QString &text)
+{
+    const int i = box->findText(text);
+    if (i >= 0)
+        box->setCurrentIndex(i);
+    else
+        box->setEditText(text);
+}
+
+bool SaveGrab(QWidget *w, const QString &file)
+{
+    const QFileInfo info(file);
+    QDir().mkpath(info.absolutePath());
+    if (w->grab().save(file, "PNG"))
+        return true;
+    std::fprintf(stderr, "tarvi: could not write %s\n", qPrintable(file));
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tarvi"));
-    return app.exec();
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const THiddenOptions hidden = TakeHiddenOptions(args);
+    if (!hidden.Ok) {
+        std::fprintf(stderr, "%s\n%s\n", qPrintable(hidden.Error), qPrintable(TCmdLineOptions::UsageLine()));
+        return 2;
+    }
+    const TCmdLineOptions opts = TCmdLineOptions::Parse(args);
+    if (!opts.Ok) {
+        std::fprintf(stderr, "%s\n%s\n", qPrintable(opts.Error), qPrintable(TCmdLineOptions::UsageLine()));
+        return 2;
+    }
+    if (opts.Help) {
+        std::printf("%s\n", qPrintable(TCmdLineOptions::HelpText()));
+        return 0;
+    }
+    if (opts.Version) {
+        std::printf("%s\n", qPrintable(TCmdLineOptions::VersionText()));
+        return 0;
+    }
+
+    TTarviApplication app(argc, argv);
+    TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
+    TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    // A shutdown that hangs is ended after five seconds.
+    TMainForm::SetExitWatchdog(5000, [](int code) { std::_Exit(code); });
+
+    if (opts.Language)
+        I18n().SetLanguage(*opts.Language, false);
+
+    // The demo device outlives the window, whose engine may hold its port.
+#ifdef TARVI_HAS_DEMO_DEVICE
+    std::unique_ptr<TDemoDevice> demo;
+    if (opts.Demo) {
+        demo = std::make_unique<TDemoDevice>();
+        if (!demo->Start()) {
+            std::fprintf(stderr, "tarvi: the demo device could not be started\n");
+            return 1;
+        }
+    }
+#endif
+
+    std::unique_ptr<TMainForm> form;
+    try {
+        form = std::make_unique<TMainForm>();
+    } catch (const std::exception &e) {
+        QMessageBox::critical(nullptr, QStringLiteral("Tarvi"),
+                              TTarviApplication::TypeName(e) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return 1;
+    }
+
+#ifdef TARVI_HAS_DEMO_DEVICE
+    if (demo) {
+        TSerialPortInfo info;
+        info.PortName = demo->PortPath();
+        info.FriendlyName = "Tarvi demo device";
+        form->SetExtraPorts({info});
+        form->RefreshPortList();
+    }
+#endif
+    if (!opts.Port.isEmpty())
+        form->SelectPort(opts.Port);
+    if (opts.Baud)
+        SetComboText(form->cmbBaud, QString::number(*opts.Baud));
+    if (opts.DataBits)
+        SetComboText(form->cmbDataBits, QString::number(*opts.DataBits));
+    if (opts.StopBits)
+        SetComboText(form->cmbStopBits, QString::number(*opts.StopBits));
+    if (opts.ParityIndex)
+        form->cmbParity->setCurrentIndex(*opts.ParityIndex);
+
+    form->show();
+
+    TMainForm *w = form.get();
+    if (opts.Connect)
+        QTimer::singleShot(0, w, [w] { w->btnConnectClick(); });
+
+    if (hidden.QuitAfterMs >= 0) {
+        const QString shot = hidden.Screenshot;
+        const QString curveShot = hidden.CurveScreenshot;
+        QTimer::singleShot(hidden.QuitAfterMs, w, [w, shot, curveShot] {
+            bool ok = shot.isEmpty() || SaveGrab(w, shot);
+            if (!curveShot.isEmpty()) {
+                w->btnOpenCurveClick();
+                // Let the curve window lay itself out and plot what waits.
+                QTimer::singleShot(600, w, [w, curveShot, ok] {
+                    bool done = ok;
+#ifdef TARVI_HAS_CURVE_FORM
+                    if (w->CurveForm())
+                        done = SaveGrab(w->CurveForm(), curveShot) && done;
+#endif
+                    QCoreApplication::exit(done ? 0 : 1);
+                });
+                return;
+            }
+            QCoreApplication::exit(ok ? 0 : 1);
+        });
+    }
+
+    const int rc = app.exec();
+    form.reset();
+#ifdef TARVI_HAS_DEMO_DEVICE
+    if (demo)
+        demo->Stop();
+#endif
+    return rc;
 }

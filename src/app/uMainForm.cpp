@@ -1,0 +1,936 @@
+#include "uMainForm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+
+#include "uAppPaths.h"
+#include "uCommThread.h"
+#include "uCommandManager.h"
+#include "uCommandPanel.h"
+#if __has_include("uCurveForm.h")
+#include "uCurveForm.h"
+#define TARVI_HAS_CURVE_FORM 1
+#else
+// Until the curve window is part of the build the button opens nothing.
+class TCurveForm : public QWidget {};
+#endif
+#include "uFileStore.h"
+#include "uHardwareDiscovery.h"
+#include "uI18nManager.h"
+#include "uLogManager.h"
+#include "uLogPanel.h"
+#include "uMessageQueue.h"
+#include "uProtocolParser.h"
+#include "uQtDialogs.h"
+#include "uReceiveArea.h"
+#include "uSendArea.h"
+#include "uSerialEngine.h"
+#include "uStatusLamp.h"
+#include "uTarviApplication.h"
+
+namespace {
+
+QString Tr(const char *key)
+{
+    return QString::fromStdString(I18n().Translate(key));
+}
+
+template <class T>
+T *FindNamed(QObject *root, const char *name)
+{
+    return root ? root->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+}
+
+// Texts in the connection bar are given as C strings of the string table.
+const QColor kLampRed(0xFF, 0x00, 0x00);
+const QColor kLampLime(0x00, 0xFF, 0x00);
+const QColor kLampYellow(0xFF, 0xFF, 0x00);
+
+constexpr int kRecvQueueSlots = 1024;
+constexpr int kMonitorIntervalMs = 1000;
+constexpr int kMaxReconnectAttempts = 5;
+constexpr int kRxCountMaxWidth = 130;
+
+struct TWatchdogSetting {
+    std::mutex Lock;
+    int DelayMs = 5000;
+    std::function<void(int)> ExitFn;
+};
+
+std::function<std::vector<TSerialPortInfo>()> &PortEnumerator()
+{
+    static std::function<std::vector<TSerialPortInfo>()> enumerate;
+    return enumerate;
+}
+
+TWatchdogSetting &WatchdogSetting()
+{
+    static TWatchdogSetting setting;
+    return setting;
+}
+
+// Decimal integer as the user typed it, or fallback.
+int ParseIntOr(const QString &text, int fallback)
+{
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok, 10);
+    return ok ? v : fallback;
+}
+
+QString PortItemText(const TSerialPortInfo &p)
+{
+    QString s = QString::fromStdString(p.PortName);
+    if (!p.FriendlyName.empty())
+        s += QStringLiteral(" - ") + QString::fromStdString(p.FriendlyName);
+    return s;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TMainForm::TMainForm(std::unique_ptr<TDialogs> dialogs, QWidget *parent)
+    : QWidget(parent), FDialogs(std::move(dialogs)),
+      FCommThreadGeneration(std::make_shared<std::atomic<unsigned>>(0))
+{
+    if (!FDialogs)
+        FDialogs = std::make_unique<TQtDialogs>();
+    setObjectName(QStringLiteral("MainForm"));
+    BuildFrame();
+    FormCreate();
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+}
+
+void TMainForm::BuildFrame()
+{
+    // The design's font: small enough for the fixed connection bar.
+    QFont f = font();
+    f.setPointSize(9);
+    setFont(f);
+    resize(1100, 720);
+    move(200, 150);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    pnlTop = new QWidget(this);
+    pnlTop->setObjectName(QStringLiteral("pnlTop"));
+    pnlTop->setFixedHeight(60);
+    root->addWidget(pnlTop);
+    BuildConnectionBar();
+
+    pnlMain = new QWidget(this);
+    pnlMain->setObjectName(QStringLiteral("pnlMain"));
+    root->addWidget(pnlMain, 1);
+    auto *mainLayout = new QHBoxLayout(pnlMain);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+
+    splitter = new QSplitter(Qt::Horizontal, pnlMain);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    splitter->setHandleWidth(6);
+    splitter->setChildrenCollapsible(false);
+    mainLayout->addWidget(splitter);
+
+    pnlReceive = new QWidget(splitter);
+    pnlReceive->setObjectName(QStringLiteral("pnlReceive"));
+    pnlRight = new QWidget(splitter);
+    pnlRight->setObjectName(QStringLiteral("pnlRight"));
+    splitter->addWidget(pnlReceive);
+    splitter->addWidget(pnlRight);
+    // The receive area takes every change of the window's width; the right
+    // panel keeps its width unless the user drags the splitter.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    splitter->setSizes({1100 - 314 - 6, 314});
+    pnlReceive->setMinimumWidth(200);
+    pnlRight->setMinimumWidth(200);
+
+    auto *rightLayout = new QVBoxLayout(pnlRight);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    pgcRight = new QTabWidget(pnlRight);
+    pgcRight->setObjectName(QStringLiteral("pgcRight"));
+    rightLayout->addWidget(pgcRight);
+    tabCommands = new QWidget;
+    tabCommands->setObjectName(QStringLiteral("tabCommands"));
+    tabLog = new QWidget;
+    tabLog->setObjectName(QStringLiteral("tabLog"));
+    pgcRight->addTab(tabCommands, QString());
+    pgcRight->addTab(tabLog, QString());
+    pgcRight->setCurrentWidget(tabCommands);
+
+    connect(splitter, &QSplitter::splitterMoved, this, [this](int, int) {
+        int newSize = pnlRight->width();
+        if (splitterCanResize(newSize))
+            splitterMoved();
+    });
+
+    pnlBottom = new QWidget(this);
+    pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
+    pnlBottom->setFixedHeight(140);
+    root->addWidget(pnlBottom);
+
+    pnlSendOptions = new QWidget(pnlBottom);
+    pnlSendOptions->setObjectName(QStringLiteral("pnlSendOptions"));
+    pnlExtraFunc = new QWidget(pnlBottom);
+    pnlExtraFunc->setObjectName(QStringLiteral("pnlExtraFunc"));
+    pnlExtraFunc->resize(320, 110);
+
+    lblExtraFunc = new QLabel(pnlExtraFunc);
+    lblExtraFunc->setObjectName(QStringLiteral("lblExtraFunc"));
+    QFont bold = lblExtraFunc->font();
+    bold.setBold(true);
+    lblExtraFunc->setFont(bold);
+    lblExtraFunc->move(8, 6);
+    btnOpenCurve = new QPushButton(pnlExtraFunc);
+    btnOpenCurve->setObjectName(QStringLiteral("btnOpenCurve"));
+    btnOpenCurve->setGeometry(8, 32, 140, 30);
+    connect(btnOpenCurve, &QPushButton::clicked, this, &TMainForm::btnOpenCurveClick);
+
+    tmrConnectionMonitor = new QTimer(this);
+    tmrConnectionMonitor->setObjectName(QStringLiteral("tmrConnectionMonitor"));
+    connect(tmrConnectionMonitor, &QTimer::timeout, this, &TMainForm::tmrConnectionMonitorTimer);
+}
+
+void TMainForm::BuildConnectionBar()
+{
+    auto label = [this](QLabel *&lbl, const char *name, int x, int y) {
+        lbl = new QLabel(pnlTop);
+        lbl->setObjectName(QString::fromLatin1(name));
+        lbl->move(x, y);
+    };
+    auto combo = [this](QComboBox *&cmb, const char *name, QRect r, const QStringList &items,
+                        int selected) {
+        cmb = new QComboBox(pnlTop);
+        cmb->setObjectName(QString::fromLatin1(name));
+        cmb->setEditable(true);
+        cmb->setInsertPolicy(QComboBox::NoInsert);
+        cmb->setGeometry(r);
+        cmb->addItems(items);
+        cmb->setCurrentIndex(selected);
+    };
+
+    label(lblPort, "lblPort", 12, 20);
+    combo(cmbPort, "cmbPort", QRect(54, 17, 200, 25), {}, -1);
+    btnRefresh = new QPushButton(pnlTop);
+    btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
+    btnRefresh->setGeometry(256, 17, 60, 26);
+    connect(btnRefresh, &QPushButton::clicked, this, &TMainForm::btnRefreshClick);
+
+    label(lblBaud, "lblBaud", 320, 20);
+    combo(cmbBaud, "cmbBaud", QRect(368, 17, 78, 25),
+          {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4);
+    label(lblDataBits, "lblDataBits", 456, 20);
+    combo(cmbDataBits, "cmbDataBits", QRect(504, 16, 40, 25), {"5", "6", "7", "8"}, 3);
+    label(lblStopBits, "lblStopBits", 552, 20);
+    combo(cmbStopBits, "cmbStopBits", QRect(600, 17, 40, 25), {"1", "2"}, 0);
+    label(lblParity, "lblParity", 648, 20);
+    combo(cmbParity, "cmbParity", QRect(696, 17, 56, 25), {"None", "Odd", "Even", "Mark", "Space"}, 0);
+
+    chkAutoReconnect = new QCheckBox(pnlTop);
+    chkAutoReconnect->setObjectName(QStringLiteral("chkAutoReconnect"));
+    chkAutoReconnect->move(760, 20);
+
+    btnConnect = new QPushButton(pnlTop);
+    btnConnect->setObjectName(QStringLiteral("btnConnect"));
+    btnConnect->setGeometry(840, 15, 72, 30);
+    connect(btnConnect, &QPushButton::clicked, this, &TMainForm::btnConnectClick);
+
+    shpStatus = new TStatusLamp(pnlTop);
+    shpStatus->setObjectName(QStringLiteral("shpStatus"));
+    shpStatus->setGeometry(916, 20, 20, 20);
+    shpStatus->SetBrushColor(kLampRed);
+
+    label(lblStatus, "lblStatus", 940, 22);
+
+    btnLanguage = new QPushButton(pnlTop);
+    btnLanguage->setObjectName(QStringLiteral("btnLanguage"));
+    btnLanguage->setGeometry(992, 16, 64, 30);
+    connect(btnLanguage, &QPushButton::clicked, this, &TMainForm::btnLanguageClick);
+    btnAbout = new QPushButton(pnlTop);
+    btnAbout->setObjectName(QStringLiteral("btnAbout"));
+    btnAbout->setGeometry(1064, 16, 30, 30);
+    connect(btnAbout, &QPushButton::clicked, this, &TMainForm::btnAboutClick);
+}
+
+void TMainForm::FormCreate()
+{
+    // Qt paints a window's widgets together already (the composited style
+    // of the design is the toolkit's default here).
+    FCurveForm.reset();
+    FLastPortName.clear();
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+
+    // A name taken by an earlier run in the same second gets a suffix; the
+    // store never opens an existing file.
+    FStore = TFileStore::CreateUnique(
+        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_session_", std::time(nullptr)));
+    FStoreFileName = FStore->FileName();
+
+    FEngine = std::make_unique<TSerialEngine>();
+    FDispatcher = std::make_unique<TMessageDispatcher>();
+    FRecvQueue = std::make_unique<TMessageQueue>(kRecvQueueSlots);
+    FDispatcher->Subscribe(FRecvQueue.get());
+
+    const std::filesystem::path cmdFile = TAppPaths::ConfigDir() / "commands.json";
+    FCmdManager = std::make_unique<TCommandManager>(cmdFile.string());
+    std::error_code ec;
+    if (!FCmdManager->Load() && std::filesystem::exists(cmdFile, ec))
+        FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
+
+    FLogManager = std::make_unique<TLogManager>();
+    FParser = std::make_unique<TProtocolParser>();
+
+    // The areas are built once the services they use exist.
+    FReceiveArea = std::make_unique<TReceiveArea>(*this);
+    FSendArea = std::make_unique<TSendArea>(*this);
+    FCommandPanel = std::make_unique<TCommandPanel>(*this);
+    FLogPanel = std::make_unique<TLogPanel>(*this);
+    FReceiveArea->Build(pnlReceive, pnlSendOptions);
+    FSendArea->Build(pnlBottom, pnlSendOptions);
+    FCommandPanel->Build(tabCommands);
+    FLogPanel->Build(tabLog);
+
+    FCommandPanel->RefreshCommandList();
+
+    UpdateConnectionUI(false);
+    FReceiveArea->UpdateCounters();
+    FSendArea->UpdateAutoSendLabel();
+    FCommandPanel->UpdateBatchStatus();
+    FLogPanel->UpdateLogLabel();
+
+    if (FSendArea->chkSendNewLine)
+        FSendArea->chkSendNewLine->setChecked(false);
+    FSendArea->UpdateSendOptions();
+
+    splitterMoved();
+
+    if (QTimer *t = FReceiveArea->tmrUIRefresh) {
+        t->setInterval(50);
+        t->start();
+    }
+    tmrConnectionMonitor->setInterval(kMonitorIntervalMs);
+    tmrConnectionMonitor->stop();
+
+    FLogPanel->UpdateOpenLogDirEnabled();
+
+    if (auto *app = qobject_cast<TTarviApplication *>(QCoreApplication::instance()))
+        app->SetExceptionHandler([this](const QString &type, const QString &msg) { AppExceptionText(type, msg); });
+
+    RefreshPortList();
+
+    I18n().AddListener(this, &TMainForm::ApplyLanguage);
+    ApplyLanguage();
+}
+
+void TMainForm::FormDestroy()
+{
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+
+    I18n().RemoveListener(this, &TMainForm::ApplyLanguage);
+    if (auto *app = qobject_cast<TTarviApplication *>(QCoreApplication::instance()))
+        app->SetExceptionHandler({});
+
+    for (QTimer *t : {FReceiveArea->tmrUIRefresh, FSendArea->tmrAutoSend, FCommandPanel->tmrBatchSend})
+        if (t)
+            t->stop();
+    tmrConnectionMonitor->stop();
+
+    StartExitWatchdog();
+
+    FRecvQueue->Shutdown();
+    FParser->InputQueue().Shutdown();
+    FLogManager->Queue().Shutdown();
+
+    StopCommThread();
+    FEngine->Close();
+
+    if (FCurveForm) {
+        FCurveForm->close();
+        FCurveForm.reset();
+    }
+
+    FLogManager->Stop();
+
+    // The areas go while the services they may still reach exist.
+    FLogPanel.reset();
+    FCommandPanel.reset();
+    FSendArea.reset();
+    FReceiveArea.reset();
+
+    FDispatcher->Unsubscribe(FRecvQueue.get());
+    FDispatcher.reset();
+
+    FEngine.reset();
+    FRecvQueue.reset();
+    FParser.reset();
+    FCmdManager.reset();
+    FLogManager.reset();
+
+    FStore.reset();
+    std::error_code ec;
+    if (!FStoreFileName.empty())
+        std::filesystem::remove(FStoreFileName, ec);
+}
+
+void TMainForm::SetExitWatchdog(int delayMs, std::function<void(int)> exitFn)
+{
+    auto &s = WatchdogSetting();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.DelayMs = delayMs;
+    s.ExitFn = std::move(exitFn);
+}
+
+void TMainForm::StartExitWatchdog()
+{
+    int delay;
+    std::function<void(int)> exitFn;
+    {
+        auto &s = WatchdogSetting();
+        std::lock_guard<std::mutex> lock(s.Lock);
+        delay = s.DelayMs;
+        exitFn = s.ExitFn;
+    }
+    if (!exitFn)
+        return;
+    // Touches nothing but the process's exit: a shutdown that hangs is ended.
+    std::thread([delay, exitFn] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        exitFn(1);
+    }).detach();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    // The curve window is a window of its own; it goes with the main window.
+    if (FCurveForm)
+        FCurveForm->close();
+    QWidget::closeEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+// Language, about, errors
+
+void TMainForm::ApplyLanguage()
+{
+    FApplyingLanguage = true;
+    struct TClear {
+        bool &Flag;
+        ~TClear() { Flag = false; }
+    } clear{FApplyingLanguage};
+
+    setWindowTitle(Tr("MAINFORM_TITLE"));
+    lblPort->setText(Tr("PORT_LABEL"));
+    lblBaud->setText(Tr("BAUD_LABEL"));
+    lblDataBits->setText(Tr("DATABITS_LABEL"));
+    lblStopBits->setText(Tr("STOPBITS_LABEL"));
+    lblParity->setText(Tr("PARITY_LABEL"));
+    for (QLabel *l : {lblPort, lblBaud, lblDataBits, lblStopBits, lblParity})
+        l->adjustSize();
+    btnRefresh->setText(Tr("REFRESH"));
+    chkAutoReconnect->setText(Tr("AUTO_RECONNECT"));
+    chkAutoReconnect->adjustSize();
+    btnOpenCurve->setText(Tr("OPEN_CURVE"));
+    lblExtraFunc->setText(Tr("EXTRA_FUNC"));
+    lblExtraFunc->adjustSize();
+    pgcRight->setTabText(pgcRight->indexOf(tabCommands), Tr("TAB_COMMANDS"));
+    pgcRight->setTabText(pgcRight->indexOf(tabLog), Tr("TAB_LOG"));
+    pgcRight->update();
+    btnAbout->setText(Tr("ABOUT"));
+    btnLanguage->setText(I18n().Language() == lgEnglish ? Tr("LANG_CHINESE") : Tr("LANG_ENGLISH"));
+
+    FReceiveArea->ApplyTexts();
+    FSendArea->ApplyTexts();
+    FCommandPanel->ApplyTexts();
+    FLogPanel->ApplyTexts();
+
+    UpdateConnectionUI(FEngine && FEngine->IsOpen());
+    FReceiveArea->UpdateCounters();
+    FSendArea->UpdateAutoSendLabel();
+    FCommandPanel->UpdateBatchStatus();
+    FLogPanel->UpdateLogLabel();
+    FSendArea->UpdateSendOptions();
+}
+
+void TMainForm::btnLanguageClick()
+{
+    if (FApplyingLanguage)
+        return;
+    I18n().SetLanguage(I18n().Language() == lgEnglish ? lgChinese : lgEnglish);
+}
+
+void TMainForm::btnAboutClick()
+{
+    static const char *const kAboutEn =
+        "Tarvi Serial Debug Tool v1.0.0\r\n\r\n"
+        "A lightweight serial port debugging tool.\r\n\r\n"
+        "Features:\r\n"
+        "  \u00B7 ASCII / HEX send & receive\r\n"
+        "  \u00B7 Command library & batch send\r\n"
+        "  \u00B7 Real-time waveform display\r\n"
+        "  \u00B7 Log recording & export";
+    static const char *const kAboutZh =
+        "Tarvi 串口调试工具 v1.0.0\r\n\r\n"
+        "轻量级串口调试工具\r\n\r\n"
+        "功能特性：\r\n"
+        "  \u00B7 ASCII / HEX 数据收发\r\n"
+        "  \u00B7 命令库管理与批量发送\r\n"
+        "  \u00B7 实时波形曲线显示\r\n"
+        "  \u00B7 日志记录与导出";
+    const char *text = I18n().Language() == lgEnglish ? kAboutEn : kAboutZh;
+    FDialogs->ShowMessage(this, QString::fromUtf8(text), Tr("ABOUT_TITLE"));
+}
+
+QString TMainForm::DescribeException(const std::exception &e)
+{
+    return TTarviApplication::TypeName(e);
+}
+
+void TMainForm::AppException(const std::exception &e)
+{
+    AppExceptionText(DescribeException(e), QString::fromUtf8(e.what()));
+}
+
+void TMainForm::AppExceptionText(const QString &typeName, const QString &message)
+{
+    FDialogs->ShowError(this, typeName + QStringLiteral(": ") + message,
+                        QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Tarvi")
+                                                                       : QCoreApplication::applicationName());
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+void TMainForm::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TMainForm::FormResize()
+{
+    if (!pnlTop)
+        return;
+    // The language and about buttons stay at the bar's right end.
+    btnAbout->move(pnlTop->width() - 36, 16);
+    btnLanguage->move(pnlTop->width() - 108, 16);
+    LayoutSendBar();
+}
+
+void TMainForm::LayoutBottomPanel()
+{
+    const int w = pnlBottom->width();
+    const int h = pnlBottom->height();
+    pnlSendOptions->setGeometry(0, h - 30, w, 30);
+    pnlExtraFunc->setGeometry(w - pnlExtraFunc->width(), 0, pnlExtraFunc->width(), h - 30);
+    if (auto *memo = FindNamed<QWidget>(pnlBottom, "memoSend")) {
+        if (memo->parentWidget() == pnlBottom) {
+            const int top = 26;
+            memo->setGeometry(8, top, qMax(40, w - pnlExtraFunc->width() - 8), qMax(20, h - 30 - top - 2));
+        }
+    }
+}
+
+void TMainForm::LayoutSendBar()
+{
+    if (!pnlBottom)
+        return;
+    LayoutBottomPanel();
+    auto *send = FindNamed<QWidget>(pnlSendOptions, "btnSend");
+    if (!send)
+        return;
+    const int y = send->y();
+    send->move(pnlBottom->width() - pnlExtraFunc->width() - send->width(), y);
+    int left = send->x() + send->width() + 8;
+    if (auto *rx = FindNamed<QWidget>(pnlSendOptions, "lblRxCount")) {
+        rx->move(left, rx->y());
+        left = rx->x() + kRxCountMaxWidth + 8;
+        if (auto *tx = FindNamed<QWidget>(pnlSendOptions, "lblTxCount"))
+            tx->move(left, tx->y());
+    }
+}
+
+bool TMainForm::splitterCanResize(int &newSize)
+{
+    pnlExtraFunc->resize(newSize + splitter->handleWidth(), pnlExtraFunc->height());
+    LayoutSendBar();
+    return true;
+}
+
+void TMainForm::splitterMoved()
+{
+    // The bottom bar's right part stays as wide as the command panel and the
+    // splitter above it.
+    pnlExtraFunc->resize(pnlRight->width() + splitter->handleWidth(), pnlExtraFunc->height());
+    LayoutSendBar();
+}
+
+void TMainForm::btnOpenCurveClick()
+{
+#ifdef TARVI_HAS_CURVE_FORM
+    if (!FCurveForm)
+        FCurveForm = std::make_unique<TCurveForm>(this, FParser.get(), [this] { return StopSerialForImport(); },
+                                                  *FDialogs);
+#endif
+    if (!FCurveForm)
+        return;
+    FCurveForm->show();
+    FCurveForm->raise();
+    FCurveForm->activateWindow();
+}
+
+// ---------------------------------------------------------------------------
+// Connection control
+
+QString TMainForm::CurrentPortName() const
+{
+    const int i = SelectedPortIndex();
+    if (i >= 0)
+        return QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName);
+    const QString typed = cmbPort->currentText().trimmed();
+    if (typed.startsWith(QLatin1Char('/')))
+        return typed;
+    return QStringLiteral("COM");
+}
+
+bool TMainForm::IsPortOpen() const
+{
+    return FEngine && FEngine->IsOpen();
+}
+
+int TMainForm::SelectedPortIndex() const
+{
+    const int i = cmbPort->currentIndex();
+    if (i < 0 || static_cast<size_t>(i) >= FPorts.size())
+        return -1;
+    // An editable box whose text was changed by hand no longer shows item i.
+    if (cmbPort->currentText() != cmbPort->itemText(i))
+        return -1;
+    return i;
+}
+
+void TMainForm::SetExtraPorts(const std::vector<TSerialPortInfo> &ports)
+{
+    FExtraPorts = ports;
+}
+
+void TMainForm::SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate)
+{
+    PortEnumerator() = std::move(enumerate);
+}
+
+void TMainForm::btnRefreshClick()
+{
+    RefreshPortList();
+}
+
+void TMainForm::RefreshPortList()
+{
+    cmbPort->clear();
+    FPorts = FExtraPorts;
+    auto &enumerate = PortEnumerator();
+    for (auto &p : enumerate ? enumerate() : THardwareDiscovery::EnumeratePorts()) {
+        bool dup = false;
+        for (const auto &x : FExtraPorts)
+            dup = dup || x.PortName == p.PortName;
+        if (!dup)
+            FPorts.push_back(std::move(p));
+    }
+    for (const auto &p : FPorts)
+        cmbPort->addItem(PortItemText(p));
+    if (cmbPort->count() == 0) {
+        cmbPort->addItem(Tr("NO_PORT_FOUND"));
+        cmbPort->setCurrentIndex(-1);
+    } else {
+        cmbPort->setCurrentIndex(0);
+        cmbPortChange();
+    }
+}
+
+void TMainForm::cmbPortChange()
+{
+    const int i = cmbPort->currentIndex();
+    if (i < 0 || static_cast<size_t>(i) >= FPorts.size())
+        return;
+    const auto &p = FPorts[static_cast<size_t>(i)];
+    QString hint;
+    if (!p.Manufacturer.empty())
+        hint += Tr("MANUFACTURER") + QString::fromStdString(p.Manufacturer) + QStringLiteral("\r\n");
+    if (!p.HardwareId.empty())
+        hint += Tr("HARDWARE_ID") + QString::fromStdString(p.HardwareId) + QStringLiteral("\r\n");
+    if (!p.Driver.empty())
+        hint += Tr("DRIVER") + QString::fromStdString(p.Driver);
+    // Qt shows a tool tip exactly when its text is not empty.
+    cmbPort->setToolTip(hint.trimmed());
+}
+
+void TMainForm::SelectPort(const QString &name)
+{
+    for (size_t i = 0; i < FPorts.size(); ++i) {
+        if (QString::fromStdString(FPorts[i].PortName) == name) {
+            cmbPort->setCurrentIndex(static_cast<int>(i));
+            return;
+        }
+    }
+    cmbPort->setCurrentIndex(-1);
+    cmbPort->setEditText(name);
+}
+
+TSerialConfig TMainForm::BuildSerialConfig() const
+{
+    TSerialConfig c;
+    const int i = SelectedPortIndex();
+    c.PortName = i >= 0 ? FPorts[static_cast<size_t>(i)].PortName : cmbPort->currentText().trimmed().toStdString();
+    c.BaudRate = ParseIntOr(cmbBaud->currentText(), 115200);
+    c.DataBits = ParseIntOr(cmbDataBits->currentText(), 8);
+    c.StopBits = ParseIntOr(cmbStopBits->currentText(), 1) == 2 ? 2 : 0;
+    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    const int pi = cmbParity->currentIndex();
+    c.Parity = (pi >= 0 && pi < 5 && cmbParity->currentText() == cmbParity->itemText(pi)) ? kParity[pi] : 'N';
+    const QComboBox *enc = FReceiveArea ? FReceiveArea->cmbEncoding : nullptr;
+    const int ei = enc ? enc->currentIndex() : 0;
+    c.Encoding = ei == 1 ? "UTF-8" : ei == 2 ? "GBK" : "ASCII";
+    return c;
+}
+
+void TMainForm::SwitchAutoSendOff()
+{
+    if (FSendArea)
+        FSendArea->StopAutoSend();
+}
+
+void TMainForm::CloseEngine()
+{
+    FEngine->Close();
+}
+
+bool TMainForm::OpenEngine(const TSerialConfig &config, std::string &error)
+{
+    return FEngine->Open(config, error);
+}
+
+void TMainForm::btnConnectClick()
+{
+    if (FEngine->IsOpen()) {
+        StopCommThread();
+        CloseEngine();
+        SwitchAutoSendOff();
+        tmrConnectionMonitor->stop();
+        FLastPortName.clear();
+        FConnectionLost = false;
+        FReconnectAttempts = 0;
+        UpdateConnectionUI(false);
+        return;
+    }
+
+    // A device path typed by hand (a virtual or symlinked device that
+    // discovery cannot list) is opened as it is.
+    const bool typedPath = SelectedPortIndex() < 0 && cmbPort->currentText().trimmed().startsWith(QLatin1Char('/'));
+    if (!typedPath && (SelectedPortIndex() < 0 || FPorts.empty())) {
+        FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
+        return;
+    }
+    const TSerialConfig config = BuildSerialConfig();
+    std::string error;
+    if (!OpenEngine(config, error)) {
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
+        return;
+    }
+    StartCommThread();
+    UpdateConnectionUI(true);
+    FLastPortName = QString::fromStdString(config.PortName);
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+    tmrConnectionMonitor->start(kMonitorIntervalMs);
+}
+
+void TMainForm::UpdateConnectionUI(bool connected)
+{
+    if (connected) {
+        btnConnect->setText(Tr("CONNECT_CLOSE"));
+        shpStatus->SetBrushColor(kLampLime);
+        lblStatus->setText(Tr("STATUS_CONNECTED"));
+        if (FReceiveArea && FReceiveArea->tmrUIRefresh && !FReceiveArea->tmrUIRefresh->isActive())
+            FReceiveArea->tmrUIRefresh->start();
+    } else {
+        btnConnect->setText(Tr("CONNECT_OPEN"));
+        shpStatus->SetBrushColor(kLampRed);
+        lblStatus->setText(Tr("STATUS_DISCONNECTED"));
+    }
+    lblStatus->adjustSize();
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, cmbBaud, cmbDataBits, cmbStopBits, cmbParity, btnRefresh})
+        w->setEnabled(!connected);
+    if (!FCommandPanel)
+        return;
+    if (!connected)
+        FCommandPanel->StopBatch();
+    FCommandPanel->UpdateBatchStatus();
+}
+
+void TMainForm::StartCommThread()
+{
+    if (FCommThread)
+        return;
+    FRecvQueue->Clear();
+    FParser->InputQueue().Clear();
+    FDispatcher->Subscribe(&FParser->InputQueue());
+    FDispatcher->Subscribe(&FLogManager->Queue());
+
+    FCommThread = std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
+    // The notice comes on the receive thread; the window handles it on its
+    // own thread, unless the thread it names has been released meanwhile.
+    const unsigned generation = FCommThreadGeneration->load();
+    std::weak_ptr<std::atomic<unsigned>> gen = FCommThreadGeneration;
+    QPointer<TMainForm> self(this);
+    FCommThread->SetOnTerminate([self, gen, generation](TCommThread *) {
+        auto g = gen.lock();
+        if (!g || g->load() != generation)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, gen, generation] {
+                auto g2 = gen.lock();
+                if (self && g2 && g2->load() == generation)
+                    self->CommThreadTerminated();
+            },
+            Qt::QueuedConnection);
+    });
+    FCommThread->Start();
+}
+
+void TMainForm::StopCommThread()
+{
+    if (!FCommThread)
+        return;
+    // A stop on request is not an error: no notice.
+    FCommThread->SetOnTerminate({});
+    FCommThreadGeneration->fetch_add(1);
+    FCommThread->Terminate();
+    FCommThread->WaitFor();
+    ReleaseCommThread();
+}
+
+void TMainForm::ReleaseCommThread()
+{
+    if (!FCommThread)
+        return;
+    FCommThread->SetOnTerminate({});
+    FCommThreadGeneration->fetch_add(1);
+    FCommThread.reset();
+    FDispatcher->Unsubscribe(&FParser->InputQueue());
+    FDispatcher->Unsubscribe(&FLogManager->Queue());
+    if (FReceiveArea)
+        FReceiveArea->ResetPendingBytes();
+}
+
+void TMainForm::CommThreadTerminated()
+{
+    if (!FCommThread)
+        return;
+    const std::string failure = FCommThread->FailureText();
+    FCommThread->WaitFor();
+    ReleaseCommThread();
+
+    CloseEngine();
+    SwitchAutoSendOff();
+    tmrConnectionMonitor->stop();
+    UpdateConnectionUI(false);
+
+    if (!failure.empty())
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("STATUS_COMM_ERROR", failure)));
+    else
+        FDialogs->ShowMessage(this, Tr("STATUS_CONNECTION_LOST"));
+}
+
+void TMainForm::tmrConnectionMonitorTimer()
+{
+    if (FLastPortName.isEmpty())
+        return;
+    if (FEngine->IsOpen()) {
+        if (FConnectionLost) {
+            FConnectionLost = false;
+            FReconnectAttempts = 0;
+        }
+        return;
+    }
+    if (!FConnectionLost) {
+        FConnectionLost = true;
+        FReconnectAttempts = 0;
+        StopCommThread();
+        CloseEngine();
+        UpdateConnectionUI(false);
+        lblStatus->setText(Tr("STATUS_CONNECTION_LOST"));
+        lblStatus->adjustSize();
+        shpStatus->SetBrushColor(kLampYellow);
+        if (!chkAutoReconnect->isChecked()) {
+            tmrConnectionMonitor->stop();
+            FLastPortName.clear();
+        }
+        return;
+    }
+    if (!chkAutoReconnect->isChecked())
+        return;
+    ++FReconnectAttempts;
+    if (FReconnectAttempts > kMaxReconnectAttempts) {
+        tmrConnectionMonitor->stop();
+        FLastPortName.clear();
+        lblStatus->setText(Tr("STATUS_RECONNECT_FAILED"));
+        lblStatus->adjustSize();
+        shpStatus->SetBrushColor(kLampRed);
+        return;
+    }
+    lblStatus->setText(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", FReconnectAttempts)));
+    lblStatus->adjustSize();
+    const TSerialConfig config = BuildSerialConfig();
+    std::string error;
+    if (!OpenEngine(config, error))
+        return;
+    StartCommThread();
+    UpdateConnectionUI(true);
+    lblStatus->setText(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", FReconnectAttempts)));
+    lblStatus->adjustSize();
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+}
+
+bool TMainForm::StopSerialForImport()
+{
+    if (!FEngine || !FEngine->IsOpen())
+        return true;
+    if (!FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
+        return false;
+    StopCommThread();
+    CloseEngine();
+    SwitchAutoSendOff();
+    UpdateConnectionUI(false);
+    return true;
+}
