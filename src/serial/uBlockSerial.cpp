@@ -375,7 +375,8 @@ TBlockSerial::TPacketView TBlockSerial::NextPacket(int32_t timeout)
         view.FromLineBuffer = true;
         return view;
     }
-    std::this_thread::yield();
+    // No yield before asking the driver: on a busy machine giving up the
+    // processor costs a whole time slice per packet and throttles reception.
     int32_t x = QueuedBytes();
     if (x <= 0) {
         if (WaitForData(timeout)) {
