@@ -1,0 +1,39 @@
+#pragma once
+// The production dialogs: Qt message boxes, file, text, colour dialogs, the
+// receive export's options dialog and the command edit dialog.
+#include "uDialogs.h"
+
+#include <QStringList>
+#include <memory>
+
+class QDialog;
+
+class TQtDialogs : public TDialogs {
+public:
+    void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override;
+    void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override;
+    bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
+    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
+    bool PickColor(QWidget *parent, QColor &colour) override;
+    bool ExportOptions(QWidget *parent, TExportOptions &opts) override;
+    bool EditCommand(QWidget *parent, const QString &title, TSerialCommand &cmd) override;
+
+    // "Text files (*.txt)|*.txt|Curves (*.csv;*.txt)|*.csv;*.txt" as Qt name
+    // filters: {"Text files (*.txt)", "Curves (*.csv *.txt)"}. A group
+    // of patterns already ending the description is replaced by the real patterns
+    // (Qt reads the patterns from the last parentheses); a description
+    // without patterns matches everything.
+    static QStringList ConvertFilter(const QString &filter);
+    // fileName with ".ext" appended when its last path component has no
+    // extension; ext may be given with or without the dot; empty ext or
+    // empty name: unchanged.
+    static QString ApplyDefaultExt(const QString &fileName, const QString &ext);
+
+    // The export options dialog, not yet shown: 280 x 150, check boxes
+    // chkExportTimestamp and chkExportHex, buttons btnExportOK and
+    // btnExportCancel. ReadExportOptions gives the boxes' states.
+    static std::unique_ptr<QDialog> CreateExportOptionsDialog(QWidget *parent, const TExportOptions &opts);
+    static TExportOptions ReadExportOptions(const QDialog &dlg);
+};
