@@ -1,0 +1,143 @@
+#include "uCurveConfig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A present member's string, or the default when it has another type.
+std::string StringOr(const ordered_json &v, const char *fallback)
+{
+    return v.is_string() ? v.get<std::string>() : std::string(fallback);
+}
+
+} // namespace
+
+std::optional<uint32_t> TCurveConfig::ParseColor(std::string_view text)
+{
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+    if (ec != std::errc() || end != text.data() + text.size() || v > 0xFFFFFF)
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
+{
+    ordered_json j = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return false;
+
+    TCurveConfigRead r;
+    if (auto it = j.find("frame_start"); it != j.end())
+        r.FrameStart = StringOr(*it, "");
+    if (auto it = j.find("frame_end"); it != j.end())
+        r.FrameEnd = StringOr(*it, "\\r\\n");
+    if (auto it = j.find("value_sep"); it != j.end())
+        r.ValueSep = StringOr(*it, ",");
+    if (auto it = j.find("y_manual"); it != j.end())
+        r.YManual = it->is_boolean() ? it->get<bool>() : false;
+    if (auto it = j.find("y_min"); it != j.end())
+        r.YMin = StringOr(*it, "0");
+    if (auto it = j.find("y_max"); it != j.end())
+        r.YMax = StringOr(*it, "10");
+
+    if (auto it = j.find("channels"); it != j.end() && it->is_array()) {
+        r.ChannelCount = static_cast<int64_t>(it->size());
+        for (const ordered_json &e : *it) {
+            if (static_cast<int>(r.Channels.size()) >= MaxChannels)
+                break;
+            TCurveChannelSetting c;
+            if (e.is_object()) {
+                c.IsObject = true;
+                if (auto l = e.find("label"); l != e.end() && l->is_string())
+                    c.Label = l->get<std::string>();
+                // A JSON number is not accepted: the file holds colours as text.
+                if (auto col = e.find("color"); col != e.end() && col->is_string())
+                    c.Color = ParseColor(col->get<std::string>());
+                if (auto en = e.find("enabled"); en != e.end() && en->is_boolean())
+                    c.Enabled = en->get<bool>();
+            }
+            r.Channels.push_back(std::move(c));
+        }
+    }
+    out = std::move(r);
+    return true;
+}
+
+std::string TCurveConfig::Format(const TCurveConfigValues &v)
+{
+    ordered_json j = ordered_json::object();
+    j["frame_start"] = v.FrameStart;
+    j["frame_end"] = v.FrameEnd;
+    j["value_sep"] = v.ValueSep;
+    j["y_manual"] = v.YManual;
+    j["y_min"] = v.YMin;
+    j["y_max"] = v.YMax;
+    ordered_json channels = ordered_json::array();
+    for (const TCurveChannelSaved &c : v.Channels) {
+        ordered_json e = ordered_json::object();
+        e["label"] = c.Label;
+        e["color"] = std::to_string(c.Color);
+        e["enabled"] = c.Enabled;
+        channels.push_back(std::move(e));
+    }
+    j["channels"] = std::move(channels);
+    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\r\n";
+}
+
+bool TCurveConfig::Load(const std::filesystem::path &file, TCurveConfigRead &out)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return false;
+    return Parse(ss.str(), out);
+}
+
+void TCurveConfig::Save(const std::filesystem::path &file, const TCurveConfigValues &values)
+{
+    const std::string text = Format(values);
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path());
+    // Written beside the target and renamed over it, so a failed write never
+    // leaves a half file in place of the old settings.
+    std::filesystem::path tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        if (!o)
+            throw std::runtime_error("cannot write " + tmp.string());
+        o.write(text.data(), static_cast<std::streamsize>(text.size()));
+        o.flush();
+        if (!o) {
+            o.close();
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+            throw std::runtime_error("cannot write " + tmp.string());
+        }
+    }
+    std::filesystem::rename(tmp, file);
+}

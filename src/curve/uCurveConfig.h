@@ -1,0 +1,68 @@
+#pragma once
+// The curve window's settings file, curve_protocol.json: the three marker
+// texts as typed, the manual vertical range and the channels. Reading and
+// writing are kept apart from the window so they can be tested and fuzzed
+// without a display.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One element of "channels" as read. An element that is not an object leaves
+// its channel as created (IsObject false, nothing else set).
+struct TCurveChannelSetting {
+    bool IsObject = false;
+    std::optional<std::string> Label;   // only when "label" is a string
+    std::optional<uint32_t> Color;      // only when "color" is a string holding a colour
+    bool Enabled = true;                // "enabled" when true or false, else true
+};
+
+// What a file asks for. An absent key stays std::nullopt; a present key with
+// the wrong type carries the control's designed default.
+struct TCurveConfigRead {
+    std::optional<std::string> FrameStart, FrameEnd, ValueSep;
+    std::optional<bool> YManual;
+    std::optional<std::string> YMin, YMax;
+    // Present only when "channels" is an array; its element count (which may
+    // exceed 16) and the settings of the first 16 elements.
+    std::optional<int64_t> ChannelCount;
+    std::vector<TCurveChannelSetting> Channels;
+};
+
+// What the window writes.
+struct TCurveChannelSaved {
+    std::string Label;
+    uint32_t Color = 0;
+    bool Enabled = true;
+};
+struct TCurveConfigValues {
+    std::string FrameStart, FrameEnd = "\\r\\n", ValueSep = ",";
+    bool YManual = false;
+    std::string YMin = "0", YMax = "10";
+    std::vector<TCurveChannelSaved> Channels;
+};
+
+class TCurveConfig {
+public:
+    static constexpr int MaxChannels = 16;
+    static constexpr const char *FileName = "curve_protocol.json";
+
+    // Parses the file's text. False (and out untouched) for invalid JSON or
+    // a top level that is not an object.
+    static bool Parse(std::string_view text, TCurveConfigRead &out);
+    // The file's text: members in fixed order, 2-space indentation, CR LF at
+    // the end. Labels that are not valid UTF-8 have the bad bytes replaced.
+    static std::string Format(const TCurveConfigValues &values);
+
+    // Reads and parses file; false when it is missing, unreadable or invalid.
+    static bool Load(const std::filesystem::path &file, TCurveConfigRead &out);
+    // Creates the folder if needed and replaces the file. Throws
+    // std::filesystem::filesystem_error or std::runtime_error on failure.
+    static void Save(const std::filesystem::path &file, const TCurveConfigValues &values);
+
+    // A colour text: a decimal integer from 0 to 0xFFFFFF, optional blanks
+    // around it. Anything else gives std::nullopt.
+    static std::optional<uint32_t> ParseColor(std::string_view text);
+};

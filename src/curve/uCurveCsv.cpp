@@ -1,0 +1,292 @@
+#include "uCurveCsv.h"
+
+#include "uFileStore.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+TCurveCsv::TCurveCsv(TNumberFormat format) : FFormat(std::move(format)) {}
+
+std::string_view TCurveCsv::Trim(std::string_view s)
+{
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+void TCurveCsv::SplitLines(std::string_view text, const std::function<bool(std::string_view)> &onLine)
+{
+    std::size_t start = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        if (!onLine(text.substr(start, i - start)))
+            return;
+        if (c == '\r' && i + 1 < n && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        onLine(text.substr(start));
+}
+
+bool TCurveCsv::StrToFloat(std::string_view text, const TNumberFormat &format, double &value)
+{
+    if (text.empty() || text.size() > 400)
+        return false;
+    const std::string &dec = format.DecimalSep.empty() ? std::string(".") : format.DecimalSep;
+    const std::string &thou = format.ThousandSep;
+    if (!thou.empty() && thou != dec && text.find(thou) != std::string_view::npos)
+        return false;
+    if (dec != "." && text.find('.') != std::string_view::npos)
+        return false;
+
+    std::string s(text);
+    if (dec != ".") {
+        const std::size_t p = s.find(dec);
+        if (p != std::string::npos)
+            s.replace(p, dec.size(), ".");
+    }
+
+    // One complete decimal literal: [sign] digits [. digits] [e [sign] digits],
+    // with at least one mantissa digit.
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    bool negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    const std::size_t mantissa = i;
+    std::size_t digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+        ++digits;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        std::size_t expDigits = 0;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            ++i;
+            ++expDigits;
+        }
+        if (expDigits == 0)
+            return false;
+    }
+    if (i != n)
+        return false;
+
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data() + mantissa, s.data() + n, v, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small to represent is zero; too large is not a number we keep.
+        const std::size_t e = s.find_first_of("eE", mantissa);
+        if (e != std::string::npos && s.find('-', e) != std::string::npos) {
+            value = negative ? -0.0 : 0.0;
+            return true;
+        }
+        return false;
+    }
+    if (ec != std::errc() || end != s.data() + n || !std::isfinite(v))
+        return false;
+    value = negative ? -v : v;
+    return true;
+}
+
+bool TCurveCsv::SplitFields(std::string_view line, std::vector<std::string_view> &fields) const
+{
+    fields.clear();
+    if (line.find('"') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t p = line.find(',', start);
+        if (p == std::string_view::npos) {
+            fields.push_back(Trim(line.substr(start)));
+            break;
+        }
+        fields.push_back(Trim(line.substr(start, p - start)));
+        start = p + 1;
+    }
+    return true;
+}
+
+TCurveCsv::TLineKind TCurveCsv::Line(std::string_view line, std::vector<double> &values)
+{
+    values.clear();
+    if (FFirstLine && line.size() >= 3 && std::memcmp(line.data(), "\xEF\xBB\xBF", 3) == 0)
+        line.remove_prefix(3);
+    line = Trim(line);
+    if (line.empty())
+        return lkSkip;
+    FFirstLine = false;
+    if (!SplitFields(line, FFields))
+        return lkBadFormat;
+
+    if (FChannels == 0) {
+        const int n = static_cast<int>(FFields.size());
+        if (n < 1 || n > MaxChannels)
+            return lkBadFormat;
+        bool numeric = true;
+        values.reserve(FFields.size());
+        for (std::string_view f : FFields) {
+            double v = 0;
+            if (!StrToFloat(f, FFormat, v)) {
+                numeric = false;
+                break;
+            }
+            values.push_back(v);
+        }
+        FChannels = n;
+        if (numeric)
+            return lkData;
+        values.clear();
+        FLabels.assign(FFields.begin(), FFields.end());
+        return lkHeader;
+    }
+
+    if (static_cast<int>(FFields.size()) != FChannels)
+        return lkSkip;
+    values.reserve(FFields.size());
+    for (std::string_view f : FFields) {
+        double v = 0;
+        if (!StrToFloat(f, FFormat, v)) {
+            values.clear();
+            return lkSkip;
+        }
+        values.push_back(v);
+    }
+    return lkData;
+}
+
+std::vector<uint8_t> TCurveCsv::EncodeRecord(const double *values, std::size_t count)
+{
+    if (count > 0xFFFF)
+        count = 0xFFFF;
+    std::vector<uint8_t> out(2 + 8 * count);
+    out[0] = static_cast<uint8_t>(count & 0xFF);
+    out[1] = static_cast<uint8_t>(count >> 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &values[i], 8);
+        for (int b = 0; b < 8; ++b)
+            out[2 + 8 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    return out;
+}
+
+std::string TCurveCsv::FormatValue(double v, std::string_view decimalSep)
+{
+    if (std::isnan(v))
+        return "NAN";
+    if (std::isinf(v))
+        return v > 0 ? "INF" : "-INF";
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    if (ec != std::errc())
+        return std::to_string(v);
+    std::string s(buf, end);
+    const std::size_t dot = s.find('.');
+    if (dot != std::string::npos) {
+        std::size_t last = s.size();
+        while (last > dot + 1 && s[last - 1] == '0')
+            --last;
+        if (last == dot + 1)
+            last = dot;
+        s.resize(last);
+        if (s.find('.') != std::string::npos && decimalSep != ".")
+            s.replace(s.find('.'), 1, decimalSep);
+    }
+    if (s == "-0")
+        s = "0";
+    return s;
+}
+
+std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_t length,
+                                                 std::string_view decimalSep)
+{
+    if (data == nullptr || length < 2)
+        return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8);
+    std::string line;
+    line.reserve(n * 10);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0)
+            line += ',';
+        const std::size_t off = 2 + 8 * i;
+        if (off + 8 > length)
+            continue; // the record is short: an empty field
+        uint64_t bits = 0;
+        for (int b = 0; b < 8; ++b)
+            bits |= static_cast<uint64_t>(data[off + b]) << (8 * b);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        line += FormatValue(v, decimalSep);
+    }
+    return line;
+}
+
+int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
+                          const std::string &header, std::string_view decimalSep, TExportProgress *progress)
+{
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot create " + fileName);
+    auto abandon = [&] {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(fileName, ignored);
+    };
+    try {
+        out << header << "\r\n";
+        TStoreRecord rec;
+        int64_t visited = 0;
+        for (int32_t i = 0; i < recordCount; ++i) {
+            if (progress && progress->Cancel.load(std::memory_order_relaxed)) {
+                abandon();
+                return -1;
+            }
+            if (store.GetRecord(i, rec)) {
+                if (auto line = RecordLine(rec.Data.data(), rec.Data.size(), decimalSep)) {
+                    out << *line << "\r\n";
+                }
+            }
+            ++visited;
+            if (progress)
+                progress->Done.store(visited, std::memory_order_relaxed);
+            if (!out)
+                throw std::runtime_error("cannot write " + fileName);
+        }
+        out.flush();
+        if (!out)
+            throw std::runtime_error("cannot write " + fileName);
+        out.close();
+        if (out.fail())
+            throw std::runtime_error("cannot write " + fileName);
+        return visited;
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}

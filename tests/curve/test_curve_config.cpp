@@ -1,0 +1,167 @@
+// Reading and writing curve_protocol.json without the window.
+#include "uCurveConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
+{
+    TCurveConfigValues v;
+    v.FrameStart = "$";
+    v.ValueSep = ";";
+    v.YManual = true;
+    v.YMin = "-1.5";
+    v.YMax = "abc";
+    v.Channels = {{"temp", 255, true}, {"hum", 0xFF0000, false}};
+    const std::string expected =
+        "{\n"
+        "  \"frame_start\": \"$\",\n"
+        "  \"frame_end\": \"\\\\r\\\\n\",\n"
+        "  \"value_sep\": \";\",\n"
+        "  \"y_manual\": true,\n"
+        "  \"y_min\": \"-1.5\",\n"
+        "  \"y_max\": \"abc\",\n"
+        "  \"channels\": [\n"
+        "    {\n"
+        "      \"label\": \"temp\",\n"
+        "      \"color\": \"255\",\n"
+        "      \"enabled\": true\n"
+        "    },\n"
+        "    {\n"
+        "      \"label\": \"hum\",\n"
+        "      \"color\": \"16711680\",\n"
+        "      \"enabled\": false\n"
+        "    }\n"
+        "  ]\n"
+        "}\r\n";
+    EXPECT_EQ(TCurveConfig::Format(v), expected);
+
+    TCurveConfigValues empty;
+    EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": []"), std::string::npos);
+}
+
+TEST(CurveConfig, RoundTrip)
+{
+    TCurveConfigValues v;
+    v.FrameStart = "AA";
+    v.FrameEnd = "\\n";
+    v.ValueSep = "\\t";
+    v.YManual = true;
+    v.YMin = "0";
+    v.YMax = "5";
+    v.Channels = {{"温度", 0x32CD32, true}, {"b", 0, false}};
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(TCurveConfig::Format(v), r));
+    EXPECT_EQ(*r.FrameStart, "AA");
+    EXPECT_EQ(*r.FrameEnd, "\\n");
+    EXPECT_EQ(*r.ValueSep, "\\t");
+    EXPECT_TRUE(*r.YManual);
+    EXPECT_EQ(*r.YMax, "5");
+    ASSERT_EQ(*r.ChannelCount, 2);
+    EXPECT_EQ(*r.Channels[0].Label, "温度");
+    EXPECT_EQ(*r.Channels[0].Color, 0x32CD32u);
+    EXPECT_TRUE(r.Channels[0].Enabled);
+    EXPECT_FALSE(r.Channels[1].Enabled);
+}
+
+TEST(CurveConfig, WrongTypesGiveDefaultsAbsentKeysStayUnset)
+{
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(R"({"frame_start": 1, "frame_end": null, "value_sep": [],
+        "y_manual": "yes", "y_min": 5, "y_max": {}})", r));
+    EXPECT_EQ(*r.FrameStart, "");
+    EXPECT_EQ(*r.FrameEnd, "\\r\\n");
+    EXPECT_EQ(*r.ValueSep, ",");
+    EXPECT_FALSE(*r.YManual);
+    EXPECT_EQ(*r.YMin, "0");
+    EXPECT_EQ(*r.YMax, "10");
+    EXPECT_FALSE(r.ChannelCount.has_value());
+
+    TCurveConfigRead partial;
+    ASSERT_TRUE(TCurveConfig::Parse(R"({"value_sep": ";", "channels": "no"})", partial));
+    EXPECT_FALSE(partial.FrameStart.has_value());
+    EXPECT_FALSE(partial.YManual.has_value());
+    EXPECT_EQ(*partial.ValueSep, ";");
+    EXPECT_FALSE(partial.ChannelCount.has_value());
+}
+
+TEST(CurveConfig, ChannelElements)
+{
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(R"({"channels": [
+        {"label": "a", "color": 255, "enabled": "x"},
+        {"label": 7, "color": "255"},
+        {"color": " 16711680 "},
+        {"color": "red"},
+        "CH5?",
+        {"color": "-1"},
+        {"color": "16777216"}
+    ]})", r));
+    ASSERT_EQ(r.Channels.size(), 7u);
+    EXPECT_EQ(*r.Channels[0].Label, "a");
+    EXPECT_FALSE(r.Channels[0].Color.has_value()); // a JSON number is not accepted
+    EXPECT_TRUE(r.Channels[0].Enabled);
+    EXPECT_FALSE(r.Channels[1].Label.has_value());
+    EXPECT_EQ(*r.Channels[1].Color, 255u);
+    EXPECT_EQ(*r.Channels[2].Color, 0xFF0000u);
+    EXPECT_FALSE(r.Channels[3].Color.has_value());
+    EXPECT_FALSE(r.Channels[4].IsObject);
+    EXPECT_TRUE(r.Channels[4].Enabled);
+    EXPECT_FALSE(r.Channels[5].Color.has_value());
+    EXPECT_FALSE(r.Channels[6].Color.has_value());
+}
+
+TEST(CurveConfig, TwentyChannelsKeepSixteenSettingsAndTheCount)
+{
+    std::string text = R"({"channels": [)";
+    for (int i = 0; i < 20; ++i)
+        text += (i ? "," : "") + std::string(R"({"label": "L)") + std::to_string(i) + "\"}";
+    text += "]}";
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(text, r));
+    EXPECT_EQ(*r.ChannelCount, 20);
+    ASSERT_EQ(r.Channels.size(), 16u);
+    EXPECT_EQ(*r.Channels[15].Label, "L15");
+}
+
+TEST(CurveConfig, RejectedDocuments)
+{
+    const char *bad[] = {"[1,2]", "\"text\"", "42", "", "{", "{\"a\":}", "null", "\xEF\xBB", "{\"a\":\"\xff\"}"};
+    for (const char *t : bad) {
+        TCurveConfigRead r;
+        r.ValueSep = "keep";
+        EXPECT_FALSE(TCurveConfig::Parse(t, r)) << t;
+        EXPECT_EQ(*r.ValueSep, "keep") << t;
+    }
+}
+
+TEST(CurveConfig, SaveCreatesFolderAndLoadReadsItBack)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvi_curve_cfg_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto file = dir / "a" / "b" / "curve_protocol.json";
+    TCurveConfigValues v;
+    v.ValueSep = ";";
+    TCurveConfig::Save(file, v);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), TCurveConfig::Format(v));
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(file, r));
+    EXPECT_EQ(*r.ValueSep, ";");
+    EXPECT_FALSE(TCurveConfig::Load(dir / "missing.json", r));
+    EXPECT_FALSE(TCurveConfig::Load(dir, r)); // a folder is not a file
+
+    // A file where the folder should be: the save fails loudly.
+    std::ofstream(dir / "blocker") << "x";
+    EXPECT_ANY_THROW(TCurveConfig::Save(dir / "blocker" / "curve_protocol.json", v));
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
