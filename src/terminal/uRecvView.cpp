@@ -1,0 +1,1086 @@
+#include "uRecvView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <limits>
+
+namespace {
+
+// Characters whose full case folding is more than one character; every other
+// character folds to its simple folding. Generated from the Unicode
+// CaseFolding data (status F).
+struct TMultiFold {
+    char16_t From;
+    std::array<char16_t, 3> To;
+};
+
+constexpr TMultiFold kMultiFolds[] = {
+    {0x00DF, {0x0073, 0x0073}},
+    {0x0130, {0x0069, 0x0307}},
+    {0x0149, {0x02BC, 0x006E}},
+    {0x01F0, {0x006A, 0x030C}},
+    {0x0390, {0x03B9, 0x0308, 0x0301}},
+    {0x03B0, {0x03C5, 0x0308, 0x0301}},
+    {0x0587, {0x0565, 0x0582}},
+    {0x1E96, {0x0068, 0x0331}},
+    {0x1E97, {0x0074, 0x0308}},
+    {0x1E98, {0x0077, 0x030A}},
+    {0x1E99, {0x0079, 0x030A}},
+    {0x1E9A, {0x0061, 0x02BE}},
+    {0x1E9E, {0x0073, 0x0073}},
+    {0x1F50, {0x03C5, 0x0313}},
+    {0x1F52, {0x03C5, 0x0313, 0x0300}},
+    {0x1F54, {0x03C5, 0x0313, 0x0301}},
+    {0x1F56, {0x03C5, 0x0313, 0x0342}},
+    {0x1F80, {0x1F00, 0x03B9}},
+    {0x1F81, {0x1F01, 0x03B9}},
+    {0x1F82, {0x1F02, 0x03B9}},
+    {0x1F83, {0x1F03, 0x03B9}},
+    {0x1F84, {0x1F04, 0x03B9}},
+    {0x1F85, {0x1F05, 0x03B9}},
+    {0x1F86, {0x1F06, 0x03B9}},
+    {0x1F87, {0x1F07, 0x03B9}},
+    {0x1F88, {0x1F00, 0x03B9}},
+    {0x1F89, {0x1F01, 0x03B9}},
+    {0x1F8A, {0x1F02, 0x03B9}},
+    {0x1F8B, {0x1F03, 0x03B9}},
+    {0x1F8C, {0x1F04, 0x03B9}},
+    {0x1F8D, {0x1F05, 0x03B9}},
+    {0x1F8E, {0x1F06, 0x03B9}},
+    {0x1F8F, {0x1F07, 0x03B9}},
+    {0x1F90, {0x1F20, 0x03B9}},
+    {0x1F91, {0x1F21, 0x03B9}},
+    {0x1F92, {0x1F22, 0x03B9}},
+    {0x1F93, {0x1F23, 0x03B9}},
+    {0x1F94, {0x1F24, 0x03B9}},
+    {0x1F95, {0x1F25, 0x03B9}},
+    {0x1F96, {0x1F26, 0x03B9}},
+    {0x1F97, {0x1F27, 0x03B9}},
+    {0x1F98, {0x1F20, 0x03B9}},
+    {0x1F99, {0x1F21, 0x03B9}},
+    {0x1F9A, {0x1F22, 0x03B9}},
+    {0x1F9B, {0x1F23, 0x03B9}},
+    {0x1F9C, {0x1F24, 0x03B9}},
+    {0x1F9D, {0x1F25, 0x03B9}},
+    {0x1F9E, {0x1F26, 0x03B9}},
+    {0x1F9F, {0x1F27, 0x03B9}},
+    {0x1FA0, {0x1F60, 0x03B9}},
+    {0x1FA1, {0x1F61, 0x03B9}},
+    {0x1FA2, {0x1F62, 0x03B9}},
+    {0x1FA3, {0x1F63, 0x03B9}},
+    {0x1FA4, {0x1F64, 0x03B9}},
+    {0x1FA5, {0x1F65, 0x03B9}},
+    {0x1FA6, {0x1F66, 0x03B9}},
+    {0x1FA7, {0x1F67, 0x03B9}},
+    {0x1FA8, {0x1F60, 0x03B9}},
+    {0x1FA9, {0x1F61, 0x03B9}},
+    {0x1FAA, {0x1F62, 0x03B9}},
+    {0x1FAB, {0x1F63, 0x03B9}},
+    {0x1FAC, {0x1F64, 0x03B9}},
+    {0x1FAD, {0x1F65, 0x03B9}},
+    {0x1FAE, {0x1F66, 0x03B9}},
+    {0x1FAF, {0x1F67, 0x03B9}},
+    {0x1FB2, {0x1F70, 0x03B9}},
+    {0x1FB3, {0x03B1, 0x03B9}},
+    {0x1FB4, {0x03AC, 0x03B9}},
+    {0x1FB6, {0x03B1, 0x0342}},
+    {0x1FB7, {0x03B1, 0x0342, 0x03B9}},
+    {0x1FBC, {0x03B1, 0x03B9}},
+    {0x1FC2, {0x1F74, 0x03B9}},
+    {0x1FC3, {0x03B7, 0x03B9}},
+    {0x1FC4, {0x03AE, 0x03B9}},
+    {0x1FC6, {0x03B7, 0x0342}},
+    {0x1FC7, {0x03B7, 0x0342, 0x03B9}},
+    {0x1FCC, {0x03B7, 0x03B9}},
+    {0x1FD2, {0x03B9, 0x0308, 0x0300}},
+    {0x1FD3, {0x03B9, 0x0308, 0x0301}},
+    {0x1FD6, {0x03B9, 0x0342}},
+    {0x1FD7, {0x03B9, 0x0308, 0x0342}},
+    {0x1FE2, {0x03C5, 0x0308, 0x0300}},
+    {0x1FE3, {0x03C5, 0x0308, 0x0301}},
+    {0x1FE4, {0x03C1, 0x0313}},
+    {0x1FE6, {0x03C5, 0x0342}},
+    {0x1FE7, {0x03C5, 0x0308, 0x0342}},
+    {0x1FF2, {0x1F7C, 0x03B9}},
+    {0x1FF3, {0x03C9, 0x03B9}},
+    {0x1FF4, {0x03CE, 0x03B9}},
+    {0x1FF6, {0x03C9, 0x0342}},
+    {0x1FF7, {0x03C9, 0x0342, 0x03B9}},
+    {0x1FFC, {0x03C9, 0x03B9}},
+    {0xFB00, {0x0066, 0x0066}},
+    {0xFB01, {0x0066, 0x0069}},
+    {0xFB02, {0x0066, 0x006C}},
+    {0xFB03, {0x0066, 0x0066, 0x0069}},
+    {0xFB04, {0x0066, 0x0066, 0x006C}},
+    {0xFB05, {0x0073, 0x0074}},
+    {0xFB06, {0x0073, 0x0074}},
+    {0xFB13, {0x0574, 0x0576}},
+    {0xFB14, {0x0574, 0x0565}},
+    {0xFB15, {0x0574, 0x056B}},
+    {0xFB16, {0x057E, 0x0576}},
+    {0xFB17, {0x0574, 0x056D}},
+};
+
+const TMultiFold *FindMultiFold(char16_t c)
+{
+    auto it = std::lower_bound(std::begin(kMultiFolds), std::end(kMultiFolds), c,
+                               [](const TMultiFold &f, char16_t v) { return f.From < v; });
+    return (it != std::end(kMultiFolds) && it->From == c) ? it : nullptr;
+}
+
+bool IsSimpleText(QStringView s)
+{
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+const QColor kMatchBackground(255, 255, 170);
+constexpr int kTabColumns = 8;
+
+} // namespace
+
+TRecvView::TRecvView(QWidget *parent) : QAbstractScrollArea(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAutoFillBackground(true);
+    QPalette pal = viewport()->palette();
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::Text, Qt::black);
+    viewport()->setPalette(pal);
+
+    QFont f;
+    if (QFontDatabase::families().contains(QStringLiteral("Courier New")))
+        f = QFont(QStringLiteral("Courier New"));
+    else
+        f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPixelSize(13);
+    f.setFixedPitch(true);
+    f.setStyleHint(QFont::TypeWriter);
+    f.setStyleStrategy(QFont::NoAntialias);
+    setFont(f);
+    ApplyFont();
+}
+
+TRecvView::~TRecvView() = default;
+
+// ---------------------------------------------------------------------------
+// Case folding
+
+QString TRecvView::FoldCase(QStringView s, std::vector<int> *origin)
+{
+    QString out;
+    out.reserve(s.size() + 8);
+    if (origin) {
+        origin->clear();
+        origin->reserve(s.size() + 9);
+    }
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n;) {
+        const char16_t c = s[i].unicode();
+        if (c < 0x80) {
+            out += QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c);
+            if (origin)
+                origin->push_back(int(i));
+            ++i;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < n && s[i + 1].isLowSurrogate()) {
+            const char32_t cp = QChar::surrogateToUcs4(c, s[i + 1].unicode());
+            const char32_t f = QChar::toCaseFolded(cp);
+            if (QChar::requiresSurrogates(f)) {
+                out += QChar(QChar::highSurrogate(f));
+                out += QChar(QChar::lowSurrogate(f));
+                if (origin) {
+                    origin->push_back(int(i));
+                    origin->push_back(int(i));
+                }
+            } else {
+                out += QChar(char16_t(f));
+                if (origin)
+                    origin->push_back(int(i));
+            }
+            i += 2;
+        } else if (const TMultiFold *m = FindMultiFold(c)) {
+            for (char16_t u : m->To) {
+                if (!u)
+                    break;
+                out += QChar(u);
+                if (origin)
+                    origin->push_back(int(i));
+            }
+            ++i;
+        } else {
+            out += QChar(char16_t(QChar::toCaseFolded(char32_t(c))));
+            if (origin)
+                origin->push_back(int(i));
+            ++i;
+        }
+    }
+    if (origin)
+        origin->push_back(int(n));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fonts and metrics
+
+void TRecvView::ApplyFont()
+{
+    QFontMetrics fm(font());
+    FCharWidth = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+    FRowHeight = std::max(1, fm.height());
+    FAscent = fm.ascent();
+    FAdvances.clear();
+    // A proportional fallback font would break the one-cell-per-character
+    // shortcut; measure every character then.
+    FFixedPitch = QFontInfo(font()).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
+    FLayoutWidth = -1;
+}
+
+void TRecvView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange) {
+        ApplyFont();
+        UpdateScrollBars();
+        viewport()->update();
+    }
+    QAbstractScrollArea::changeEvent(event);
+}
+
+int TRecvView::WrapWidth() const
+{
+    return std::max(FCharWidth, viewport()->width() - 2 * FMargin);
+}
+
+int TRecvView::VisibleRows() const
+{
+    return std::max(1, (viewport()->height() - FMargin) / FRowHeight);
+}
+
+int TRecvView::Advance(char32_t ch) const
+{
+    auto it = FAdvances.constFind(ch);
+    if (it != FAdvances.constEnd())
+        return *it;
+    QFontMetrics fm(font());
+    const int w = std::max(0, fm.horizontalAdvance(QString::fromUcs4(&ch, 1)));
+    FAdvances.insert(ch, w);
+    return w;
+}
+
+namespace {
+// Code point at i and the number of UTF-16 units it takes.
+inline char32_t CodePointAt(const QString &s, int i, int &units)
+{
+    const char16_t c = s[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+        units = 2;
+        return QChar::surrogateToUcs4(c, s[i + 1].unicode());
+    }
+    units = 1;
+    return c;
+}
+} // namespace
+
+bool TRecvView::OneCell(const TLine &line) const
+{
+    return FFixedPitch && line.Simple;
+}
+
+void TRecvView::RowStarts(const TLine &line, std::vector<int> &starts) const
+{
+    starts.clear();
+    starts.push_back(0);
+    const int len = int(line.Text.size());
+    const int width = WrapWidth();
+    if (OneCell(line)) {
+        const int cols = std::max(1, width / FCharWidth);
+        for (int s = cols; s < len; s += cols)
+            starts.push_back(s);
+        return;
+    }
+    const int tabW = kTabColumns * FCharWidth;
+    int x = 0;
+    for (int i = 0; i < len;) {
+        int units;
+        const char32_t ch = CodePointAt(line.Text, i, units);
+        int adv = ch == U'\t' ? tabW - (x % tabW) : Advance(ch);
+        if (x > 0 && x + adv > width) {
+            starts.push_back(i);
+            x = 0;
+            if (ch == U'\t')
+                adv = tabW;
+        }
+        x += adv;
+        i += units;
+    }
+}
+
+int TRecvView::CountRows(const TLine &line) const
+{
+    const int len = int(line.Text.size());
+    if (len == 0)
+        return 1;
+    if (OneCell(line)) {
+        const int cols = std::max(1, WrapWidth() / FCharWidth);
+        return (len + cols - 1) / cols;
+    }
+    std::vector<int> starts;
+    RowStarts(line, starts);
+    return int(starts.size());
+}
+
+int TRecvView::XOf(const TLine &line, int rowStart, int col) const
+{
+    if (OneCell(line))
+        return (col - rowStart) * FCharWidth;
+    const int tabW = kTabColumns * FCharWidth;
+    int x = 0;
+    for (int i = rowStart; i < col && i < line.Text.size();) {
+        int units;
+        const char32_t ch = CodePointAt(line.Text, i, units);
+        x += ch == U'\t' ? tabW - (x % tabW) : Advance(ch);
+        i += units;
+    }
+    return x;
+}
+
+int TRecvView::ColAt(const TLine &line, int rowStart, int rowEnd, int x) const
+{
+    if (x <= 0)
+        return rowStart;
+    if (OneCell(line))
+        return std::clamp(rowStart + (x + FCharWidth / 2) / FCharWidth, rowStart, rowEnd);
+    const int tabW = kTabColumns * FCharWidth;
+    int cx = 0;
+    for (int i = rowStart; i < rowEnd;) {
+        int units;
+        const char32_t ch = CodePointAt(line.Text, i, units);
+        const int adv = ch == U'\t' ? tabW - (cx % tabW) : Advance(ch);
+        if (x < cx + adv / 2 + (adv % 2))
+            return i;
+        cx += adv;
+        i += units;
+    }
+    return rowEnd;
+}
+
+// ---------------------------------------------------------------------------
+// Layout and scrolling
+
+void TRecvView::EnsureLayout()
+{
+    const int width = WrapWidth();
+    if (FLayoutWidth == width)
+        return;
+    FLayoutWidth = width;
+    FTotalRows = 0;
+    int64_t before = 0;
+    const int n = LineCount();
+    for (int i = 0; i < n; ++i) {
+        TLine &l = FLines[i];
+        l.Rows = CountRows(l);
+        if (i < FTopLine)
+            before += l.Rows;
+        FTotalRows += l.Rows;
+    }
+    if (FTopLine >= n) {
+        FTopLine = 0;
+        FTopSub = 0;
+        before = 0;
+    } else {
+        FTopSub = std::min(FTopSub, FLines[FTopLine].Rows - 1);
+    }
+    FTopRowIndex = before + FTopSub;
+}
+
+int TRecvView::LineRows(int index)
+{
+    EnsureLayout();
+    return FLines[index].Rows;
+}
+
+int64_t TRecvView::TotalRows()
+{
+    EnsureLayout();
+    return FTotalRows;
+}
+
+int64_t TRecvView::TopRow()
+{
+    EnsureLayout();
+    return FTopRowIndex;
+}
+
+int TRecvView::TopLine()
+{
+    EnsureLayout();
+    return FTopLine;
+}
+
+void TRecvView::WalkRows(int &line, int &sub, int64_t &cur, int64_t target) const
+{
+    const int n = LineCount();
+    // Start from whichever known point is nearest: here, the start or the end.
+    const int64_t dCur = cur > target ? cur - target : target - cur;
+    const int64_t dStart = target;
+    const int64_t dEnd = FTotalRows - target;
+    if (dStart < dCur && dStart <= dEnd) {
+        line = 0;
+        sub = 0;
+        cur = 0;
+    } else if (dEnd < dCur) {
+        line = n;
+        sub = 0;
+        cur = FTotalRows;
+    }
+    while (cur < target && line < n) {
+        const int rem = FLines[line].Rows - sub;
+        if (target - cur < rem) {
+            sub += int(target - cur);
+            cur = target;
+            break;
+        }
+        cur += rem;
+        ++line;
+        sub = 0;
+    }
+    while (cur > target && line > 0) {
+        if (sub == 0) {
+            --line;
+            sub = FLines[line].Rows;
+        }
+        const int take = int(std::min<int64_t>(sub, cur - target));
+        sub -= take;
+        cur -= take;
+    }
+    if (line < n && sub >= FLines[line].Rows) {
+        ++line;
+        sub = 0;
+    }
+}
+
+void TRecvView::SetTopRow(int64_t row)
+{
+    EnsureLayout();
+    const int64_t maxTop = std::max<int64_t>(0, FTotalRows - VisibleRows());
+    row = std::clamp<int64_t>(row, 0, maxTop);
+    if (FLines.empty()) {
+        FTopLine = FTopSub = 0;
+        FTopRowIndex = 0;
+        return;
+    }
+    WalkRows(FTopLine, FTopSub, FTopRowIndex, row);
+    if (FTopLine >= LineCount()) {
+        FTopLine = LineCount() - 1;
+        FTopSub = 0;
+        FTopRowIndex = FTotalRows - FLines.back().Rows;
+    }
+}
+
+int64_t TRecvView::RowOfLine(int index)
+{
+    EnsureLayout();
+    const int n = LineCount();
+    index = std::clamp(index, 0, n);
+    const int dTop = std::abs(index - FTopLine);
+    if (index <= dTop && index <= n - index) {
+        int64_t r = 0;
+        for (int i = 0; i < index; ++i)
+            r += FLines[i].Rows;
+        return r;
+    }
+    if (n - index < dTop) {
+        int64_t r = FTotalRows;
+        for (int i = index; i < n; ++i)
+            r -= FLines[i].Rows;
+        return r;
+    }
+    int64_t r = FTopRowIndex - FTopSub;
+    if (index >= FTopLine) {
+        for (int i = FTopLine; i < index; ++i)
+            r += FLines[i].Rows;
+    } else {
+        for (int i = index; i < FTopLine; ++i)
+            r -= FLines[i].Rows;
+    }
+    return r;
+}
+
+void TRecvView::UpdateScrollBars()
+{
+    if (FUpdateCount > 0) {
+        FPendingChange = true;
+        return;
+    }
+    EnsureLayout();
+    const int vis = VisibleRows();
+    const int64_t maxTop = std::max<int64_t>(0, FTotalRows - vis);
+    if (FTopRowIndex > maxTop)
+        SetTopRow(maxTop);
+    FSyncingScroll = true;
+    QScrollBar *vs = verticalScrollBar();
+    vs->setRange(0, int(std::min<int64_t>(maxTop, INT_MAX)));
+    vs->setPageStep(vis);
+    vs->setSingleStep(1);
+    vs->setValue(int(std::min<int64_t>(FTopRowIndex, INT_MAX)));
+    horizontalScrollBar()->setRange(0, 0);
+    FSyncingScroll = false;
+}
+
+void TRecvView::scrollContentsBy(int, int)
+{
+    if (!FSyncingScroll)
+        SetTopRow(verticalScrollBar()->value());
+    viewport()->update();
+}
+
+void TRecvView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    if (FLayoutWidth != WrapWidth())
+        FLayoutWidth = -1;
+    UpdateScrollBars();
+}
+
+void TRecvView::Changed()
+{
+    if (FUpdateCount > 0) {
+        FPendingChange = true;
+        return;
+    }
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+void TRecvView::BeginUpdate()
+{
+    ++FUpdateCount;
+}
+
+void TRecvView::EndUpdate()
+{
+    if (FUpdateCount == 0)
+        return;
+    if (--FUpdateCount == 0 && FPendingChange) {
+        FPendingChange = false;
+        UpdateScrollBars();
+        viewport()->update();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line model
+
+QColor TRecvView::LineColor(int index) const
+{
+    const TLine &l = FLines[index];
+    return l.HasColour ? QColor::fromRgb(l.Colour) : QColor();
+}
+
+void TRecvView::SetLineColor(int index, const QColor &colour)
+{
+    TLine &l = FLines[index];
+    l.HasColour = colour.isValid();
+    l.Colour = colour.isValid() ? colour.rgb() : 0;
+    Changed();
+}
+
+void TRecvView::AddLine(const QString &text, const QColor &colour)
+{
+    TLine l;
+    l.Text = text;
+    l.HasColour = colour.isValid();
+    l.Colour = l.HasColour ? colour.rgb() : 0;
+    l.Simple = IsSimpleText(text);
+    if (FLayoutWidth >= 0) {
+        l.Rows = CountRows(l);
+        FTotalRows += l.Rows;
+    }
+    FLines.push_back(std::move(l));
+    Changed();
+}
+
+void TRecvView::AppendToLastLine(const QString &text)
+{
+    if (FLines.empty()) {
+        AddLine(text);
+        return;
+    }
+    if (text.isEmpty())
+        return;
+    TLine &l = FLines.back();
+    l.Text += text;
+    l.Simple = l.Simple && IsSimpleText(text);
+    if (FLayoutWidth >= 0) {
+        const int rows = CountRows(l);
+        FTotalRows += rows - l.Rows;
+        l.Rows = rows;
+    }
+    Changed();
+}
+
+void TRecvView::DeleteFirstLines(int n)
+{
+    n = std::clamp(n, 0, LineCount());
+    if (n == 0)
+        return;
+    int64_t removedRows = 0;
+    if (FLayoutWidth >= 0) {
+        for (int i = 0; i < n; ++i)
+            removedRows += FLines[i].Rows;
+    }
+    FLines.erase(FLines.begin(), FLines.begin() + n);
+    if (FLayoutWidth >= 0) {
+        FTotalRows -= removedRows;
+        if (FTopLine >= n) {
+            FTopLine -= n;
+            FTopRowIndex -= removedRows;
+        } else {
+            FTopLine = 0;
+            FTopSub = 0;
+            FTopRowIndex = 0;
+        }
+    } else {
+        FTopLine = std::max(0, FTopLine - n);
+    }
+    auto shift = [n](TPos &p) {
+        if (p.Line >= n)
+            p.Line -= n;
+        else
+            p = TPos{};
+    };
+    shift(FCaret);
+    shift(FAnchor);
+    Changed();
+}
+
+void TRecvView::Clear()
+{
+    FLines.clear();
+    FTotalRows = 0;
+    FTopLine = FTopSub = 0;
+    FTopRowIndex = 0;
+    FCaret = FAnchor = TPos{};
+    FDragging = false;
+    Changed();
+}
+
+QString TRecvView::Text() const
+{
+    qsizetype total = 0;
+    for (const TLine &l : FLines)
+        total += l.Text.size() + 1;
+    QString s;
+    s.reserve(total);
+    bool first = true;
+    for (const TLine &l : FLines) {
+        if (!first)
+            s += QLatin1Char('\n');
+        s += l.Text;
+        first = false;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Caret and selection
+
+TRecvView::TPos TRecvView::Clamp(TPos p) const
+{
+    if (FLines.empty())
+        return TPos{};
+    p.Line = std::clamp(p.Line, 0, LineCount() - 1);
+    p.Col = std::clamp(p.Col, 0, int(FLines[p.Line].Text.size()));
+    return p;
+}
+
+void TRecvView::SetSelection(TPos anchor, TPos caret)
+{
+    FAnchor = Clamp(anchor);
+    FCaret = Clamp(caret);
+    EnsureCaretVisible();
+    Changed();
+}
+
+QString TRecvView::SelectedText() const
+{
+    if (!HasSelection())
+        return {};
+    const TPos a = SelStart(), b = SelEnd();
+    if (a.Line == b.Line)
+        return FLines[a.Line].Text.mid(a.Col, b.Col - a.Col);
+    QString s = FLines[a.Line].Text.mid(a.Col);
+    for (int i = a.Line + 1; i < b.Line; ++i) {
+        s += QLatin1Char('\n');
+        s += FLines[i].Text;
+    }
+    s += QLatin1Char('\n');
+    s += FLines[b.Line].Text.left(b.Col);
+    return s;
+}
+
+void TRecvView::SelectAll()
+{
+    if (FLines.empty())
+        return;
+    FAnchor = TPos{};
+    FCaret = TPos{LineCount() - 1, int(FLines.back().Text.size())};
+    Changed();
+}
+
+void TRecvView::CopyToClipboard() const
+{
+    if (HasSelection())
+        QGuiApplication::clipboard()->setText(SelectedText());
+}
+
+void TRecvView::CaretToLastLine()
+{
+    FCaret = FAnchor = FLines.empty() ? TPos{} : TPos{LineCount() - 1, 0};
+    // Show the newest data: the end of the text at the bottom of the view.
+    SetTopRow(std::numeric_limits<int64_t>::max() / 2);
+    Changed();
+}
+
+void TRecvView::EnsureCaretVisible()
+{
+    if (FLines.empty())
+        return;
+    EnsureLayout();
+    const TLine &l = FLines[FCaret.Line];
+    std::vector<int> starts;
+    RowStarts(l, starts);
+    int sub = int(std::upper_bound(starts.begin(), starts.end(), FCaret.Col) - starts.begin()) - 1;
+    sub = std::max(0, sub);
+    const int64_t row = RowOfLine(FCaret.Line) + sub;
+    const int vis = VisibleRows();
+    if (row < FTopRowIndex)
+        SetTopRow(row);
+    else if (row >= FTopRowIndex + vis)
+        SetTopRow(row - vis + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void TRecvView::SetHighlightTerm(const QString &term)
+{
+    if (term == FHighlightTerm)
+        return;
+    FHighlightTerm = term;
+    FFoldedTerm = FoldCase(term);
+    viewport()->update();
+}
+
+namespace {
+// Maps a hit [p, p + len) in folded text back to the source text.
+std::pair<int, int> MapBack(const std::vector<int> &origin, const QString &src, int p, int len)
+{
+    const int s = origin[p];
+    int e = origin[p + len];
+    const int lastSrc = origin[p + len - 1];
+    if (e <= lastSrc) {
+        // The hit ends inside one character's multi-unit folding: take it whole.
+        const bool pair = QChar::isHighSurrogate(src[lastSrc].unicode()) && lastSrc + 1 < src.size();
+        e = lastSrc + (pair ? 2 : 1);
+    }
+    return {s, e};
+}
+} // namespace
+
+std::vector<std::pair<int, int>> TRecvView::LineMatches(int index, const QString &foldedTerm) const
+{
+    std::vector<std::pair<int, int>> out;
+    if (foldedTerm.isEmpty())
+        return out;
+    const QString &src = FLines[index].Text;
+    if (src.size() < 1)
+        return out;
+    std::vector<int> origin;
+    const QString f = FoldCase(src, &origin);
+    const int len = int(foldedTerm.size());
+    for (qsizetype p = f.indexOf(foldedTerm); p >= 0; p = f.indexOf(foldedTerm, p + len))
+        out.push_back(MapBack(origin, src, int(p), len));
+    return out;
+}
+
+bool TRecvView::Find(const QString &term, bool backwards)
+{
+    if (term.isEmpty() || FLines.empty())
+        return false;
+    const QString ft = FoldCase(term);
+    const int len = int(ft.size());
+    std::vector<int> origin;
+    if (!backwards) {
+        const TPos from = SelEnd();
+        for (int i = from.Line; i < LineCount(); ++i) {
+            const QString &src = FLines[i].Text;
+            const QString f = FoldCase(src, &origin);
+            qsizetype start = 0;
+            if (i == from.Line)
+                start = std::lower_bound(origin.begin(), origin.end(), from.Col) - origin.begin();
+            const qsizetype p = f.indexOf(ft, start);
+            if (p >= 0) {
+                const auto [s, e] = MapBack(origin, src, int(p), len);
+                SetSelection(TPos{i, s}, TPos{i, e});
+                return true;
+            }
+        }
+    } else {
+        const TPos from = SelStart();
+        for (int i = from.Line; i >= 0; --i) {
+            const QString &src = FLines[i].Text;
+            const QString f = FoldCase(src, &origin);
+            qsizetype p;
+            if (i == from.Line) {
+                const qsizetype end = std::lower_bound(origin.begin(), origin.end(), from.Col) - origin.begin();
+                p = end - len >= 0 ? f.lastIndexOf(ft, end - len) : -1;
+            } else {
+                p = f.lastIndexOf(ft);
+            }
+            if (p >= 0) {
+                const auto [s, e] = MapBack(origin, src, int(p), len);
+                SetSelection(TPos{i, s}, TPos{i, e});
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const
+{
+    if (end <= start)
+        return;
+    if (OneCell(line)) {
+        p.drawText(QPoint(x, baseline), line.Text.mid(start, end - start));
+        return;
+    }
+    // Tabs are drawn as space; everything else in runs between them.
+    const int tabW = kTabColumns * FCharWidth;
+    int cx = 0;
+    int segStart = start;
+    int segX = 0;
+    for (int i = start; i < end;) {
+        int units;
+        const char32_t ch = CodePointAt(line.Text, i, units);
+        if (ch == U'\t') {
+            if (i > segStart)
+                p.drawText(QPoint(x + segX, baseline), line.Text.mid(segStart, i - segStart));
+            cx += tabW - (cx % tabW);
+            segStart = i + 1;
+            segX = cx;
+        } else {
+            cx += Advance(ch);
+        }
+        i += units;
+    }
+    if (end > segStart)
+        p.drawText(QPoint(x + segX, baseline), line.Text.mid(segStart, end - segStart));
+}
+
+void TRecvView::paintEvent(QPaintEvent *)
+{
+    ++FPaintCount;
+    QPainter p(viewport());
+    p.setFont(font());
+    EnsureLayout();
+    const QColor normal = viewport()->palette().color(QPalette::Text);
+    const QColor selBack = palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor selText = palette().color(QPalette::Active, QPalette::HighlightedText);
+    const int vh = viewport()->height();
+    const int n = LineCount();
+    const bool hasSel = HasSelection();
+    const TPos selS = SelStart(), selE = SelEnd();
+    std::vector<int> starts;
+    int y = FMargin;
+    for (int li = FTopLine, sub = FTopSub; li < n && y < vh; ++li, sub = 0) {
+        const TLine &l = FLines[li];
+        RowStarts(l, starts);
+        const auto matches = FFoldedTerm.isEmpty() ? std::vector<std::pair<int, int>>{} : LineMatches(li, FFoldedTerm);
+        const QColor colour = l.HasColour ? QColor::fromRgb(l.Colour) : normal;
+        const int len = int(l.Text.size());
+        // Selected part of this line; a selection running on to the next line
+        // also marks the line break.
+        int sa = INT_MAX, se = -1;
+        bool selBreak = false;
+        if (hasSel && li >= selS.Line && li <= selE.Line) {
+            sa = li == selS.Line ? selS.Col : 0;
+            se = li == selE.Line ? selE.Col : len;
+            selBreak = li < selE.Line;
+        }
+        for (int r = sub; r < int(starts.size()) && y < vh; ++r, y += FRowHeight) {
+            const int rs = starts[r];
+            const int re = r + 1 < int(starts.size()) ? starts[r + 1] : len;
+            const bool lastRow = r + 1 == int(starts.size());
+            const int baseline = y + FAscent;
+            auto spanRect = [&](int a, int b, bool withBreak) {
+                const int x1 = FMargin + XOf(l, rs, a);
+                const int x2 = FMargin + XOf(l, rs, b) + (withBreak ? FCharWidth : 0);
+                return QRect(x1, y, x2 - x1, FRowHeight);
+            };
+            std::vector<QRect> matchRects;
+            for (const auto &[ms, me] : matches) {
+                const int a = std::max(ms, rs), b = std::min(me, re);
+                if (a < b)
+                    matchRects.push_back(spanRect(a, b, false));
+            }
+            QRect selRect;
+            {
+                const int a = std::max(sa, rs), b = std::min(se, re);
+                const bool brk = selBreak && lastRow;
+                if (a < b || (brk && a <= b))
+                    selRect = spanRect(a, b, brk);
+            }
+            for (const QRect &rc : matchRects)
+                p.fillRect(rc, kMatchBackground);
+            if (!selRect.isNull())
+                p.fillRect(selRect, selBack);
+            p.setPen(colour);
+            DrawRun(p, l, rs, re, FMargin, baseline);
+            for (const QRect &rc : matchRects) {
+                p.save();
+                p.setClipRect(rc);
+                p.setPen(Qt::black);
+                DrawRun(p, l, rs, re, FMargin, baseline);
+                p.restore();
+            }
+            if (!selRect.isNull()) {
+                p.save();
+                p.setClipRect(selRect);
+                p.setPen(selText);
+                DrawRun(p, l, rs, re, FMargin, baseline);
+                p.restore();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+void TRecvView::keyPressEvent(QKeyEvent *event)
+{
+    if (OnKeyDown)
+        OnKeyDown(event);
+    const Qt::KeyboardModifiers mods =
+        event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (mods == Qt::ControlModifier && (event->key() == Qt::Key_C || event->key() == Qt::Key_Insert)) {
+        CopyToClipboard();
+        event->accept();
+    } else if (mods == Qt::ControlModifier && event->key() == Qt::Key_A) {
+        SelectAll();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+TRecvView::TPos TRecvView::HitTest(const QPoint &pt)
+{
+    EnsureLayout();
+    if (FLines.empty())
+        return TPos{};
+    const int offset = (pt.y() - FMargin) >= 0 ? (pt.y() - FMargin) / FRowHeight
+                                                : -((FMargin - pt.y() + FRowHeight - 1) / FRowHeight);
+    const int64_t target = std::clamp<int64_t>(FTopRowIndex + offset, 0, FTotalRows - 1);
+    int line = FTopLine, sub = FTopSub;
+    int64_t cur = FTopRowIndex;
+    WalkRows(line, sub, cur, target);
+    if (line >= LineCount()) {
+        line = LineCount() - 1;
+        sub = FLines[line].Rows - 1;
+    }
+    const TLine &l = FLines[line];
+    std::vector<int> starts;
+    RowStarts(l, starts);
+    sub = std::clamp(sub, 0, int(starts.size()) - 1);
+    const int rs = starts[sub];
+    const int re = sub + 1 < int(starts.size()) ? starts[sub + 1] : int(l.Text.size());
+    int col = ColAt(l, rs, re, pt.x() - FMargin);
+    // The end of a wrapped row is the start of the next one; stay on this row.
+    if (col == re && sub + 1 < int(starts.size()) && re > rs)
+        col = re - 1;
+    return TPos{line, col};
+}
+
+void TRecvView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    const TPos pos = HitTest(event->position().toPoint());
+    FCaret = pos;
+    if (!(event->modifiers() & Qt::ShiftModifier))
+        FAnchor = pos;
+    FDragging = true;
+    viewport()->update();
+}
+
+void TRecvView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!FDragging || !(event->buttons() & Qt::LeftButton))
+        return;
+    QPoint pt = event->position().toPoint();
+    if (pt.y() < 0) {
+        SetTopRow(FTopRowIndex - 1);
+        UpdateScrollBars();
+    } else if (pt.y() >= viewport()->height()) {
+        SetTopRow(FTopRowIndex + 1);
+        UpdateScrollBars();
+    }
+    pt.setY(std::clamp(pt.y(), 0, std::max(0, viewport()->height() - 1)));
+    FCaret = HitTest(pt);
+    viewport()->update();
+}
+
+void TRecvView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        FDragging = false;
+}
+
+void TRecvView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || FLines.empty())
+        return;
+    const TPos pos = HitTest(event->position().toPoint());
+    const QString &s = FLines[pos.Line].Text;
+    auto isWord = [&](int i) { return i >= 0 && i < s.size() && (s[i].isLetterOrNumber() || s[i] == QLatin1Char('_')); };
+    int a = pos.Col, b = pos.Col;
+    if (!isWord(a) && isWord(a - 1))
+        --a, --b;
+    if (!isWord(a))
+        return;
+    while (isWord(a - 1))
+        --a;
+    while (isWord(b))
+        ++b;
+    FAnchor = TPos{pos.Line, a};
+    FCaret = TPos{pos.Line, b};
+    FDragging = false;
+    viewport()->update();
+}

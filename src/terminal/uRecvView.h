@@ -1,0 +1,183 @@
+#pragma once
+// Read-only terminal text view for the receive area.
+//
+// The model is a deque of lines, each with an optional text colour, so that
+// appending at the end and dropping the oldest lines never move the rest.
+// Long lines wrap at the view's width, character by character; each line
+// caches how many screen rows it takes, and the cache is rebuilt lazily when
+// the width changes. Painting and scrolling only touch the rows on screen.
+//
+// Key bindings are exactly Ctrl+C and Ctrl+Insert (copy) and Ctrl+A (select
+// all). OnKeyDown sees every key first and cannot consume it.
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QHash>
+#include <QString>
+#include <QStringView>
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+class QKeyEvent;
+class QMouseEvent;
+class QPaintEvent;
+class QResizeEvent;
+
+class TRecvView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    // A place in the text: line index and UTF-16 offset in that line.
+    struct TPos {
+        int Line = 0;
+        int Col = 0;
+        auto operator<=>(const TPos &) const = default;
+    };
+
+    explicit TRecvView(QWidget *parent = nullptr);
+    ~TRecvView() override;
+
+    // ---- line model ----
+    int LineCount() const { return static_cast<int>(FLines.size()); }
+    const QString &Line(int index) const { return FLines[index].Text; }
+    // Invalid colour: the line has no markup and uses the normal text colour.
+    QColor LineColor(int index) const;
+    void SetLineColor(int index, const QColor &colour);
+    void AddLine(const QString &text, const QColor &colour = QColor());
+    // Appends to the last line (adds a line when there is none).
+    void AppendToLastLine(const QString &text);
+    // Removes the first n lines (all when n >= LineCount).
+    void DeleteFirstLines(int n);
+    void Clear();
+    // The whole text, lines joined by LF.
+    QString Text() const;
+
+    // Changes between BeginUpdate and the matching EndUpdate are laid out
+    // and painted once, at the end. Brackets nest.
+    void BeginUpdate();
+    void EndUpdate();
+    bool Updating() const { return FUpdateCount > 0; }
+
+    // ---- caret and selection ----
+    TPos Caret() const { return FCaret; }
+    TPos Anchor() const { return FAnchor; }
+    bool HasSelection() const { return FCaret != FAnchor; }
+    TPos SelStart() const { return std::min(FCaret, FAnchor); }
+    TPos SelEnd() const { return std::max(FCaret, FAnchor); }
+    // Positions are clamped to the text; the caret is scrolled into view.
+    void SetSelection(TPos anchor, TPos caret);
+    void SetCaret(TPos pos) { SetSelection(pos, pos); }
+    QString SelectedText() const;
+    void SelectAll();
+    void CopyToClipboard() const;
+    // Caret (no selection) to column 1 of the last line, scrolled so that
+    // the end of the text is in view.
+    void CaretToLastLine();
+
+    // ---- search ----
+    // Highlights every occurrence of term, ignoring letter case; empty: off.
+    void SetHighlightTerm(const QString &term);
+    const QString &HighlightTerm() const { return FHighlightTerm; }
+    // Finds term ignoring letter case, behind the selection (forwards) or
+    // before it (backwards), without wrapping around. A hit becomes the
+    // selection and is scrolled into view; false leaves everything as it was.
+    bool Find(const QString &term, bool backwards);
+    // Occurrences of the (already folded) term in line, as [start, end)
+    // offsets of the line's own text, not overlapping, in order.
+    std::vector<std::pair<int, int>> LineMatches(int index, const QString &foldedTerm) const;
+
+    // Full Unicode case folding (ß -> ss, ŉ -> ʼn, ...). origin, when given,
+    // receives for each unit of the result the offset of the source character
+    // it came from, plus one final entry holding s.size().
+    static QString FoldCase(QStringView s, std::vector<int> *origin = nullptr);
+
+    // ---- geometry (in screen rows of the current wrap width) ----
+    int64_t TotalRows();
+    int64_t TopRow();
+    int VisibleRows() const;
+    // First line with a row on screen.
+    int TopLine();
+    int RowHeight() const { return FRowHeight; }
+    int CharWidth() const { return FCharWidth; }
+    // Rows line index takes at the current width.
+    int LineRows(int index);
+    // Position under a point of the viewport.
+    TPos HitTest(const QPoint &pt);
+    // Number of times the viewport was painted (for tests of the bulk brackets).
+    int PaintCount() const { return FPaintCount; }
+
+    // Called with every key press before the view's own bindings.
+    std::function<void(QKeyEvent *)> OnKeyDown;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct TLine {
+        QString Text;
+        QRgb Colour = 0;
+        bool HasColour = false;
+        bool Simple = true;     // only printable ASCII: every character one cell
+        int Rows = 1;           // valid while FLayoutWidth is current
+    };
+
+    void ApplyFont();
+    int WrapWidth() const;
+    int Advance(char32_t ch) const;
+    // Start offsets of the rows of a line at the current width.
+    void RowStarts(const TLine &line, std::vector<int> &starts) const;
+    int CountRows(const TLine &line) const;
+    // x of offset col within the row starting at rowStart.
+    int XOf(const TLine &line, int rowStart, int col) const;
+    int ColAt(const TLine &line, int rowStart, int rowEnd, int x) const;
+    // Recomputes every line's row count when the width changed.
+    void EnsureLayout();
+    bool OneCell(const TLine &line) const;
+    // Moves (line, sub), whose row index is cur, to row target.
+    void WalkRows(int &line, int &sub, int64_t &cur, int64_t target) const;
+    void SetTopRow(int64_t row);
+    int64_t RowOfLine(int index);
+    void UpdateScrollBars();
+    void EnsureCaretVisible();
+    void Changed();
+    TPos Clamp(TPos p) const;
+    void DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const;
+
+    std::deque<TLine> FLines;
+    int64_t FTotalRows = 0;
+    // Top of the view: line, row inside it, and the row's index in the text.
+    int FTopLine = 0;
+    int FTopSub = 0;
+    int64_t FTopRowIndex = 0;
+    int FLayoutWidth = -1;      // wrap width the row counts were made for; -1: stale
+    int FUpdateCount = 0;
+    bool FPendingChange = false;
+    bool FSyncingScroll = false;
+
+    TPos FCaret;
+    TPos FAnchor;
+    bool FDragging = false;
+
+    QString FHighlightTerm;
+    QString FFoldedTerm;
+
+    int FCharWidth = 8;
+    int FRowHeight = 16;
+    int FAscent = 12;
+    int FMargin = 2;
+    bool FFixedPitch = true;
+    mutable QHash<char32_t, int> FAdvances;
+    int FPaintCount = 0;
+};
