@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -34,6 +35,7 @@ class TFileStore;
 class TMessageQueue;
 class TRecvView;
 struct TStoreRecord;
+struct TQueueMessage;
 
 // What the area needs from its window. TMainForm provides all of it; tests
 // and benchmarks can hand the pieces over directly.
@@ -88,6 +90,7 @@ public:
     // ---- rendering steps ----
     void AppendToView(const QString &text, const QColor &colour, bool separateLines, bool directionChanged);
     QString FormatChunk(const uint8_t *bytes, int32_t count) const;
+    static QString FormatChunk(const uint8_t *bytes, int32_t count, bool hex, const std::string &encoding);
     int32_t CompleteCharLength(const uint8_t *bytes, int32_t count) const;
     static int32_t CompleteCharLength(const uint8_t *bytes, int32_t count, const std::string &encoding);
     void TrimView();
@@ -115,6 +118,10 @@ public:
     // Returns the outcome; the partial file of a cancelled or failed export
     // is removed.
     TExportResult RunExport(const QString &fileName, bool includeTimestamps, bool hex);
+
+    // Test seam: called on the export worker with the number of records done.
+    std::function<void(int32_t)> ExportProgressHook;
+    bool Exporting() const { return FExporting; }
 
     // ---- state, for the window and for tests ----
     int64_t RxBytes() const { return FRxBytes; }
@@ -169,8 +176,16 @@ private:
     TMessageQueue *RecvQueue() const;
     TDialogs &Dialogs() const;
     QWidget *Window() const;
-    void RenderRecord(const TStoreRecord &rec);
-    void CaretToEnd();
+    // Display settings read once per rendering pass.
+    struct TRenderOptions {
+        bool Hex = false;
+        bool Timestamps = false;
+        std::string Encoding;
+        uint64_t NowTick = 0;
+        qint64 NowMs = 0;
+    };
+    TRenderOptions CurrentRenderOptions() const;
+    void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
 
     TMainForm *FForm = nullptr;
     TReceiveContext FContext;
@@ -186,4 +201,8 @@ private:
     int32_t FSearchMatchCount = 0;
     int32_t FSearchIndex = -1;
     bool FExporting = false;
+    std::atomic<bool> FExportCancel{false};
+    std::thread FExportThread;
+    std::unique_ptr<TQueueMessage> FMessage;
+    std::vector<uint8_t> FJoined;
 };

@@ -1,0 +1,864 @@
+#include "uReceiveArea.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDevice>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <thread>
+
+#include "uDialogs.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uMainForm.h"
+#include "uMessageQueue.h"
+#include "uRecvView.h"
+#include "uToolkit.h"
+
+namespace {
+
+const QColor kRxColour(0, 128, 0);
+const QColor kTxColour(0, 0, 255);
+constexpr int kMaxViewLines = 50000;
+constexpr int64_t kRebuildWindowBytes = 0x40000;
+// Export output is collected and written in blocks of this size.
+constexpr size_t kExportBlock = 1 << 20;
+
+QString Tr(const char *key)
+{
+    return QString::fromStdString(Translate(key));
+}
+
+// Ends a bulk update of the view however the rendering leaves.
+class TViewUpdate {
+public:
+    explicit TViewUpdate(TRecvView *view) : FView(view) { FView->BeginUpdate(); }
+    ~TViewUpdate() { FView->EndUpdate(); }
+    TViewUpdate(const TViewUpdate &) = delete;
+    TViewUpdate &operator=(const TViewUpdate &) = delete;
+
+private:
+    TRecvView *FView;
+};
+
+// "#,##0": groups of three digits with the system's group separator.
+QString GroupThousands(int64_t value)
+{
+    QString sep = QLocale::system().groupSeparator();
+    if (sep.isEmpty())
+        sep = QStringLiteral(",");
+    const bool negative = value < 0;
+    const QString digits = QString::number(negative ? -static_cast<long double>(value) : value, 'f', 0);
+    QString out;
+    const int n = int(digits.size());
+    for (int i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0)
+            out += sep;
+        out += digits[i];
+    }
+    return negative ? QStringLiteral("-") + out : out;
+}
+
+} // namespace
+
+TReceiveArea::TReceiveArea(TMainForm &form) : FForm(&form) {}
+
+TReceiveArea::TReceiveArea(const TReceiveContext &context) : FContext(context) {}
+
+TReceiveArea::~TReceiveArea()
+{
+    FExportCancel.store(true);
+    if (FExportThread.joinable())
+        FExportThread.join();
+}
+
+TFileStore *TReceiveArea::Store() const
+{
+    return FForm ? FForm->Store() : FContext.Store;
+}
+
+TMessageQueue *TReceiveArea::RecvQueue() const
+{
+    return FForm ? FForm->RecvQueue() : FContext.RecvQueue;
+}
+
+TDialogs &TReceiveArea::Dialogs() const
+{
+    return FForm ? FForm->Dialogs() : *FContext.Dialogs;
+}
+
+QWidget *TReceiveArea::Window() const
+{
+    return FForm ? static_cast<QWidget *>(FForm) : FContext.Window;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
+{
+    auto named = [](QWidget *w, const char *name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto *layout = qobject_cast<QVBoxLayout *>(pnlReceive->layout());
+    if (!layout) {
+        layout = new QVBoxLayout(pnlReceive);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(2);
+    }
+
+    pnlRecvToolbar = named(new QWidget(pnlReceive), "pnlRecvToolbar");
+    auto *bar = new QHBoxLayout(pnlRecvToolbar);
+    bar->setContentsMargins(4, 2, 4, 2);
+    bar->setSpacing(6);
+    lblRecv = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblRecv"));
+    QFont bold = lblRecv->font();
+    bold.setBold(true);
+    lblRecv->setFont(bold);
+    chkHexRecv = static_cast<QCheckBox *>(named(new QCheckBox(pnlRecvToolbar), "chkHexRecv"));
+    chkTimestamp = static_cast<QCheckBox *>(named(new QCheckBox(pnlRecvToolbar), "chkTimestamp"));
+    lblEncoding = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblEncoding"));
+    cmbEncoding = static_cast<QComboBox *>(named(new QComboBox(pnlRecvToolbar), "cmbEncoding"));
+    cmbEncoding->setEditable(false);
+    cmbEncoding->addItems({QStringLiteral("ASCII"), QStringLiteral("UTF-8"), QStringLiteral("GBK")});
+    cmbEncoding->setCurrentIndex(0);
+    btnPause = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnPause"));
+    btnClearRecv = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnClearRecv"));
+    edtSearch = static_cast<QLineEdit *>(named(new QLineEdit(pnlRecvToolbar), "edtSearch"));
+    edtSearch->setFixedWidth(150);
+    btnSearchPrev = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↑"), pnlRecvToolbar), "btnSearchPrev"));
+    btnSearchNext = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↓"), pnlRecvToolbar), "btnSearchNext"));
+    for (QPushButton *b : {btnSearchPrev, btnSearchNext}) {
+        b->setFlat(true);
+        b->setFixedWidth(24);
+    }
+    lblSearchResult = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblSearchResult"));
+    lblSearchResult->setMinimumWidth(50);
+    btnExportRecv = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnExportRecv"));
+
+    for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp, lblEncoding, cmbEncoding,
+                                                       btnPause, btnClearRecv})
+        bar->addWidget(w);
+    bar->addStretch(1);
+    for (QWidget *w : std::initializer_list<QWidget *>{edtSearch, btnSearchPrev, btnSearchNext, lblSearchResult,
+                                                       btnExportRecv})
+        bar->addWidget(w);
+    layout->addWidget(pnlRecvToolbar);
+
+    memoRecv = new TRecvView(pnlReceive);
+    memoRecv->setObjectName(QStringLiteral("memoRecv"));
+    memoRecv->OnKeyDown = [this](QKeyEvent *e) { memoRecvKeyDown(e); };
+    layout->addWidget(memoRecv, 1);
+
+    lblRxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblRxCount"));
+    lblTxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblTxCount"));
+    for (QLabel *l : {lblRxCount, lblTxCount}) {
+        l->setGeometry(l->x(), 6, 130, 18);
+        l->show();
+    }
+
+    tmrUIRefresh = new QTimer(this);
+    tmrUIRefresh->setObjectName(QStringLiteral("tmrUIRefresh"));
+    tmrUIRefresh->setInterval(50);
+
+    connect(tmrUIRefresh, &QTimer::timeout, this, &TReceiveArea::tmrUIRefreshTimer);
+    connect(chkHexRecv, &QCheckBox::toggled, this, &TReceiveArea::chkHexRecvChange);
+    connect(chkTimestamp, &QCheckBox::toggled, this, &TReceiveArea::chkTimestampChange);
+    connect(cmbEncoding, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbEncodingChange);
+    connect(btnPause, &QPushButton::clicked, this, &TReceiveArea::btnPauseClick);
+    connect(btnClearRecv, &QPushButton::clicked, this, &TReceiveArea::btnClearRecvClick);
+    connect(edtSearch, &QLineEdit::textChanged, this, &TReceiveArea::edtSearchChange);
+    connect(btnSearchPrev, &QPushButton::clicked, this, &TReceiveArea::btnSearchPrevClick);
+    connect(btnSearchNext, &QPushButton::clicked, this, &TReceiveArea::btnSearchNextClick);
+    connect(btnExportRecv, &QPushButton::clicked, this, &TReceiveArea::btnExportRecvClick);
+    edtSearch->installEventFilter(this);
+
+    FRxBytes = FTxBytes = 0;
+    FPaused = false;
+    FRenderedCount = 0;
+    FLastDirection = -1;
+    FPendingBytes.clear();
+    FViewTruncated = false;
+    FSearchMatchCount = 0;
+    FSearchIndex = -1;
+
+    ApplyTexts();
+    UpdateCounters();
+    tmrUIRefresh->start();
+}
+
+void TReceiveArea::ApplyTexts()
+{
+    if (!lblRecv)
+        return;
+    lblRecv->setText(Tr("RECV_AREA"));
+    chkHexRecv->setText(Tr("HEX_DISPLAY"));
+    chkTimestamp->setText(Tr("TIMESTAMP"));
+    lblEncoding->setText(Tr("ENCODING_LABEL"));
+    btnClearRecv->setText(Tr("CLEAR"));
+    edtSearch->setPlaceholderText(Tr("SEARCH_PLACEHOLDER"));
+    edtSearch->setToolTip(Tr("SEARCH_PLACEHOLDER"));
+    btnExportRecv->setText(Tr("EXPORT_RECV"));
+    UpdatePauseButton();
+    UpdateCounters();
+    // The result label holds either a count or a translated text.
+    if (!edtSearch->text().isEmpty() && FSearchMatchCount == 0)
+        lblSearchResult->setText(Tr("SEARCH_NO_MATCH"));
+}
+
+void TReceiveArea::UpdatePauseButton()
+{
+    if (btnPause)
+        btnPause->setText(Tr(FPaused ? "RESUME" : "PAUSE"));
+}
+
+QString TReceiveArea::EncodingName() const
+{
+    return cmbEncoding ? cmbEncoding->currentText() : QStringLiteral("ASCII");
+}
+
+std::string TReceiveArea::EncodingNameStd() const
+{
+    return EncodingName().toStdString();
+}
+
+void TReceiveArea::UpdateCounters()
+{
+    if (!lblRxCount)
+        return;
+    lblRxCount->setText(QString::fromStdString(TranslateFmt("RX_COUNT", GroupThousands(FRxBytes).toStdString())));
+    lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FTxBytes).toStdString())));
+}
+
+void TReceiveArea::AddTxBytes(int64_t n)
+{
+    FTxBytes += n;
+    UpdateCounters();
+}
+
+// ---------------------------------------------------------------------------
+// Pipeline
+
+void TReceiveArea::tmrUIRefreshTimer()
+{
+    TMessageQueue *queue = RecvQueue();
+    TFileStore *store = Store();
+    if (!queue || !store)
+        return;
+    if (!FMessage)
+        FMessage = std::make_unique<TQueueMessage>();
+    TQueueMessage &msg = *FMessage;
+    bool stored = false;
+    while (queue->TryPop(msg) == qrOk) {
+        if (msg.Length < 1)
+            continue;
+        store->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
+        FRxBytes += msg.Length;
+        stored = true;
+    }
+    if (stored) {
+        UpdateCounters();
+        if (!FPaused)
+            RenderNewRecords();
+    }
+}
+
+QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch)
+{
+    // A stamp from the future cannot come from this clock; show it as now.
+    const uint64_t age = nowTick >= tick ? nowTick - tick : 0;
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(nowMsecsSinceEpoch - static_cast<qint64>(age));
+    return QLatin1Char('[') + t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+           (direction == ddTX ? QStringLiteral("] [TX] ") : QStringLiteral("] [RX] "));
+}
+
+QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction)
+{
+    return TimestampPrefix(tick, direction, GetTickCount64Ms(), QDateTime::currentMSecsSinceEpoch());
+}
+
+int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const std::string &encoding)
+{
+    if (encoding == "UTF-8") {
+        int32_t i = 0;
+        while (i < n) {
+            const uint8_t b = bytes[i];
+            int32_t unit = 1;
+            if ((b & 0xE0) == 0xC0)
+                unit = 2;
+            else if ((b & 0xF0) == 0xE0)
+                unit = 3;
+            else if ((b & 0xF8) == 0xF0)
+                unit = 4;
+            if (i + unit > n)
+                return i;
+            i += unit;
+        }
+        return n;
+    }
+    if (encoding == "GBK") {
+        int32_t i = 0;
+        while (i < n) {
+            const int32_t unit = (bytes[i] >= 0x81 && bytes[i] <= 0xFE) ? 2 : 1;
+            if (i + unit > n)
+                return i;
+            i += unit;
+        }
+        return n;
+    }
+    return n;
+}
+
+int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t count) const
+{
+    return CompleteCharLength(bytes, count, EncodingNameStd());
+}
+
+QString TReceiveArea::FormatChunk(const uint8_t *bytes, int32_t count) const
+{
+    return FormatChunk(bytes, count, chkHexRecv && chkHexRecv->isChecked(), EncodingNameStd());
+}
+
+QString TReceiveArea::FormatChunk(const uint8_t *bytes, int32_t count, bool hex, const std::string &encoding)
+{
+    if (count <= 0)
+        return {};
+    if (hex) {
+        static const char16_t digits[] = u"0123456789ABCDEF";
+        QString s;
+        s.reserve(count * 3 + (count / 16) * 2);
+        for (int32_t i = 0; i < count; ++i) {
+            if (i > 0)
+                s += (i % 16 == 0) ? QStringLiteral("\r\n") : QStringLiteral(" ");
+            s += QChar(digits[bytes[i] >> 4]);
+            s += QChar(digits[bytes[i] & 0x0F]);
+        }
+        return s;
+    }
+    return QString::fromStdString(TToolkit::BytesToString(bytes, count, encoding));
+}
+
+void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool separateLines, bool directionChanged)
+{
+    if (text.isEmpty() || !memoRecv)
+        return;
+    QString t = text;
+    if (t.contains(QLatin1Char('\r'))) {
+        t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    }
+    FSplitLines.clear();
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype lf = t.indexOf(QLatin1Char('\n'), from);
+        if (lf < 0) {
+            if (from < t.size())
+                FSplitLines.push_back(t.mid(from));
+            break;
+        }
+        FSplitLines.push_back(t.mid(from, lf - from));
+        from = lf + 1;
+    }
+    const bool endsWithLf = t.endsWith(QLatin1Char('\n'));
+
+    if (separateLines) {
+        for (const QString &piece : FSplitLines)
+            memoRecv->AddLine(piece, colour);
+        return;
+    }
+    if (memoRecv->LineCount() == 0)
+        memoRecv->AddLine(QString(), colour);
+    if (directionChanged) {
+        const int last = memoRecv->LineCount() - 1;
+        if (!memoRecv->Line(last).isEmpty())
+            memoRecv->AddLine(QString(), colour);
+        else
+            memoRecv->SetLineColor(last, colour);
+    }
+    if (!FSplitLines.empty()) {
+        const bool hex = chkHexRecv && chkHexRecv->isChecked();
+        if (hex && !memoRecv->Line(memoRecv->LineCount() - 1).isEmpty())
+            memoRecv->AppendToLastLine(QStringLiteral(" ") + FSplitLines.front());
+        else
+            memoRecv->AppendToLastLine(FSplitLines.front());
+        for (size_t i = 1; i < FSplitLines.size(); ++i)
+            memoRecv->AddLine(FSplitLines[i], colour);
+    }
+    if (endsWithLf)
+        memoRecv->AddLine(QString(), colour);
+}
+
+void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt)
+{
+    const QColor &colour = rec.Direction == ddTX ? kTxColour : kRxColour;
+    QString text;
+    if (opt.Hex) {
+        text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
+    } else {
+        const uint8_t *data = rec.Data.data();
+        int32_t n = int32_t(rec.Data.size());
+        if (!FPendingBytes.empty()) {
+            FJoined.assign(FPendingBytes.begin(), FPendingBytes.end());
+            FJoined.insert(FJoined.end(), rec.Data.begin(), rec.Data.end());
+            data = FJoined.data();
+            n = int32_t(FJoined.size());
+        }
+        const int32_t k = CompleteCharLength(data, n, opt.Encoding);
+        text = FormatChunk(data, k, false, opt.Encoding);
+        FPendingBytes.assign(data + k, data + n);
+    }
+    if (opt.Timestamps) {
+        AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction, opt.NowTick, opt.NowMs) + text, colour, true, false);
+    } else {
+        const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
+        AppendToView(text, colour, false, changed);
+    }
+    FLastDirection = int32_t(rec.Direction);
+}
+
+TReceiveArea::TRenderOptions TReceiveArea::CurrentRenderOptions() const
+{
+    TRenderOptions opt;
+    opt.Hex = chkHexRecv && chkHexRecv->isChecked();
+    opt.Timestamps = chkTimestamp && chkTimestamp->isChecked();
+    opt.Encoding = EncodingNameStd();
+    opt.NowTick = GetTickCount64Ms();
+    opt.NowMs = QDateTime::currentMSecsSinceEpoch();
+    return opt;
+}
+
+void TReceiveArea::RenderNewRecords()
+{
+    TFileStore *store = Store();
+    if (!store || !memoRecv)
+        return;
+    const int32_t n = store->Count();
+    if (FRenderedCount >= n)
+        return;
+    {
+        TViewUpdate update(memoRecv);
+        const TRenderOptions opt = CurrentRenderOptions();
+        TStoreRecord rec;
+        for (int32_t i = FRenderedCount; i < n; ++i) {
+            if (store->GetRecord(i, rec))
+                RenderRecord(rec, opt);
+        }
+        FRenderedCount = n;
+        TrimView();
+    }
+    if (!edtSearch->text().isEmpty())
+        RefreshSearch();
+    memoRecv->CaretToLastLine();
+}
+
+void TReceiveArea::RebuildView()
+{
+    TFileStore *store = Store();
+    if (!store || !memoRecv)
+        return;
+    const int32_t count = store->Count();
+    int32_t start = count;
+    int64_t total = 0;
+    while (start > 0 && total < kRebuildWindowBytes) {
+        --start;
+        total += store->GetRecordLength(start);
+    }
+    FViewTruncated = start > 0;
+    {
+        TViewUpdate update(memoRecv);
+        memoRecv->Clear();
+        FPendingBytes.clear();
+        FLastDirection = -1;
+        // Records stored after this point are left to the next rendering.
+        FRenderedCount = count;
+        const TRenderOptions opt = CurrentRenderOptions();
+        TStoreRecord rec;
+        for (int32_t i = start; i < count; ++i) {
+            if (store->GetRecord(i, rec))
+                RenderRecord(rec, opt);
+        }
+    }
+    if (!edtSearch->text().isEmpty())
+        RefreshSearch();
+    memoRecv->CaretToLastLine();
+}
+
+void TReceiveArea::TrimView()
+{
+    if (!memoRecv || memoRecv->LineCount() <= kMaxViewLines)
+        return;
+    FViewTruncated = true;
+    TViewUpdate update(memoRecv);
+    memoRecv->DeleteFirstLines(memoRecv->LineCount() / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Toolbar handlers
+
+void TReceiveArea::btnPauseClick()
+{
+    FPaused = !FPaused;
+    UpdatePauseButton();
+    if (!FPaused)
+        RebuildView();
+}
+
+void TReceiveArea::btnClearRecvClick()
+{
+    // An export in progress reads the store; clearing it now would mix sessions.
+    if (FExporting)
+        return;
+    {
+        TViewUpdate update(memoRecv);
+        memoRecv->Clear();
+    }
+    if (TFileStore *store = Store())
+        store->Clear();
+    FRenderedCount = 0;
+    FLastDirection = -1;
+    FViewTruncated = false;
+    FRxBytes = 0;
+    FTxBytes = 0;
+    FPendingBytes.clear();
+    FSearchMatchCount = 0;
+    FSearchIndex = -1;
+    if (!edtSearch->text().isEmpty())
+        lblSearchResult->setText(Tr("SEARCH_NO_MATCH"));
+    UpdateCounters();
+}
+
+void TReceiveArea::chkHexRecvChange()
+{
+    RebuildView();
+}
+
+void TReceiveArea::chkTimestampChange()
+{
+    RebuildView();
+}
+
+void TReceiveArea::cmbEncodingChange()
+{
+    if (!chkHexRecv->isChecked())
+        RebuildView();
+}
+
+void TReceiveArea::memoRecvKeyDown(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers mods =
+        event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (event->key() == Qt::Key_A && mods == Qt::ControlModifier && FViewTruncated)
+        Dialogs().ShowMessage(Window(), Tr("SELECT_ALL_TRUNCATED"));
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+int32_t TReceiveArea::CountMatches(const QString &text, const QString &s)
+{
+    if (text.isEmpty() || s.isEmpty())
+        return 0;
+    const QString ft = TRecvView::FoldCase(s);
+    const QString f = TRecvView::FoldCase(text);
+    if (ft.isEmpty())
+        return 0;
+    int32_t count = 0;
+    for (qsizetype p = f.indexOf(ft); p >= 0; p = f.indexOf(ft, p + ft.size()))
+        ++count;
+    return count;
+}
+
+void TReceiveArea::RefreshSearch()
+{
+    const QString s = edtSearch->text();
+    if (s.isEmpty()) {
+        memoRecv->SetHighlightTerm(QString());
+        lblSearchResult->clear();
+        FSearchMatchCount = 0;
+        FSearchIndex = -1;
+        return;
+    }
+    memoRecv->SetHighlightTerm(s);
+    int32_t count = 0;
+    if (s.contains(QLatin1Char('\n'))) {
+        count = CountMatches(memoRecv->Text(), s);
+    } else {
+        // A term without a line break never spans lines: count line by line
+        // and skip joining the whole view.
+        for (int i = 0, n = memoRecv->LineCount(); i < n; ++i)
+            count += CountMatches(memoRecv->Line(i), s);
+    }
+    FSearchMatchCount = count;
+    FSearchIndex = -1;
+    lblSearchResult->setText(count > 0 ? QString::number(count) + QLatin1Char(' ') : Tr("SEARCH_NO_MATCH"));
+}
+
+void TReceiveArea::FindNext(bool backwards)
+{
+    const QString s = edtSearch->text();
+    if (s.isEmpty())
+        return;
+    if (!memoRecv->Find(s, backwards))
+        return;
+    if (!backwards) {
+        if (++FSearchIndex >= FSearchMatchCount)
+            FSearchIndex = 0;
+    } else {
+        if (--FSearchIndex < 0)
+            FSearchIndex = FSearchMatchCount - 1;
+    }
+    lblSearchResult->setText(QString::fromStdString(TranslateFmt("SEARCH_MATCH_FMT", FSearchIndex + 1, FSearchMatchCount)));
+}
+
+void TReceiveArea::edtSearchChange()
+{
+    RefreshSearch();
+}
+
+bool TReceiveArea::edtSearchKeyDown(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        FindNext((event->modifiers() & Qt::ShiftModifier) != 0);
+        return true;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        edtSearch->clear();
+        return true;
+    }
+    return false;
+}
+
+void TReceiveArea::btnSearchPrevClick()
+{
+    FindNext(true);
+}
+
+void TReceiveArea::btnSearchNextClick()
+{
+    FindNext(false);
+}
+
+bool TReceiveArea::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == edtSearch && event->type() == QEvent::KeyPress)
+        return edtSearchKeyDown(static_cast<QKeyEvent *>(event));
+    return QObject::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+bool TReceiveArea::ShowExportOptions(bool &includeTimestamps, bool &hex)
+{
+    TExportOptions opts;
+    opts.IncludeTimestamps = chkTimestamp->isChecked();
+    opts.Hex = chkHexRecv->isChecked();
+    if (!Dialogs().ExportOptions(Window(), opts))
+        return false;
+    includeTimestamps = opts.IncludeTimestamps;
+    hex = opts.Hex;
+    return true;
+}
+
+TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
+                                          bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
+                                          const std::function<void(int32_t)> &progress)
+{
+    TExportResult result;
+    std::string out;
+    out.reserve(kExportBlock + 64 * 1024);
+    auto flush = [&]() -> bool {
+        const char *p = out.data();
+        qint64 left = qint64(out.size());
+        while (left > 0) {
+            const qint64 w = file.write(p, left);
+            if (w <= 0) {
+                result.Status = TExportStatus::WriteFailed;
+                result.Error = file.errorString();
+                return false;
+            }
+            p += w;
+            left -= w;
+            result.BytesWritten += w;
+        }
+        out.clear();
+        return true;
+    };
+
+    if (encoding == "UTF-8")
+        out += "\xEF\xBB\xBF";
+    std::vector<uint8_t> pending;
+    std::vector<uint8_t> joined;
+    TStoreRecord rec;
+    const uint64_t nowTick = GetTickCount64Ms();
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (int32_t i = 0; i < count; ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result.Status = TExportStatus::Cancelled;
+            return result;
+        }
+        if (progress && (i % 256) == 0)
+            progress(i);
+        if (!store.GetRecord(i, rec))
+            continue;
+        std::string text;
+        if (hex) {
+            text = TToolkit::BytesToHex(rec.Data);
+        } else {
+            const uint8_t *data = rec.Data.data();
+            int32_t n = int32_t(rec.Data.size());
+            if (!pending.empty()) {
+                joined.assign(pending.begin(), pending.end());
+                joined.insert(joined.end(), rec.Data.begin(), rec.Data.end());
+                data = joined.data();
+                n = int32_t(joined.size());
+            }
+            const int32_t k = CompleteCharLength(data, n, encoding);
+            if (k > 0)
+                text = TToolkit::BytesToString(data, k, encoding);
+            pending.assign(data + k, data + n);
+        }
+        if (includeTimestamps)
+            text = TimestampPrefix(rec.Timestamp, rec.Direction, nowTick, nowMs).toStdString() + text;
+        text += "\r\n";
+        if (encoding == "UTF-8") {
+            out += text;   // already UTF-8: the conversion would copy it unchanged
+        } else {
+            const TBytes bytes = TToolkit::StringToBytes(text, encoding);
+            out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        }
+        ++result.RecordsWritten;
+        if (out.size() >= kExportBlock && !flush())
+            return result;
+    }
+    if (!flush())
+        return result;
+    if (auto *fd = qobject_cast<QFileDevice *>(&file); fd && !fd->flush()) {
+        result.Status = TExportStatus::WriteFailed;
+        result.Error = fd->errorString();
+        return result;
+    }
+    if (progress)
+        progress(count);
+    return result;
+}
+
+TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)
+{
+    TExportResult result;
+    TFileStore *store = Store();
+    if (!store || FExporting)
+        return result;
+    const int32_t count = store->Count();
+    const std::string encoding = EncodingNameStd();
+
+    auto file = std::make_shared<QFile>(fileName);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        result.Status = TExportStatus::WriteFailed;
+        result.Error = file->errorString();
+        return result;
+    }
+
+    FExporting = true;
+    btnClearRecv->setEnabled(false);
+    btnExportRecv->setEnabled(false);
+    FExportCancel.store(false);
+    auto done = std::make_shared<std::atomic<int32_t>>(0);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<TExportResult>();
+    std::function<void(int32_t)> hook = ExportProgressHook;
+    FExportThread = std::thread([=, this]() {
+        *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                                [&](int32_t n) {
+                                    done->store(n);
+                                    if (hook)
+                                        hook(n);
+                                });
+        file->close();
+        finished->store(true);
+    });
+
+    QProgressDialog dlg(QDir::toNativeSeparators(fileName), Tr("CANCEL"), 0, std::max(1, count), Window());
+    dlg.setObjectName(QStringLiteral("dlgExportProgress"));
+    dlg.setWindowTitle(Tr("EXPORT_RECV_TITLE"));
+    dlg.setWindowModality(Qt::WindowModal);
+    dlg.setMinimumDuration(500);
+    dlg.setAutoClose(false);
+    dlg.setAutoReset(false);
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(30);
+    connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (dlg.wasCanceled())
+            FExportCancel.store(true);
+        if (finished->load()) {
+            loop.quit();
+            return;
+        }
+        dlg.setValue(std::min(done->load(), count));
+    });
+    connect(&dlg, &QProgressDialog::canceled, &loop, [this]() { FExportCancel.store(true); });
+    poll.start();
+    // Reception, storing and rendering go on in this loop while the worker writes.
+    if (!finished->load())
+        loop.exec();
+    poll.stop();
+    FExportThread.join();
+    dlg.reset();
+    dlg.hide();
+    FExporting = false;
+    btnClearRecv->setEnabled(true);
+    btnExportRecv->setEnabled(true);
+
+    result = *shared;
+    if (result.Status != TExportStatus::Done)
+        QFile::remove(fileName);
+    return result;
+}
+
+void TReceiveArea::btnExportRecvClick()
+{
+    TFileStore *store = Store();
+    if (!store || store->Count() == 0) {
+        Dialogs().ShowMessage(Window(), Tr("EXPORT_RECV_NO_DATA"));
+        return;
+    }
+    bool includeTimestamps = false, hex = false;
+    if (!ShowExportOptions(includeTimestamps, hex))
+        return;
+    TFileDialogRequest req;
+    req.Title = Tr("EXPORT_RECV_TITLE");
+    req.Filter = Tr("EXPORT_RECV_FILTER");
+    req.DefaultExt = QStringLiteral(".txt");
+    req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".txt");
+    QString fileName;
+    if (!Dialogs().SaveFile(Window(), req, fileName))
+        return;
+    const TExportResult r = RunExport(fileName, includeTimestamps, hex);
+    switch (r.Status) {
+    case TExportStatus::Done:
+        Dialogs().ShowMessage(Window(), QString::fromStdString(TranslateFmt("EXPORT_RECV_DONE", fileName.toStdString())));
+        break;
+    case TExportStatus::WriteFailed:
+        // Shown as the application's error report would show it.
+        Dialogs().ShowError(Window(), QStringLiteral("EWriteError: %1: %2").arg(QDir::toNativeSeparators(fileName), r.Error));
+        break;
+    case TExportStatus::Cancelled:
+        break;
+    }
+}
