@@ -130,6 +130,15 @@ bool TI18nManager::WriteLanguageFile(const fs::path &file, TLanguage lang)
         // Renaming over the old file replaces it in one step, so the settings
         // file is always either the old or the new content.
         fs::rename(tmp, file, ec);
+#ifdef _WIN32
+        if (ec) {
+            // Some runtimes will not rename over an existing file here.
+            std::error_code rm;
+            fs::remove(file, rm);
+            ec.clear();
+            fs::rename(tmp, file, ec);
+        }
+#endif
         if (ec) {
             fs::remove(tmp, ec);
             return false;

@@ -92,6 +92,7 @@ TCmdEditDlg::TCmdEditDlg(QWidget *owner, const QString &title, const TSerialComm
     memoContent = new QPlainTextEdit(pnl);
     memoContent->setObjectName(QStringLiteral("memoContent"));
     memoContent->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memoContent->setTabChangesFocus(true); // Tab moves on, as in the one-line edits
     memoContent->setPlainText(ToEditorText(cmd.content));
     place(memoContent, 8, 78, 360, 80);
 
