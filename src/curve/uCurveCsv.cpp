@@ -248,7 +248,8 @@ std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_
 }
 
 int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
-                          const std::string &header, std::string_view decimalSep, TExportProgress *progress)
+                          const std::string &header, std::string_view decimalSep, std::atomic<int64_t> *done,
+                          const std::atomic<bool> *cancel)
 {
     std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
     if (!out)
@@ -263,7 +264,7 @@ int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::str
         TStoreRecord rec;
         int64_t visited = 0;
         for (int32_t i = 0; i < recordCount; ++i) {
-            if (progress && progress->Cancel.load(std::memory_order_relaxed)) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
                 abandon();
                 return -1;
             }
@@ -273,8 +274,8 @@ int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::str
                 }
             }
             ++visited;
-            if (progress)
-                progress->Done.store(visited, std::memory_order_relaxed);
+            if (done)
+                done->store(visited, std::memory_order_relaxed);
             if (!out)
                 throw std::runtime_error("cannot write " + fileName);
         }

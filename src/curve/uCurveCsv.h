@@ -65,18 +65,16 @@ public:
     static std::optional<std::string> RecordLine(const uint8_t *data, std::size_t length,
                                                  std::string_view decimalSep);
 
-    struct TExportProgress {
-        std::atomic<int64_t> Done{0};
-        std::atomic<bool> Cancel{false};
-    };
     // Writes header and one line per record 0 .. recordCount-1 of store to
-    // fileName (replaced), CR LF after each line. Returns the number of
-    // records visited, or -1 when cancelled (the partial file is removed).
+    // fileName (replaced), CR LF after each line. done (optional) follows
+    // the records visited; a set cancel flag stops the export. Returns the
+    // number of records visited, or -1 when cancelled (the partial file is
+    // removed).
     // Throws std::runtime_error or std::system_error when the file cannot be
     // written; the partial file is removed then too.
     static int64_t Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
                           const std::string &header, std::string_view decimalSep,
-                          TExportProgress *progress = nullptr);
+                          std::atomic<int64_t> *done = nullptr, const std::atomic<bool> *cancel = nullptr);
 
 private:
     bool SplitFields(std::string_view line, std::vector<std::string_view> &fields) const;

@@ -202,9 +202,9 @@ TEST_F(CurveCsvExport, ExportsOnlyTheRecordsPresentAtStartAndCancelRemovesTheFil
     EXPECT_EQ(TCurveCsv::Export(*FStore, 4, file.string(), "", "."), 4);
     EXPECT_EQ(ReadAll(file), "\r\n0\r\n1\r\n2\r\n3\r\n");
 
-    TCurveCsv::TExportProgress progress;
-    progress.Cancel = true;
-    EXPECT_EQ(TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "", ".", &progress), -1);
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "", ".", &done, &cancel), -1);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

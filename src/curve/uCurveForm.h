@@ -1,0 +1,156 @@
+#pragma once
+// The curve window: plots the frames of the frame parser, one line per
+// channel against a running sample number, with pause, live scrolling over
+// the newest samples, wheel zoom and a manual vertical range; shows the
+// parser's counters, applies new frame markers, keeps every plotted frame in
+// a record store of its own, and owns the channel table, the curve settings
+// file and the export and import of curve data.
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "uChannelTable.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class QTreeWidget;
+class QWheelEvent;
+
+class TCurveChart;
+class TDialogs;
+class TFileStore;
+class TParserThread;
+class TProtocolParser;
+
+class TCurveForm : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int MaxChannels = 16;
+    static constexpr int MaxSeriesPoints = 3600;
+    static constexpr int LiveSamples = 60;
+    // The 16 default line colours, 0x00BBGGRR.
+    static const uint32_t ChannelPalette[MaxChannels];
+
+    // owner: the main window (the curve window stays a window of its own);
+    // parser: owned by the main window; beforeImport may be empty.
+    TCurveForm(QWidget *owner, TProtocolParser *parser, std::function<bool()> beforeImport, TDialogs &dialogs);
+    ~TCurveForm() override;
+
+    // ---- operations used across the window (public for tests)
+    void AddChannel(const QString &label, uint32_t color);
+    void EnsureChannels(int n);
+    void AddFramePoint(int x, const std::vector<double> &values);
+    void StoreFrame(const std::vector<double> &values);
+    void RemoveAllChannels();
+    void RemoveChannel(int i);
+    void ResetPlotData();
+    void UpdateCounterLabels();
+    void UpdatePauseButtons();
+    void ApplyLanguage();
+    void RefreshChannelRow(int i);
+    void RefreshChannelList();
+
+    static QString UnescapeMarker(const QString &text);
+    static QString ConfigFileName();
+    void LoadCurveConfig();
+    void SaveCurveConfig();
+
+    bool ImportCSV(const QString &fileName, QString &error);
+    bool ImportHistory(const QString &fileName, QString &error);
+    QImage MakeChartBitmap() const;
+
+    // Fills a window from synthetic frames of three channels and saves it as
+    // PNG (for screenshots); the window is created and destroyed here.
+    static bool RenderSample(TDialogs &dialogs, const QString &pngFile, int frames = 300);
+
+    // ---- state read by tests
+    int ChannelCount() const { return FChannelCount; }
+    const TChannelInfo &Channel(int i) const { return FChannels[i]; }
+    int SampleIndex() const { return FSampleIndex; }
+    bool LiveScroll() const { return FLiveScroll; }
+    bool Paused() const { return FPaused; }
+    TCurveChart *Chart() const { return FChart; }
+    TFileStore *ChartStore() const { return FChartStore.get(); }
+
+    // ---- designed controls
+    QWidget *pnlConfig = nullptr;
+    QLabel *lblFrameStart = nullptr, *lblFrameEnd = nullptr, *lblValueSep = nullptr;
+    QLineEdit *edtFrameStart = nullptr, *edtFrameEnd = nullptr, *edtValueSep = nullptr;
+    QPushButton *btnApplyConfig = nullptr, *btnResetCounters = nullptr, *btnClearChart = nullptr;
+    QPushButton *btnResetChannels = nullptr, *btnExportCSV = nullptr;
+    QLabel *lblValidFrames = nullptr, *lblInvalidFrames = nullptr, *lblChannelCount = nullptr;
+    QLabel *lblDroppedFrames = nullptr, *lblConfigHint = nullptr;
+    QCheckBox *chkYManual = nullptr;
+    QLabel *lblYMin = nullptr, *lblYMax = nullptr;
+    QLineEdit *edtYMin = nullptr, *edtYMax = nullptr;
+    QLabel *lblChannels = nullptr;
+    QPushButton *btnAddChannel = nullptr, *btnRemoveChannel = nullptr;
+    QSplitter *splBottom = nullptr;
+    QWidget *pnlBottom = nullptr;
+    QLabel *lblChannelListTitle = nullptr;
+    QTreeWidget *lvChannels = nullptr;
+    QWidget *pnlChart = nullptr;
+    QWidget *pnlChartToolbar = nullptr;
+    QPushButton *btnPauseChart = nullptr, *btnResumeScroll = nullptr;
+    QPushButton *btnSaveChartImage = nullptr, *btnImportFile = nullptr;
+    QTimer *tmrPlot = nullptr;
+
+public slots:
+    void tmrPlotTimer();
+    void btnApplyConfigClick();
+    void btnResetCountersClick();
+    void btnClearChartClick();
+    void btnResetChannelsClick();
+    void btnExportCSVClick();
+    void btnPauseChartClick();
+    void btnResumeScrollClick();
+    void btnSaveChartImageClick();
+    void btnImportFileClick();
+    void chkYManualChange();
+    void btnAddChannelClick();
+    void btnRemoveChannelClick();
+    void CopyChartImage();
+    // Wheel over the chart; delta > 0 zooms in.
+    void ChartMouseWheel(int delta);
+    // Table clicks at viewport coordinates of lvChannels.
+    void lvChannelsMouseUp(Qt::MouseButton button, const QPoint &pos);
+    void lvChannelsDblClickAt(const QPoint &pos);
+    void lvChannelsDblClick();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void BuildControls();
+    void FormCreate();
+    void FormDestroy();
+    // Pops every waiting frame, plots (x, values) and stores it.
+    void DrainImportFrames(int &x, int &batch, bool &plotted);
+    void RefreshRowsWithData();
+    void ApplySeriesLook(int i);
+
+    TProtocolParser *FParser;
+    std::function<bool()> FOnBeforeImport;
+    TDialogs &FDialogs;
+    std::unique_ptr<TParserThread> FParserThread;
+    TCurveChart *FChart = nullptr; // child of pnlChart
+    QMenu *FChartMenu = nullptr;   // child of this window
+    std::array<TChannelInfo, MaxChannels> FChannels{};
+    int FChannelCount = 0;
+    int FSampleIndex = 0;
+    bool FLiveScroll = true;
+    bool FPaused = false;
+    // An export or import is running; the plot timer and the buttons that
+    // would change the chart or the store wait for it.
+    bool FBusy = false;
+    std::unique_ptr<TFileStore> FChartStore;
+};
