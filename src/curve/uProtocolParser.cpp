@@ -441,10 +441,14 @@ bool TProtocolParser::ParseField(const uint8_t *begin, const uint8_t *end,
         return false;
     // The first decimal separator becomes the point; any later one is left in
     // place and makes the literal invalid.
-    FNumberBuf.assign(field);
-    const size_t at = FNumberBuf.find(dec);
-    if (at != std::string::npos)
-        FNumberBuf.replace(at, dec.size(), ".");
+    const size_t at = field.find(dec);
+    if (at == std::string_view::npos) {
+        FNumberBuf.assign(field);
+    } else {
+        FNumberBuf.assign(field.substr(0, at));
+        FNumberBuf.push_back('.');
+        FNumberBuf.append(field.substr(at + dec.size()));
+    }
     const char *b = FNumberBuf.data();
     const char *e = b + FNumberBuf.size();
     if (!IsDecimalLiteral(b, e))

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -220,12 +221,16 @@ void TLogThread::FormatPrefix(const TQueueMessage &record) {
         std::snprintf(FClock, sizeof FClock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
         FPrefixSecond = second;
     }
-    FPrefix.assign("[");
-    FPrefix.append(FClock);
-    const char msText[5] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10),
-                            char('0' + ms % 10), 0};
-    FPrefix.append(msText);
-    FPrefix.append(record.Direction == kDirectionSent ? "] TX: " : "] RX: ");
+    // "[" hh:nn:ss "." zzz "] RX: " is always 19 bytes.
+    char text[19];
+    text[0] = '[';
+    std::memcpy(text + 1, FClock, 8);
+    text[9] = '.';
+    text[10] = char('0' + ms / 100);
+    text[11] = char('0' + ms / 10 % 10);
+    text[12] = char('0' + ms % 10);
+    std::memcpy(text + 13, record.Direction == kDirectionSent ? "] TX: " : "] RX: ", 6);
+    FPrefix.assign(text, 19);
 }
 
 bool TLogThread::WriteLine(TLogFile &file, int64_t &written) {
