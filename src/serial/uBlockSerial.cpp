@@ -307,7 +307,8 @@ int32_t TBlockSerial::ReadBytes(void *buffer, int32_t count)
     SetError(0);
     int32_t read = 0;
     if (count > 0 && buffer != nullptr) {
-        const int32_t code = FBinding->Read(static_cast<uint8_t *>(buffer), count, read);
+        const int32_t code =
+            FBinding->Read(static_cast<uint8_t *>(buffer), count, DeadlockTimeout, read);
         if (code != 0)
             SetSystemError(code);
     }

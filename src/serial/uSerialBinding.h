@@ -68,8 +68,9 @@ public:
     // them. written receives what was transferred, also on failure.
     virtual int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                           int32_t &written) = 0;
-    // One read of what is queued, at most count bytes; never waits.
-    virtual int32_t Read(uint8_t *data, int32_t count, int32_t &read) = 0;
+    // One read of what is queued, at most count bytes. Reads return at once;
+    // timeoutMs only bounds a driver that still keeps the read pending.
+    virtual int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) = 0;
     // Bytes waiting in the driver's input queue.
     virtual int32_t QueuedBytes(int32_t &count) = 0;
     // Waits up to timeoutMs until input is available; ready tells whether it is.

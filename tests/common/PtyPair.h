@@ -22,6 +22,156 @@
 //
 // Raw mode (cfmakeraw) means bytes pass unchanged in both directions: no
 // echo, no line discipline, no CR/LF translation.
+//
+// Windows (the cross-built tests run under Wine): the pair is two COM ports
+// joined by a null-modem link, e.g. two socat ptys mapped to COM ports,
+// listed in the environment as TARVI_TEST_COM_PAIRS="COM1:COM2;COM3:COM4".
+// Each PtyPair takes the next pair in turn; SlavePath() is the first name
+// ("COM1"), and the helper holds the second as the far end. Slave(),
+// Master() and CloseSlave() do not exist there, and CloseMaster() does not
+// hang the line up (the link keeps it up). PtyPair::HasHangUp tells.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+class PtyPair {
+public:
+    static constexpr bool HasHangUp = false;
+
+    PtyPair()
+    {
+        const auto pairs = Pairs();
+        if (pairs.empty())
+            throw std::runtime_error("TARVI_TEST_COM_PAIRS lists no COM port pairs");
+        static size_t next = 0;
+        const auto &pair = pairs[next++ % pairs.size()];
+        FSlavePath = pair.first;
+        FPeer = OpenPort(pair.second);
+        if (FPeer == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open " + pair.second);
+        // Whatever an earlier test left on the line must not reach this one.
+        HANDLE near = OpenPort(FSlavePath);
+        if (near != INVALID_HANDLE_VALUE) {
+            PurgeComm(near, PURGE_RXCLEAR | PURGE_TXCLEAR);
+            Drain(near, 30);
+            CloseHandle(near);
+        }
+        PurgeComm(FPeer, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        Drain(FPeer, 30);
+    }
+    ~PtyPair() { CloseMaster(); }
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    const std::string &SlavePath() const { return FSlavePath; }
+
+    void CloseMaster()
+    {
+        if (FPeer != INVALID_HANDLE_VALUE)
+            CloseHandle(FPeer);
+        FPeer = INVALID_HANDLE_VALUE;
+    }
+
+    bool WriteMaster(const void *data, size_t size)
+    {
+        const auto *p = static_cast<const uint8_t *>(data);
+        while (size > 0) {
+            DWORD n = 0;
+            const DWORD ask = static_cast<DWORD>(std::min<size_t>(size, 1 << 16));
+            if (!WriteFile(FPeer, p, ask, &n, nullptr))
+                return false;
+            p += n;
+            size -= n;
+        }
+        return true;
+    }
+    bool WriteMaster(const std::vector<uint8_t> &data) { return WriteMaster(data.data(), data.size()); }
+    bool WriteMaster(const std::string &text) { return WriteMaster(text.data(), text.size()); }
+
+    std::vector<uint8_t> ReadMaster(size_t want, int timeoutMs)
+    {
+        std::vector<uint8_t> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint8_t buf[4096];
+        while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+            DWORD n = 0;
+            const DWORD ask = static_cast<DWORD>(std::min(sizeof buf, want - out.size()));
+            if (!ReadFile(FPeer, buf, ask, &n, nullptr))
+                break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
+    std::vector<uint8_t> DrainMaster(int quietMs) { return Drain(FPeer, quietMs); }
+
+private:
+    static std::vector<std::pair<std::string, std::string>> Pairs()
+    {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const char *env = std::getenv("TARVI_TEST_COM_PAIRS");
+        std::string list = env ? env : "";
+        size_t start = 0;
+        while (start < list.size()) {
+            size_t end = list.find(';', start);
+            if (end == std::string::npos)
+                end = list.size();
+            const std::string item = list.substr(start, end - start);
+            const size_t colon = item.find(':');
+            if (colon != std::string::npos)
+                pairs.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+            start = end + 1;
+        }
+        return pairs;
+    }
+
+    // Synchronous handle whose reads return what has come within 20 ms.
+    static HANDLE OpenPort(const std::string &name)
+    {
+        HANDLE h = CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return h;
+        COMMTIMEOUTS t {};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = 20;
+        SetCommTimeouts(h, &t);
+        return h;
+    }
+
+    static std::vector<uint8_t> Drain(HANDLE h, int quietMs)
+    {
+        std::vector<uint8_t> out;
+        uint8_t buf[4096];
+        auto lastData = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - lastData < std::chrono::milliseconds(quietMs)) {
+            DWORD n = 0;
+            if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
+                break;
+            if (n > 0) {
+                out.insert(out.end(), buf, buf + n);
+                lastData = std::chrono::steady_clock::now();
+            }
+        }
+        return out;
+    }
+
+    HANDLE FPeer = INVALID_HANDLE_VALUE;
+    std::string FSlavePath;
+};
+
+#else // POSIX
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -41,6 +191,8 @@
 
 class PtyPair {
 public:
+    static constexpr bool HasHangUp = true;
+
     PtyPair()
     {
         char name[256] = {0};
@@ -157,6 +309,8 @@ private:
     int FSlave = -1;
     std::string FSlavePath;
 };
+
+#endif // _WIN32
 
 // A symbolic link that exists for the lifetime of the object, e.g. to give
 // a pty a stable, recognisable device name.

@@ -5,15 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
+
+#ifdef _WIN32
+constexpr int32_t kInvalidParameter = ERROR_INVALID_PARAMETER;
+constexpr int32_t kFileNotFound = ERROR_FILE_NOT_FOUND;
+int CurrentPid() { return static_cast<int>(GetCurrentProcessId()); }
+#else
+constexpr int32_t kInvalidParameter = EINVAL;
+constexpr int32_t kFileNotFound = ENOENT;
+int CurrentPid() { return static_cast<int>(::getpid()); }
 
 // The kernel's termios2, to read back arbitrary baud rates (glibc's
 // <termios.h> has no such type, so this does not clash).
@@ -31,6 +46,7 @@ KernelTermios2 ReadSettings(int fd)
     EXPECT_EQ(::ioctl(fd, kTCGETS2, &t), 0) << std::strerror(errno);
     return t;
 }
+#endif
 
 std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; }
 
@@ -54,40 +70,44 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
         int32_t baud, bits;
         char parity;
         int32_t stop;
-        tcflag_t parityBits, stopBit;
+        unsigned parityKind; // 1 odd, 2 mark/space stick parity, as bits below
+        bool twoStop;
     };
-    // A pty forces eight data bits and clears PARENB whatever it is told, so
-    // data bits cannot be observed here; the parity kind (PARODD, CMSPAR),
-    // parity checking, stop bits and the rate can.
-    const tcflag_t mask = PARODD | CMSPAR;
     const Case cases[] = {
-        {9600, 8, 'N', 0, 0, 0},
-        {115200, 7, 'E', 0, 0, 0},
-        {250000, 8, 'e', 2, 0, CSTOPB},                 // lower case, odd rate
-        {1234567, 6, 'O', 2, PARODD, CSTOPB},
-        {300, 5, 'M', 1, PARODD | CMSPAR, CSTOPB},      // 1.5 stop bits
-        {57600, 8, 's', 0, CMSPAR, 0},
+        {9600, 8, 'N', 0, 0, false},
+        {115200, 7, 'E', 0, 0, false},
+        {250000, 8, 'e', 2, 0, true},          // lower case, odd rate
+        {1234567, 6, 'O', 2, 1, true},
+        {300, 5, 'M', 1, 1 | 2, true},         // 1.5 stop bits
+        {57600, 8, 's', 0, 2, false},
     };
     Open();
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << " " << c.bits << c.parity << c.stop);
         port.Configure(c.baud, c.bits, c.parity, c.stop, false, false);
         ASSERT_EQ(port.LastErrorCode(), 0) << port.LastErrorText();
+#ifndef _WIN32
+        // A pty forces eight data bits and clears PARENB whatever it is told,
+        // so data bits cannot be observed here; the parity kind (PARODD,
+        // CMSPAR), parity checking, stop bits and the rate can.
         const KernelTermios2 t = ReadSettings(pty.Slave());
+        const tcflag_t kind = ((c.parityKind & 1) ? PARODD : 0) | ((c.parityKind & 2) ? CMSPAR : 0);
         EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(c.baud));
-        EXPECT_EQ(t.c_cflag & mask, c.parityBits);
-        EXPECT_EQ(t.c_cflag & CSTOPB, c.stopBit);
-        const bool parityOn = c.parity != 'N';
-        EXPECT_EQ((t.c_iflag & INPCK) != 0, parityOn) << "parity checking follows parity";
+        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), kind);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity != 'N') << "parity checking follows parity";
         EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "binary mode";
         EXPECT_EQ(t.c_oflag & OPOST, 0u) << "binary mode";
+#endif
     }
     // Another letter keeps the parity kind the device already has (space, from the last case).
     port.Configure(9600, 8, 'X', 0, false, false);
     ASSERT_EQ(port.LastErrorCode(), 0);
-    EXPECT_EQ(ReadSettings(pty.Slave()).c_cflag & mask, static_cast<tcflag_t>(CMSPAR));
+#ifndef _WIN32
+    EXPECT_EQ(ReadSettings(pty.Slave()).c_cflag & (PARODD | CMSPAR), static_cast<tcflag_t>(CMSPAR));
+#endif
 }
 
 TEST_F(BlockSerialPty, ConfigureRejectsSettingsNoLineCanHave)
@@ -98,8 +118,9 @@ TEST_F(BlockSerialPty, ConfigureRejectsSettingsNoLineCanHave)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << "/" << c.bits << "/" << c.stop);
         port.Configure(c.baud, c.bits, 'N', c.stop, false, false);
-        EXPECT_EQ(port.LastErrorCode(), EINVAL);
-        EXPECT_EQ(port.LastErrorText(), std::strerror(EINVAL));
+        EXPECT_EQ(port.LastErrorCode(), kInvalidParameter);
+        EXPECT_EQ(port.LastErrorText(), TBlockSerial::GetErrorDesc(kInvalidParameter));
+        EXPECT_NE(port.LastErrorText(), "");
     }
 }
 
@@ -184,8 +205,15 @@ TEST_F(BlockSerialPty, DeviceIsHeldExclusivelyUntilClosed)
     Open();
     TBlockSerial second;
     second.OpenDevice(pty.SlavePath());
+#ifdef _WIN32
+    // Share mode 0: access denied on Windows, a sharing violation under Wine.
+    EXPECT_TRUE(second.LastErrorCode() == ERROR_ACCESS_DENIED ||
+                second.LastErrorCode() == ERROR_SHARING_VIOLATION)
+        << second.LastErrorCode();
+#else
     EXPECT_EQ(second.LastErrorCode(), EBUSY);
-    EXPECT_EQ(second.LastErrorText(), std::strerror(EBUSY));
+#endif
+    EXPECT_EQ(second.LastErrorText(), TBlockSerial::GetErrorDesc(second.LastErrorCode()));
     EXPECT_FALSE(second.IsActive());
 
     port.ClosePort();
@@ -233,20 +261,23 @@ TEST(BlockSerial, InactiveObjectRefusesEveryTransfer)
 TEST(BlockSerial, OpenFailuresCarryTheSystemErrorAndLeaveTheObjectInactive)
 {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tarvi_bs_" + std::to_string(::getpid()));
+                                      ("tarvi_bs_" + std::to_string(CurrentPid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "plain") << "not a terminal";
 
     TBlockSerial port;
     port.OpenDevice((dir / "missing").string());
-    EXPECT_EQ(port.LastErrorCode(), ENOENT);
-    EXPECT_EQ(port.LastErrorText(), std::strerror(ENOENT));
+    EXPECT_EQ(port.LastErrorCode(), kFileNotFound);
+    EXPECT_EQ(port.LastErrorText(), TBlockSerial::GetErrorDesc(kFileNotFound));
     EXPECT_FALSE(port.IsActive());
 
-    // A file that exists but is no terminal is refused as well.
+    // A file that exists but is no serial device is refused as well.
     port.OpenDevice((dir / "plain").string());
+    EXPECT_NE(port.LastErrorCode(), 0);
+#ifndef _WIN32
     EXPECT_EQ(port.LastErrorCode(), ENOTTY);
-    EXPECT_EQ(port.LastErrorText(), std::strerror(ENOTTY));
+#endif
+    EXPECT_EQ(port.LastErrorText(), TBlockSerial::GetErrorDesc(port.LastErrorCode()));
     EXPECT_FALSE(port.IsActive());
     port.ClosePort();
     std::filesystem::remove_all(dir);
@@ -267,8 +298,16 @@ TEST(BlockSerial, ErrorTextsAndLineErrorPrecedence)
     for (const Desc &d : texts)
         EXPECT_EQ(TBlockSerial::GetErrorDesc(d.code), d.text) << d.code;
     // System codes get the system's message without a line break.
+#ifdef _WIN32
+    for (int32_t code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER}) {
+#else
     EXPECT_EQ(TBlockSerial::GetErrorDesc(EACCES), std::strerror(EACCES));
-    EXPECT_EQ(TBlockSerial::GetErrorDesc(EIO).find('\n'), std::string::npos);
+    for (int32_t code : {ENOENT, EACCES, EIO}) {
+#endif
+        const std::string text = TBlockSerial::GetErrorDesc(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code;
+    }
 
     struct Flags { uint32_t flags; int32_t code; };
     const Flags flags[] = {
@@ -286,6 +325,17 @@ TEST(BlockSerial, ErrorTextsAndLineErrorPrecedence)
 TEST(BlockSerial, PortNamesMapToThisPlatformsDevices)
 {
     struct Case { const char *name; int32_t comNumber; const char *device; };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"COM1", 0, "\\\\.\\COM1"},
+        {"com3", 2, "\\\\.\\COM3"},
+        {"\\\\.\\COM12", -1, "\\\\.\\COM12"},
+        {"COM0", -1, "COM0"},
+        {"/dev/ttyS4", 4, "\\\\.\\COM5"},
+        {"/dev/ttySx", -2, "\\\\.\\COM-1"},
+        {"LPT1", -1, "LPT1"},
+    };
+#else
     const Case cases[] = {
         {"COM1", 0, "/dev/ttyS0"},
         {"com3", 2, "/dev/ttyS2"},
@@ -296,22 +346,24 @@ TEST(BlockSerial, PortNamesMapToThisPlatformsDevices)
         {"/dev/ttyS4", 4, "/dev/ttyS4"},
         {"/tmp/dir/COM5", -1, "/tmp/dir/COM5"},
     };
+#endif
     auto binding = CreateSerialBinding();
     for (const Case &c : cases)
         EXPECT_EQ(binding->DeviceName(c.name, c.comNumber), c.device) << c.name;
 
-    // The object parses the number from a legacy UART name as it opens it
-    // (names chosen so that no real device is touched).
+    // The object parses the number from the name as it opens it (names
+    // chosen so that no real device is touched).
     struct Parse { const char *name; int32_t comNumber; };
-    const Parse parses[] = {{"/dev/ttyS987", 987}, {"/dev/ttySxyz", -2}, {"/dev/null-COM3", -1}};
+    const Parse parses[] = {{"/dev/ttyS987", 987}, {"/dev/ttySxyz", -2}, {"/dev/null-COM3", -1},
+                            {"COM987", 986}};
     for (const Parse &p : parses) {
-        if (std::filesystem::exists(p.name))
-            continue;
         TBlockSerial port;
         port.OpenDevice(p.name);
-        EXPECT_EQ(port.LastErrorCode(), ENOENT) << p.name;
+        if (port.LastErrorCode() == 0)
+            continue; // such a device exists here after all
         EXPECT_EQ(port.ComNumber(), p.comNumber) << p.name;
-        EXPECT_EQ(port.Device(), p.name);
+        EXPECT_EQ(port.Device(), binding->DeviceName(p.name, p.comNumber));
+        EXPECT_FALSE(port.IsActive());
     }
 }
 
@@ -336,6 +388,8 @@ TEST_F(BlockSerialPty, EachThreadSeesTheOutcomeOfItsOwnOperations)
 
 TEST_F(BlockSerialPty, HangUpIsNoticedWithoutWaitingOutTheTimeout)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no hang-up to detect";
     Open();
     pty.CloseMaster();
     const auto t0 = std::chrono::steady_clock::now();

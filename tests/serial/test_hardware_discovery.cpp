@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+
+#ifndef _WIN32
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -186,6 +187,20 @@ TEST_F(FakeTree, NothingPresentGivesAnEmptyList)
 {
     EXPECT_TRUE(Enumerate().empty());
     EXPECT_TRUE(THardwareDiscovery::EnumeratePorts((root / "absent").string(), Dev().string()).empty());
+}
+
+#endif // !_WIN32
+
+TEST(HardwareDiscovery, PresentPortsComeSortedWithNames)
+{
+    // Whatever this machine has: never an empty name, always in name order.
+    const TSerialPortList ports = THardwareDiscovery::EnumeratePorts();
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_FALSE(ports[i].PortName.empty());
+        if (i > 0) {
+            EXPECT_LE(THardwareDiscovery::ComparePortNames(ports[i - 1].PortName, ports[i].PortName), 0);
+        }
+    }
 }
 
 TEST(HardwareDiscovery, NamesSortAsCaseBlindTextNotNumbers)

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+constexpr int32_t kInvalidParameter = ERROR_INVALID_PARAMETER;
+constexpr int32_t kPathNotFound = ERROR_PATH_NOT_FOUND;
+
+// The line settings cannot be read back past the exclusive open here.
+void ExpectBaud(PtyPair &, uint32_t) {}
+
+double ProcessCpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](FILETIME f) {
+        return static_cast<double>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e4;
+    };
+    return ms(kernel) + ms(user);
+}
+#else
+constexpr int32_t kInvalidParameter = EINVAL;
+constexpr int32_t kPathNotFound = ENOENT;
+
 struct KernelTermios2 {
     tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
     cc_t c_line;
@@ -27,12 +51,21 @@ struct KernelTermios2 {
 };
 constexpr unsigned long kTCGETS2 = _IOR('T', 0x2A, KernelTermios2);
 
-speed_t BaudOf(int fd)
+void ExpectBaud(PtyPair &pty, uint32_t baud)
 {
     KernelTermios2 t {};
-    EXPECT_EQ(::ioctl(fd, kTCGETS2, &t), 0);
-    return t.c_ospeed;
+    ASSERT_EQ(::ioctl(pty.Slave(), kTCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, baud);
 }
+
+double ProcessCpuMs()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
+           ru.ru_stime.tv_usec / 1e3;
+}
+#endif
 
 TSerialConfig ConfigFor(const std::string &path, int32_t baud = 115200, char parity = 'N')
 {
@@ -48,14 +81,6 @@ std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; 
 long long MsSince(Clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-double ProcessCpuMs()
-{
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
-           ru.ru_stime.tv_usec / 1e3;
 }
 
 // The device is free again exactly when another port object can take it.
@@ -89,7 +114,7 @@ TEST(SerialEngine, OpenWriteReadClose)
     ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath(), 230400), error)) << error;
     EXPECT_TRUE(error.empty());
     EXPECT_TRUE(engine.IsOpen());
-    EXPECT_EQ(BaudOf(pty.Slave()), 230400u);
+    ExpectBaud(pty, 230400u);
 
     const auto payload = Bytes("hello\r\n\x01\x02");
     EXPECT_EQ(engine.Write(payload), static_cast<int32_t>(payload.size()));
@@ -143,10 +168,10 @@ TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
     TSerialConfig badStop = ConfigFor(pty.SlavePath());
     badStop.StopBits = 7;
     const Case cases[] = {
-        {"missing device", ConfigFor("/nonexistent/ttyUSB9"), std::strerror(ENOENT), true},
-        {"unsupported data bits", badBits, std::strerror(EINVAL), true},
-        {"unsupported stop bits", badStop, std::strerror(EINVAL), true},
-        {"zero baud rate", ConfigFor(pty.SlavePath(), 0), std::strerror(EINVAL), true},
+        {"missing device", ConfigFor("/nonexistent/ttyUSB9"), TBlockSerial::GetErrorDesc(kPathNotFound), true},
+        {"unsupported data bits", badBits, TBlockSerial::GetErrorDesc(kInvalidParameter), true},
+        {"unsupported stop bits", badStop, TBlockSerial::GetErrorDesc(kInvalidParameter), true},
+        {"zero baud rate", ConfigFor(pty.SlavePath(), 0), TBlockSerial::GetErrorDesc(kInvalidParameter), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +190,13 @@ TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
     TSerialEngine engine;
     std::string error;
     EXPECT_FALSE(engine.Open(ConfigFor(pty.SlavePath()), error));
+#ifdef _WIN32
+    EXPECT_TRUE(error == TBlockSerial::GetErrorDesc(ERROR_ACCESS_DENIED) ||
+                error == TBlockSerial::GetErrorDesc(ERROR_SHARING_VIOLATION))
+        << error;
+#else
     EXPECT_EQ(error, std::strerror(EBUSY));
+#endif
 }
 
 TEST(SerialEngine, OpenOnAnOpenEngineReopensWithTheNewSettings)
@@ -175,7 +206,7 @@ TEST(SerialEngine, OpenOnAnOpenEngineReopensWithTheNewSettings)
     std::string error;
     ASSERT_TRUE(engine.Open(ConfigFor(first.SlavePath(), 9600), error)) << error;
     ASSERT_TRUE(engine.Open(ConfigFor(first.SlavePath(), 19200, 'O'), error)) << error;
-    EXPECT_EQ(BaudOf(first.Slave()), 19200u);
+    ExpectBaud(first, 19200u);
     EXPECT_EQ(engine.Config().Parity, 'O');
 
     ASSERT_TRUE(engine.Open(ConfigFor(second.SlavePath(), 38400), error)) << error;
@@ -244,6 +275,8 @@ TEST(SerialEngine, FailedWriteKeepsItsOwnErrorTextWhileTheReceiveThreadReads)
 
 TEST(SerialEngine, HangUpWhileReceivingClosesTheEngineWithoutSpinning)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no hang-up to detect";
     PtyPair pty;
     TSerialEngine engine;
     std::string error;

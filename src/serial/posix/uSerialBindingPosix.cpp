@@ -226,7 +226,7 @@ public:
         return 0;
     }
 
-    int32_t Read(uint8_t *data, int32_t count, int32_t &read) override
+    int32_t Read(uint8_t *data, int32_t count, int32_t /*timeoutMs*/, int32_t &read) override
     {
         read = 0;
         if (FFd < 0)

@@ -1,0 +1,343 @@
+// Serial binding for Windows: comm devices opened for overlapped I/O, the
+// device control block for line settings, comm timeouts that make reads
+// return at once with what is queued, comm events for waiting, and
+// ClearCommError for queue counts and line errors.
+#include "uSerialBinding.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+constexpr DWORD kReceiveQueue = 4096;
+
+std::string Utf8(const wchar_t *text, int length)
+{
+    if (length <= 0)
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+uint32_t FromCommErrors(DWORD errors)
+{
+    uint32_t flags = 0;
+    if (errors & CE_FRAME) flags |= leFraming;
+    if (errors & CE_OVERRUN) flags |= leOverrun;
+    if (errors & CE_RXOVER) flags |= leRxOverflow;
+    if (errors & CE_RXPARITY) flags |= leParity;
+    if (errors & CE_TXFULL) flags |= leTxFull;
+    return flags;
+}
+
+class TWin32SerialBinding final : public TSerialBinding {
+public:
+    ~TWin32SerialBinding() override { Close(); }
+
+    std::string DeviceName(const std::string &name, int32_t comNumber) const override
+    {
+        // COMn goes through the device namespace, which every COM port
+        // (COM10 and above included) can be opened by.
+        if (comNumber != -1)
+            return "\\\\.\\COM" + std::to_string(comNumber + 1);
+        return name;
+    }
+
+    int32_t Open(const std::string &device) override
+    {
+        Close();
+        HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return static_cast<int32_t>(GetLastError());
+        // Only comm devices: a plain file or another kind of device is refused.
+        DCB probe {};
+        probe.DCBlength = sizeof probe;
+        if (!GetCommState(h, &probe)) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            return static_cast<int32_t>(err != 0 ? err : ERROR_INVALID_FUNCTION);
+        }
+        FHandle = h;
+        // One event per kind of operation: reads and writes run on two
+        // threads at once, and each must wait for its own completion.
+        FReadEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        FWriteEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        FWaitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetCommMask(h, 0);
+        SetupComm(h, kReceiveQueue, 0);
+        // MAXDWORD with zero totals: a read returns at once with what is queued.
+        COMMTIMEOUTS t {};
+        t.ReadIntervalTimeout = MAXDWORD;
+        SetCommTimeouts(h, &t);
+        FPendingErrors = 0;
+        return 0;
+    }
+
+    bool IsOpen() const override { return FHandle != INVALID_HANDLE_VALUE; }
+
+    void Close() override
+    {
+        if (FHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(FHandle);
+        FHandle = INVALID_HANDLE_VALUE;
+        for (HANDLE *e : {&FReadEvent, &FWriteEvent, &FWaitEvent}) {
+            if (*e)
+                CloseHandle(*e);
+            *e = nullptr;
+        }
+    }
+
+    int32_t Configure(const TLineSettings &s) override
+    {
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        if (s.BaudRate <= 0 || s.DataBits < 5 || s.DataBits > 8 || s.StopBits < 0 || s.StopBits > 2)
+            return ERROR_INVALID_PARAMETER;
+        DCB dcb {};
+        GetCommState(FHandle, &dcb); // a failed read shows up in the write below
+        dcb.DCBlength = sizeof(DCB);
+        dcb.BaudRate = static_cast<DWORD>(s.BaudRate);
+        dcb.ByteSize = static_cast<BYTE>(s.DataBits);
+        switch (s.Parity) {
+        case 'N': case 'n': dcb.Parity = NOPARITY; break;
+        case 'O': case 'o': dcb.Parity = ODDPARITY; break;
+        case 'E': case 'e': dcb.Parity = EVENPARITY; break;
+        case 'M': case 'm': dcb.Parity = MARKPARITY; break;
+        case 'S': case 's': dcb.Parity = SPACEPARITY; break;
+        default: break; // keep what the device has
+        }
+        dcb.StopBits = static_cast<BYTE>(s.StopBits);
+        dcb.XonChar = 17;
+        dcb.XoffChar = 19;
+        dcb.XonLim = kReceiveQueue / 4;
+        dcb.XoffLim = kReceiveQueue / 4;
+        // Start from binary mode and set every flag explicitly.
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fTXContinueOnXoff = FALSE;
+        dcb.fOutX = s.SoftFlow;
+        dcb.fInX = s.SoftFlow;
+        dcb.fErrorChar = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        if (s.HardFlow) {
+            dcb.fOutxCtsFlow = TRUE;
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        } else {
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        }
+        if (dcb.Parity != NOPARITY)
+            dcb.fParity = TRUE;
+        if (!SetCommState(FHandle, &dcb))
+            return static_cast<int32_t>(GetLastError());
+        return 0;
+    }
+
+    int32_t Purge(uint32_t flags) override
+    {
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        // The purge flags have the system's values.
+        if (!PurgeComm(FHandle, flags & pfAll))
+            return static_cast<int32_t>(GetLastError());
+        return 0;
+    }
+
+    void SetRts(bool on) override
+    {
+        if (IsOpen())
+            EscapeCommFunction(FHandle, on ? SETRTS : CLRRTS);
+    }
+    void SetDtr(bool on) override
+    {
+        if (IsOpen())
+            EscapeCommFunction(FHandle, on ? SETDTR : CLRDTR);
+    }
+
+    bool ReadModemLines(bool &dsr, bool &cts) override
+    {
+        DWORD status = 0;
+        if (!IsOpen() || !GetCommModemStatus(FHandle, &status))
+            return false;
+        dsr = status & MS_DSR_ON;
+        cts = status & MS_CTS_ON;
+        return true;
+    }
+
+    int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
+                  int32_t &written) override
+    {
+        written = 0;
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        OVERLAPPED ov {};
+        ov.hEvent = FWriteEvent;
+        ResetEvent(FWriteEvent);
+        DWORD done = 0;
+        int32_t code = 0;
+        if (!WriteFile(FHandle, data, static_cast<DWORD>(count), &done, &ov)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_IO_PENDING) {
+                if (WaitForSingleObject(FWriteEvent, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+                    PurgeComm(FHandle, PURGE_TXABORT);
+                    code = SERIAL_ERR_TIMEOUT;
+                }
+                // The aborted write completes now; collect it so the
+                // structure is free before it goes out of scope.
+                if (!GetOverlappedResult(FHandle, &ov, &done, TRUE) && code == 0)
+                    code = static_cast<int32_t>(GetLastError());
+            } else {
+                code = static_cast<int32_t>(err);
+            }
+        }
+        written = static_cast<int32_t>(done);
+        return code;
+    }
+
+    int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override
+    {
+        read = 0;
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        if (count <= 0)
+            return 0;
+        OVERLAPPED ov {};
+        ov.hEvent = FReadEvent;
+        ResetEvent(FReadEvent);
+        DWORD done = 0;
+        int32_t code = 0;
+        if (!ReadFile(FHandle, data, static_cast<DWORD>(count), &done, &ov)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_IO_PENDING) {
+                if (WaitForSingleObject(FReadEvent, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+                    PurgeComm(FHandle, PURGE_RXABORT);
+                    code = SERIAL_ERR_TIMEOUT;
+                }
+                if (!GetOverlappedResult(FHandle, &ov, &done, TRUE) && code == 0)
+                    code = static_cast<int32_t>(GetLastError());
+            } else {
+                code = static_cast<int32_t>(err);
+            }
+        }
+        read = static_cast<int32_t>(done);
+        return code;
+    }
+
+    int32_t QueuedBytes(int32_t &count) override
+    {
+        count = 0;
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        DWORD errors = 0;
+        COMSTAT stat {};
+        if (!ClearCommError(FHandle, &errors, &stat))
+            return static_cast<int32_t>(GetLastError());
+        // Clearing the flags here must not lose them: keep them for the
+        // next transfer to report.
+        FPendingErrors |= FromCommErrors(errors);
+        count = static_cast<int32_t>(stat.cbInQue);
+        return 0;
+    }
+
+    int32_t WaitReadable(int32_t timeoutMs, bool &ready) override
+    {
+        ready = false;
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        int32_t code = 0;
+        ResetEvent(FWaitEvent);
+        SetCommMask(FHandle, EV_RXCHAR);
+        // Bytes that came before the mask was set raise no event.
+        int32_t queued = 0;
+        if (QueuedBytes(queued) == 0 && queued > 0) {
+            SetCommMask(FHandle, 0);
+            ready = true;
+            return 0;
+        }
+        OVERLAPPED ov {};
+        ov.hEvent = FWaitEvent;
+        DWORD mask = 0;
+        if (!WaitCommEvent(FHandle, &mask, &ov)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_IO_PENDING) {
+                WaitForSingleObject(FWaitEvent, static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+                SetCommMask(FHandle, 0); // completes the pending wait
+                DWORD ignored = 0;
+                GetOverlappedResult(FHandle, &ov, &ignored, TRUE);
+            } else {
+                mask = 0;
+                code = static_cast<int32_t>(err);
+            }
+        }
+        SetCommMask(FHandle, 0);
+        ready = (mask & EV_RXCHAR) != 0;
+        return code;
+    }
+
+    uint32_t TakeLineErrors() override
+    {
+        uint32_t flags = FPendingErrors;
+        FPendingErrors = 0;
+        DWORD errors = 0;
+        if (IsOpen() && ClearCommError(FHandle, &errors, nullptr))
+            flags |= FromCommErrors(errors);
+        return flags;
+    }
+
+    bool IsDeviceGone(int32_t code) const override
+    {
+        switch (code) {
+        case ERROR_ACCESS_DENIED:         // typical for I/O on an unplugged USB adapter
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_OPERATION_ABORTED:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    HANDLE FHandle = INVALID_HANDLE_VALUE;
+    HANDLE FReadEvent = nullptr;
+    HANDLE FWriteEvent = nullptr;
+    HANDLE FWaitEvent = nullptr;
+    uint32_t FPendingErrors = 0;
+};
+
+} // namespace
+
+std::string TSerialBinding::SystemErrorText(int32_t code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0,
+                                   reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer)
+        text = Utf8(buffer, static_cast<int>(n));
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty())
+        text = "System error " + std::to_string(code);
+    return text;
+}
+
+std::unique_ptr<TSerialBinding> CreateSerialBinding()
+{
+    return std::make_unique<TWin32SerialBinding>();
+}
