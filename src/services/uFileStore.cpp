@@ -61,7 +61,14 @@ void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint
         head[9 + i] = static_cast<uint8_t>(len >> (8 * i));
 
     std::lock_guard<std::mutex> g(FLock);
-    const int64_t offset = StoreFile::AppendAtEnd(FStream, head, sizeof head, data, static_cast<size_t>(length));
+    // Only this store writes the file, so its end is known without asking
+    // the system each time; one positioned write per record.
+    if (FEnd < 0)
+        FEnd = StoreFile::EndOfFile(FStream);
+    const int64_t offset = FEnd;
+    FEnd = -1;
+    StoreFile::WriteAt(FStream, offset, head, sizeof head, data, static_cast<size_t>(length));
+    FEnd = offset + HeaderSize + length;
     int32_t count = FCount.load(std::memory_order_relaxed);
     if (count >= FCapacity) {
         FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
@@ -102,6 +109,7 @@ void TFileStore::Clear()
     // so that no read touches the closed handle if creation fails.
     FStream = StoreFile::InvalidHandle;
     FCount.store(0, std::memory_order_release);
+    FEnd = -1;
     StoreFile::Remove(FFileName);
     FStream = StoreFile::CreateExclusive(FFileName);
 }

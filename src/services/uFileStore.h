@@ -71,4 +71,7 @@ private:
     std::vector<TStoreIndexEntry> FIndex;
     std::atomic<int32_t> FCount{0};
     int32_t FCapacity = 0;
+    // End of the file as this store last wrote it; -1 after a failed write,
+    // when the file is asked again (the failed bytes stay, the next record follows).
+    int64_t FEnd = 0;
 };

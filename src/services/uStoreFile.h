@@ -20,9 +20,10 @@ inline constexpr THandle InvalidHandle = -1;
 // anything already has that name, a link included; the link is never followed.
 THandle CreateExclusive(const std::string &path);
 void Close(THandle h) noexcept;
-// Appends head then body at the current end of the file, returning the
-// offset the first byte landed at. Throws unless every byte is written.
-int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *body, size_t bodyLen);
+// Current size of the file, i.e. where the next record goes.
+int64_t EndOfFile(THandle h);
+// Writes head then body at offset in one go. Throws unless every byte is written.
+void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen);
 // Reads exactly len bytes at offset; a short read throws.
 void ReadExact(THandle h, int64_t offset, void *buf, size_t len);
 // Removes the file; a missing file is not an error, any other failure throws.

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -260,6 +262,47 @@ TEST_F(FileStoreTest, LinkAtTheNameIsNotFollowedAndFileIsOwnerOnly)
     struct stat st{};
     ASSERT_EQ(::stat(store->FileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(FileStoreTest, FailedAppendKeepsCountAndTheNextRecordFollowsTheLeftoverBytes)
+{
+    TFileStore store(FPath);
+    const TBytes a = Pattern(3, 1), b = Pattern(40, 2), c = Pattern(5, 3);
+    store.Append(1, ddRX, a.data(), 3);
+    // The file size limit cuts the second record short, as a full disk would.
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 30;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        store.Append(2, ddTX, b.data(), 40);
+    } catch (const std::system_error &) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(store.Count(), 1);
+    const auto leftover = fs::file_size(FPath);
+    EXPECT_EQ(leftover, 30u); // 16 bytes of the first record, 14 of the cut one
+
+    store.Append(3, ddRX, c.data(), 5);
+    ASSERT_EQ(store.Count(), 2);
+    EXPECT_EQ(fs::file_size(FPath), leftover + 13 + 5);
+    const TBytes file = FileBytes();
+    EXPECT_EQ(ReadLE(file, leftover, 8), 3u);
+    TStoreRecord rec;
+    ASSERT_TRUE(store.GetRecord(1, rec));
+    EXPECT_EQ(rec.Data, c);
+    ASSERT_TRUE(store.GetRecord(0, rec));
+    EXPECT_EQ(rec.Data, a);
 }
 #endif
 

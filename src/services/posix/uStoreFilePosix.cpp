@@ -37,16 +37,22 @@ void Close(THandle h) noexcept
         ::close(h);
 }
 
-int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *body, size_t bodyLen)
+int64_t EndOfFile(THandle h)
 {
-    const off_t start = ::lseek(h, 0, SEEK_END);
-    if (start < 0)
+    const off_t end = ::lseek(h, 0, SEEK_END);
+    if (end < 0)
         ThrowErrno("store seek");
+    return static_cast<int64_t>(end);
+}
+
+void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen)
+{
     iovec iov[2] = {{const_cast<void *>(head), headLen}, {const_cast<void *>(body), bodyLen}};
     int n = bodyLen > 0 ? 2 : 1;
     iovec *v = iov;
+    off_t at = static_cast<off_t>(offset);
     while (n > 0) {
-        ssize_t w = ::writev(h, v, n);
+        const ssize_t w = ::pwritev(h, v, n, at);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -54,6 +60,7 @@ int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *bod
         }
         if (w == 0)
             throw std::system_error(std::make_error_code(std::errc::io_error), "store write");
+        at += w;
         // Partial write: step past what went out and write the rest.
         size_t done = static_cast<size_t>(w);
         while (n > 0 && done >= v->iov_len) {
@@ -66,7 +73,6 @@ int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *bod
             v->iov_len -= done;
         }
     }
-    return static_cast<int64_t>(start);
 }
 
 void ReadExact(THandle h, int64_t offset, void *buf, size_t len)

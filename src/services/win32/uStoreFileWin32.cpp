@@ -53,15 +53,23 @@ static void WriteAll(HANDLE h, const void *data, size_t len)
     }
 }
 
-int64_t AppendAtEnd(THandle h, const void *head, size_t headLen, const void *body, size_t bodyLen)
+int64_t EndOfFile(THandle h)
 {
-    LARGE_INTEGER zero{}, pos{};
-    if (!SetFilePointerEx(h, zero, &pos, FILE_END))
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size))
+        ThrowLast("store size");
+    return size.QuadPart;
+}
+
+void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen)
+{
+    LARGE_INTEGER pos{};
+    pos.QuadPart = offset;
+    if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN))
         ThrowLast("store seek");
     WriteAll(h, head, headLen);
     if (bodyLen > 0)
         WriteAll(h, body, bodyLen);
-    return pos.QuadPart;
 }
 
 void ReadExact(THandle h, int64_t offset, void *buf, size_t len)
