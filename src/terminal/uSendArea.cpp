@@ -187,6 +187,8 @@ void TSendArea::UpdateAutoSendLabel()
         lblAutoSendCount->setText(QString::fromStdString(TranslateFmt("AUTO_SEND_COUNT", FAutoSendCount)));
     else
         lblAutoSendCount->clear();
+    // The pause button's caption is refreshed on the same occasions.
+    FForm.ReceiveArea().UpdatePauseButton();
 }
 
 void TSendArea::StopAutoSend()
