@@ -1,0 +1,800 @@
+// The curve window driven through its handlers: plotting, live range,
+// zoom, pause, the channel table, the settings file, export and import.
+#include "uCurveForm.h"
+
+#include "uAppPaths.h"
+#include "uCurveChart.h"
+#include "uCurveConfig.h"
+#include "uCurveCsv.h"
+#include "uCurveProgress.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uProtocolParser.h"
+#include "uScriptedDialogs.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const fs::path &p, const std::string &text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class CurveForm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() /
+               ("tarvi_curve_form_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(FDir);
+        fs::create_directories(FDir / "tmp");
+        TAppPaths::SetProgramDir(FDir);
+        TAppPaths::SetTempDir(FDir / "tmp");
+        I18n().SetLanguage(lgEnglish, false);
+        TCurveProgress::ShowAfterMs = 1000;
+    }
+    void TearDown() override
+    {
+        FForm.reset();
+        TAppPaths::Reset();
+        fs::remove_all(FDir);
+    }
+    TCurveForm &Open(std::function<bool()> beforeImport = {})
+    {
+        FForm = std::make_unique<TCurveForm>(nullptr, &FParser, std::move(beforeImport), FDialogs);
+        return *FForm;
+    }
+    // Queues frames and runs the plot timer after every 500 of them, as the
+    // real timer would see them.
+    void Frames(const std::vector<std::vector<double>> &frames)
+    {
+        int queued = 0;
+        for (const auto &v : frames) {
+            TParsedFrame f;
+            f.Values = v;
+            FParser.FrameQueue().Push(f);
+            if (++queued == 500) {
+                FForm->tmrPlotTimer();
+                queued = 0;
+            }
+        }
+        FForm->tmrPlotTimer();
+    }
+    void Repeat(int n, const std::vector<double> &v)
+    {
+        Frames(std::vector<std::vector<double>>(n, v));
+    }
+    QStringList Row(int i) const
+    {
+        QStringList t;
+        QTreeWidgetItem *item = FForm->lvChannels->topLevelItem(i);
+        for (int c = 0; c < FForm->lvChannels->columnCount(); ++c)
+            t << item->text(c);
+        return t;
+    }
+    QPoint CellPos(int row, int column) const
+    {
+        QTreeWidget *lv = FForm->lvChannels;
+        const QRect r = lv->visualItemRect(lv->topLevelItem(row));
+        return QPoint(lv->header()->sectionViewportPosition(column) + 5, r.center().y());
+    }
+    QString LastMessage() const
+    {
+        const TShownDialog *d = FDialogs.Last(TDialogKind::Message);
+        return d ? d->Text : QString();
+    }
+
+    fs::path FDir;
+    TProtocolParser FParser;
+    TScriptedDialogs FDialogs;
+    std::unique_ptr<TCurveForm> FForm;
+};
+
+TEST_F(CurveForm, FirstFrameCreatesChannelsInPaletteColoursAtXZero)
+{
+    TCurveForm &f = Open();
+    EXPECT_EQ(f.ChannelCount(), 0);
+    EXPECT_EQ(f.size(), QSize(960, 600));
+    Frames({{1.5, -2, 3}});
+    ASSERT_EQ(f.ChannelCount(), 3);
+    const uint32_t colours[] = {0x0000FF, 0xFF0000, 0x008000};
+    const QColor screen[] = {QColor(255, 0, 0), QColor(0, 0, 255), QColor(0, 128, 0)};
+    for (int i = 0; i < 3; ++i) {
+        const TChannelInfo &c = f.Channel(i);
+        EXPECT_EQ(c.Label, QStringLiteral("CH%1").arg(i + 1));
+        EXPECT_EQ(c.Color, colours[i]);
+        EXPECT_EQ(c.Series->Color, screen[i]);
+        EXPECT_EQ(c.Series->LineWidth, 2);
+        ASSERT_EQ(c.Series->Count(), 1u);
+        EXPECT_DOUBLE_EQ(c.Series->Point(0).x(), 0);
+    }
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(0).y(), -2);
+    EXPECT_EQ(Row(0).mid(0, 4), (QStringList{"[x]", "0", "CH1", "$0000FF"}));
+    EXPECT_EQ(Row(1)[3], "$FF0000");
+    EXPECT_EQ(f.lblChannelCount->text(), "Channels: 3");
+    EXPECT_EQ(f.SampleIndex(), 1);
+}
+
+TEST_F(CurveForm, TwentyValuesPlotSixteenAndStoreAllTwenty)
+{
+    TCurveForm &f = Open();
+    std::vector<double> v;
+    for (int i = 0; i < 20; ++i)
+        v.push_back(i + 0.5);
+    Frames({v});
+    EXPECT_EQ(f.ChannelCount(), 16);
+    EXPECT_DOUBLE_EQ(f.Channel(15).Series->Point(0).y(), 15.5);
+    ASSERT_EQ(f.ChartStore()->Count(), 1);
+    TStoreRecord rec;
+    ASSERT_TRUE(f.ChartStore()->GetRecord(0, rec));
+    EXPECT_EQ(rec.Direction, ddRX);
+    ASSERT_EQ(rec.Data.size(), 2u + 8u * 20u);
+    EXPECT_EQ(rec.Data[0], 20);
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size(), "."),
+              "0.5,1.5,2.5,3.5,4.5,5.5,6.5,7.5,8.5,9.5,10.5,11.5,12.5,13.5,14.5,15.5,16.5,17.5,18.5,19.5");
+}
+
+TEST_F(CurveForm, SeriesKeepTheNewest3600PointsStatisticsKeepAll)
+{
+    TCurveForm &f = Open();
+    std::vector<std::vector<double>> frames;
+    for (int i = 0; i < 3601; ++i)
+        frames.push_back({double(i), 1});
+    Frames(frames);
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(f.Channel(c).Series->Count(), 3600u);
+        EXPECT_DOUBLE_EQ(f.Channel(c).Series->Point(0).x(), 1);
+    }
+    EXPECT_EQ(f.Channel(0).Count, 3601);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Min, 0);
+    EXPECT_EQ(f.ChartStore()->Count(), 3601);
+}
+
+TEST_F(CurveForm, LiveRangeFollowsTheNewestSixtySamples)
+{
+    TCurveForm &f = Open();
+    struct TCase {
+        int Frames;
+        double XMin, XMax;
+    };
+    for (const TCase c : {TCase{30, 0, 30}, TCase{70, 40, 100}}) {
+        Repeat(c.Frames, {1, 2});
+        const TChartExtent &e = f.Chart()->Extent();
+        EXPECT_TRUE(e.UseXMin && e.UseXMax);
+        EXPECT_DOUBLE_EQ(e.XMin, c.XMin);
+        EXPECT_DOUBLE_EQ(e.XMax, c.XMax);
+        EXPECT_FALSE(e.UseYMin || e.UseYMax);
+    }
+}
+
+TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
+{
+    TCurveForm &f = Open();
+    Repeat(5, {1});
+    f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
+    f.ChartMouseWheel(120);
+    QRectF e = f.Chart()->CurrentExtent();
+    EXPECT_NEAR(e.left(), 15, 1e-9);
+    EXPECT_NEAR(e.right(), 85, 1e-9);
+    EXPECT_NEAR(e.top(), 1.5, 1e-9);
+    EXPECT_NEAR(e.bottom(), 8.5, 1e-9);
+    EXPECT_FALSE(f.LiveScroll());
+    EXPECT_TRUE(f.btnResumeScroll->isEnabled());
+
+    f.ChartMouseWheel(-120);
+    e = f.Chart()->CurrentExtent();
+    EXPECT_NEAR(e.left(), 4.5, 1e-9);
+    EXPECT_NEAR(e.right(), 95.5, 1e-9);
+    EXPECT_NEAR(e.top(), 0.45, 1e-9);
+    EXPECT_NEAR(e.bottom(), 9.55, 1e-9);
+
+    // Live frames no longer move a zoomed range.
+    Repeat(100, {1});
+    EXPECT_NEAR(f.Chart()->CurrentExtent().left(), 4.5, 1e-9);
+
+    // Too narrow: the notch is ignored.
+    f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(0.11, 10)));
+    f.ChartMouseWheel(120);
+    EXPECT_NEAR(f.Chart()->CurrentExtent().right(), 0.11, 1e-12);
+
+    f.btnResumeScrollClick();
+    EXPECT_TRUE(f.LiveScroll());
+    EXPECT_FALSE(f.btnResumeScroll->isEnabled());
+    EXPECT_FALSE(f.Chart()->Extent().UseXMin);
+    Repeat(1, {1});
+    EXPECT_DOUBLE_EQ(f.Chart()->Extent().XMax, f.SampleIndex());
+}
+
+TEST_F(CurveForm, PauseStoresAndCountsButDoesNotDraw)
+{
+    TCurveForm &f = Open();
+    Repeat(10, {1, 2});
+    f.btnPauseChartClick();
+    EXPECT_TRUE(f.Paused());
+    EXPECT_EQ(f.btnPauseChart->text(), QString::fromUtf8("▶ Resume"));
+    Repeat(50, {7, 8});
+    EXPECT_EQ(f.Channel(0).Series->Count(), 10u);
+    EXPECT_EQ(f.Channel(0).Count, 10);
+    f.btnPauseChartClick();
+    EXPECT_EQ(f.btnPauseChart->text(), QString::fromUtf8("⏸ Pause"));
+    Repeat(1, {3, 4});
+    const TCurveSeries &s = *f.Channel(0).Series;
+    ASSERT_EQ(s.Count(), 11u);
+    EXPECT_DOUBLE_EQ(s.Point(10).x(), 60);
+    EXPECT_EQ(f.ChartStore()->Count(), 61);
+    TStoreRecord rec;
+    ASSERT_TRUE(f.ChartStore()->GetRecord(30, rec));
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size(), "."), "7,8");
+
+    // Leaving the pause while zoomed returns to live scrolling.
+    f.ChartMouseWheel(120);
+    f.btnPauseChartClick();
+    f.btnPauseChartClick();
+    EXPECT_TRUE(f.LiveScroll());
+}
+
+TEST_F(CurveForm, StatisticsColumns)
+{
+    struct TCase {
+        std::vector<double> Values;
+        QStringList Expected; // Current, Min, Max, Avg, P-P, RMS
+    };
+    const TCase cases[] = {
+        {{1, 2, 3}, {"3", "1", "3", "2", "2", "2.16"}},
+        {{-5}, {"-5", "-5", "-5", "-5", "0", "5"}},
+        {{0.12345, -0.0001}, {"0", "-0", "0.123", "0.062", "0.124", "0.087"}},
+    };
+    for (const TCase &c : cases) {
+        TCurveForm &f = Open();
+        std::vector<std::vector<double>> frames;
+        for (double v : c.Values)
+            frames.push_back({v});
+        Frames(frames);
+        QStringList expected = c.Expected;
+        expected.replaceInStrings(QStringLiteral("-0"), QStringLiteral("0"));
+        // "-0" never shows; a real -0.0001 rounds to 0 at three decimals.
+        if (c.Values.size() == 2)
+            expected[1] = "0";
+        EXPECT_EQ(Row(0).mid(4), expected);
+        FForm.reset();
+    }
+}
+
+TEST_F(CurveForm, NewChannelShowsDashesUntilItHasData)
+{
+    TCurveForm &f = Open();
+    f.AddChannel("x", 0x123456);
+    EXPECT_EQ(Row(0), (QStringList{"[x]", "0", "x", "$123456", "-", "-", "-", "-", "-", "-"}));
+}
+
+TEST_F(CurveForm, RemovingAChannelShiftsValuePositions)
+{
+    TCurveForm &f = Open();
+    Frames({{1, 2, 3}});
+    FDialogs.QueueConfirm(false);
+    f.lvChannels->setCurrentItem(f.lvChannels->topLevelItem(1));
+    f.btnRemoveChannelClick();
+    EXPECT_EQ(f.ChannelCount(), 3);
+    EXPECT_EQ(FDialogs.Last(TDialogKind::Confirm)->Text, "Delete channel 1?");
+
+    FDialogs.QueueConfirm(true);
+    f.lvChannels->setCurrentItem(f.lvChannels->topLevelItem(1));
+    f.btnRemoveChannelClick();
+    ASSERT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(f.Channel(0).Label, "CH1");
+    EXPECT_EQ(f.Channel(1).Label, "CH3");
+    EXPECT_EQ(f.Channel(1).Current, 3); // statistics moved with the channel
+    EXPECT_EQ(f.Chart()->SeriesCount(), 2);
+
+    Frames({{4, 5, 6}});
+    ASSERT_EQ(f.ChannelCount(), 3);
+    EXPECT_EQ(f.Channel(2).Label, "CH3");
+    EXPECT_EQ(f.Channel(1).Current, 5); // the former CH3 now takes the second value
+    EXPECT_EQ(Row(1)[2], "CH3");
+    EXPECT_EQ(Row(2)[1], "2");
+}
+
+TEST_F(CurveForm, ShowColumnClickTogglesVisibilityOtherColumnsDoNot)
+{
+    TCurveForm &f = Open();
+    Frames({{1, 2}});
+    f.resize(960, 600);
+    f.lvChannelsMouseUp(Qt::LeftButton, CellPos(0, 2)); // label column
+    EXPECT_TRUE(f.Channel(0).Visible);
+    f.lvChannelsMouseUp(Qt::RightButton, CellPos(0, 0));
+    EXPECT_TRUE(f.Channel(0).Visible);
+    f.lvChannelsMouseUp(Qt::LeftButton, CellPos(0, 0));
+    EXPECT_FALSE(f.Channel(0).Visible);
+    EXPECT_FALSE(f.Channel(0).Series->Visible);
+    EXPECT_EQ(Row(0)[0], "[ ]");
+
+    Repeat(10, {9, 9});
+    EXPECT_EQ(f.Channel(0).Count, 1);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 1u);
+    EXPECT_EQ(f.Channel(1).Count, 11);
+
+    f.lvChannelsMouseUp(Qt::LeftButton, CellPos(0, 0));
+    EXPECT_TRUE(f.Channel(0).Visible);
+    EXPECT_EQ(Row(0)[4], "1");
+}
+
+TEST_F(CurveForm, DoubleClickRecoloursOrRenames)
+{
+    TCurveForm &f = Open();
+    Frames({{1, 2}});
+    FDialogs.QueueColor(QColor(0x12, 0x34, 0x56));
+    f.lvChannelsDblClickAt(CellPos(1, 3));
+    EXPECT_EQ(FDialogs.Count(TDialogKind::InputQuery), 0);
+    EXPECT_EQ(FDialogs.Last(TDialogKind::PickColor)->Detail, "#0000ff");
+    EXPECT_EQ(f.Channel(1).Color, 0x563412u);
+    EXPECT_EQ(f.Channel(1).Series->Color, QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(Row(1)[3], "$563412");
+
+    FDialogs.QueueInput("Pressure");
+    f.lvChannelsDblClickAt(CellPos(0, 2));
+    const TShownDialog *q = FDialogs.Last(TDialogKind::InputQuery);
+    EXPECT_EQ(q->Title, "Rename Channel 0");
+    EXPECT_EQ(q->Text, "Enter channel name:");
+    EXPECT_EQ(q->Detail, "CH1");
+    EXPECT_EQ(f.Channel(0).Label, "Pressure");
+    EXPECT_EQ(f.Channel(0).Series->Title, "Pressure");
+    EXPECT_EQ(f.lvChannels->currentItem(), f.lvChannels->topLevelItem(0));
+
+    // Cancel and an empty answer change nothing.
+    FDialogs.QueueCancel(TDialogKind::InputQuery);
+    f.lvChannelsDblClickAt(CellPos(0, 5));
+    FDialogs.QueueInput("");
+    f.lvChannelsDblClickAt(CellPos(0, 5));
+    EXPECT_EQ(f.Channel(0).Label, "Pressure");
+}
+
+TEST_F(CurveForm, AddChannelPromptsAndStopsAtSixteen)
+{
+    TCurveForm &f = Open();
+    FDialogs.QueueInput("mine");
+    f.btnAddChannelClick();
+    EXPECT_EQ(FDialogs.Last(TDialogKind::InputQuery)->Detail, "CH1");
+    EXPECT_EQ(FDialogs.Last(TDialogKind::InputQuery)->Title, "Add Channel");
+    ASSERT_EQ(f.ChannelCount(), 1);
+    EXPECT_EQ(f.Channel(0).Label, "mine");
+    FDialogs.QueueInput("");
+    f.btnAddChannelClick();
+    EXPECT_EQ(f.ChannelCount(), 1);
+    f.EnsureChannels(40);
+    EXPECT_EQ(f.ChannelCount(), 16);
+    EXPECT_EQ(f.Channel(15).Color, TCurveForm::ChannelPalette[15]);
+    FDialogs.QueueInput("seventeen");
+    f.btnAddChannelClick();
+    EXPECT_EQ(f.ChannelCount(), 16);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+}
+
+TEST_F(CurveForm, ResetChannelsEmptiesTableAndSavesAtOnce)
+{
+    TCurveForm &f = Open();
+    Frames({{1, 2, 3}});
+    FDialogs.QueueConfirm(false);
+    f.btnResetChannelsClick();
+    EXPECT_EQ(f.ChannelCount(), 3);
+    FDialogs.QueueConfirm(true);
+    f.btnResetChannelsClick();
+    EXPECT_EQ(FDialogs.Last(TDialogKind::Confirm)->Title, "Reset Channel Settings");
+    EXPECT_EQ(f.ChannelCount(), 0);
+    EXPECT_EQ(f.lvChannels->topLevelItemCount(), 0);
+    EXPECT_EQ(f.lblChannelCount->text(), "Channels: 0");
+    EXPECT_EQ(f.SampleIndex(), 0);
+    EXPECT_EQ(f.ChartStore()->Count(), 1); // the store is not cleared
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(FDir / "config" / "curve_protocol.json", r));
+    EXPECT_EQ(*r.ChannelCount, 0);
+}
+
+TEST_F(CurveForm, ApplyMarkers)
+{
+    struct TCase {
+        QString Typed;
+        QString Expected;
+    };
+    const TCase un[] = {{"\\r\\n", "\r\n"}, {"\\t", "\t"}, {"a\\nb", "a\nb"}, {"\\\\n", "\\\n"},
+                        {"\\x", "\\x"},     {"\\r\\r\\n", "\r\r\n"}};
+    for (const TCase &c : un)
+        EXPECT_EQ(TCurveForm::UnescapeMarker(c.Typed), c.Expected) << c.Typed.toStdString();
+
+    TCurveForm &f = Open();
+    f.edtFrameStart->setText("\\t$");
+    f.edtFrameEnd->setText(" ");
+    f.edtValueSep->setText("\\t");
+    f.btnApplyConfigClick();
+    TProtocolConfig cfg = FParser.Config();
+    EXPECT_EQ(cfg.FrameStart, "\\t$"); // taken literally
+    EXPECT_EQ(cfg.FrameEnd, " ");
+    EXPECT_EQ(cfg.ValueSep, "\t");
+
+    f.edtFrameEnd->setText("");
+    f.btnApplyConfigClick();
+    EXPECT_EQ(LastMessage(), "Frame end marker cannot be empty");
+    f.edtFrameEnd->setText("\\n");
+    f.edtValueSep->setText("");
+    f.btnApplyConfigClick();
+    EXPECT_EQ(LastMessage(), "Value separator cannot be empty");
+    EXPECT_EQ(FParser.Config().FrameEnd, " "); // unchanged
+}
+
+TEST_F(CurveForm, ManualYTakesOnlyBoundsThatAreNumbers)
+{
+    TCurveForm &f = Open();
+    EXPECT_FALSE(f.edtYMin->isEnabled());
+    f.chkYManual->setChecked(true);
+    EXPECT_TRUE(f.edtYMin->isEnabled() && f.edtYMax->isEnabled());
+    f.edtYMin->setText("-2");
+    f.edtYMax->setText("7");
+    Repeat(1, {1});
+    EXPECT_DOUBLE_EQ(f.Chart()->Extent().YMin, -2);
+    f.edtYMin->setText("abc");
+    f.edtYMax->setText("5");
+    Repeat(1, {1});
+    const TChartExtent &e = f.Chart()->Extent();
+    EXPECT_TRUE(e.UseYMin && e.UseYMax);
+    EXPECT_DOUBLE_EQ(e.YMin, -2);
+    EXPECT_DOUBLE_EQ(e.YMax, 5);
+    f.chkYManual->setChecked(false);
+    EXPECT_FALSE(f.edtYMax->isEnabled());
+    Repeat(1, {1});
+    EXPECT_FALSE(f.Chart()->Extent().UseYMax);
+}
+
+TEST_F(CurveForm, ResetCountersKeepsPointsClearChartDropsThem)
+{
+    TCurveForm &f = Open();
+    Repeat(200, {1});
+    f.btnResetCountersClick();
+    EXPECT_EQ(f.SampleIndex(), 0);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 200u);
+    Repeat(1, {2});
+    const TCurveSeries &s = *f.Channel(0).Series;
+    ASSERT_EQ(s.Count(), 201u);
+    EXPECT_DOUBLE_EQ(s.Point(200).x(), 0);
+    EXPECT_EQ(f.ChartStore()->Count(), 201);
+
+    f.btnClearChartClick();
+    EXPECT_EQ(s.Count(), 0u);
+    EXPECT_EQ(f.ChartStore()->Count(), 0);
+    EXPECT_EQ(f.ChannelCount(), 1);
+    EXPECT_FALSE(f.Channel(0).HasData);
+    EXPECT_EQ(Row(0)[4], "-");
+}
+
+TEST_F(CurveForm, SettingsFileIsLoadedAtCreationAndSavedAtDestruction)
+{
+    fs::create_directories(FDir / "config");
+    WriteAll(FDir / "config" / "curve_protocol.json",
+             R"({"value_sep": ";", "y_manual": true, "y_min": 5, "channels": [
+                 {"label": "temp", "color": "255"}, {"label": "hum", "color": 255, "enabled": false}]})");
+    {
+        TCurveForm &f = Open();
+        EXPECT_EQ(f.edtValueSep->text(), ";");
+        EXPECT_EQ(f.edtFrameEnd->text(), "\\r\\n");
+        EXPECT_TRUE(f.chkYManual->isChecked());
+        EXPECT_TRUE(f.edtYMin->isEnabled());
+        EXPECT_EQ(f.edtYMin->text(), "0"); // a number is the wrong type
+        ASSERT_EQ(f.ChannelCount(), 2);
+        EXPECT_EQ(f.Channel(0).Label, "temp");
+        EXPECT_EQ(f.Channel(0).Color, 255u);
+        EXPECT_EQ(f.Channel(1).Color, TCurveForm::ChannelPalette[1]);
+        EXPECT_FALSE(f.Channel(1).Visible);
+        EXPECT_EQ(FParser.Config().ValueSep, ","); // loading does not apply
+        Frames({{1, 2, 3}});
+        EXPECT_EQ(f.ChannelCount(), 3);
+        EXPECT_EQ(f.Channel(2).Label, "CH3");
+        f.edtFrameStart->setText("#");
+        FForm.reset();
+    }
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(FDir / "config" / "curve_protocol.json", r));
+    EXPECT_EQ(*r.FrameStart, "#");
+    EXPECT_EQ(*r.ValueSep, ";");
+    ASSERT_EQ(r.Channels.size(), 3u);
+    EXPECT_FALSE(r.Channels[1].Enabled);
+    const std::string text = ReadAll(FDir / "config" / "curve_protocol.json");
+    EXPECT_NE(text.find("\"color\": \"255\""), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST_F(CurveForm, BadSettingsFilesNeverBreakTheWindow)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        int Channels;
+    };
+    std::string twenty = R"({"channels": [)";
+    for (int i = 0; i < 20; ++i)
+        twenty += (i ? "," : "") + std::string(R"({"label": "L)") + std::to_string(i) + "\"}";
+    twenty += "]}";
+    const TCase cases[] = {
+        {"array", R"([{"channels": [{}]}])", 0},
+        {"invalid", "{\"channels\": [", 0},
+        {"binary", std::string("\x00\xff\xfe{", 4), 0},
+        {"twenty", twenty, 16},
+        {"string element", R"({"channels": [{}, {}, {}, {}, "x", {}]})", 6},
+        {"wrong types", R"({"frame_start": 1, "channels": {"a": 1}})", 0},
+    };
+    fs::create_directories(FDir / "config");
+    for (const TCase &c : cases) {
+        WriteAll(FDir / "config" / "curve_protocol.json", c.Text);
+        TCurveForm &f = Open();
+        EXPECT_EQ(f.ChannelCount(), c.Channels) << c.Name;
+        if (c.Channels == 16)
+            EXPECT_EQ(f.Channel(15).Label, "L15");
+        if (c.Channels == 6) {
+            EXPECT_EQ(f.Channel(4).Label, "CH5");
+            EXPECT_EQ(f.Channel(4).Color, TCurveForm::ChannelPalette[4]);
+            EXPECT_TRUE(f.Channel(4).Visible);
+        }
+        EXPECT_EQ(f.edtValueSep->text(), ",") << c.Name;
+        FForm.reset();
+    }
+}
+
+TEST_F(CurveForm, ExportWritesHeaderAndEveryStoredFrame)
+{
+    TCurveForm &f = Open();
+    FDialogs.QueueSaveFile(QString::fromStdString((FDir / "none.csv").string()));
+    f.btnExportCSVClick();
+    EXPECT_EQ(LastMessage(), "No channel data to export");
+    EXPECT_EQ(FDialogs.Count(TDialogKind::SaveFile), 0);
+    FDialogs.Clear();
+
+    Frames({{1, 2}, {1.5, 2.25}, {3}});
+    const fs::path out = FDir / "out.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnExportCSVClick();
+    const TFileDialogRequest &req = FDialogs.FileRequests().back();
+    EXPECT_TRUE(req.ProposedName.endsWith("_curve.csv"));
+    EXPECT_EQ(req.ProposedName.size(), QString("20250301_142530_curve.csv").size());
+    EXPECT_EQ(req.DefaultExt, "csv");
+    EXPECT_EQ(ReadAll(out), "CH1,CH2\r\n1,2\r\n1.5,2.25\r\n3\r\n");
+    EXPECT_EQ(LastMessage(), QString("Exported 3 rows to: %1").arg(QString::fromStdString(out.string())));
+
+    // Through the progress dialog the file is the same.
+    TCurveProgress::ShowAfterMs = 0;
+    const fs::path out2 = FDir / "out2.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out2.string()));
+    f.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(out2), ReadAll(out));
+
+    FDialogs.QueueCancel(TDialogKind::SaveFile);
+    const int messages = FDialogs.Count(TDialogKind::Message);
+    f.btnExportCSVClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), messages);
+}
+
+TEST_F(CurveForm, CsvImportLayoutsAndFailures)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        QStringList Labels;
+        int Points;
+        QString Message; // empty: success
+    };
+    const QString bad = "Import failed: CSV format is invalid or unsupported";
+    const QString none = "Import failed: No plottable data found";
+    const TCase cases[] = {
+        {"header", "time,temp\r\n1,20.5\r\n2,21\r\n", {"time", "temp"}, 2, ""},
+        {"data", "1,2,3\n4,5,6\n", {"CH1", "CH2", "CH3"}, 2, ""},
+        {"empty label", "4,,5\n1,2,3\n", {"4", "CH2", "5"}, 1, ""},
+        {"17 columns", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q\n", {}, 0, bad},
+        {"quote later", "x,y\n1,2\n\"3\",4\n5,6\n", {"x", "y"}, 1, bad},
+        {"empty lines only", "\r\n\r\n  \n", {}, 0, none},
+        {"header only", "x,y\n", {"x", "y"}, 0, none},
+        {"non-numeric rows", "x,y\nfoo,1\n2\n", {"x", "y"}, 0, none},
+        {"BOM", "\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, 1, ""},
+        {"binary", std::string("\x00\x01\x02\xff\xfe\r\x80,\x81\n", 10), {}, 0, none},
+    };
+    TCurveForm &f = Open();
+    for (const TCase &c : cases) {
+        const fs::path file = FDir / (std::string("in_") + c.Name + ".CSV");
+        WriteAll(file, c.Text);
+        FDialogs.Clear();
+        FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(LastMessage(), c.Message) << c.Name;
+        QStringList labels;
+        for (int i = 0; i < f.ChannelCount(); ++i)
+            labels << f.Channel(i).Label;
+        if (std::string(c.Name) == "binary") {
+            // The first line, trimmed to two bytes that are not UTF-8, is a
+            // one-field header; the next line has two fields and is skipped.
+            EXPECT_EQ(f.ChannelCount(), 1);
+        } else {
+            EXPECT_EQ(labels, c.Labels) << c.Name;
+        }
+        if (f.ChannelCount() > 0) {
+            EXPECT_EQ(static_cast<int>(f.Channel(0).Series->Count()), c.Points) << c.Name;
+        }
+        EXPECT_EQ(f.ChartStore()->Count(), c.Points) << c.Name;
+        EXPECT_EQ(FParser.ValidFrames(), 0);
+    }
+    // The header layout in detail: x = 0 and 1.
+    WriteAll(FDir / "h.csv", "time,temp\r\n1,20.5\r\n2,21\r\n");
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "h.csv").string()));
+    f.btnImportFileClick();
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).x(), 1);
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).y(), 21);
+    EXPECT_EQ(f.Channel(1).Series->Title, "temp");
+    EXPECT_EQ(Row(1)[4], "21");
+}
+
+TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
+{
+    struct TCase {
+        const char *File;
+        int Valid, Invalid;
+    };
+    TCurveForm &f = Open();
+    for (const TCase c : {TCase{"data.TXT", 2, 0}, TCase{"data_no_end.TXT", 2, 1}}) {
+        FDialogs.QueueOpenFile(QString(TARVI_TEST_DATA "/curve/") + c.File);
+        f.btnImportFileClick();
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0) << c.File;
+        ASSERT_EQ(f.ChannelCount(), 2);
+        EXPECT_EQ(f.Channel(0).Series->Count(), 2u);
+        EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).y(), 4);
+        EXPECT_EQ(FParser.ValidFrames(), c.Valid);
+        EXPECT_EQ(FParser.InvalidFrames(), c.Invalid);
+        EXPECT_EQ(f.ChartStore()->Count(), 2);
+        EXPECT_EQ(f.SampleIndex(), 0);
+        EXPECT_EQ(Row(1)[4], "4");
+    }
+
+    // Empty and unreadable files.
+    WriteAll(FDir / "empty.txt", "");
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "empty.txt").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(LastMessage(), "Import failed: No plottable data found");
+    EXPECT_EQ(f.ChannelCount(), 0);
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "missing.txt").string()));
+    f.btnImportFileClick();
+    EXPECT_TRUE(LastMessage().startsWith("Import failed: ")) << LastMessage().toStdString();
+    EXPECT_GT(LastMessage().size(), QString("Import failed: ").size());
+    FDialogs.QueueOpenFile(QString::fromStdString(FDir.string()));
+    f.btnImportFileClick();
+    EXPECT_TRUE(LastMessage().startsWith("Import failed: "));
+    // Garbage with no frame in it.
+    WriteAll(FDir / "garbage.bin", std::string("\x00\x01\xff\xfe\r\nabc\r\n\x7f", 12));
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "garbage.bin").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(LastMessage(), "Import failed: No plottable data found");
+    EXPECT_EQ(FParser.InvalidFrames(), 3);
+}
+
+TEST_F(CurveForm, HistoryImportKeepsEveryFrameOfDenseFilesWithProgress)
+{
+    // Three-byte frames: a 4096-byte block holds far more frames than the
+    // parser's frame queue.
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += std::to_string(i % 10) + "\r\n";
+    WriteAll(FDir / "dense.txt", text);
+    TCurveProgress::ShowAfterMs = 0; // show the dialog at once
+    TCurveForm &f = Open();
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "dense.txt").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 20000u);
+    EXPECT_EQ(f.ChartStore()->Count(), 20000);
+    EXPECT_EQ(FParser.ValidFrames(), 20000);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(19999).x(), 19999);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Sum, 20000 / 10 * 45);
+}
+
+TEST_F(CurveForm, DecliningTheStopQuestionLeavesEverything)
+{
+    bool answer = false;
+    int asked = 0;
+    TCurveForm &f = Open([&] {
+        ++asked;
+        return answer;
+    });
+    Frames({{1, 2}});
+    FDialogs.QueueOpenFile(QString(TARVI_TEST_DATA "/curve/header.csv"));
+    f.btnImportFileClick();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(f.Channel(0).Label, "CH1");
+    EXPECT_EQ(f.ChartStore()->Count(), 1);
+
+    FDialogs.QueueCancel(TDialogKind::OpenFile);
+    f.btnImportFileClick();
+    EXPECT_EQ(asked, 1); // no file, no question
+
+    answer = true;
+    FDialogs.QueueOpenFile(QString(TARVI_TEST_DATA "/curve/header.csv"));
+    f.btnImportFileClick();
+    EXPECT_EQ(f.Channel(0).Label, "time");
+    EXPECT_EQ(f.ChartStore()->Count(), 2);
+}
+
+TEST_F(CurveForm, ImageAndClipboard)
+{
+    TCurveForm &f = Open();
+    f.show();
+    Repeat(100, {1, 2, 3});
+    const fs::path out = FDir / "chart.png";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnSaveChartImageClick();
+    QImage img;
+    ASSERT_TRUE(img.load(QString::fromStdString(out.string()), "PNG"));
+    EXPECT_EQ(img.size(), f.Chart()->size());
+    EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(LastMessage(), QString("Chart image saved to: %1").arg(QString::fromStdString(out.string())));
+    EXPECT_EQ(FDialogs.FileRequests().back().DefaultExt, "png");
+
+    f.CopyChartImage();
+    EXPECT_EQ(LastMessage(), "Chart image copied to clipboard");
+}
+
+TEST_F(CurveForm, LanguageSwitchRewritesTexts)
+{
+    TCurveForm &f = Open();
+    EXPECT_EQ(f.windowTitle(), "Realtime Curve");
+    EXPECT_EQ(f.lvChannels->headerItem()->text(9), "RMS");
+    EXPECT_EQ(f.Chart()->BottomTitle(), "Sample Index");
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(f.windowTitle(), QString::fromStdString(I18n().Lookup("CURVE_TITLE", lgChinese)));
+    EXPECT_EQ(f.btnPauseChart->text(), QString::fromStdString(I18n().Lookup("CURVE_PAUSE_CHART", lgChinese)));
+    I18n().SetLanguage(lgEnglish, false);
+    EXPECT_EQ(f.btnExportCSV->text(), "Export CSV");
+    FForm.reset();
+    // The window unregisters itself: switching afterwards must not reach it.
+    I18n().SetLanguage(lgChinese, false);
+    I18n().SetLanguage(lgEnglish, false);
+}
+
+TEST_F(CurveForm, ChartStoreFileLivesWithTheWindow)
+{
+    TCurveForm &f = Open();
+    const std::string file = f.ChartStore()->FileName();
+    EXPECT_EQ(fs::path(file).parent_path(), FDir / "tmp");
+    EXPECT_EQ(fs::path(file).filename().string().rfind("tarvi_chart_", 0), 0u);
+    EXPECT_TRUE(fs::exists(file));
+    FForm.reset();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(CurveForm, SampleRenderingForScreenshots)
+{
+    const QString png = QString::fromStdString((FDir / "curve.png").string());
+    ASSERT_TRUE(TCurveForm::RenderSample(FDialogs, png));
+    QImage img;
+    ASSERT_TRUE(img.load(png));
+    EXPECT_EQ(img.size(), QSize(960, 600));
+    // Keep a copy beside the build for a look by eye.
+    img.save(QStringLiteral(TARVI_BINARY_DIR "/curve.png"));
+}
+
+} // namespace
