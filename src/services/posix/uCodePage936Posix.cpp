@@ -62,9 +62,12 @@ namespace CodePage936 {
 
 std::string DecodeUnit(uint8_t lead, uint8_t trail)
 {
-    TIconv cd("UTF-8", "CP936");
+    // The toolkit asks for every unit once when it builds its table: one
+    // converter per thread keeps that from opening thousands of them.
+    thread_local TIconv cd("UTF-8", "CP936");
     if (!cd.Ok())
         return {};
+    iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
     char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
     char out[16];
     char *ip = in, *op = out;
