@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <filesystem>
 #include <thread>
 
 #include "uDialogs.h"
@@ -826,7 +827,9 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
     btnExportRecv->setEnabled(true);
 
     result = *shared;
-    if (result.Status != TExportStatus::Done)
+    // Only a regular file is ours to remove: never a device the user named.
+    std::error_code ec;
+    if (result.Status != TExportStatus::Done && std::filesystem::is_regular_file(fileName.toStdString(), ec))
         QFile::remove(fileName);
     return result;
 }

@@ -1,0 +1,372 @@
+// The receive pipeline: rendering of stored chunks, pause, clear, trimming,
+// counters and search.
+#include "test_receive_area_fixture.h"
+
+#include <QLocale>
+
+using namespace recvtest;
+
+namespace {
+
+struct TRenderCase {
+    const char *name;
+    bool hex;
+    bool timestamps;
+    const char *encoding;
+    std::vector<std::pair<TChunk, TDataDirection>> chunks;
+    // Expected lines; "@RX "/"@TX " at the start stands for a time stamp prefix.
+    std::vector<QString> lines;
+    std::vector<QColor> colours;
+};
+
+const TChunk kGbkZhong = Bytes({0xD6, 0xD0});   // 中 in GBK
+
+std::vector<TRenderCase> RenderCases()
+{
+    return {
+        {"utf8 character split 1+2", false, false, "UTF-8",
+         {{Bytes({0x41, 0xE4}), ddRX}, {Bytes({0xB8, 0xAD, 0x42}), ddRX}},
+         {QStringLiteral("A中B")}, {kGreen}},
+        {"utf8 four-byte character split 3+1", false, false, "UTF-8",
+         {{Bytes({0xF0, 0x9F, 0x98}), ddRX}, {Bytes({0x80}), ddRX}},
+         {QString::fromUtf8("\xF0\x9F\x98\x80")}, {kGreen}},
+        {"gbk lead byte held back", false, false, "GBK",
+         {{Bytes({0x41, 0xD6}), ddRX}, {Bytes({0xD0, 0x42}), ddRX}},
+         {QStringLiteral("A中B")}, {kGreen}},
+        {"gbk pending bytes shared across directions", false, false, "GBK",
+         {{Bytes({0xD6}), ddRX}, {Bytes({0xD0}), ddTX}},
+         {QStringLiteral("中")}, {kBlue}},
+        {"cr and lf in different chunks", false, false, "ASCII",
+         {{Text("a\r"), ddRX}, {Text("\nb"), ddRX}},
+         {QStringLiteral("a"), QString(), QStringLiteral("b")}, {kGreen, kGreen, kGreen}},
+        {"crlf inside one chunk is one break", false, false, "ASCII",
+         {{Text("a\r\nb\rc"), ddRX}},
+         {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, {kGreen, kGreen, kGreen}},
+        {"continuous text", false, false, "ASCII",
+         {{Text("ab"), ddRX}, {Text("c\n"), ddRX}, {Text("d"), ddRX}},
+         {QStringLiteral("abc"), QStringLiteral("d")}, {kGreen, kGreen}},
+        {"direction change starts a line", false, false, "ASCII",
+         {{Text("ab"), ddRX}, {Text("cd"), ddTX}},
+         {QStringLiteral("ab"), QStringLiteral("cd")}, {kGreen, kBlue}},
+        {"direction change reuses an empty last line", false, false, "ASCII",
+         {{Text("ab\n"), ddRX}, {Text("cd"), ddTX}},
+         {QStringLiteral("ab"), QStringLiteral("cd")}, {kGreen, kBlue}},
+        {"same direction does not break", false, false, "ASCII",
+         {{Text("ab"), ddTX}, {Text("cd"), ddTX}},
+         {QStringLiteral("abcd")}, {kBlue}},
+        {"time stamps: one line per record", false, true, "ASCII",
+         {{Text("ab\n"), ddRX}, {Text("cd"), ddTX}, {Text("x\ny"), ddRX}},
+         {QStringLiteral("@RX ab"), QStringLiteral("@TX cd"), QStringLiteral("@RX x"), QStringLiteral("y")},
+         {kGreen, kBlue, kGreen, kGreen}},
+        {"hex rows of sixteen", true, false, "ASCII",
+         {{Bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0xFF}), ddRX}},
+         {QStringLiteral("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"), QStringLiteral("10 11 12 FF")},
+         {kGreen, kGreen}},
+        {"hex continues the line with a blank", true, false, "UTF-8",
+         {{Bytes({1, 2, 3}), ddRX}, {Bytes({4, 5}), ddRX}},
+         {QStringLiteral("01 02 03 04 05")}, {kGreen}},
+        {"hex with time stamps", true, true, "ASCII",
+         {{Bytes({0x41, 0x42}), ddRX}, {Bytes({0x0D, 0x0A}), ddTX}},
+         {QStringLiteral("@RX 41 42"), QStringLiteral("@TX 0D 0A")}, {kGreen, kBlue}},
+        {"ascii control and high bytes", false, false, "ASCII",
+         {{Bytes({0x41, 0x00, 0x7F, 0x80, 0x09, 0x1B}), ddRX}},
+         {QString::fromLatin1("A.\x7F.\t.")}, {kGreen}},
+    };
+}
+
+QString ExpandStamp(const QString &expected, const QString &actual)
+{
+    // Replace the placeholder by whatever well-formed prefix the line carries.
+    static const QRegularExpression re(
+        QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[(RX|TX)\\] "));
+    if (!expected.startsWith(QLatin1Char('@')))
+        return expected;
+    const auto m = re.match(actual);
+    if (!m.hasMatch() || m.captured(1) != expected.mid(1, 2))
+        return QStringLiteral("<no %1 prefix>").arg(expected.mid(1, 2)) + expected.mid(4);
+    return m.captured(0) + expected.mid(4);
+}
+
+TEST_F(ReceiveAreaTest, RendersChunksByDisplayMode)
+{
+    for (const TRenderCase &c : RenderCases()) {
+        SCOPED_TRACE(c.name);
+        Area().btnClearRecvClick();
+        {
+            QSignalBlocker b1(Area().chkHexRecv), b2(Area().chkTimestamp), b3(Area().cmbEncoding);
+            Area().chkHexRecv->setChecked(c.hex);
+            Area().chkTimestamp->setChecked(c.timestamps);
+            Area().cmbEncoding->setCurrentText(QString::fromLatin1(c.encoding));
+        }
+        for (const auto &[bytes, dir] : c.chunks)
+            Chunk(bytes, dir);
+        const auto lines = Lines();
+        ASSERT_EQ(c.lines.size(), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(ExpandStamp(c.lines[i], lines[i]), lines[i]) << "line " << i;
+            EXPECT_EQ(c.colours[i], View().LineColor(int(i))) << "line " << i;
+        }
+        // A rebuild from the store gives the same view.
+        Area().RebuildView();
+        const auto rebuilt = Lines();
+        ASSERT_EQ(lines.size(), rebuilt.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(ExpandStamp(c.lines[i], rebuilt[i]), rebuilt[i]) << "rebuilt line " << i;
+    }
+}
+
+TEST_F(ReceiveAreaTest, SplitCharacterWaitsForItsLastByte)
+{
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    Receive(Bytes({0xE4}));
+    EXPECT_EQ(0, View().LineCount());
+    EXPECT_EQ(1u, Area().PendingBytes().size());
+    Receive(Bytes({0xB8, 0xAD}));
+    EXPECT_EQ(std::vector<QString>{QStringLiteral("中")}, Lines());
+    EXPECT_TRUE(Area().PendingBytes().empty());
+}
+
+TEST_F(ReceiveAreaTest, TimestampShowsTheRecordsOwnTime)
+{
+    const uint64_t now = 100'000'000'000ull;
+    const qint64 wall = QDateTime(QDate(2025, 3, 1), QTime(14, 25, 30, 42)).toMSecsSinceEpoch();
+    EXPECT_EQ(QStringLiteral("[2025-03-01 14:25:30.042] [RX] "), TReceiveArea::TimestampPrefix(now, ddRX, now, wall));
+    EXPECT_EQ(QStringLiteral("[2025-03-01 14:25:29.999] [TX] "),
+              TReceiveArea::TimestampPrefix(now - 43, ddTX, now, wall));
+    EXPECT_EQ(QStringLiteral("[2025-02-28 14:25:30.042] [RX] "),
+              TReceiveArea::TimestampPrefix(now - 86'400'000ull, ddRX, now + 0, wall));
+}
+
+TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
+{
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("", 0, ddRX));
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("abc", 3, ddRX));
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(1, Store().Count());
+    EXPECT_EQ(3, Area().RxBytes());
+}
+
+TEST_F(ReceiveAreaTest, CountersGroupThousands)
+{
+    QString sep = QLocale::system().groupSeparator();
+    if (sep.isEmpty())
+        sep = QStringLiteral(",");
+    std::vector<uint8_t> block(4096, 'x');
+    // 1 234 567 bytes: 301 full chunks and one of 1 671 bytes.
+    for (int i = 0; i < 301; ++i) {
+        ASSERT_EQ(qrOk, Form().RecvQueue()->Push(block.data(), 4096, ddRX));
+        if (i % 100 == 99)
+            Area().tmrUIRefreshTimer();
+    }
+    Receive(TChunk(1671, 'y'));
+    EXPECT_EQ(1234567, Area().RxBytes());
+    EXPECT_EQ(QStringLiteral("RX: 1") + sep + QStringLiteral("234") + sep + QStringLiteral("567 bytes"),
+              Area().lblRxCount->text());
+    Send(Text("0123456789"));
+    EXPECT_EQ(QStringLiteral("TX: 10 bytes"), Area().lblTxCount->text());
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(QStringLiteral("TX: 10 字节"), Area().lblTxCount->text());
+    I18n().SetLanguage(lgEnglish, false);
+}
+
+TEST_F(ReceiveAreaTest, PauseKeepsStoringAndResumeRebuilds)
+{
+    Receive(Text("one\n"));
+    Area().btnPauseClick();
+    EXPECT_EQ(QStringLiteral("Resume"), Area().btnPause->text());
+    const auto before = Lines();
+    Receive(Text("two\n"));
+    Send(Text("tx"));
+    EXPECT_EQ(before, Lines());
+    EXPECT_EQ(3, Store().Count());
+    EXPECT_EQ(8, Area().RxBytes());
+    EXPECT_EQ(2, Area().TxBytes());
+    // Display options still rebuild while paused.
+    Area().chkHexRecv->setChecked(true);
+    // Hex rows flow on across records until the direction changes.
+    EXPECT_EQ((std::vector<QString>{QStringLiteral("6F 6E 65 0A 74 77 6F 0A"), QStringLiteral("74 78")}),
+              Lines());
+    Area().chkHexRecv->setChecked(false);
+    Area().btnPauseClick();
+    EXPECT_EQ(QStringLiteral("Pause"), Area().btnPause->text());
+    EXPECT_EQ((std::vector<QString>{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("tx")}), Lines());
+    EXPECT_EQ(kBlue, View().LineColor(2));
+}
+
+TEST_F(ReceiveAreaTest, EncodingChangeRebuildsOnlyTextDisplay)
+{
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    Receive(Bytes({0xE4, 0xB8, 0xAD}));
+    EXPECT_EQ(std::vector<QString>{QStringLiteral("中")}, Lines());
+    Area().cmbEncoding->setCurrentText(QStringLiteral("ASCII"));
+    EXPECT_EQ(std::vector<QString>{QStringLiteral("...")}, Lines());
+    Area().chkHexRecv->setChecked(true);
+    EXPECT_EQ(std::vector<QString>{QStringLiteral("E4 B8 AD")}, Lines());
+    Area().cmbEncoding->setCurrentText(QStringLiteral("GBK"));
+    EXPECT_EQ(std::vector<QString>{QStringLiteral("E4 B8 AD")}, Lines());
+}
+
+TEST_F(ReceiveAreaTest, ClearEmptiesEverythingButSearchTextAndPause)
+{
+    Receive(Text("alpha beta\n"));
+    Send(Text("x"));
+    Area().edtSearch->setText(QStringLiteral("beta"));
+    EXPECT_EQ(QStringLiteral("1 "), Area().lblSearchResult->text());
+    Area().btnPauseClick();
+    Area().btnClearRecvClick();
+    EXPECT_EQ(0, View().LineCount());
+    EXPECT_EQ(0, Store().Count());
+    EXPECT_EQ(0, Area().RxBytes());
+    EXPECT_EQ(0, Area().TxBytes());
+    EXPECT_EQ(0, Area().RenderedCount());
+    EXPECT_EQ(-1, Area().LastDirection());
+    EXPECT_FALSE(Area().ViewTruncated());
+    EXPECT_EQ(0, Area().SearchMatchCount());
+    EXPECT_EQ(-1, Area().SearchIndex());
+    EXPECT_EQ(QStringLiteral("No match"), Area().lblSearchResult->text());
+    EXPECT_EQ(QStringLiteral("beta"), Area().edtSearch->text());
+    EXPECT_TRUE(Area().Paused());
+    EXPECT_EQ(QStringLiteral("RX: 0 bytes"), Area().lblRxCount->text());
+    // Chunks still queued are stored at the next tick.
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("z", 1, ddRX));
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(1, Store().Count());
+}
+
+TEST_F(ReceiveAreaTest, RebuildShowsTheNewestQuarterMegabyte)
+{
+    // 100 records of 4096 bytes; the window takes the newest 64 (exactly 256 KiB).
+    for (int r = 0; r < 100; ++r) {
+        std::string s = "R" + std::to_string(1000 + r) + ":";
+        s.resize(4095, '.');
+        s += '\n';
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(s.data()), int32_t(s.size()));
+    }
+    Area().RebuildView();
+    EXPECT_TRUE(Area().ViewTruncated());
+    EXPECT_EQ(100, Area().RenderedCount());
+    ASSERT_EQ(65, View().LineCount());   // 64 lines and the empty one after the last break
+    EXPECT_TRUE(View().Line(0).startsWith(QStringLiteral("R1036:")));
+    EXPECT_TRUE(View().Line(63).startsWith(QStringLiteral("R1099:")));
+    // With less than the window, everything is shown.
+    Area().btnClearRecvClick();
+    Receive(Text("small"));
+    Area().RebuildView();
+    EXPECT_FALSE(Area().ViewTruncated());
+}
+
+TEST_F(ReceiveAreaTest, TrimKeepsTheNewerHalfAndCtrlAWarns)
+{
+    // 50 000 lines ending in a break: the view holds 50 001 lines.
+    std::string all;
+    for (int i = 0; i < 50000; ++i)
+        all += "L" + std::to_string(100000 + i) + "\n";
+    for (size_t off = 0; off < all.size(); off += 4096) {
+        const size_t n = std::min<size_t>(4096, all.size() - off);
+        ASSERT_EQ(qrOk, Form().RecvQueue()->Push(all.data() + off, int32_t(n), ddRX));
+        if (Form().RecvQueue()->Count() > 1000)
+            Area().tmrUIRefreshTimer();
+    }
+    EXPECT_FALSE(Area().ViewTruncated());
+    Area().tmrUIRefreshTimer();
+    EXPECT_TRUE(Area().ViewTruncated());
+    ASSERT_EQ(25001, View().LineCount());
+    EXPECT_EQ(QStringLiteral("L125000"), View().Line(0));
+    EXPECT_EQ(QStringLiteral("L149999"), View().Line(24999));
+    EXPECT_EQ(QString(), View().Line(25000));
+    EXPECT_EQ(int64_t(all.size()), Area().RxBytes());
+
+    Key(&View(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Message));
+    EXPECT_EQ(QString::fromStdString(Translate("SELECT_ALL_TRUNCATED")), Dialogs().Last(TDialogKind::Message)->Text);
+    EXPECT_EQ((TRecvView::TPos{0, 0}), View().SelStart());
+    EXPECT_EQ((TRecvView::TPos{25000, 0}), View().SelEnd());
+    // Ctrl+Shift+A is no select-all and no notice.
+    Key(&View(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(1, Dialogs().Count(TDialogKind::Message));
+}
+
+TEST_F(ReceiveAreaTest, CtrlAOnACompleteViewSelectsWithoutNotice)
+{
+    Receive(Text("all here"));
+    Key(&View(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    EXPECT_EQ(QStringLiteral("all here"), View().SelectedText());
+}
+
+TEST(ReceiveAreaCount, CountsNonOverlappingFoldedMatches)
+{
+    struct Case {
+        QString text, term;
+        int count;
+    } cases[] = {
+        {QStringLiteral("ab AB aB"), QStringLiteral("Ab"), 3},
+        {QStringLiteral("aaaa"), QStringLiteral("aa"), 2},
+        {QStringLiteral("aaa"), QStringLiteral("aa"), 1},
+        {QStringLiteral("Straße STRASSE"), QStringLiteral("ss"), 2},
+        {QStringLiteral("ΣΑΣ σας"), QStringLiteral("σ"), 4},
+        {QStringLiteral("x"), QString(), 0},
+        {QString(), QStringLiteral("x"), 0},
+        {QStringLiteral("no"), QStringLiteral("yes"), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.count, TReceiveArea::CountMatches(c.text, c.term)) << c.text.toStdString();
+}
+
+TEST_F(ReceiveAreaTest, SearchCountsAndStepsThroughMatches)
+{
+    Receive(Text("ab AB\r\nxx aB\r\n"));
+    Area().edtSearch->setText(QStringLiteral("Ab"));
+    EXPECT_EQ(QStringLiteral("3 "), Area().lblSearchResult->text());
+    EXPECT_EQ(QStringLiteral("Ab"), View().HighlightTerm());
+    View().SetCaret(TRecvView::TPos{0, 0});
+    for (const char *expect : {"1/3", "2/3", "3/3", "3/3"}) {
+        Key(Area().edtSearch, Qt::Key_Return);
+        EXPECT_EQ(QString::fromLatin1(expect), Area().lblSearchResult->text());
+    }
+    EXPECT_EQ((TRecvView::TPos{1, 3}), View().SelStart());
+    Key(Area().edtSearch, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(QStringLiteral("2/3"), Area().lblSearchResult->text());
+    EXPECT_EQ((TRecvView::TPos{0, 3}), View().SelStart());
+    Area().btnSearchPrevClick();
+    EXPECT_EQ(QStringLiteral("1/3"), Area().lblSearchResult->text());
+    Area().btnSearchNextClick();
+    EXPECT_EQ(QStringLiteral("2/3"), Area().lblSearchResult->text());
+
+    // New data refreshes the count and resets the running index.
+    Receive(Text("AB"));
+    EXPECT_EQ(QStringLiteral("4 "), Area().lblSearchResult->text());
+    EXPECT_EQ(-1, Area().SearchIndex());
+
+    Key(Area().edtSearch, Qt::Key_Escape);
+    EXPECT_EQ(QString(), Area().edtSearch->text());
+    EXPECT_EQ(QString(), Area().lblSearchResult->text());
+    EXPECT_EQ(QString(), View().HighlightTerm());
+    EXPECT_EQ(0, Area().SearchMatchCount());
+}
+
+TEST_F(ReceiveAreaTest, SearchWithoutMatchSaysSo)
+{
+    Receive(Text("hello"));
+    Area().edtSearch->setText(QStringLiteral("bye"));
+    EXPECT_EQ(QStringLiteral("No match"), Area().lblSearchResult->text());
+    const auto caret = View().Caret();
+    Area().btnSearchNextClick();
+    EXPECT_EQ(QStringLiteral("No match"), Area().lblSearchResult->text());
+    EXPECT_EQ(caret, View().Caret());
+}
+
+TEST_F(ReceiveAreaTest, ControlsCarryTheirNamesAndCaptions)
+{
+    for (const char *name : {"pnlRecvToolbar", "lblRecv", "chkHexRecv", "chkTimestamp", "lblEncoding", "cmbEncoding",
+                             "btnPause", "btnClearRecv", "edtSearch", "btnSearchPrev", "btnSearchNext",
+                             "lblSearchResult", "btnExportRecv", "memoRecv", "lblRxCount", "lblTxCount"})
+        EXPECT_NE(nullptr, Form().findChild<QWidget *>(QString::fromLatin1(name))) << name;
+    EXPECT_EQ(QStringLiteral("Export"), Area().btnExportRecv->text());
+    EXPECT_EQ(QStringLiteral("Search..."), Area().edtSearch->placeholderText());
+    EXPECT_EQ(3, Area().cmbEncoding->count());
+    EXPECT_EQ(QStringLiteral("ASCII"), Area().EncodingName());
+    EXPECT_EQ(150, Area().edtSearch->width());
+}
+
+} // namespace
