@@ -163,7 +163,8 @@ TEST_F(CommandFileTest, BadFilesFailAndLeaveTheListUnchanged)
         {"BOM then array", "\xEF\xBB\xBF[{\"name\": \"bom\"}]", true, 1},
         {"empty array", "[]", true, 0},
         {"nested arrays", "[[[[[[[[[[]]]]]]]]]]", true, 1},
-        {"deep nesting", std::string(100000, '['), false, 0},
+        {"deep nesting, unclosed", std::string(100000, '['), false, 0},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, 1},
     };
     const fs::path file = FDir / "in.json";
     for (const Case &c : cases) {
