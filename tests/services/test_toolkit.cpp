@@ -264,7 +264,7 @@ TEST(ToolkitText, GbkMatchesReferenceCodePage)
         const std::string expected = cp < 0 ? std::string() : Utf8(static_cast<char32_t>(cp));
         const std::string got = Decode(b, "GBK");
         if (got != expected && ++decodeMismatches <= 10)
-            ADD_FAILURE() << "decode " << TToolkit::BytesToHex(b) << " gave U+" << TToolkit::BytesToHex(TBytes(got.begin(), got.end()));
+            ADD_FAILURE() << "decode " << TToolkit::BytesToHex(b) << " gave UTF-8 " << TToolkit::BytesToHex(TBytes(got.begin(), got.end()));
         if (cp < 0)
             continue;
         const auto ex = encodeExceptions.find(unit);
