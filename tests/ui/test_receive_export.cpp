@@ -1,0 +1,283 @@
+// Receive export: the file format in the three encodings, the dialogs around
+// it, the worker thread with its progress dialog, cancel and write failures.
+#include "test_receive_area_fixture.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QProgressDialog>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace recvtest;
+
+namespace {
+
+const QRegularExpression kStamp(QStringLiteral("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[(RX|TX)\\] "));
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+class ReceiveExportTest : public ReceiveAreaTest {
+protected:
+    QTemporaryDir FDir;
+    QString Path(const char *name) const { return FDir.filePath(QString::fromLatin1(name)); }
+
+    QByteArray Export(const std::string &encoding, bool timestamps, bool hex)
+    {
+        QBuffer buf;
+        buf.open(QIODevice::WriteOnly);
+        const TExportResult r =
+            TReceiveArea::ExportRecords(Store(), Store().Count(), buf, encoding, timestamps, hex);
+        EXPECT_EQ(TExportStatus::Done, r.Status);
+        EXPECT_EQ(buf.size(), r.BytesWritten);
+        return buf.data();
+    }
+    // Stamps replaced by "<RX> "/"<TX> " so expectations stay readable.
+    static QByteArray Unstamp(const QByteArray &in, const std::string &encoding)
+    {
+        // Stamps are ASCII, so a byte-level replacement is safe in every encoding.
+        QString latin = QString::fromLatin1(in);
+        latin.replace(kStamp, QStringLiteral("<\\1> "));
+        (void)encoding;
+        return latin.toLatin1();
+    }
+    void ExportThroughDialogs(const QString &path, TExportOptions opts)
+    {
+        Dialogs().QueueExportOptions(opts);
+        Dialogs().QueueSaveFile(path);
+        Area().btnExportRecvClick();
+    }
+};
+
+struct TFormatCase {
+    const char *name;
+    std::string encoding;
+    bool timestamps;
+    bool hex;
+    std::vector<std::pair<TChunk, TDataDirection>> records;
+    QByteArray expected;
+};
+
+TEST_F(ReceiveExportTest, WritesOneEntryPerRecord)
+{
+    const TFormatCase cases[] = {
+        {"hex with stamps", "ASCII", true, true,
+         {{Bytes({0x41, 0x42}), ddRX}, {Bytes({0x0D, 0x0A}), ddTX}},
+         QByteArray("<RX> 41 42\r\n<TX> 0D 0A\r\n")},
+        {"hex without stamps has no rows", "UTF-8", false, true,
+         {{TChunk(20, 0x11), ddRX}},
+         QByteArray("\xEF\xBB\xBF") + QByteArray("11 ").repeated(19) + QByteArray("11\r\n")},
+        {"utf8 text keeps inner breaks", "UTF-8", false, false,
+         {{Text("ab"), ddRX}, {Text("c\n"), ddRX}},
+         QByteArray("\xEF\xBB\xBF" "ab\r\nc\n\r\n")},
+        {"utf8 split character moves to the next entry", "UTF-8", true, false,
+         {{Bytes({0x41, 0xE4, 0xB8}), ddRX}, {Bytes({0xAD}), ddTX}},
+         QByteArray("\xEF\xBB\xBF<RX> A\r\n<TX> \xE4\xB8\xAD\r\n")},
+        {"gbk carries a lead byte, no bom", "GBK", false, false,
+         {{Bytes({0x41, 0xD6}), ddRX}, {Bytes({0xD0, 0x42}), ddRX}},
+         QByteArray("A\r\n\xD6\xD0" "B\r\n")},
+        {"gbk with stamps", "GBK", true, false,
+         {{Bytes({0xD6, 0xD0}), ddTX}},
+         QByteArray("<TX> \xD6\xD0\r\n")},
+        {"ascii masks control and high bytes", "ASCII", false, false,
+         {{Bytes({0x41, 0x00, 0x80, 0x09}), ddRX}},
+         QByteArray("A..\t\r\n")},
+        {"pending bytes at the end are dropped", "UTF-8", false, false,
+         {{Bytes({0x41, 0xE4}), ddRX}},
+         QByteArray("\xEF\xBB\xBF" "A\r\n")},
+    };
+    for (const TFormatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store().Clear();
+        for (const auto &[bytes, dir] : c.records)
+            Store().Append(GetTickCount64Ms(), dir, bytes.data(), int32_t(bytes.size()));
+        EXPECT_EQ(c.expected, Unstamp(Export(c.encoding, c.timestamps, c.hex), c.encoding));
+    }
+}
+
+TEST_F(ReceiveExportTest, ExportsTheWholeSessionNotJustTheView)
+{
+    std::string expected = "\xEF\xBB\xBF";
+    for (int r = 0; r < 150; ++r) {
+        std::string s = "record " + std::to_string(r) + " ";
+        s.resize(4000, char('a' + r % 26));
+        s += '\n';
+        Receive(TChunk(s.begin(), s.end()));
+        expected += s + "\r\n";
+    }
+    Area().RebuildView();
+    EXPECT_TRUE(Area().ViewTruncated());
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    const QString path = Path("whole.txt");
+    ExportThroughDialogs(path, TExportOptions{false, false});
+    EXPECT_EQ(QByteArray::fromStdString(expected), ReadAll(path));
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Message));
+    EXPECT_EQ(QStringLiteral("Exported to: ") + path, Dialogs().Last(TDialogKind::Message)->Text);
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Error));
+}
+
+TEST_F(ReceiveExportTest, DialogsOfferOptionsAndATimeStampedName)
+{
+    Receive(Text("x"));
+    Area().chkTimestamp->setChecked(true);
+    Dialogs().QueueCancel(TDialogKind::ExportOptions);
+    Area().btnExportRecvClick();
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::ExportOptions));
+    EXPECT_EQ(QStringLiteral("ts=1 hex=0"), Dialogs().Last(TDialogKind::ExportOptions)->Detail);
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::SaveFile));
+
+    Dialogs().QueueExportOptions(TExportOptions{false, true});
+    Dialogs().QueueCancel(TDialogKind::SaveFile);
+    Area().btnExportRecvClick();
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::SaveFile));
+    const TFileDialogRequest &req = Dialogs().FileRequests().back();
+    EXPECT_EQ(QStringLiteral("Export Options"), req.Title);
+    EXPECT_EQ(QStringLiteral("Text files (*.txt)|*.txt"), req.Filter);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{8}_\\d{6}\\.txt$")).match(req.ProposedName).hasMatch())
+        << req.ProposedName.toStdString();
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    // The area's own options are untouched by the dialog's.
+    EXPECT_TRUE(Area().chkTimestamp->isChecked());
+    EXPECT_FALSE(Area().chkHexRecv->isChecked());
+}
+
+TEST_F(ReceiveExportTest, EmptySessionHasNothingToExport)
+{
+    Receive(Text("gone"));
+    Area().btnClearRecvClick();
+    Area().btnExportRecvClick();
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Message));
+    EXPECT_EQ(QStringLiteral("No data to export"), Dialogs().Last(TDialogKind::Message)->Text);
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::ExportOptions));
+}
+
+TEST_F(ReceiveExportTest, ReplacesAnExistingFile)
+{
+    const QString path = Path("again.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(10000, 'Z'));
+    }
+    Receive(Text("new"));
+    ExportThroughDialogs(path, TExportOptions{false, false});
+    EXPECT_EQ(QByteArray("new\r\n"), ReadAll(path));
+}
+
+TEST_F(ReceiveExportTest, UncreatableFileIsReportedNotDone)
+{
+    Receive(Text("data"));
+    const QString path = Path("missing-folder/out.txt");
+    ExportThroughDialogs(path, TExportOptions{false, false});
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(path)) << Dialogs().Last(TDialogKind::Error)->Text.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(ReceiveExportTest, WriteFailureMidwayIsReportedAndThePartialFileRemoved)
+{
+    // A file size limit makes writes fail part way, as a full disk would.
+    for (int r = 0; r < 100; ++r)
+        Receive(TChunk(4000, 'q'));
+    const QString path = Path("limited.txt");
+    struct rlimit old {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 * 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+    Dialogs().QueueExportOptions(TExportOptions{false, false});
+    Dialogs().QueueSaveFile(path);
+    Area().btnExportRecvClick();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(path));
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(ReceiveExportTest, FailingDeviceStopsThePlainExport)
+{
+    Store().Append(1, ddRX, reinterpret_cast<const uint8_t *>("abc"), 3);
+    QBuffer readOnly;
+    readOnly.open(QIODevice::ReadOnly);
+    const TExportResult r = TReceiveArea::ExportRecords(Store(), Store().Count(), readOnly, "ASCII", false, false);
+    EXPECT_EQ(TExportStatus::WriteFailed, r.Status);
+    EXPECT_FALSE(r.Error.isEmpty());
+}
+
+TEST_F(ReceiveExportTest, WorkerExportsTheStartingRecordsWhileReceptionGoesOn)
+{
+    for (int r = 0; r < 400; ++r) {
+        std::string s = "line " + std::to_string(r) + "\n";
+        Store().Append(GetTickCount64Ms(), r % 3 ? ddRX : ddTX, reinterpret_cast<const uint8_t *>(s.data()),
+                       int32_t(s.size()));
+    }
+    const int32_t before = Store().Count();
+    const QByteArray reference = Export("UTF-8", true, false);
+
+    // The worker waits at record 256 until the window has stored new data,
+    // which proves the window keeps receiving while the file is written.
+    std::atomic<bool> stored{false};
+    Area().ExportProgressHook = [&](int32_t done) {
+        if (done == 256) {
+            for (int i = 0; i < 500 && !stored.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    QTimer::singleShot(0, &Area(), [&]() {
+        Form().RecvQueue()->Push("late\n", 5, ddRX);
+        Area().tmrUIRefreshTimer();
+        stored.store(true);
+    });
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    const QString path = Path("worker.txt");
+    ExportThroughDialogs(path, TExportOptions{true, false});
+    EXPECT_TRUE(stored.load());
+    EXPECT_EQ(before + 1, Store().Count());
+    EXPECT_EQ(Unstamp(reference, "UTF-8"), Unstamp(ReadAll(path), "UTF-8"));
+    EXPECT_EQ(1, Dialogs().Count(TDialogKind::Message));
+    EXPECT_TRUE(View().Line(View().LineCount() - 2).endsWith(QStringLiteral("late")));
+}
+
+TEST_F(ReceiveExportTest, CancelledExportLeavesNoFileAndNoMessage)
+{
+    for (int r = 0; r < 2000; ++r)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>("0123456789\n"), 11);
+    std::atomic<bool> cancelled{false};
+    Area().ExportProgressHook = [&](int32_t done) {
+        if (done == 512) {
+            for (int i = 0; i < 500 && !cancelled.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    QTimer::singleShot(0, &Area(), [&]() {
+        auto *dlg = Form().findChild<QProgressDialog *>(QStringLiteral("dlgExportProgress"));
+        ASSERT_NE(nullptr, dlg);
+        // As the user does: the dialog's cancel button.
+        auto *button = dlg->findChild<QPushButton *>();
+        ASSERT_NE(nullptr, button);
+        button->click();
+        cancelled.store(true);
+    });
+    const QString path = Path("cancelled.txt");
+    ExportThroughDialogs(path, TExportOptions{false, true});
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Error));
+    EXPECT_FALSE(Area().Exporting());
+    EXPECT_TRUE(Area().btnClearRecv->isEnabled());
+}
+
+} // namespace
