@@ -158,10 +158,10 @@ QString TCmdLineOptions::HelpText()
         "  --lang zh|en       language of this run (the saved choice is kept)\n"
         "  --demo             start in demonstration mode\n"
         "  -h, --help         show this help and exit\n"
-        "  -v, --version      show the version and exit\n");
+        "  -v, --version      show the version and exit");
 }
 
 QString TCmdLineOptions::VersionText()
 {
-    return QStringLiteral("%1 %2\n").arg(QLatin1String(ProgramName), QLatin1String(ProgramVersion));
+    return QStringLiteral("%1 %2").arg(QLatin1String(ProgramName), QLatin1String(ProgramVersion));
 }

@@ -36,6 +36,7 @@ struct TCmdLineOptions {
     static TCmdLineOptions Parse(const QStringList &args);
     static TCmdLineOptions Parse(int argc, char **argv);
 
+    // Texts without a final line break.
     static QString UsageLine();
     static QString HelpText();
     static QString VersionText();

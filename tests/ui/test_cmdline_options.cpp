@@ -144,5 +144,6 @@ TEST(CmdLineOptions, HelpAndVersion)
                             "--demo", "--help", "--version"})
         EXPECT_TRUE(help.contains(QLatin1String(opt))) << opt;
     EXPECT_TRUE(help.startsWith(TCmdLineOptions::UsageLine()));
-    EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi 1.0.0\n"));
+    EXPECT_FALSE(help.endsWith(QLatin1Char('\n')));
+    EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi 1.0.0"));
 }
