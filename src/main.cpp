@@ -13,14 +13,8 @@
 #include <memory>
 
 #include "uCmdLineOptions.h"
-#if __has_include("uDemoDevice.h")
-#include "uDemoDevice.h"
-#define TARVI_HAS_DEMO_DEVICE 1
-#endif
-#if __has_include("uCurveForm.h")
 #include "uCurveForm.h"
-#define TARVI_HAS_CURVE_FORM 1
-#endif
+#include "uDemoDevice.h"
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
@@ -130,16 +124,14 @@ int main(int argc, char *argv[])
         I18n().SetLanguage(*opts.Language, false);
 
     // The demo device outlives the window, whose engine may hold its port.
-#ifdef TARVI_HAS_DEMO_DEVICE
     std::unique_ptr<TDemoDevice> demo;
     if (opts.Demo) {
         demo = std::make_unique<TDemoDevice>();
         if (!demo->Start()) {
-            std::fprintf(stderr, "tarvi: the demo device could not be started\n");
+            std::fprintf(stderr, "tarvi: the demo device could not be started: %s\n", demo->LastError().c_str());
             return 1;
         }
     }
-#endif
 
     std::unique_ptr<TMainForm> form;
     try {
@@ -150,7 +142,6 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-#ifdef TARVI_HAS_DEMO_DEVICE
     if (demo) {
         TSerialPortInfo info;
         info.PortName = demo->PortPath();
@@ -158,7 +149,6 @@ int main(int argc, char *argv[])
         form->SetExtraPorts({info});
         form->RefreshPortList();
     }
-#endif
     if (!opts.Port.isEmpty())
         form->SelectPort(opts.Port);
     if (opts.Baud)
@@ -186,10 +176,8 @@ int main(int argc, char *argv[])
                 // Let the curve window lay itself out and plot what waits.
                 QTimer::singleShot(600, w, [w, curveShot, ok] {
                     bool done = ok;
-#ifdef TARVI_HAS_CURVE_FORM
                     if (w->CurveForm())
                         done = SaveGrab(w->CurveForm(), curveShot) && done;
-#endif
                     QCoreApplication::exit(done ? 0 : 1);
                 });
                 return;
@@ -200,9 +188,7 @@ int main(int argc, char *argv[])
 
     const int rc = app.exec();
     form.reset();
-#ifdef TARVI_HAS_DEMO_DEVICE
     if (demo)
         demo->Stop();
-#endif
     return rc;
 }

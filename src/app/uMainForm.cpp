@@ -27,13 +27,7 @@
 #include "uCommThread.h"
 #include "uCommandManager.h"
 #include "uCommandPanel.h"
-#if __has_include("uCurveForm.h")
 #include "uCurveForm.h"
-#define TARVI_HAS_CURVE_FORM 1
-#else
-// Until the curve window is part of the build the button opens nothing.
-class TCurveForm : public QWidget {};
-#endif
 #include "uFileStore.h"
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
@@ -103,6 +97,28 @@ QString PortItemText(const TSerialPortInfo &p)
     if (!p.FriendlyName.empty())
         s += QStringLiteral(" - ") + QString::fromStdString(p.FriendlyName);
     return s;
+}
+
+// Sizes w to its text; a text wider than maxWidth is set in a narrower and,
+// if need be, smaller font, so that the fixed connection bar stays readable
+// in both languages.
+void FitToWidth(QWidget *w, int maxWidth)
+{
+    QFont f = w->parentWidget() ? w->parentWidget()->font() : w->font();
+    w->setFont(f);
+    w->adjustSize();
+    if (w->width() > maxWidth) {
+        f.setStretch(QFont::Condensed);
+        w->setFont(f);
+        w->adjustSize();
+    }
+    for (int pt = f.pointSize() - 1; w->width() > maxWidth && pt >= 7; --pt) {
+        f.setPointSize(pt);
+        w->setFont(f);
+        w->adjustSize();
+    }
+    if (w->width() > maxWidth)
+        w->resize(maxWidth, w->height());
 }
 
 } // namespace
@@ -185,6 +201,9 @@ void TMainForm::BuildFrame()
     pgcRight->addTab(tabLog, QString());
     pgcRight->setCurrentWidget(tabCommands);
 
+    // Qt sizes the panels when the window is first laid out, after
+    // creation: the bottom bar follows the right panel's real width.
+    pnlRight->installEventFilter(this);
     connect(splitter, &QSplitter::splitterMoved, this, [this](int, int) {
         int newSize = pnlRight->width();
         if (splitterCanResize(newSize))
@@ -458,7 +477,7 @@ void TMainForm::ApplyLanguage()
         l->adjustSize();
     btnRefresh->setText(Tr("REFRESH"));
     chkAutoReconnect->setText(Tr("AUTO_RECONNECT"));
-    chkAutoReconnect->adjustSize();
+    FitToWidth(chkAutoReconnect, btnConnect->x() - chkAutoReconnect->x() - 2);
     btnOpenCurve->setText(Tr("OPEN_CURVE"));
     lblExtraFunc->setText(Tr("EXTRA_FUNC"));
     lblExtraFunc->adjustSize();
@@ -522,9 +541,8 @@ void TMainForm::AppException(const std::exception &e)
 
 void TMainForm::AppExceptionText(const QString &typeName, const QString &message)
 {
-    FDialogs->ShowError(this, typeName + QStringLiteral(": ") + message,
-                        QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Tarvi")
-                                                                       : QCoreApplication::applicationName());
+    // Titled with the application's title, which the program sets to "Tarvi".
+    FDialogs->ShowError(this, typeName + QStringLiteral(": ") + message, QStringLiteral("Tarvi"));
 }
 
 // ---------------------------------------------------------------------------
@@ -534,6 +552,13 @@ void TMainForm::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     FormResize();
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == pnlRight && event->type() == QEvent::Resize && pnlExtraFunc)
+        splitterMoved();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TMainForm::FormResize()
@@ -596,13 +621,9 @@ void TMainForm::splitterMoved()
 
 void TMainForm::btnOpenCurveClick()
 {
-#ifdef TARVI_HAS_CURVE_FORM
     if (!FCurveForm)
         FCurveForm = std::make_unique<TCurveForm>(this, FParser.get(), [this] { return StopSerialForImport(); },
                                                   *FDialogs);
-#endif
-    if (!FCurveForm)
-        return;
     FCurveForm->show();
     FCurveForm->raise();
     FCurveForm->activateWindow();
@@ -672,6 +693,7 @@ void TMainForm::RefreshPortList()
         cmbPort->setCurrentIndex(-1);
     } else {
         cmbPort->setCurrentIndex(0);
+        cmbPort->lineEdit()->setCursorPosition(0);
         cmbPortChange();
     }
 }
@@ -698,6 +720,7 @@ void TMainForm::SelectPort(const QString &name)
     for (size_t i = 0; i < FPorts.size(); ++i) {
         if (QString::fromStdString(FPorts[i].PortName) == name) {
             cmbPort->setCurrentIndex(static_cast<int>(i));
+            cmbPort->lineEdit()->setCursorPosition(0);
             return;
         }
     }
@@ -773,20 +796,25 @@ void TMainForm::btnConnectClick()
     tmrConnectionMonitor->start(kMonitorIntervalMs);
 }
 
+void TMainForm::ShowStatus(const QString &text)
+{
+    lblStatus->setText(text);
+    FitToWidth(lblStatus, btnLanguage->x() - lblStatus->x() - 2);
+}
+
 void TMainForm::UpdateConnectionUI(bool connected)
 {
     if (connected) {
         btnConnect->setText(Tr("CONNECT_CLOSE"));
         shpStatus->SetBrushColor(kLampLime);
-        lblStatus->setText(Tr("STATUS_CONNECTED"));
+        ShowStatus(Tr("STATUS_CONNECTED"));
         if (FReceiveArea && FReceiveArea->tmrUIRefresh && !FReceiveArea->tmrUIRefresh->isActive())
             FReceiveArea->tmrUIRefresh->start();
     } else {
         btnConnect->setText(Tr("CONNECT_OPEN"));
         shpStatus->SetBrushColor(kLampRed);
-        lblStatus->setText(Tr("STATUS_DISCONNECTED"));
+        ShowStatus(Tr("STATUS_DISCONNECTED"));
     }
-    lblStatus->adjustSize();
     for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, cmbBaud, cmbDataBits, cmbStopBits, cmbParity, btnRefresh})
         w->setEnabled(!connected);
     if (!FCommandPanel)
@@ -888,8 +916,7 @@ void TMainForm::tmrConnectionMonitorTimer()
         StopCommThread();
         CloseEngine();
         UpdateConnectionUI(false);
-        lblStatus->setText(Tr("STATUS_CONNECTION_LOST"));
-        lblStatus->adjustSize();
+        ShowStatus(Tr("STATUS_CONNECTION_LOST"));
         shpStatus->SetBrushColor(kLampYellow);
         if (!chkAutoReconnect->isChecked()) {
             tmrConnectionMonitor->stop();
@@ -903,21 +930,18 @@ void TMainForm::tmrConnectionMonitorTimer()
     if (FReconnectAttempts > kMaxReconnectAttempts) {
         tmrConnectionMonitor->stop();
         FLastPortName.clear();
-        lblStatus->setText(Tr("STATUS_RECONNECT_FAILED"));
-        lblStatus->adjustSize();
+        ShowStatus(Tr("STATUS_RECONNECT_FAILED"));
         shpStatus->SetBrushColor(kLampRed);
         return;
     }
-    lblStatus->setText(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", FReconnectAttempts)));
-    lblStatus->adjustSize();
+    ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", FReconnectAttempts)));
     const TSerialConfig config = BuildSerialConfig();
     std::string error;
     if (!OpenEngine(config, error))
         return;
     StartCommThread();
     UpdateConnectionUI(true);
-    lblStatus->setText(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", FReconnectAttempts)));
-    lblStatus->adjustSize();
+    ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", FReconnectAttempts)));
     FConnectionLost = false;
     FReconnectAttempts = 0;
 }

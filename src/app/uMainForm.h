@@ -178,6 +178,7 @@ public slots:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
@@ -186,6 +187,7 @@ private:
     void BuildConnectionBar();
     void LayoutBottomPanel();
     void SwitchAutoSendOff();
+    void ShowStatus(const QString &text);
     // Closes the engine (no-op when closed).
     void CloseEngine();
     bool OpenEngine(const TSerialConfig &config, std::string &error);

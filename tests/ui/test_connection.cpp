@@ -1,0 +1,339 @@
+// The connection bar: port list and hint, serial settings from the
+// controls, open and close, the monitor's loss handling and reconnection,
+// the stop before a curve import. Pseudo-terminals stand in for devices;
+// the monitor's timer slot is called directly, one call per second of
+// real time.
+#include "test_main_form_fixture.h"
+
+#include <QLineEdit>
+
+#include "PtyPair.h"
+#include "uFileStore.h"
+#include "uReceiveArea.h"
+#include "uSendArea.h"
+#include "uMessageQueue.h"
+#include "uSerialEngine.h"
+
+using namespace mftest;
+namespace fs = std::filesystem;
+
+class ConnectionTest : public MainFormTest {
+protected:
+    fs::path ScratchDir() const { return ProcessDir() / "links"; }
+    void SetUp() override
+    {
+        MainFormTest::SetUp();
+        fs::create_directories(ScratchDir());
+    }
+    void TypePort(const QString &text)
+    {
+        Form().cmbPort->setEditText(text);
+    }
+    void Tick() { Form().tmrConnectionMonitorTimer(); }
+};
+
+TEST_F(ConnectionTest, WithoutPortsTheListSaysSoAndOpenAsksForAPort)
+{
+    CreateForm();
+    ASSERT_EQ(Form().cmbPort->count(), 1);
+    EXPECT_EQ(Form().cmbPort->itemText(0), QStringLiteral("(No serial ports found)"));
+    EXPECT_EQ(Form().cmbPort->currentIndex(), -1);
+
+    // Nothing selected, then the placeholder item selected, then a port
+    // name that is not a device path typed in: each asks for a port.
+    const std::function<void()> attempts[] = {
+        [] {},
+        [this] { Form().cmbPort->setCurrentIndex(0); },
+        [this] { TypePort(QStringLiteral("COM3")); },
+    };
+    for (const auto &prepare : attempts) {
+        Dialogs().Clear();
+        prepare();
+        Form().btnConnectClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+                  QStringLiteral("Please select a serial port first, or click \"Refresh\" to scan available ports."));
+        ExpectDisconnected("Link Off", kRed);
+        EXPECT_FALSE(MonitorOn());
+    }
+
+    // The placeholder follows the language.
+    I18n().SetLanguage(lgChinese, false);
+    Form().btnRefreshClick();
+    EXPECT_EQ(Form().cmbPort->itemText(0), QString::fromUtf8("(未发现串口)"));
+    I18n().SetLanguage(lgEnglish, false);
+}
+
+TEST_F(ConnectionTest, RefreshListsPortsSelectsTheFirstAndDescribesItInTheHint)
+{
+    FPorts = {Port("/dev/ttyUSB0", "FT232R USB UART", "FTDI", "USB\\VID_0403&PID_6001", "ftdi_sio"),
+              Port("/dev/ttyS0"), Port("/dev/ttyACM0", "", "", "", "cdc_acm")};
+    CreateForm();
+    ASSERT_EQ(Form().cmbPort->count(), 3);
+    EXPECT_EQ(Form().cmbPort->itemText(0), QStringLiteral("/dev/ttyUSB0 - FT232R USB UART"));
+    EXPECT_EQ(Form().cmbPort->itemText(1), QStringLiteral("/dev/ttyS0"));
+    EXPECT_EQ(Form().cmbPort->currentIndex(), 0);
+    EXPECT_EQ(Form().cmbPort->toolTip(),
+              QStringLiteral("Manufacturer: FTDI\r\nHardware ID: USB\\VID_0403&PID_6001\r\nDriver: ftdi_sio"));
+
+    // Choosing another item leaves the hint describing the first port.
+    Form().cmbPort->setCurrentIndex(2);
+    EXPECT_TRUE(Form().cmbPort->toolTip().startsWith(QStringLiteral("Manufacturer: FTDI")));
+
+    // A first port without any details gives no hint; a driver alone is
+    // trimmed of the line breaks around it.
+    struct TCase {
+        std::vector<TSerialPortInfo> Ports;
+        QString Hint;
+    } cases[] = {
+        {{Port("/dev/ttyS0"), Port("/dev/ttyUSB0", "x", "FTDI")}, QString()},
+        {{Port("/dev/ttyACM0", "", "", "", "cdc_acm")}, QStringLiteral("Driver: cdc_acm")},
+        {{Port("/dev/ttyACM0", "", "Acme")}, QStringLiteral("Manufacturer: Acme")},
+    };
+    for (const auto &c : cases) {
+        FPorts = c.Ports;
+        Form().btnRefreshClick();
+        EXPECT_EQ(Form().cmbPort->toolTip(), c.Hint) << c.Ports[0].PortName;
+    }
+}
+
+TEST_F(ConnectionTest, ExtraPortsComeFirstAndReplaceADiscoveredPortOfTheSameName)
+{
+    FPorts = {Port("/dev/ttyS0"), Port("/tmp/demo", "discovered twice")};
+    CreateForm();
+    Form().SetExtraPorts({Port("/tmp/demo", "Tarvi demo device")});
+    Form().RefreshPortList();
+    ASSERT_EQ(Form().cmbPort->count(), 2);
+    EXPECT_EQ(Form().cmbPort->itemText(0), QStringLiteral("/tmp/demo - Tarvi demo device"));
+    EXPECT_EQ(Form().cmbPort->itemText(1), QStringLiteral("/dev/ttyS0"));
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, "/tmp/demo");
+}
+
+TEST_F(ConnectionTest, SerialSettingsAreReadFromTheControls)
+{
+    FPorts = {Port("/dev/ttyUSB0"), Port("/dev/ttyUSB1")};
+    CreateForm();
+    struct TCase {
+        const char *Baud, *Data, *Stop;
+        int ParityIndex;
+        int32_t ExpBaud, ExpData, ExpStop;
+        char ExpParity;
+    } cases[] = {
+        {"115200", "8", "1", 0, 115200, 8, 0, 'N'},
+        {"9600", "7", "2", 2, 9600, 7, 2, 'E'},
+        {"250000", "5", "1", 1, 250000, 5, 0, 'O'},
+        {"fast", "x", "1.5", 3, 115200, 8, 0, 'M'},
+        {" 57600 ", "6", "3", 4, 57600, 6, 0, 'S'},
+        {"", "", "", -1, 115200, 8, 0, 'N'},
+    };
+    for (const auto &c : cases) {
+        Form().cmbBaud->setEditText(QString::fromLatin1(c.Baud));
+        Form().cmbDataBits->setEditText(QString::fromLatin1(c.Data));
+        Form().cmbStopBits->setEditText(QString::fromLatin1(c.Stop));
+        Form().cmbParity->setCurrentIndex(c.ParityIndex);
+        const TSerialConfig cfg = Form().BuildSerialConfig();
+        EXPECT_EQ(cfg.BaudRate, c.ExpBaud) << c.Baud;
+        EXPECT_EQ(cfg.DataBits, c.ExpData) << c.Data;
+        EXPECT_EQ(cfg.StopBits, c.ExpStop) << c.Stop;
+        EXPECT_EQ(cfg.Parity, c.ExpParity) << c.ParityIndex;
+    }
+
+    // The port: the selected entry's name, or what was typed over it.
+    Form().cmbPort->setCurrentIndex(1);
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, "/dev/ttyUSB1");
+    TypePort(QStringLiteral("/dev/serial/by-id/usb-acme"));
+    EXPECT_EQ(Form().SelectedPortIndex(), -1);
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, "/dev/serial/by-id/usb-acme");
+    EXPECT_EQ(Form().CurrentPortName(), QStringLiteral("/dev/serial/by-id/usb-acme"));
+    Form().SelectPort(QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(Form().SelectedPortIndex(), 0);
+    EXPECT_EQ(Form().CurrentPortName(), QStringLiteral("/dev/ttyUSB0"));
+
+    // The encoding follows the receive area's box.
+    for (auto [index, name] : {std::pair{0, "ASCII"}, {1, "UTF-8"}, {2, "GBK"}}) {
+        Form().ReceiveArea().cmbEncoding->setCurrentIndex(index);
+        EXPECT_EQ(Form().BuildSerialConfig().Encoding, name);
+    }
+}
+
+TEST_F(ConnectionTest, OpenFailureIsReportedAndChangesNothing)
+{
+    CreateForm();
+    TypePort(QStringLiteral("/nonexistent/ttyTARVI"));
+    Form().btnConnectClick();
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    const QString text = Dialogs().Last(TDialogKind::Message)->Text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Failed to open port /nonexistent/ttyTARVI: "))) << text.toStdString();
+    EXPECT_GT(text.size(), QStringLiteral("Failed to open port /nonexistent/ttyTARVI: ").size());
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+}
+
+TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath(), "pty")};
+    CreateForm();
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
+
+    Form().btnConnectClick();
+    ASSERT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectConnected();
+    EXPECT_TRUE(MonitorOn());
+    EXPECT_EQ(Form().tmrConnectionMonitor->interval(), 1000);
+    // Window queue, parser input, log writer.
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 3);
+
+    // While connected the monitor finds nothing to do.
+    Tick();
+    ExpectConnected();
+
+    Form().btnConnectClick();
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
+    Tick();
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(ConnectionTest, AutoSendIsSwitchedOffWhenThePortCloses)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    Form().btnConnectClick();
+    ASSERT_TRUE(Form().IsPortOpen());
+    Form().SendArea().chkAutoSend->setChecked(true);
+    ASSERT_TRUE(Form().SendArea().tmrAutoSend->isActive());
+
+    Form().btnConnectClick();
+    EXPECT_FALSE(Form().SendArea().tmrAutoSend->isActive());
+    EXPECT_FALSE(Form().SendArea().chkAutoSend->isChecked());
+}
+
+TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    Form().btnConnectClick();
+    ASSERT_TRUE(Form().IsPortOpen());
+
+    Dialogs().QueueConfirm(false);
+    EXPECT_FALSE(Form().StopSerialForImport());
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Confirm), 1);
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Confirm)->Title, QStringLiteral("Import File"));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Confirm)->Text.startsWith(
+        QStringLiteral("Importing a file will stop the current serial communication")));
+    ExpectConnected();
+
+    Dialogs().QueueConfirm(true);
+    EXPECT_TRUE(Form().StopSerialForImport());
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_TRUE(MonitorOn());
+
+    // Nothing is asked when no port is open.
+    EXPECT_TRUE(Form().StopSerialForImport());
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Confirm), 2);
+
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    EXPECT_TRUE(MonitorOn());
+    Tick();
+    ExpectConnected("Link Reover");
+    Tick();
+    ExpectConnected("Link Reover");
+    EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
+}
+
+TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    Form().btnConnectClick();
+    Dialogs().QueueConfirm(true);
+    ASSERT_TRUE(Form().StopSerialForImport());
+
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    EXPECT_FALSE(MonitorOn());
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    EXPECT_EQ(Form().Engine()->IsOpen(), false);
+}
+
+TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
+{
+    PtyPair pty;
+    auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), ScratchDir() / "ttyGONE");
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    TypePort(QString::fromStdString(link->Path().string()));
+    Form().btnConnectClick();
+    ASSERT_TRUE(Form().IsPortOpen());
+    Dialogs().QueueConfirm(true);
+    ASSERT_TRUE(Form().StopSerialForImport());
+    link.reset(); // the device is gone
+
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        Tick();
+        ExpectDisconnected("Link retry", kYellow);
+        EXPECT_TRUE(MonitorOn()) << attempt;
+    }
+    Tick();
+    ExpectDisconnected("Link Fail", kRed);
+    EXPECT_FALSE(MonitorOn());
+    // A failed attempt shows no box.
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+}
+
+TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
+{
+    PtyPair pty;
+    auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), ScratchDir() / "ttyLANG");
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    TypePort(QString::fromStdString(link->Path().string()));
+    Form().btnConnectClick();
+    Dialogs().QueueConfirm(true);
+    ASSERT_TRUE(Form().StopSerialForImport());
+    Tick();
+    Tick();
+    ExpectConnected("Link Reover");
+
+    // Connected after a reconnection: the plain connected text.
+    I18n().SetLanguage(lgChinese, false);
+    I18n().SetLanguage(lgEnglish, false);
+    ExpectConnected("Link On");
+
+    // Lost: the disconnected texts and a red lamp, which a later attempt
+    // does not turn yellow again.
+    Dialogs().QueueConfirm(true);
+    ASSERT_TRUE(Form().StopSerialForImport());
+    link.reset();
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    I18n().SetLanguage(lgChinese, false);
+    I18n().SetLanguage(lgEnglish, false);
+    ExpectDisconnected("Link Off", kRed);
+    Tick();
+    ExpectDisconnected("Link retry", kRed);
+}
+
+TEST_F(ConnectionTest, ClosingTheWindowWhileConnectedStopsReceptionAndRemovesTheStore)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    Form().btnConnectClick();
+    ASSERT_TRUE(Form().HasCommThread());
+    const fs::path store = Form().Store()->FileName();
+    ASSERT_TRUE(pty.WriteMaster(std::string("late bytes\r\n")));
+    FForm.reset();
+    EXPECT_FALSE(fs::exists(store));
+}

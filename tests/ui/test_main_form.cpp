@@ -1,0 +1,351 @@
+// The main window's frame: layout and names, language switch with its
+// settings file, the about box, the application-wide error report, the exit
+// watchdog and the session store's life.
+#include "test_main_form_fixture.h"
+
+#include <QSplitter>
+#include <QTabWidget>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "uFileStore.h"
+#include "uMessageQueue.h"
+#include "uReceiveArea.h"
+#include "uSendArea.h"
+#include "uTarviApplication.h"
+
+using namespace mftest;
+namespace fs = std::filesystem;
+
+namespace tarvi_test {
+struct EDeviceGone : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+} // namespace tarvi_test
+
+namespace {
+
+std::string LanguageInFile(const fs::path &file)
+{
+    std::ifstream in(file);
+    if (!in)
+        return "<missing>";
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_object() || !j.contains("language") || !j["language"].is_string())
+        return "<bad>";
+    return j["language"].get<std::string>();
+}
+
+} // namespace
+
+TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
+{
+    CreateForm();
+    Form().show();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(Form().size(), QSize(1100, 720));
+    for (const char *name : {"pnlTop", "lblPort", "cmbPort", "btnRefresh", "lblBaud", "cmbBaud", "lblDataBits",
+                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity",
+                             "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus", "btnLanguage", "btnAbout",
+                             "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "lblExtraFunc", "btnOpenCurve", "pnlMain",
+                             "pnlReceive", "splitter", "pnlRight", "pgcRight", "tabCommands", "tabLog"})
+        EXPECT_NE(Form().findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
+
+    EXPECT_EQ(Form().pnlTop->height(), 60);
+    EXPECT_EQ(Form().pnlBottom->height(), 140);
+    EXPECT_EQ(Form().pnlRight->width(), 314);
+    EXPECT_EQ(Form().splitter->handleWidth(), 6);
+    EXPECT_EQ(Form().pgcRight->currentWidget(), Form().tabCommands);
+    EXPECT_EQ(Form().btnLanguage->geometry(), QRect(992, 16, 64, 30));
+    EXPECT_EQ(Form().btnAbout->geometry(), QRect(1064, 16, 30, 30));
+    EXPECT_EQ(Form().btnConnect->geometry(), QRect(840, 15, 72, 30));
+    EXPECT_EQ(Form().btnOpenCurve->geometry(), QRect(8, 32, 140, 30));
+    // The bottom bar's right part is as wide as the command panel and splitter.
+    EXPECT_EQ(Form().pnlExtraFunc->width(), 314 + 6);
+
+    // Line settings as designed.
+    EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("115200"));
+    EXPECT_EQ(Form().cmbBaud->count(), 8);
+    EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("8"));
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1"));
+    EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("None"));
+    EXPECT_FALSE(Form().chkAutoReconnect->isChecked());
+
+    EXPECT_FALSE(Form().tmrConnectionMonitor->isActive());
+    EXPECT_EQ(Form().tmrConnectionMonitor->interval(), 1000);
+    ASSERT_NE(Form().ReceiveArea().tmrUIRefresh, nullptr);
+    EXPECT_TRUE(Form().ReceiveArea().tmrUIRefresh->isActive());
+    EXPECT_EQ(Form().ReceiveArea().tmrUIRefresh->interval(), 50);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(MainFormTest, SplitterAndResizeKeepTheSendBarAlignedUnderTheRightPanel)
+{
+    CreateForm();
+    Form().show();
+    QCoreApplication::processEvents();
+
+    auto check = [this](const char *when) {
+        QWidget *send = Form().SendArea().btnSend;
+        QWidget *rx = Form().ReceiveArea().lblRxCount;
+        QWidget *tx = Form().ReceiveArea().lblTxCount;
+        ASSERT_TRUE(send && rx && tx);
+        EXPECT_EQ(Form().pnlExtraFunc->width(), Form().pnlRight->width() + 6) << when;
+        EXPECT_EQ(send->x(), Form().pnlBottom->width() - Form().pnlExtraFunc->width() - send->width()) << when;
+        EXPECT_EQ(rx->x(), send->x() + send->width() + 8) << when;
+        EXPECT_EQ(tx->x(), rx->x() + 130 + 8) << when;
+    };
+    check("at start");
+
+    Form().splitter->setSizes({600, 494});
+    Form().splitterMoved();
+    EXPECT_NE(Form().pnlRight->width(), 314);
+    check("after the splitter moved");
+
+    Form().resize(1300, 800);
+    QCoreApplication::processEvents();
+    // The right panel keeps its width; the receive area takes the change.
+    check("after a resize");
+    EXPECT_EQ(Form().btnAbout->x(), Form().pnlTop->width() - 36);
+}
+
+struct TCaption {
+    const char *Control;
+    const char *Zh;
+    const char *En;
+};
+
+TEST_F(MainFormTest, LanguageButtonSwitchesEveryCaptionAndRemembersTheChoice)
+{
+    I18n().SetLanguage(lgChinese, false);
+    CreateForm();
+    const fs::path settings = I18n().SettingsFile();
+
+    const TCaption captions[] = {
+        {"lblPort", "串口:", "Port:"},
+        {"btnRefresh", "刷新", "Refresh"},
+        {"lblBaud", "波特率:", "Baud:"},
+        {"lblDataBits", "数据位:", "Data:"},
+        {"lblStopBits", "停止位:", "Stop:"},
+        {"lblParity", "校验位:", "Parity:"},
+        {"chkAutoReconnect", "自动重连", "Reconnect"},
+        {"btnConnect", "打开", "Open"},
+        {"lblStatus", "未连接", "Link Off"},
+        {"btnLanguage", "English", "中文"},
+        {"btnAbout", "?", "?"},
+        {"btnOpenCurve", "实时曲线", "Realtime Curve"},
+        {"lblExtraFunc", "附加功能", "Extra"},
+        // Captions of the areas come through the same switch.
+        {"lblSend", "发送内容:", "Send:"},
+        {"btnSend", "发送", "Send"},
+        {"chkHexRecv", "HEX显示", "HEX"},
+        {"btnClearRecv", "清空", "Clear"},
+        {"btnAddCmd", "添加", "Add"},
+        {"btnOpenLogDir", "打开日志目录", "Open Log Folder"},
+    };
+    auto text = [this](const char *name) -> QString {
+        QObject *o = Form().findChild<QObject *>(QString::fromLatin1(name));
+        if (auto *l = qobject_cast<QLabel *>(o))
+            return l->text();
+        if (auto *b = qobject_cast<QAbstractButton *>(o))
+            return b->text();
+        return QStringLiteral("<no control %1>").arg(QString::fromLatin1(name));
+    };
+    auto expectAll = [&](bool english) {
+        for (const auto &c : captions)
+            EXPECT_EQ(text(c.Control), QString::fromUtf8(english ? c.En : c.Zh)) << c.Control;
+        EXPECT_EQ(Form().windowTitle(),
+                  english ? QStringLiteral("Tarvi Serial Debug Tool v1.0.0") : QString::fromUtf8("Tarvi 串口调试工具 v1.0.0"));
+        const int cmd = Form().pgcRight->indexOf(Form().tabCommands);
+        const int log = Form().pgcRight->indexOf(Form().tabLog);
+        EXPECT_EQ(Form().pgcRight->tabText(cmd), english ? QStringLiteral("Commands") : QString::fromUtf8("命令库"));
+        EXPECT_EQ(Form().pgcRight->tabText(log), english ? QStringLiteral("Logs") : QString::fromUtf8("日志"));
+    };
+
+    expectAll(false);
+    Form().btnLanguageClick();
+    EXPECT_EQ(I18n().Language(), lgEnglish);
+    expectAll(true);
+    EXPECT_EQ(LanguageInFile(settings), "en-US");
+
+    Form().btnLanguageClick();
+    EXPECT_EQ(I18n().Language(), lgChinese);
+    expectAll(false);
+    EXPECT_EQ(LanguageInFile(settings), "zh-CN");
+
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
+{
+    struct TCase {
+        TLanguage Lang;
+        const char *Title;
+        const char *Text;
+    } cases[] = {
+        {lgEnglish, "About Tarvi",
+         "Tarvi Serial Debug Tool v1.0.0\r\n\r\nA lightweight serial port debugging tool.\r\n\r\nFeatures:\r\n"
+         "  · ASCII / HEX send & receive\r\n  · Command library & batch send\r\n"
+         "  · Real-time waveform display\r\n  · Log recording & export"},
+        {lgChinese, "关于 Tarvi",
+         "Tarvi 串口调试工具 v1.0.0\r\n\r\n轻量级串口调试工具\r\n\r\n功能特性：\r\n  · ASCII / HEX 数据收发\r\n"
+         "  · 命令库管理与批量发送\r\n  · 实时波形曲线显示\r\n  · 日志记录与导出"},
+    };
+    CreateForm();
+    for (const auto &c : cases) {
+        I18n().SetLanguage(c.Lang, false);
+        Dialogs().Clear();
+        Form().btnAboutClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Title, QString::fromUtf8(c.Title));
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Text));
+    }
+}
+
+TEST_F(MainFormTest, UncaughtErrorsAreReportedWithTypeNameAndMessage)
+{
+    CreateForm();
+    struct TCase {
+        std::function<void()> Throw;
+        const char *Expected;
+    } cases[] = {
+        {[] { throw std::runtime_error("boom"); }, "std::runtime_error: boom"},
+        {[] { throw std::out_of_range("index 7"); }, "std::out_of_range: index 7"},
+        {[] { throw tarvi_test::EDeviceGone("unplugged"); }, "tarvi_test::EDeviceGone: unplugged"},
+    };
+    for (const auto &c : cases) {
+        Dialogs().Clear();
+        try {
+            c.Throw();
+        } catch (const std::exception &e) {
+            Form().AppException(e);
+        }
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Error), 1) << c.Expected;
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Error)->Title, QStringLiteral("Tarvi"));
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Error)->Text, QString::fromUtf8(c.Expected));
+    }
+}
+
+namespace {
+// An object whose event handler fails on user events.
+class TFailingReceiver : public QObject {
+public:
+    int Handled = 0;
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::User)
+            throw std::logic_error("handler failed");
+        if (e->type() == QEvent::Type(QEvent::User + 1)) {
+            ++Handled;
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+} // namespace
+
+TEST_F(MainFormTest, AnErrorEscapingAnEventHandlerEndsInTheErrorBoxAndDeliveryGoesOn)
+{
+    CreateForm();
+    TFailingReceiver receiver;
+    const TTarviApplication::TExceptionHandler report = [this](const QString &type, const QString &msg) {
+        Form().AppExceptionText(type, msg);
+    };
+    auto deliver = [&](QEvent::Type type) {
+        QEvent ev(type);
+        return TTarviApplication::DeliverGuarded(
+            [&] { return QCoreApplication::instance()->notify(&receiver, &ev); }, report);
+    };
+
+    EXPECT_FALSE(deliver(QEvent::User));
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Error), 1);
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Error)->Text, QStringLiteral("std::logic_error: handler failed"));
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Error)->Title, QStringLiteral("Tarvi"));
+
+    // The next event is delivered as usual.
+    EXPECT_TRUE(deliver(QEvent::Type(QEvent::User + 1)));
+    EXPECT_EQ(receiver.Handled, 1);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Error), 1);
+}
+
+TEST_F(MainFormTest, ClosingRemovesOnlyItsOwnSessionStoreFile)
+{
+    CreateForm();
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    auto second = std::make_unique<TMainForm>(std::move(dialogs));
+
+    const fs::path first = Form().Store()->FileName();
+    const fs::path other = second->Store()->FileName();
+    ASSERT_NE(first, other) << "two windows in the same second share a store file";
+    for (const fs::path &p : {first, other}) {
+        EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_EQ(fs::canonical(p.parent_path()), fs::canonical(TAppPaths::TempDir())) << p;
+        EXPECT_EQ(p.filename().string().rfind("tarvi_session_", 0), 0u) << p;
+        EXPECT_EQ(p.extension(), ".logstore") << p;
+    }
+
+    second.reset();
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(first));
+    FForm.reset();
+    EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(MainFormTest, ExitWatchdogEndsAHangingShutdownWithExitCodeOne)
+{
+    auto fired = std::make_shared<std::promise<int>>();
+    auto result = fired->get_future();
+    TMainForm::SetExitWatchdog(150, [fired](int code) { fired->set_value(code); });
+
+    CreateForm();
+    // Nothing starts it while the window lives.
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    FForm.reset();
+    TMainForm::SetExitWatchdog(5000, {});
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+}
+
+TEST_F(MainFormTest, UnreadableCommandLibraryIsReportedAtStart)
+{
+    struct TCase {
+        const char *Content; // nullptr: no file
+        bool Reported;
+    } cases[] = {
+        {nullptr, false},
+        {"[{\"name\":\"ping\",\"content\":\"PING\"}]", false},
+        {"{ this is not json", true},
+    };
+    for (const auto &c : cases) {
+        const fs::path file = TAppPaths::ConfigDir() / "commands.json";
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (c.Content) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << c.Content;
+        }
+        CreateForm();
+        EXPECT_EQ(Dialogs().Count(TDialogKind::Message), c.Reported ? 1 : 0) << (c.Content ? c.Content : "none");
+        if (c.Reported)
+            EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+                      QStringLiteral("Failed to import command library. Please check the JSON file format."));
+        FForm.reset();
+        fs::remove(file, ec);
+    }
+}
+
+TEST_F(MainFormTest, WindowReceiveQueueIsSubscribedForTheWindowsLife)
+{
+    CreateForm();
+    ASSERT_NE(Form().Dispatcher(), nullptr);
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
+    EXPECT_EQ(Form().RecvQueue()->Capacity(), 1024);
+    const char chunk[] = "abc";
+    EXPECT_EQ(Form().Dispatcher()->Broadcast(chunk, 3, 0), 1);
+    EXPECT_EQ(Form().RecvQueue()->Count(), 1);
+}
