@@ -1,0 +1,190 @@
+// The curve window's work per plot tick and the import of a large history
+// file.
+//
+// BM_PlotTick: 16 channels at 10 000 frames per second, i.e. 500 frames per
+// 50 ms tick: the tick drains the frame queue, plots, stores each frame in
+// the chart store and updates the statistics, then the chart is painted onto
+// a 960 x 400 image. "live" shows the newest 60 samples, "full" the whole
+// 3600 points of every series.
+//
+// BM_HistoryImport: a 100 MB text record of 16-value frames run through the
+// parser into the window (frames per second).
+#include <QApplication>
+#include <QImage>
+
+#include "uAppPaths.h"
+#include "uCurveChart.h"
+#include "uCurveForm.h"
+#include "uDialogs.h"
+#include "uProtocolParser.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nothing is ever asked during a benchmark; every answer is "cancel".
+class TSilentDialogs : public TDialogs {
+public:
+    void ShowMessage(QWidget *, const QString &, const QString &) override {}
+    void ShowError(QWidget *, const QString &, const QString &) override {}
+    bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
+    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
+    bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
+    bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
+    bool PickColor(QWidget *, QColor &) override { return false; }
+    bool ExportOptions(QWidget *, TExportOptions &) override { return false; }
+    bool EditCommand(QWidget *, const QString &, TSerialCommand &) override { return false; }
+};
+
+QApplication &App()
+{
+    static int argc = 1;
+    static char name[] = "bench_curve";
+    static char *argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// A private program and temporary folder, so no settings file of a real
+// installation is touched.
+fs::path BenchDir()
+{
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("tarvi_bench_curve_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        TAppPaths::SetProgramDir(d);
+        TAppPaths::SetTempDir(d);
+        return d;
+    }();
+    return dir;
+}
+
+constexpr int Channels = 16;
+constexpr int FramesPerTick = 500;
+
+TParsedFrame MakeFrame(int64_t i)
+{
+    TParsedFrame f;
+    f.Values.resize(Channels);
+    for (int c = 0; c < Channels; ++c)
+        f.Values[c] = 100.0 * std::sin(0.01 * static_cast<double>(i) + c) + c * 10 + (i % 13) * 0.5;
+    return f;
+}
+
+void PlotTick(benchmark::State &state, bool full)
+{
+    App();
+    BenchDir();
+    TSilentDialogs dialogs;
+    TProtocolParser parser;
+    {
+        TCurveForm form(nullptr, &parser, {}, dialogs);
+        int64_t n = 0;
+        // Fill every series to its 3600-point cap first.
+        while (n < TCurveForm::MaxSeriesPoints + FramesPerTick) {
+            for (int k = 0; k < FramesPerTick; ++k)
+                parser.FrameQueue().Push(MakeFrame(n++));
+            form.tmrPlotTimer();
+        }
+        if (full) {
+            form.ChartMouseWheel(-120);    // leave live scrolling
+            form.Chart()->SetAutoRange(); // and show everything
+        }
+        const QSize size(960, 400);
+        std::vector<TParsedFrame> batch;
+        for (auto _ : state) {
+            state.PauseTiming();
+            for (int k = 0; k < FramesPerTick; ++k)
+                parser.FrameQueue().Push(MakeFrame(n++));
+            state.ResumeTiming();
+            form.tmrPlotTimer();
+            QImage img = form.Chart()->MakeImage(size);
+            benchmark::DoNotOptimize(img.constBits());
+        }
+        state.counters["frames/s"] =
+            benchmark::Counter(static_cast<double>(state.iterations() * FramesPerTick), benchmark::Counter::kIsRate);
+        state.counters["points"] = static_cast<double>(form.Channel(0).Series->Count());
+    }
+}
+
+void BM_PlotTick_Live(benchmark::State &state)
+{
+    PlotTick(state, false);
+}
+void BM_PlotTick_Full(benchmark::State &state)
+{
+    PlotTick(state, true);
+}
+
+// About 100 MB of "v1,v2,...,v16" CR LF lines, written once per run.
+fs::path HistoryFile(int64_t &frames)
+{
+    static int64_t count = 0;
+    static const fs::path file = [] {
+        const fs::path f = BenchDir() / "history_100mb.txt";
+        std::ofstream out(f, std::ios::binary);
+        std::string line;
+        char buf[32];
+        int64_t written = 0;
+        for (int64_t i = 0; written < 100LL * 1000 * 1000; ++i) {
+            line.clear();
+            const TParsedFrame fr = MakeFrame(i);
+            for (int c = 0; c < Channels; ++c) {
+                std::snprintf(buf, sizeof buf, c ? ",%.3f" : "%.3f", fr.Values[c]);
+                line += buf;
+            }
+            line += "\r\n";
+            out << line;
+            written += static_cast<int64_t>(line.size());
+            ++count;
+        }
+        return f;
+    }();
+    frames = count;
+    return file;
+}
+
+void BM_HistoryImport(benchmark::State &state)
+{
+    App();
+    int64_t frames = 0;
+    const fs::path file = HistoryFile(frames);
+    const int64_t bytes = static_cast<int64_t>(fs::file_size(file));
+    TSilentDialogs dialogs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TProtocolParser parser;
+        auto form = std::make_unique<TCurveForm>(nullptr, &parser, std::function<bool()>{}, dialogs);
+        state.ResumeTiming();
+        QString error;
+        const bool ok = form->ImportHistory(QString::fromStdString(file.string()), error);
+        state.PauseTiming();
+        if (!ok || parser.ValidFrames() != frames)
+            state.SkipWithError("import lost frames");
+        form.reset();
+        state.ResumeTiming();
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * frames), benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+    state.counters["frames"] = static_cast<double>(frames);
+}
+
+} // namespace
+
+BENCHMARK(BM_PlotTick_Live)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlotTick_Full)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryImport)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
