@@ -7,16 +7,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
 void BM_LogWriter(benchmark::State &state) {
     namespace fs = std::filesystem;
     const fs::path dir =
-        fs::temp_directory_path() / ("tarvi_bench_log_" + std::to_string(::getpid()));
+        fs::temp_directory_path() / ("tarvi_bench_log_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::remove_all(dir);
     TMessageQueue queue(2);
     auto record = std::make_unique<TQueueMessage>();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +38,16 @@ std::vector<std::string> Lines(const std::string &text) {
         out.push_back(text.substr(from, at - from));
     EXPECT_EQ(from, text.size()) << "text does not end in CR LF";
     return out;
+}
+
+std::tm LocalTm(std::time_t t) {
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
 }
 
 const std::regex kPrefix(R"(^\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] )");
@@ -72,8 +81,11 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
+        // Unique per process and test, so parallel test processes never meet.
         FDir = fs::temp_directory_path() /
-               ("tarvi_logtest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+               ("tarvi_logtest_" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+                std::to_string(counter++));
         fs::remove_all(FDir);
         fs::create_directories(FDir);
     }
@@ -161,8 +173,7 @@ TEST_F(LogTest, LineTimeIsTheTimeTheRecordWasQueued) {
 
     const auto wall = std::chrono::system_clock::now();
     const std::time_t tt = std::chrono::system_clock::to_time_t(wall);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = LocalTm(tt);
     const int64_t nowOfDay = ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1000;
     const int64_t lag = (nowOfDay - first + day) % day; // about 5000 ms
     EXPECT_GE(lag, 3000);
@@ -391,7 +402,12 @@ TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
     TLogThread t(q, (sub / "a.bin.log").string(), (sub / "a.txt.log").string(), 10);
     t.OpenFiles();
     ASSERT_TRUE(t.WriteRecord(*Record(0, "first")));
-    fs::remove_all(sub); // the open files live on, new ones cannot be made
+    // The open files live on, new ones cannot be made. Some systems refuse
+    // to remove a folder holding open files; there this case cannot be made.
+    std::error_code ec;
+    fs::remove_all(sub, ec);
+    if (ec || fs::exists(sub))
+        GTEST_SKIP() << "a folder with open files cannot be removed here";
     EXPECT_FALSE(t.WriteRecord(*Record(0, "second")));
 
     // The thread body ends on its own on such an error.
@@ -399,7 +415,8 @@ TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
     TLogThread t2(q, (sub / "b.bin.log").string(), (sub / "b.txt.log").string(), 10);
     t2.Start();
     ASSERT_TRUE(t2.WaitReady(std::chrono::seconds(5)));
-    fs::remove_all(sub);
+    fs::remove_all(sub, ec);
+    ASSERT_FALSE(ec);
     // The first record fits the open files; the second needs a rotated file.
     q.Push("one", 3, 0);
     q.Push("two", 3, 0);

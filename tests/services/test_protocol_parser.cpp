@@ -263,9 +263,13 @@ protected:
     }
 
     bool SetCommaLocale() {
-        for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE", "fr_FR"})
+        for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE", "fr_FR",
+                                 "German_Germany.1252", "de-DE"})
             if (std::setlocale(LC_NUMERIC, name))
                 return true;
+#if defined(_WIN32)
+        return false;
+#else
         FLocDir = std::filesystem::temp_directory_path() /
                   ("tarvi_locale_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                    "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -278,6 +282,7 @@ protected:
         const bool ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
         unsetenv("LOCPATH");
         return ok;
+#endif
     }
 
     std::filesystem::path FLocDir;
