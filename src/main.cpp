@@ -1,7 +1,6 @@
 // Program start: reads the start options (before any window, so that --help,
 // --version and bad options need no display), starts the demo device when
 // asked, creates the main window and runs the event loop.
-#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -15,9 +14,9 @@
 #include "uCmdLineOptions.h"
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
-#include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uStartOptions.h"
 #include "uTarviApplication.h"
 
 namespace {
@@ -65,16 +64,6 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
     }
     args = rest;
     return h;
-}
-
-// Selects the item whose text is text, or types text into the box.
-void SetComboText(QComboBox *box, const QString &text)
-{
-    const int i = box->findText(text);
-    if (i >= 0)
-        box->setCurrentIndex(i);
-    else
-        box->setEditText(text);
 }
 
 bool SaveGrab(QWidget *w, const QString &file)
@@ -142,29 +131,11 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    if (demo) {
-        TSerialPortInfo info;
-        info.PortName = demo->PortPath();
-        info.FriendlyName = "Tarvi demo device";
-        form->SetExtraPorts({info});
-        form->RefreshPortList();
-    }
-    if (!opts.Port.isEmpty())
-        form->SelectPort(opts.Port);
-    if (opts.Baud)
-        SetComboText(form->cmbBaud, QString::number(*opts.Baud));
-    if (opts.DataBits)
-        SetComboText(form->cmbDataBits, QString::number(*opts.DataBits));
-    if (opts.StopBits)
-        SetComboText(form->cmbStopBits, QString::number(*opts.StopBits));
-    if (opts.ParityIndex)
-        form->cmbParity->setCurrentIndex(*opts.ParityIndex);
+    TStartOptions::Apply(*form, opts, demo ? demo->PortPath() : std::string());
 
     form->show();
 
     TMainForm *w = form.get();
-    if (opts.Connect)
-        QTimer::singleShot(0, w, [w] { w->btnConnectClick(); });
 
     if (hidden.QuitAfterMs >= 0) {
         const QString shot = hidden.Screenshot;

@@ -1,0 +1,232 @@
+// The connection through the real receive thread and the real monitor timer:
+// a pseudo-terminal opened by a typed path, data into the session store,
+// the device hung up while connected, and the reconnection through a
+// symbolic link that is pointed at a new device. Also the program itself
+// started with its options.
+#include "../ui/test_main_form_fixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "PtyPair.h"
+#include "uCmdLineOptions.h"
+#include "uFileStore.h"
+#include "uReceiveArea.h"
+#include "uSerialEngine.h"
+#include "uStartOptions.h"
+
+using namespace mftest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string StoredRx(TFileStore &store)
+{
+    std::string out;
+    for (int32_t i = 0; i < store.Count(); ++i) {
+        TStoreRecord rec;
+        if (store.GetRecord(i, rec) && rec.Direction == ddRX)
+            out.append(rec.Data.begin(), rec.Data.end());
+    }
+    return out;
+}
+
+} // namespace
+
+class ConnectionE2ETest : public MainFormTest {
+protected:
+    void SetUp() override
+    {
+        MainFormTest::SetUp();
+        FLinkDir = ProcessDir() / "e2e-links";
+        fs::create_directories(FLinkDir);
+    }
+
+    // Waits until everything written so far has reached the store.
+    bool WaitForStored(const std::string &expected, int timeoutMs = 3000)
+    {
+        return PumpUntil([&] { return StoredRx(*Form().Store()) == expected; }, timeoutMs);
+    }
+
+    fs::path FLinkDir;
+};
+
+TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDevice)
+{
+    auto pty = std::make_unique<PtyPair>();
+    auto link = std::make_unique<ScopedSymlink>(pty->SlavePath(), FLinkDir / "ttyTARVI0");
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    Form().cmbPort->setEditText(QString::fromStdString(link->Path().string()));
+    Form().btnConnectClick();
+    ASSERT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectConnected();
+
+    ASSERT_TRUE(pty->WriteMaster(std::string("PING\r\n")));
+    ASSERT_TRUE(WaitForStored("PING\r\n")) << StoredRx(*Form().Store());
+    EXPECT_EQ(Form().ReceiveArea().RxBytes(), 6);
+
+    // Unplug: the far end goes away while connected.
+    pty->CloseMaster();
+    pty->CloseSlave();
+    ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link lost"); }, 3000))
+        << "status: " << Status().toStdString();
+    ExpectDisconnected("Link lost", kYellow);
+    EXPECT_TRUE(MonitorOn());
+
+    // The device comes back under the same name.
+    auto pty2 = std::make_unique<PtyPair>();
+    link.reset(); // (the old link's destructor would remove the new one)
+    link = std::make_unique<ScopedSymlink>(pty2->SlavePath(), FLinkDir / "ttyTARVI0");
+    ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 4000)) << "status: " << Status().toStdString();
+    ExpectConnected("Link Reover");
+
+    ASSERT_TRUE(pty2->WriteMaster(std::string("AGAIN\r\n")));
+    ASSERT_TRUE(WaitForStored("PING\r\nAGAIN\r\n")) << StoredRx(*Form().Store());
+    EXPECT_EQ(Form().ReceiveArea().RxBytes(), 13);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
+{
+    PtyPair pty;
+    CreateForm();
+    Form().SelectPort(QString::fromStdString(pty.SlavePath()));
+    Form().btnConnectClick();
+    ExpectConnected();
+
+    pty.CloseMaster();
+    pty.CloseSlave();
+    ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link lost"); }, 3000))
+        << "status: " << Status().toStdString();
+    ExpectDisconnected("Link lost", kYellow);
+    EXPECT_FALSE(MonitorOn());
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+
+    // The user opens again by hand: the message tells why it cannot.
+    Form().btnConnectClick();
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(QStringLiteral("Failed to open port ")));
+}
+
+TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
+{
+    PtyPair pty;
+    CreateForm();
+    const TCmdLineOptions opts = TCmdLineOptions::Parse(QStringList{
+        "tarvi", "--port", QString::fromStdString(pty.SlavePath()), "--baud", "57600", "--data-bits", "7",
+        "--parity", "even", "--stop-bits", "2", "--connect"});
+    ASSERT_TRUE(opts.Ok) << opts.Error.toStdString();
+    TStartOptions::Apply(Form(), opts);
+    EXPECT_FALSE(Form().IsPortOpen()) << "opens only once the event loop runs";
+    ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 2000));
+    ExpectConnected();
+    const TSerialConfig cfg = Form().BuildSerialConfig();
+    EXPECT_EQ(cfg.PortName, pty.SlavePath());
+    EXPECT_EQ(cfg.BaudRate, 57600);
+    EXPECT_EQ(cfg.DataBits, 7);
+    EXPECT_EQ(cfg.StopBits, 2);
+    EXPECT_EQ(cfg.Parity, 'E');
+
+    // A port that is not there: the open button's message.
+    Form().btnConnectClick();
+    const TCmdLineOptions bad =
+        TCmdLineOptions::Parse(QStringList{"tarvi", "--port", "/nonexistent/ttyNONE", "--connect"});
+    ASSERT_TRUE(bad.Ok);
+    TStartOptions::Apply(Form(), bad);
+    ASSERT_TRUE(PumpUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }, 2000));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(
+        QStringLiteral("Failed to open port /nonexistent/ttyNONE: ")));
+    EXPECT_FALSE(Form().IsPortOpen());
+}
+
+TEST_F(ConnectionE2ETest, DemoDevicePortIsListedFirstWithItsName)
+{
+    FPorts = {Port("/dev/ttyS0")};
+    CreateForm();
+    TStartOptions::Apply(Form(), TCmdLineOptions::Parse(QStringList{"tarvi"}), "/tmp/tarvi-demo-test");
+    ASSERT_EQ(Form().cmbPort->count(), 2);
+    EXPECT_EQ(Form().cmbPort->itemText(0), QStringLiteral("/tmp/tarvi-demo-test - Tarvi demo device"));
+    EXPECT_EQ(Form().cmbPort->currentIndex(), 0);
+}
+
+// The program as a user starts it.
+class ProgramRunTest : public ::testing::Test {
+protected:
+    struct TRun {
+        int Exit = -1;
+        QString Out, Err;
+    };
+    TRun Run(const QStringList &args, bool display, int timeoutMs = 20000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (display)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        else
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("TARVI_HOME"), FDir.path());
+        env.insert(QStringLiteral("TARVI_TEMP"), FDir.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(TARVI_BINARY_DIR "/tarvi"), args);
+        TRun r;
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.Exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        r.Err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+    QTemporaryDir FDir;
+};
+
+TEST_F(ProgramRunTest, HelpVersionAndBadOptionsNeedNoDisplay)
+{
+    if (!QFileInfo::exists(QStringLiteral(TARVI_BINARY_DIR "/tarvi")))
+        GTEST_SKIP() << "the program is not built";
+    struct TCase {
+        QStringList Args;
+        int Exit;
+        const char *InOut;
+        const char *InErr;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: tarvi", ""},
+        {{"--version"}, 0, "1.0.0", ""},
+        {{"--baud", "fast"}, 2, "", "--baud"},
+        {{"--parity", "sideways"}, 2, "", "Usage: tarvi"},
+        {{"--quit-after", "soon"}, 2, "", "--quit-after"},
+    };
+    for (const auto &c : cases) {
+        const TRun r = Run(c.Args, false);
+        EXPECT_EQ(r.Exit, c.Exit) << c.Args.join(' ').toStdString() << "\n" << r.Err.toStdString();
+        EXPECT_TRUE(r.Out.contains(QString::fromLatin1(c.InOut))) << r.Out.toStdString();
+        EXPECT_TRUE(r.Err.contains(QString::fromLatin1(c.InErr))) << r.Err.toStdString();
+    }
+}
+
+TEST_F(ProgramRunTest, DemoRunConnectsAndSavesAScreenshot)
+{
+    if (!QFileInfo::exists(QStringLiteral(TARVI_BINARY_DIR "/tarvi")))
+        GTEST_SKIP() << "the program is not built";
+    const QString shot = FDir.filePath(QStringLiteral("run.png"));
+    const TRun r = Run({"--demo", "--connect", "--lang", "en", "--screenshot", shot, "--quit-after", "1500"}, true);
+    ASSERT_EQ(r.Exit, 0) << r.Err.toStdString();
+    QImage img(shot);
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.size(), QSize(1100, 720));
+    // The status lamp in the middle of its circle: lime while connected.
+    EXPECT_EQ(img.pixelColor(926, 30), QColor(0x00, 0xFF, 0x00));
+    // --lang does not rewrite the settings file.
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath(QStringLiteral("config/settings.json"))));
+    // The session store is gone after a normal end.
+    EXPECT_TRUE(QDir(FDir.path()).entryList({QStringLiteral("tarvi_session_*")}).isEmpty());
+}
