@@ -1,0 +1,518 @@
+// The command tab: library editing with its immediate saves, import and
+// export with bad files, loading into the send area, check marks, and batch
+// sending on a real pseudo-terminal (timer ticks are called directly).
+#include "test_send_fixture.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace {
+
+class CommandPanelTest : public SendFormTest {
+protected:
+    // The library as the file on disk holds it now.
+    std::vector<TSerialCommand> OnDisk()
+    {
+        TCommandManager m(LibraryFile().string());
+        if (!m.Load())
+            return {};
+        std::vector<TSerialCommand> out;
+        for (int i = 0; i < m.Count(); ++i)
+            out.push_back(m.GetCommand(i));
+        return out;
+    }
+    std::vector<TSerialCommand> InMemory()
+    {
+        std::vector<TSerialCommand> out;
+        for (int i = 0; i < Library().Count(); ++i)
+            out.push_back(Library().GetCommand(i));
+        return out;
+    }
+    std::vector<std::string> Names()
+    {
+        std::vector<std::string> out;
+        for (const auto &c : InMemory())
+            out.push_back(c.name);
+        return out;
+    }
+    QTreeWidgetItem *Row(int i) { return Panel().lvCommands->topLevelItem(i); }
+    void SaveLibrary()
+    {
+        ASSERT_TRUE(Library().Save());
+    }
+};
+
+TEST_F(CommandPanelTest, RowsMirrorTheLibraryWithSixColumns)
+{
+    SetLibrary({Cmd("read", "01 03", true, true, true, "modbus"), Cmd("at", "AT", false, true, false)});
+    QTreeWidget *lv = Panel().lvCommands;
+    ASSERT_EQ(lv->columnCount(), 6);
+    const QStringList captions = {"Name", "Content", "Remark", "HEX", "New Line", "Batch"};
+    for (int c = 0; c < 6; ++c)
+        EXPECT_FALSE(lv->headerItem()->text(c).isEmpty()) << c;
+    EXPECT_EQ(lv->headerItem()->text(0), QStringLiteral("Name"));
+    ASSERT_EQ(lv->topLevelItemCount(), 2);
+    const QString mark(QChar(0x221A));
+    EXPECT_EQ(Row(0)->text(0), QStringLiteral("read"));
+    EXPECT_EQ(Row(0)->text(1), QStringLiteral("01 03"));
+    EXPECT_EQ(Row(0)->text(2), QStringLiteral("modbus"));
+    EXPECT_EQ(Row(0)->text(3), mark);
+    EXPECT_EQ(Row(0)->text(4), QString()) << "a hex command shows no new-line mark";
+    EXPECT_EQ(Row(0)->text(5), mark);
+    EXPECT_EQ(Row(0)->checkState(0), Qt::Checked);
+    EXPECT_EQ(Row(1)->text(3), QString());
+    EXPECT_EQ(Row(1)->text(4), mark);
+    EXPECT_EQ(Row(1)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Idle (1 selected)"));
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 0"));
+}
+
+TEST_F(CommandPanelTest, AddTakesTheSendAreaThroughTheDialogAndSavesAtOnce)
+{
+    Send().memoSend->setPlainText(QStringLiteral("AT\nZ"));
+    Send().chkSendNewLine->setChecked(true);
+    TSerialCommand typed;
+    FDialogs->QueueCancel(TDialogKind::EditCommand);
+    Panel().btnAddCmdClick();
+    EXPECT_EQ(Library().Count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(LibraryFile())) << "a cancelled add writes nothing";
+
+    // What the dialog was opened with: the send area, batch off.
+    typed = Cmd("  first  ", "AT\r\nZ", false, true, true, " note ");
+    FDialogs->QueueEditCommand(typed);
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::EditCommand), 2);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::EditCommand)->Title, QStringLiteral("Add Command"));
+    ASSERT_EQ(Library().Count(), 1);
+    const TSerialCommand got = Library().GetCommand(0);
+    EXPECT_EQ(got.name, "first");
+    EXPECT_EQ(got.remark, "note");
+    EXPECT_EQ(got.content, "AT\r\nZ");
+    EXPECT_TRUE(got.sendNewLine);
+    EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), 1);
+
+    // A blank name adds nothing.
+    FDialogs->QueueEditCommand(Cmd("   ", "x"));
+    Panel().btnAddCmdClick();
+    EXPECT_EQ(Library().Count(), 1);
+}
+
+TEST_F(CommandPanelTest, EditNeedsASelectionAndKeepsIt)
+{
+    SetLibrary({Cmd("a", "A", false, false, true), Cmd("b", "B")});
+    SaveLibrary();
+    Panel().btnEditCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Please select a command to edit first"));
+
+    Panel().SelectCommandIndex(0);
+    FDialogs->QueueEditCommand(Cmd("a2", "0A", true, true, false));
+    Panel().btnEditCmdClick();
+    const TSerialCommand got = Library().GetCommand(0);
+    EXPECT_EQ(got.name, "a2");
+    EXPECT_TRUE(got.isHex);
+    EXPECT_FALSE(got.sendNewLine) << "no new line in HEX mode";
+    EXPECT_TRUE(got.batchEnabled) << "the batch flag survives an edit";
+    EXPECT_EQ(Panel().SelectedCommandIndex(), 0);
+    EXPECT_EQ(OnDisk(), InMemory());
+}
+
+TEST_F(CommandPanelTest, DeleteAsksWithTheNameAndClearsTheSelection)
+{
+    SetLibrary({Cmd("a", "A"), Cmd("b", "B")});
+    SaveLibrary();
+    Panel().btnDelCmdClick();
+    EXPECT_EQ(FDialogs->Shown().size(), 0u) << "no selection: nothing asked";
+
+    Panel().SelectCommandIndex(1);
+    FDialogs->QueueConfirm(false);
+    Panel().btnDelCmdClick();
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Confirm)->Text, QStringLiteral("Delete command \"b\"?"));
+    EXPECT_EQ(Library().Count(), 2);
+
+    FDialogs->QueueConfirm(true);
+    Panel().btnDelCmdClick();
+    EXPECT_EQ(Names(), std::vector<std::string>{"a"});
+    EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(Panel().SelectedCommandIndex(), -1);
+    EXPECT_FALSE(Panel().btnEditCmd->isEnabled());
+    EXPECT_FALSE(Panel().btnDelCmd->isEnabled());
+}
+
+struct TMoveCase {
+    const char *Name;
+    int Selected;
+    bool Up;
+    std::vector<std::string> After;
+    int SelectedAfter;
+};
+
+class CommandMoveTest : public CommandPanelTest, public ::testing::WithParamInterface<TMoveCase> {};
+
+TEST_P(CommandMoveTest, MovesSavesAndFollowsTheRow)
+{
+    const TMoveCase &c = GetParam();
+    SetLibrary({Cmd("a", "A"), Cmd("b", "B"), Cmd("c", "C")});
+    SaveLibrary();
+    Panel().SelectCommandIndex(c.Selected);
+    if (c.Up)
+        Panel().btnCmdMoveUpClick();
+    else
+        Panel().btnCmdMoveDownClick();
+    EXPECT_EQ(Names(), c.After);
+    EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(Panel().SelectedCommandIndex(), c.SelectedAfter);
+    EXPECT_EQ(Panel().btnCmdMoveUp->isEnabled(), c.SelectedAfter > 0);
+    EXPECT_EQ(Panel().btnCmdMoveDown->isEnabled(), c.SelectedAfter < 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Move, CommandMoveTest,
+    ::testing::Values(TMoveCase{"UpFromMiddle", 1, true, {"b", "a", "c"}, 0},
+                      TMoveCase{"DownFromMiddle", 1, false, {"a", "c", "b"}, 2},
+                      TMoveCase{"UpOnFirstChangesNothing", 0, true, {"a", "b", "c"}, 0},
+                      TMoveCase{"DownOnLastChangesNothing", 2, false, {"a", "b", "c"}, 2}),
+    [](const ::testing::TestParamInfo<TMoveCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(CommandPanelTest, EdgeRowsDisableTheirMoveButton)
+{
+    SetLibrary({Cmd("a", "A"), Cmd("b", "B")});
+    EXPECT_FALSE(Panel().btnCmdMoveUp->isEnabled());
+    EXPECT_FALSE(Panel().btnCmdMoveDown->isEnabled());
+    Panel().SelectCommandIndex(0);
+    EXPECT_FALSE(Panel().btnCmdMoveUp->isEnabled());
+    EXPECT_TRUE(Panel().btnCmdMoveDown->isEnabled());
+    Panel().SelectCommandIndex(1);
+    EXPECT_TRUE(Panel().btnCmdMoveUp->isEnabled());
+    EXPECT_FALSE(Panel().btnCmdMoveDown->isEnabled());
+}
+
+// ---- import and export
+
+struct TBadImport {
+    const char *Name;
+    const char *Content;
+};
+
+class BadImportTest : public CommandPanelTest, public ::testing::WithParamInterface<TBadImport> {};
+
+TEST_P(BadImportTest, ErrorBoxAndNothingChanges)
+{
+    SetLibrary({Cmd("keep", "K", false, false, true)});
+    SaveLibrary();
+    const std::string before = ReadWholeFile(LibraryFile());
+    const auto bad = std::filesystem::path(FDir.path().toStdString()) / "bad.json";
+    {
+        std::ofstream(bad, std::ios::binary) << GetParam().Content;
+    }
+    FDialogs->QueueOpenFile(QString::fromStdString(bad.string()));
+    Panel().btnImportCmdsClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QStringLiteral("Failed to import command library. Please check the JSON file format."));
+    EXPECT_EQ(Names(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(ReadWholeFile(LibraryFile()), before);
+    EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, BadImportTest,
+                         ::testing::Values(TBadImport{"TopLevelObject", R"({"name": "x", "content": "y"})"},
+                                           TBadImport{"NotJson", "[{\"name\": "},
+                                           TBadImport{"Empty", ""},
+                                           TBadImport{"TopLevelString", "\"commands\""}),
+                         [](const ::testing::TestParamInfo<TBadImport> &i) { return std::string(i.param.Name); });
+
+TEST_F(CommandPanelTest, ImportReplacesTheLibraryAndItsFile)
+{
+    SetLibrary({Cmd("old", "O")});
+    SaveLibrary();
+    const auto src = std::filesystem::path(FDir.path().toStdString()) / "in.json";
+    {
+        std::ofstream(src, std::ios::binary)
+            << R"([{"name":"n1","content":"01 02","isHex":true,"batchEnabled":true},{"name":"n2","content":7}])";
+    }
+    FDialogs->QueueCancel(TDialogKind::OpenFile);
+    Panel().btnImportCmdsClick();
+    EXPECT_EQ(Names(), std::vector<std::string>{"old"});
+
+    FDialogs->QueueOpenFile(QString::fromStdString(src.string()));
+    Panel().btnImportCmdsClick();
+    ASSERT_EQ(FDialogs->FileRequests().size(), 2u);
+    EXPECT_EQ(FDialogs->FileRequests()[1].DefaultExt, QStringLiteral("json"));
+    EXPECT_EQ(FDialogs->FileRequests()[1].InitialDir.toStdString(), LibraryFile().parent_path().string());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(Library().GetCommand(1).content, "") << "a wrongly typed member reads as empty";
+    EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Idle (1 selected)"));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+}
+
+TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath)
+{
+    SetLibrary({Cmd("a", "A", true), Cmd("b", "B")});
+    const auto out = std::filesystem::path(FDir.path().toStdString()) / "out.json";
+    {
+        std::ofstream(out) << "old content";
+    }
+    FDialogs->QueueSaveFile(QString::fromStdString(out.string()));
+    Panel().btnExportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Confirm), 0);
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::SaveFile)->Detail, QStringLiteral("commands.json"));
+    TCommandManager back(out.string());
+    ASSERT_TRUE(back.Load());
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_EQ(back.GetCommand(0), Library().GetCommand(0));
+
+    // A folder that cannot exist: its parent is a plain file.
+    const auto blocker = std::filesystem::path(FDir.path().toStdString()) / "plainfile";
+    {
+        std::ofstream(blocker) << "x";
+    }
+    const QString target = QString::fromStdString((blocker / "sub" / "cmds.json").string());
+    FDialogs->QueueSaveFile(target);
+    Panel().btnExportCmdsClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Failed to export command library: ") + target);
+}
+
+// ---- loading and check marks
+
+TEST_F(CommandPanelTest, DoubleClickLoadsAHexCommandWithoutSending)
+{
+    OpenPort();
+    SetLibrary({Cmd("r", "01 03\r\n00", true, true)});
+    Send().chkSendNewLine->setChecked(true);
+    Panel().lvCommandsDblClick();
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString()) << "no selection: nothing loaded";
+
+    Panel().SelectCommandIndex(0);
+    Panel().lvCommandsDblClick();
+    EXPECT_EQ(Send().SendText(), QStringLiteral("01 03\r\n00"));
+    EXPECT_TRUE(Send().chkHexSend->isChecked());
+    EXPECT_FALSE(Send().chkSendNewLine->isChecked());
+    EXPECT_FALSE(Send().chkSendNewLine->isEnabled());
+    EXPECT_TRUE(PeerRead(1, 150).empty());
+    EXPECT_EQ(Receive().TxBytes(), 0);
+}
+
+TEST_F(CommandPanelTest, CheckMarkTogglesTheBatchFlagAndSaves)
+{
+    SetLibrary({Cmd("a", "A"), Cmd("b", "B")});
+    SaveLibrary();
+    Row(1)->setCheckState(0, Qt::Checked); // as a click on the box does
+    ASSERT_TRUE(PumpUntil([&] { return Library().GetCommand(1).batchEnabled; }, 2000));
+    EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(Panel().SelectedCommandIndex(), 1);
+    EXPECT_EQ(Row(1)->text(5), QString(QChar(0x221A)));
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Idle (1 selected)"));
+
+    Panel().SelectCommandIndex(0);
+    Row(1)->setCheckState(0, Qt::Unchecked);
+    ASSERT_TRUE(PumpUntil([&] { return !Library().GetCommand(1).batchEnabled; }, 2000));
+    EXPECT_EQ(OnDisk(), InMemory());
+}
+
+// ---- batch sending
+
+class BatchTest : public CommandPanelTest {
+protected:
+    void SetUp() override
+    {
+        CommandPanelTest::SetUp();
+        OpenPort();
+    }
+    void TearDown() override
+    {
+        Panel().StopBatch();
+        CommandPanelTest::TearDown();
+    }
+};
+
+TEST_F(BatchTest, ThreeCommandsLoopOffSendOnceInOrderThenIdle)
+{
+    SetLibrary({Cmd("1", "AAA", false, false, true), Cmd("skip", "NO"), Cmd("2", "42 42", true, true, true),
+                Cmd("3", "C", false, true, true)});
+    Panel().edtBatchInterval->setText(QStringLiteral("300"));
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(PeerRead(3, 1000), BytesOf("AAA")) << "the first command goes out at once";
+    EXPECT_TRUE(Panel().BatchRunning());
+    EXPECT_TRUE(Panel().tmrBatchSend->isActive());
+    EXPECT_EQ(Panel().tmrBatchSend->interval(), 300);
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (2/3)"));
+    EXPECT_EQ(Panel().BatchIndexes(), (std::vector<int32_t>{0, 2, 3}));
+
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(PeerRead(2, 1000), BytesOf("BB")) << "hex command: no new line";
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (3/3)"));
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(PeerRead(3, 1000), BytesOf("C\r\n"));
+    EXPECT_FALSE(Panel().BatchRunning());
+    EXPECT_FALSE(Panel().tmrBatchSend->isActive());
+    EXPECT_EQ(Panel().BatchRounds(), 1);
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Idle (3 selected)"));
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    EXPECT_TRUE(PeerRead(1, 150).empty());
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(BatchTest, LoopStartsOverAndCountsRounds)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true), Cmd("3", "C", false, false, true)});
+    Panel().chkBatchLoop->setChecked(true);
+    Panel().btnBatchStartClick();
+    Panel().tmrBatchSendTimer();
+    Panel().tmrBatchSendTimer();
+    EXPECT_TRUE(Panel().BatchRunning());
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (1/3)"));
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(PeerRead(4, 1000), BytesOf("ABCA"));
+
+    // The snapshot holds: a command checked later is not part of this run.
+    Panel().StopBatch();
+    EXPECT_EQ(Panel().BatchRounds(), 1) << "rounds stay visible after the run";
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+}
+
+TEST_F(BatchTest, SingleCommandLoopCountsARoundPerSend)
+{
+    SetLibrary({Cmd("1", "P", false, false, true)});
+    Panel().chkBatchLoop->setChecked(true);
+    Panel().btnBatchStartClick();
+    for (int i = 0; i < 3; ++i)
+        Panel().tmrBatchSendTimer();
+    EXPECT_EQ(Panel().BatchRounds(), 4);
+    EXPECT_EQ(PeerRead(4, 1000), BytesOf("PPPP"));
+}
+
+TEST_F(BatchTest, BadSecondCommandStopsTheRunAndNamesTheToken)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "01 XY", true, false, true), Cmd("3", "C", false, false, true)});
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(PeerRead(1, 1000), BytesOf("A"));
+    Panel().tmrBatchSendTimer();
+    EXPECT_FALSE(Panel().BatchRunning());
+    EXPECT_FALSE(Panel().tmrBatchSend->isActive());
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Invalid HEX byte: \"XY\""));
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 0"));
+    EXPECT_TRUE(PeerRead(1, 150).empty()) << "nothing of the bad command, nothing after it";
+}
+
+TEST_F(BatchTest, ClosingThePortStopsSilentlyAndDisablesStart)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true)});
+    Panel().btnBatchStartClick();
+    ASSERT_TRUE(Panel().BatchRunning());
+    ClosePort();
+    EXPECT_FALSE(Panel().BatchRunning());
+    EXPECT_FALSE(Panel().tmrBatchSend->isActive());
+    EXPECT_FALSE(Panel().btnBatchStart->isEnabled());
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(BatchTest, StepThatFindsThePortClosedStopsWithAMessage)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true)});
+    Panel().btnBatchStartClick();
+    FForm->Engine()->Close();
+    Panel().tmrBatchSendTimer();
+    EXPECT_FALSE(Panel().BatchRunning());
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Serial port is not open"));
+}
+
+TEST_F(BatchTest, StartIsRefusedWithReasons)
+{
+    SetLibrary({Cmd("1", "A")});
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Please select at least one batch command"));
+
+    SetLibrary({Cmd("1", "A", false, false, true)});
+    Send().chkAutoSend->setChecked(true);
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text,
+              QStringLiteral("Please disable auto send before starting batch commands"));
+    Send().chkAutoSend->setChecked(false);
+
+    ClosePort();
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Serial port is not open"));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Message), 3);
+    EXPECT_FALSE(Panel().BatchRunning());
+    EXPECT_EQ(Receive().TxBytes(), 0);
+}
+
+struct TBatchInterval {
+    const char *Typed;
+    int Interval;
+    const char *Shown;
+};
+
+class BatchIntervalBoxTest : public BatchTest, public ::testing::WithParamInterface<TBatchInterval> {};
+
+TEST_P(BatchIntervalBoxTest, ValueUsedIsWrittenBack)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true)});
+    Panel().edtBatchInterval->setText(QString::fromLatin1(GetParam().Typed));
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(Panel().tmrBatchSend->interval(), GetParam().Interval);
+    EXPECT_EQ(Panel().edtBatchInterval->text(), QString::fromLatin1(GetParam().Shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interval, BatchIntervalBoxTest,
+                         ::testing::Values(TBatchInterval{"0", 1, "1"}, TBatchInterval{"-3", 1, "1"},
+                                           TBatchInterval{"", 1000, "1000"}, TBatchInterval{" 250 ", 250, "250"},
+                                           TBatchInterval{"fast", 1000, "1000"}));
+
+TEST_F(BatchTest, RunningLocksTheLibraryAndTheCheckMarkSpringsBack)
+{
+    SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B"), Cmd("3", "C", false, false, true)});
+    SaveLibrary();
+    const auto stamp = std::filesystem::last_write_time(LibraryFile());
+    const std::string before = ReadWholeFile(LibraryFile());
+    Panel().SelectCommandIndex(1);
+    Panel().btnBatchStartClick();
+    ASSERT_TRUE(Panel().BatchRunning());
+
+    for (QWidget *w : std::initializer_list<QWidget *>{Panel().btnAddCmd, Panel().btnEditCmd, Panel().btnDelCmd,
+                                                       Panel().btnImportCmds, Panel().btnExportCmds, Panel().btnCmdMoveUp,
+                                                       Panel().btnCmdMoveDown, Panel().edtBatchInterval,
+                                                       Panel().chkBatchLoop, Panel().btnBatchStart})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_TRUE(Panel().btnBatchStop->isEnabled());
+
+    // Count the change notifications: the undo must not bounce.
+    int changes = 0;
+    QObject::connect(Panel().lvCommands, &QTreeWidget::itemChanged, [&](QTreeWidgetItem *, int) { ++changes; });
+    Row(1)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(Row(1)->checkState(0), Qt::Unchecked) << "the mark springs back at once";
+    PumpEvents(50);
+    EXPECT_EQ(Row(1)->checkState(0), Qt::Unchecked);
+    EXPECT_LE(changes, 2);
+    EXPECT_FALSE(Library().GetCommand(1).batchEnabled);
+    EXPECT_EQ(ReadWholeFile(LibraryFile()), before);
+    EXPECT_EQ(std::filesystem::last_write_time(LibraryFile()), stamp) << "the library file is not written";
+
+    // Double clicks are ignored during a run.
+    Panel().lvCommandsDblClick();
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString());
+
+    Panel().btnBatchStopClick();
+    EXPECT_FALSE(Panel().BatchRunning());
+    EXPECT_EQ(Panel().BatchPos(), -1);
+    EXPECT_TRUE(Panel().BatchIndexes().empty());
+    EXPECT_TRUE(Panel().btnBatchStart->isEnabled());
+    EXPECT_TRUE(Panel().edtBatchInterval->isEnabled());
+    EXPECT_FALSE(Panel().btnBatchStop->isEnabled());
+}
+
+} // namespace

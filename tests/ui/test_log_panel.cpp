@@ -1,0 +1,170 @@
+// The log tab: sessions with both file names, port names made safe for file
+// names, a folder that cannot be created, and opening the folder through the
+// desktop's URL handling (captured here, nothing is launched).
+#include "test_send_fixture.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+
+#include "uLogManager.h"
+
+// Receives the URLs the panel hands to the desktop.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> Urls;
+public slots:
+    void Open(const QUrl &url) { Urls.append(url); }
+};
+
+namespace {
+
+class LogPanelTest : public SendFormTest {
+protected:
+    void SetUp() override
+    {
+        SendFormTest::SetUp();
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &FCatcher, "Open");
+    }
+    void TearDown() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        SendFormTest::TearDown();
+    }
+    TLogManager &Writer() { return *FForm->LogManager(); }
+
+    UrlCatcher FCatcher;
+};
+
+struct TPortNameCase {
+    const char *In;
+    const char *Out;
+};
+
+class LogPortNameTest : public ::testing::TestWithParam<TPortNameCase> {};
+
+TEST_P(LogPortNameTest, SafeForFileNames)
+{
+    EXPECT_EQ(TLogPanel::LogPortName(QString::fromLatin1(GetParam().In)), QString::fromLatin1(GetParam().Out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LogPortNameTest,
+                         ::testing::Values(TPortNameCase{"COM3", "COM3"}, TPortNameCase{"", "COM"},
+                                           TPortNameCase{"/dev/ttyUSB0", "_dev_ttyUSB0"},
+                                           TPortNameCase{"\\\\.\\COM12", "__._COM12"},
+                                           TPortNameCase{"a\\b/c", "a_b_c"}));
+
+TEST_F(LogPanelTest, SessionWithoutPortUsesComAndShowsBothNames)
+{
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    EXPECT_EQ(LogPanel().lblLogFile->text(), QStringLiteral("Log file: not started"));
+    EXPECT_FALSE(LogPanel().btnOpenLogDir->isEnabled()) << "no logs folder yet";
+
+    FForm->SelectPort(QString()); // no port selected
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    ASSERT_TRUE(Writer().Active());
+    const auto bin = std::filesystem::path(Writer().BinFileName());
+    const auto txt = std::filesystem::path(Writer().TxtFileName());
+    EXPECT_EQ(bin.parent_path(), TAppPaths::LogsDir());
+    EXPECT_EQ(bin.filename().string().rfind("COM_", 0), 0u) << bin;
+    EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_TRUE(std::filesystem::exists(txt));
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Stop Logging"));
+    EXPECT_EQ(LogPanel().lblLogFile->text(), QStringLiteral("Logs: %1 / %2")
+                                                 .arg(QString::fromStdString(bin.filename().string()),
+                                                      QString::fromStdString(txt.filename().string())));
+    EXPECT_TRUE(LogPanel().btnOpenLogDir->isEnabled());
+
+    // The label follows the language with the same names.
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_TRUE(LogPanel().lblLogFile->text().contains(QString::fromStdString(bin.filename().string())));
+    EXPECT_NE(LogPanel().lblLogFile->text().left(5), QStringLiteral("Logs:"));
+    I18n().SetLanguage(lgEnglish, false);
+
+    LogPanel().btnStartLogClick();
+    EXPECT_FALSE(LogPanel().Logging());
+    EXPECT_FALSE(Writer().Active());
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    EXPECT_EQ(LogPanel().lblLogFile->text(), QStringLiteral("Log file: not started"));
+    EXPECT_TRUE(LogPanel().btnOpenLogDir->isEnabled()) << "nothing disables it again";
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(LogPanelTest, DevicePathBecomesAFileNamePart)
+{
+    OpenPort();
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    QString expected = QString::fromStdString(FPty->SlavePath());
+    expected.replace(QLatin1Char('/'), QLatin1Char('_'));
+    const auto name = QString::fromStdString(std::filesystem::path(Writer().BinFileName()).filename().string());
+    EXPECT_TRUE(name.startsWith(expected + QLatin1Char('_'))) << name.toStdString();
+    LogPanel().btnStartLogClick();
+}
+
+TEST_F(LogPanelTest, FolderThatCannotBeCreatedLeavesNothingRunning)
+{
+    // Program folder and the per-user fallback both lie under a plain file,
+    // so no logs folder can be made anywhere (not even with root rights).
+    const auto blocker = std::filesystem::path(FDir.path().toStdString()) / "plainfile";
+    {
+        std::ofstream(blocker) << "not a folder";
+    }
+    const QByteArray oldXdg = qgetenv("XDG_DATA_HOME");
+    const bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((blocker / "xdg").string()));
+    TAppPaths::SetProgramDir(blocker / "prog");
+
+    LogPanel().btnStartLogClick();
+
+    TAppPaths::SetProgramDir(FProgramDir);
+    if (hadXdg)
+        qputenv("XDG_DATA_HOME", oldXdg);
+    else
+        qunsetenv("XDG_DATA_HOME");
+
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text,
+              QStringLiteral("Unable to create log file. Please check directory permissions."));
+    EXPECT_FALSE(LogPanel().Logging());
+    EXPECT_FALSE(Writer().Active());
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    EXPECT_EQ(LogPanel().lblLogFile->text(), QStringLiteral("Log file: not started"));
+    EXPECT_FALSE(LogPanel().btnOpenLogDir->isEnabled());
+
+    // A later start in a usable folder works normally.
+    LogPanel().btnStartLogClick();
+    EXPECT_TRUE(LogPanel().Logging());
+    LogPanel().btnStartLogClick();
+}
+
+TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)
+{
+    // Before any session: the logs folder of the program.
+    std::filesystem::create_directories(TAppPaths::LogsDir());
+    LogPanel().btnOpenLogDirClick();
+    ASSERT_EQ(FCatcher.Urls.size(), 1);
+    EXPECT_TRUE(FCatcher.Urls[0].isLocalFile());
+    EXPECT_EQ(std::filesystem::path(FCatcher.Urls[0].toLocalFile().toStdString()), TAppPaths::LogsDir());
+
+    // After a session in another folder: that session's folder.
+    const auto other = std::filesystem::path(FDir.path().toStdString()) / "other logs #1";
+    TAppPaths::SetProgramDir(other);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    LogPanel().btnStartLogClick();
+    TAppPaths::SetProgramDir(FProgramDir);
+    LogPanel().btnOpenLogDirClick();
+    ASSERT_EQ(FCatcher.Urls.size(), 2);
+    EXPECT_EQ(std::filesystem::path(FCatcher.Urls[1].toLocalFile().toStdString()),
+              std::filesystem::path(Writer().BinFileName()).parent_path());
+    EXPECT_EQ(std::filesystem::path(FCatcher.Urls[1].toLocalFile().toStdString()).parent_path().filename(),
+              "other logs #1") << "unusual characters stay part of the path, not of a command";
+}
+
+} // namespace
+
+#include "test_log_panel.moc"

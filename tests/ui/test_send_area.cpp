@@ -1,0 +1,399 @@
+// The send area on a real pseudo-terminal: what goes on the line for text
+// and hexadecimal input, what is recorded, auto send and the CRC button.
+#include "test_send_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+struct TSendCase {
+    const char *Name;
+    std::string Content;
+    bool IsHex;
+    bool NewLine;
+    const char *Encoding;
+    bool Ok;
+    Bytes Wire;             // exactly what the peer receives
+    QString Error;          // when not Ok
+};
+
+class SendCommandTest : public SendFormTest, public ::testing::WithParamInterface<TSendCase> {};
+
+TEST_P(SendCommandTest, PutsExactlyTheseBytesOnTheLineAndRecordsThem)
+{
+    const TSendCase &c = GetParam();
+    OpenPort();
+    Receive().cmbEncoding->setCurrentText(QString::fromLatin1(c.Encoding));
+    ASSERT_EQ(Receive().EncodingName(), QString::fromLatin1(c.Encoding));
+
+    TSerialCommand cmd = Cmd("x", c.Content, c.IsHex, c.NewLine);
+    QString error = QStringLiteral("stale");
+    const int64_t txBefore = Receive().TxBytes();
+    EXPECT_EQ(Send().SendCommand(cmd, error), c.Ok);
+    EXPECT_EQ(error, c.Ok ? QString() : c.Error);
+
+    // Read a little more than expected so surplus bytes would show.
+    EXPECT_EQ(PeerRead(c.Wire.size() + 1, 200), c.Wire);
+    EXPECT_EQ(Receive().TxBytes() - txBefore, static_cast<int64_t>(c.Wire.size()));
+    const auto tx = StoredTx();
+    if (c.Wire.empty()) {
+        EXPECT_TRUE(tx.empty()) << "nothing written, nothing recorded";
+    } else {
+        ASSERT_EQ(tx.size(), 1u);
+        EXPECT_EQ(tx[0], c.Wire);
+    }
+    EXPECT_EQ(FDialogs->Shown().size(), 0u) << "SendCommand never shows a message itself";
+}
+
+const TSendCase kSendCases[] = {
+    {"EmptyTextSendsNothing", "", false, false, "ASCII", true, {}, {}},
+    {"EmptyTextWithNewLineSendsCrLf", "", false, true, "ASCII", true, {0x0D, 0x0A}, {}},
+    {"AsciiText", "AT+GMR", false, false, "ASCII", true, BytesOf("AT+GMR"), {}},
+    {"AsciiTextWithNewLine", "AT", false, true, "ASCII", true, BytesOf("AT\r\n"), {}},
+    {"AsciiReplacesEachNonAsciiByte", "中", false, false, "ASCII", true, {0x3F, 0x3F, 0x3F}, {}},
+    {"Utf8Unchanged", "中", false, false, "UTF-8", true, {0xE4, 0xB8, 0xAD}, {}},
+    {"GbkCodePage", "中a", false, true, "GBK", true, {0xD6, 0xD0, 0x61, 0x0D, 0x0A}, {}},
+    {"HexWithCommasAndLineBreak", "01 02,03\r\n04", true, false, "ASCII", true, {1, 2, 3, 4}, {}},
+    {"HexIgnoresNewLineFlag", "0A", true, true, "ASCII", true, {0x0A}, {}},
+    {"HexLeadingZeros", "00FF a", true, false, "ASCII", true, {0xFF, 0x0A}, {}},
+    {"HexQuotedToken", "\"0A\" 0B", true, false, "ASCII", true, {0x0A, 0x0B}, {}},
+    {"HexOnlyBlanksAndCommas", " ,, , ", true, false, "ASCII", true, {}, {}},
+    {"HexBadTokenSendsNothing", "01 0G 02", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0G\"")},
+    {"HexPrefixNamedAsTyped", "0x01", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0x01\"")},
+    {"HexTooBig", "1FF", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"1FF\"")},
+    {"HexTwoBytesInOneQuote", "\"0A 0B\"", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0A 0B\"")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Send, SendCommandTest, ::testing::ValuesIn(kSendCases),
+                         [](const ::testing::TestParamInfo<TSendCase> &i) { return std::string(i.param.Name); });
+
+class SendAreaTest : public SendFormTest {};
+
+TEST_F(SendAreaTest, PortClosedSendsAndRecordsNothing)
+{
+    QString error;
+    EXPECT_FALSE(Send().SendCommand(Cmd("x", "AB"), error));
+    EXPECT_EQ(error, QStringLiteral("Serial port is not open"));
+    EXPECT_EQ(FForm->Store()->Count(), 0);
+
+    Send().memoSend->setPlainText(QStringLiteral("AB"));
+    Send().btnSendClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Serial port is not open"));
+    EXPECT_EQ(Receive().TxBytes(), 0);
+}
+
+TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
+{
+    OpenPort();
+    Send().memoSend->setPlainText(QStringLiteral("AB\nCD"));
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(7, 200), BytesOf("AB\r\nCD"));
+
+    Send().chkSendNewLine->setChecked(true);
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(9, 200), BytesOf("AB\r\nCD\r\n"));
+
+    // HEX clears and locks the new-line option; the text is not converted.
+    Send().memoSend->setPlainText(QStringLiteral("41 42"));
+    Send().chkHexSend->setChecked(true);
+    EXPECT_FALSE(Send().chkSendNewLine->isChecked());
+    EXPECT_FALSE(Send().chkSendNewLine->isEnabled());
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("41 42"));
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+    Send().chkHexSend->setChecked(false);
+    EXPECT_TRUE(Send().chkSendNewLine->isEnabled());
+    EXPECT_FALSE(Send().chkSendNewLine->isChecked()) << "unchecking HEX does not bring the new line back";
+
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+    EXPECT_EQ(Receive().TxBytes(), 6 + 8 + 2);
+    EXPECT_EQ(Receive().lblTxCount->text(), QStringLiteral("TX: 16 bytes"));
+}
+
+TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
+{
+    OpenPort();
+    Send().chkHexSend->setChecked(true);
+    Send().memoSend->setPlainText(QStringLiteral("01 0G 02"));
+    Send().btnSendClick();
+    ASSERT_EQ(FDialogs->Shown().size(), 1u);
+    EXPECT_EQ(FDialogs->Shown()[0].Kind, TDialogKind::Message);
+    EXPECT_EQ(FDialogs->Shown()[0].Text, QStringLiteral("Invalid HEX byte: \"0G\""));
+    EXPECT_TRUE(PeerRead(1, 150).empty());
+}
+
+TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
+{
+    OpenPort();
+    QString error;
+    ASSERT_TRUE(Send().SendCommand(Cmd("x", "one"), error));
+    EXPECT_EQ(Receive().RenderedCount(), FForm->Store()->Count()) << "shown without waiting for the refresh timer";
+
+    Receive().btnPauseClick();
+    ASSERT_TRUE(Receive().Paused());
+    const int32_t rendered = Receive().RenderedCount();
+    ASSERT_TRUE(Send().SendCommand(Cmd("x", "two"), error));
+    EXPECT_EQ(Receive().RenderedCount(), rendered);
+    EXPECT_EQ(StoredTx().size(), 2u) << "paused view, but the record is kept";
+    Receive().btnPauseClick();
+}
+
+TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndRecordsNothing)
+{
+    OpenPort();
+    FPty->CloseMaster(); // the device end hangs up; the next write fails
+    FPty->CloseSlave();
+    QString error;
+    // The receive thread may notice the hang-up first and mark the port
+    // closed; either way nothing may be recorded as sent.
+    const bool ok = Send().SendCommand(Cmd("x", "lost"), error);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Send failed: ")) || error == QStringLiteral("Serial port is not open"))
+        << error.toStdString();
+    EXPECT_EQ(Receive().TxBytes(), 0);
+    EXPECT_TRUE(StoredTx().empty());
+}
+
+// ---- auto send
+
+struct TIntervalCase {
+    const char *Typed;
+    int Interval;
+    const char *BoxAfter;
+};
+
+class AutoSendIntervalTest : public SendFormTest, public ::testing::WithParamInterface<TIntervalCase> {};
+
+TEST_P(AutoSendIntervalTest, SwitchingOnReadsTheBoxAndSendsNothingYet)
+{
+    OpenPort();
+    Send().memoSend->setPlainText(QStringLiteral("X"));
+    Send().edtInterval->setText(QString::fromLatin1(GetParam().Typed));
+    Send().chkAutoSend->setChecked(true);
+    EXPECT_TRUE(Send().tmrAutoSend->isActive());
+    EXPECT_EQ(Send().tmrAutoSend->interval(), GetParam().Interval);
+    EXPECT_EQ(Send().edtInterval->text(), QString::fromLatin1(GetParam().BoxAfter));
+    EXPECT_FALSE(Send().edtInterval->isEnabled());
+    EXPECT_EQ(Send().lblAutoSendCount->text(), QStringLiteral("Sent: 0 times"));
+    EXPECT_EQ(Receive().TxBytes(), 0) << "the first send comes one interval later";
+
+    Send().chkAutoSend->setChecked(false);
+    EXPECT_FALSE(Send().tmrAutoSend->isActive());
+    EXPECT_TRUE(Send().edtInterval->isEnabled());
+    EXPECT_EQ(Send().lblAutoSendCount->text(), QString());
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interval, AutoSendIntervalTest,
+                         ::testing::Values(TIntervalCase{"250", 250, "250"}, TIntervalCase{"0", 1, "1"},
+                                           TIntervalCase{"-5", 1, "1"}, TIntervalCase{"abc", 1000, "abc"},
+                                           TIntervalCase{"500 ", 1000, "500 "}, TIntervalCase{" \t40", 40, " \t40"}));
+
+TEST_F(SendAreaTest, AutoSendRefusedWithPortClosedOrDuringABatch)
+{
+    Send().chkAutoSend->setChecked(true);
+    EXPECT_FALSE(Send().chkAutoSend->isChecked());
+    EXPECT_FALSE(Send().tmrAutoSend->isActive());
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Serial port is not open"));
+
+    OpenPort();
+    SetLibrary({Cmd("a", "A", false, false, true)});
+    Panel().chkBatchLoop->setChecked(true);
+    Panel().btnBatchStartClick();
+    ASSERT_TRUE(Panel().BatchRunning());
+    Send().chkAutoSend->setChecked(true);
+    EXPECT_FALSE(Send().chkAutoSend->isChecked());
+    EXPECT_FALSE(Send().tmrAutoSend->isActive());
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text,
+              QStringLiteral("Please disable auto send before starting batch commands"));
+    Panel().StopBatch();
+}
+
+TEST_F(SendAreaTest, TickCountsEvenWhenNothingIsWritten)
+{
+    OpenPort();
+    Send().chkAutoSend->setChecked(true);
+    Send().tmrAutoSendTimer();
+    Send().tmrAutoSendTimer();
+    EXPECT_EQ(Send().AutoSendCount(), 2);
+    EXPECT_EQ(Send().lblAutoSendCount->text(), QStringLiteral("Sent: 2 times"));
+    EXPECT_EQ(Receive().TxBytes(), 0);
+
+    // Text is read afresh on every tick.
+    Send().memoSend->setPlainText(QStringLiteral("Z"));
+    Send().tmrAutoSendTimer();
+    EXPECT_EQ(PeerRead(2, 200), BytesOf("Z"));
+    EXPECT_EQ(Send().AutoSendCount(), 3);
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+    Send().chkAutoSend->setChecked(false);
+}
+
+// Records the auto-send state at the moment a message box appears.
+class StateAtMessageDialogs : public TScriptedDialogs {
+public:
+    std::function<void()> OnMessage;
+    void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override
+    {
+        if (OnMessage)
+            OnMessage();
+        TScriptedDialogs::ShowMessage(parent, text, title);
+    }
+};
+
+TEST(SendAreaAutoSend, FailingTickShowsOneBoxWithAutoSendAlreadyOff)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TAppPaths::SetProgramDir(dir.path().toStdString());
+    TAppPaths::SetTempDir(dir.path().toStdString());
+    I18n().SetLanguage(lgEnglish, false);
+    auto owned = std::make_unique<StateAtMessageDialogs>();
+    StateAtMessageDialogs &d = *owned;
+    TMainForm form(std::move(owned));
+    PtyPair pty;
+    form.SelectPort(QString::fromStdString(pty.SlavePath()));
+    form.btnConnectClick();
+    ASSERT_TRUE(form.IsPortOpen());
+    d.Clear();
+
+    TSendArea &send = form.SendArea();
+    send.chkHexSend->setChecked(true);
+    send.memoSend->setPlainText(QStringLiteral("zz"));
+    send.chkAutoSend->setChecked(true);
+    ASSERT_TRUE(send.tmrAutoSend->isActive());
+
+    bool timerWasActive = true, boxWasChecked = true;
+    d.OnMessage = [&] {
+        timerWasActive = send.tmrAutoSend->isActive();
+        boxWasChecked = send.chkAutoSend->isChecked();
+    };
+    send.tmrAutoSendTimer();
+    EXPECT_FALSE(timerWasActive);
+    EXPECT_FALSE(boxWasChecked);
+    ASSERT_EQ(d.Shown().size(), 1u);
+    EXPECT_EQ(d.Shown()[0].Text, QStringLiteral("Invalid HEX byte: \"zz\""));
+    EXPECT_TRUE(send.edtInterval->isEnabled());
+    EXPECT_EQ(send.lblAutoSendCount->text(), QString());
+
+    // Even with real timers running, no second box follows.
+    PumpEvents(100);
+    EXPECT_EQ(d.Shown().size(), 1u);
+    form.btnConnectClick();
+    TAppPaths::Reset();
+}
+
+TEST_F(SendAreaTest, TickWithPortClosedSwitchesOffSilently)
+{
+    OpenPort();
+    Send().edtInterval->setText(QStringLiteral("300"));
+    Send().chkAutoSend->setChecked(true);
+    Send().tmrAutoSendTimer();
+    ASSERT_EQ(Send().AutoSendCount(), 1);
+    FForm->Engine()->Close(); // lost under the area's feet
+    Send().tmrAutoSendTimer();
+    EXPECT_FALSE(Send().tmrAutoSend->isActive());
+    EXPECT_FALSE(Send().chkAutoSend->isChecked());
+    EXPECT_TRUE(Send().edtInterval->isEnabled());
+    EXPECT_EQ(Send().AutoSendCount(), 0);
+    EXPECT_EQ(Send().lblAutoSendCount->text(), QString());
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(SendAreaTest, ClosingThePortSwitchesAutoSendOff)
+{
+    OpenPort();
+    Send().chkAutoSend->setChecked(true);
+    ASSERT_TRUE(Send().AutoSendActive());
+    ClosePort();
+    EXPECT_FALSE(Send().AutoSendActive());
+    EXPECT_TRUE(Send().edtInterval->isEnabled());
+}
+
+// ---- CRC button
+
+struct TCrcCase {
+    const char *Name;
+    const char *Text;
+    const char *Result;
+};
+
+class CrcButtonTest : public SendFormTest, public ::testing::WithParamInterface<TCrcCase> {};
+
+TEST_P(CrcButtonTest, AppendsTheCrcLowByteFirstAndSendsNothing)
+{
+    Send().chkHexSend->setChecked(true);
+    Send().memoSend->setPlainText(QString::fromUtf8(GetParam().Text));
+    Send().btnCalcCRCClick();
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString::fromLatin1(GetParam().Result));
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+    EXPECT_EQ(Receive().TxBytes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crc, CrcButtonTest,
+                         ::testing::Values(TCrcCase{"DigitsPairedFromTheLeftWithLeadingZero", "1 2 3", "01 23 41 F9"},
+                                           TCrcCase{"ModbusReadRequest", "01 03 00 00 00 0A", "01 03 00 00 00 0A C5 CD"},
+                                           TCrcCase{"OneRegister", "\n 01 03 00 00 00 01 \n", "01 03 00 00 00 01 84 0A"},
+                                           TCrcCase{"NonDigitsDropped", "01,03;00 00-00 0a", "01 03 00 00 00 0A C5 CD"}),
+                         [](const ::testing::TestParamInfo<TCrcCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SendAreaTest, CrcInTextModeAsksToSwitchToHex)
+{
+    Send().chkSendNewLine->setChecked(true);
+    Send().memoSend->setPlainText(QStringLiteral("01 03 00 00 00 0A"));
+
+    FDialogs->QueueConfirm(false);
+    Send().btnCalcCRCClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Confirm), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Confirm)->Text,
+              QStringLiteral("CRC calculation is usually used for HEX protocols. Switch to HEX send mode and continue?"));
+    EXPECT_FALSE(Send().chkHexSend->isChecked());
+    EXPECT_TRUE(Send().chkSendNewLine->isChecked());
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("01 03 00 00 00 0A"));
+
+    FDialogs->QueueConfirm(true);
+    Send().btnCalcCRCClick();
+    EXPECT_TRUE(Send().chkHexSend->isChecked());
+    EXPECT_FALSE(Send().chkSendNewLine->isChecked());
+    EXPECT_FALSE(Send().chkSendNewLine->isEnabled());
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("01 03 00 00 00 0A C5 CD"));
+}
+
+TEST_F(SendAreaTest, CrcWithoutDigitsOrTextLeavesTheBoxAlone)
+{
+    Send().memoSend->setPlainText(QStringLiteral(" \n\t "));
+    Send().btnCalcCRCClick();
+    EXPECT_EQ(FDialogs->Shown().size(), 0u) << "blank text: nothing asked, nothing shown";
+
+    Send().memoSend->setPlainText(QStringLiteral("xyz"));
+    FDialogs->QueueConfirm(true);
+    Send().btnCalcCRCClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Please enter a valid hexadecimal string"));
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("xyz"));
+    EXPECT_TRUE(Send().chkHexSend->isChecked()) << "the switch to HEX has already happened";
+}
+
+TEST_F(SendAreaTest, ControlsCarryTheirNamesAndCaptions)
+{
+    for (const char *name : {"lblSend", "memoSend", "chkHexSend", "chkSendNewLine", "chkAutoSend", "edtInterval", "lblMs",
+                             "lblAutoSendCount", "btnCalcCRC", "btnSend"})
+        EXPECT_NE(FForm->findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
+    EXPECT_EQ(Send().btnSend->text(), QStringLiteral("Send"));
+    EXPECT_EQ(Send().edtInterval->text(), QStringLiteral("1000"));
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(Send().lblMs->text(), QString::fromStdString(I18n().Lookup("UNIT_MS", lgChinese)));
+    EXPECT_NE(Send().btnSend->text(), QStringLiteral("Send"));
+    I18n().SetLanguage(lgEnglish, false);
+    EXPECT_EQ(Send().btnSend->text(), QStringLiteral("Send"));
+}
+
+} // namespace
