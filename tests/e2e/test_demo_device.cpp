@@ -303,8 +303,9 @@ TEST_F(DemoDeviceTest, StopsCleanlyAndStartsAgain)
     EXPECT_LT(TClock::now() - t0, 1s);
     EXPECT_FALSE(FDevice.Running());
     EXPECT_TRUE(FDevice.PortPath().empty());
-    if (link != dev)
+    if (link != dev) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    }
     FDevice.Stop(); // twice is harmless
     ASSERT_TRUE(FDevice.Start());
     TPort again(FDevice.PortPath());
