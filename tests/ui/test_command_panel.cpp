@@ -154,6 +154,11 @@ struct TMoveCase {
     int SelectedAfter;
 };
 
+void PrintTo(const TMoveCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class CommandMoveTest : public CommandPanelTest, public ::testing::WithParamInterface<TMoveCase> {};
 
 TEST_P(CommandMoveTest, MovesSavesAndFollowsTheRow)
@@ -200,6 +205,11 @@ struct TBadImport {
     const char *Name;
     const char *Content;
 };
+
+void PrintTo(const TBadImport &c, std::ostream *os)
+{
+    *os << c.Name;
+}
 
 class BadImportTest : public CommandPanelTest, public ::testing::WithParamInterface<TBadImport> {};
 
@@ -281,6 +291,21 @@ TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath
     Panel().btnExportCmdsClick();
     ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
     EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Failed to export command library: ") + target);
+}
+
+TEST_F(CommandPanelTest, ALibraryFileThatCannotBeWrittenIsReported)
+{
+    // A folder where the library file should be: every save fails.
+    std::filesystem::create_directories(LibraryFile() / "blocked");
+    FDialogs->QueueEditCommand(Cmd("kept", "K"));
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QStringLiteral("Failed to export command library: ") + QString::fromStdString(LibraryFile().string()));
+    // The change stays in the running library and the list.
+    EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(LibraryFile()));
 }
 
 // ---- loading and check marks
@@ -456,6 +481,11 @@ struct TBatchInterval {
     int Interval;
     const char *Shown;
 };
+
+void PrintTo(const TBatchInterval &c, std::ostream *os)
+{
+    *os << '"' << c.Typed << '"';
+}
 
 class BatchIntervalBoxTest : public BatchTest, public ::testing::WithParamInterface<TBatchInterval> {};
 

@@ -23,6 +23,11 @@ struct TSendCase {
     QString Error;          // when not Ok
 };
 
+void PrintTo(const TSendCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class SendCommandTest : public SendFormTest, public ::testing::WithParamInterface<TSendCase> {};
 
 TEST_P(SendCommandTest, PutsExactlyTheseBytesOnTheLineAndRecordsThem)
@@ -168,6 +173,11 @@ struct TIntervalCase {
     int Interval;
     const char *BoxAfter;
 };
+
+void PrintTo(const TIntervalCase &c, std::ostream *os)
+{
+    *os << '"' << c.Typed << '"';
+}
 
 class AutoSendIntervalTest : public SendFormTest, public ::testing::WithParamInterface<TIntervalCase> {};
 
@@ -325,6 +335,11 @@ struct TCrcCase {
     const char *Text;
     const char *Result;
 };
+
+void PrintTo(const TCrcCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
 
 class CrcButtonTest : public SendFormTest, public ::testing::WithParamInterface<TCrcCase> {};
 
