@@ -104,12 +104,10 @@ int32_t TFileStore::GetRecordLength(int32_t index)
 void TFileStore::Clear()
 {
     std::lock_guard<std::mutex> g(FLock);
-    StoreFile::Close(FStream);
-    // Until the new file exists the old records are gone: Count drops first
-    // so that no read touches the closed handle if creation fails.
-    FStream = StoreFile::InvalidHandle;
+    // Emptying the open file keeps its name, rights and handle: the store is
+    // never left without a file, and nobody can take the name meanwhile. If
+    // it fails the records stay readable and the error reaches the caller.
+    StoreFile::Truncate(FStream);
     FCount.store(0, std::memory_order_release);
-    FEnd = -1;
-    StoreFile::Remove(FFileName);
-    FStream = StoreFile::CreateExclusive(FFileName);
+    FEnd = 0;
 }

@@ -26,6 +26,8 @@ int64_t EndOfFile(THandle h);
 void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen);
 // Reads exactly len bytes at offset; a short read throws.
 void ReadExact(THandle h, int64_t offset, void *buf, size_t len);
+// Cuts the file to zero length in place (same name, same rights).
+void Truncate(THandle h);
 // Removes the file; a missing file is not an error, any other failure throws.
 void Remove(const std::string &path);
 

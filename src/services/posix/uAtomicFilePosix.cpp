@@ -46,12 +46,15 @@ bool Write(const std::string &path, const std::string &data)
     if (ec)
         return false;
 
-    // An existing file keeps its permission bits; a new one gets the default.
-    mode_t mode = 0666;
+    // An existing file keeps its permission bits; a new one gets what the
+    // user's umask allows, as any newly created file would.
+    bool existing = false;
+    mode_t mode = 0;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return false;
+        existing = true;
         mode = st.st_mode & 07777;
     }
 
@@ -61,13 +64,15 @@ bool Write(const std::string &path, const std::string &data)
         tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
                       std::to_string(serial.fetch_add(1))))
                   .string();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    existing ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) &&
+              ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmp.c_str(), path.c_str()) == 0;

@@ -45,6 +45,12 @@ int64_t EndOfFile(THandle h)
     return static_cast<int64_t>(end);
 }
 
+void Truncate(THandle h)
+{
+    if (::ftruncate(h, 0) != 0)
+        ThrowErrno("store truncate");
+}
+
 void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen)
 {
     iovec iov[2] = {{const_cast<void *>(head), headLen}, {const_cast<void *>(body), bodyLen}};

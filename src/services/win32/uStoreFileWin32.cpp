@@ -61,6 +61,13 @@ int64_t EndOfFile(THandle h)
     return size.QuadPart;
 }
 
+void Truncate(THandle h)
+{
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        ThrowLast("store truncate");
+}
+
 void WriteAt(THandle h, int64_t offset, const void *head, size_t headLen, const void *body, size_t bodyLen)
 {
     LARGE_INTEGER pos{};
