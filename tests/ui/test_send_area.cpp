@@ -150,20 +150,25 @@ TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
     Receive().btnPauseClick();
 }
 
-TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndRecordsNothing)
+TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndSwitchesAutoSendOff)
 {
     OpenPort();
+    // Without a receive thread nobody notices the hang-up before the write.
+    FForm->StopCommThread();
+    Send().memoSend->setPlainText(QStringLiteral("lost"));
+    Send().chkAutoSend->setChecked(true);
+    ASSERT_TRUE(Send().tmrAutoSend->isActive());
     FPty->CloseMaster(); // the device end hangs up; the next write fails
     FPty->CloseSlave();
-    QString error;
-    // The receive thread may notice the hang-up first and mark the port
-    // closed; either way nothing may be recorded as sent.
-    const bool ok = Send().SendCommand(Cmd("x", "lost"), error);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(error.startsWith(QStringLiteral("Send failed: ")) || error == QStringLiteral("Serial port is not open"))
-        << error.toStdString();
+
+    Send().tmrAutoSendTimer();
+    ASSERT_EQ(FDialogs->Shown().size(), 1u);
+    EXPECT_TRUE(FDialogs->Shown()[0].Text.startsWith(QStringLiteral("Send failed: ")))
+        << FDialogs->Shown()[0].Text.toStdString();
+    EXPECT_GT(FDialogs->Shown()[0].Text.size(), QStringLiteral("Send failed: ").size()) << "with the system's reason";
+    EXPECT_FALSE(Send().AutoSendActive());
     EXPECT_EQ(Receive().TxBytes(), 0);
-    EXPECT_TRUE(StoredTx().empty());
+    EXPECT_TRUE(StoredTx().empty()) << "nothing recorded for a failed write";
 }
 
 // ---- auto send
