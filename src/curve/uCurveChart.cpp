@@ -132,6 +132,7 @@ QString TickText(double v, double step)
 struct TCurveChart::TLayout {
     QRect Plot;
     QRect Legend; // empty when no series is visible
+    int LegendRows = 0, LegendColumnWidth = 0;
     QRectF Ext;
     double XStep = 1, YStep = 1;
 };
@@ -287,19 +288,24 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
     const QFontMetrics fm(font());
     const int th = fm.height();
 
-    // Legend sidebar on the right: one line per visible series.
-    int legendW = 0, visible = 0;
+    // Legend sidebar on the right: one line per visible series, in as many
+    // columns as the height needs.
+    int textW = 0, visible = 0;
     for (const auto &s : FSeries) {
         if (!s->Visible)
             continue;
-        legendW = std::max(legendW, fm.horizontalAdvance(s->Title));
+        textW = std::max(textW, fm.horizontalAdvance(s->Title));
         ++visible;
     }
     if (visible > 0) {
-        legendW += LegendLine + 3 * Pad;
-        const int rows = visible;
+        const int rowH = th + 2;
+        const int perColumn = std::max(1, (area.height() - 3 * Pad) / rowH);
+        const int columns = (visible + perColumn - 1) / perColumn;
+        l.LegendRows = std::min(visible, perColumn);
+        l.LegendColumnWidth = textW + LegendLine + 3 * Pad;
+        const int legendW = columns * l.LegendColumnWidth;
         l.Legend = QRect(area.right() - legendW - Pad + 1, area.top() + Pad, legendW,
-                         std::min(rows * (th + 2) + Pad, area.height() - 2 * Pad));
+                         l.LegendRows * rowH + Pad);
     }
     const int right = visible > 0 ? l.Legend.left() - Pad : area.right() - 2 * Pad;
 
@@ -532,16 +538,18 @@ void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
         p.drawRect(l.Legend);
         p.save();
         p.setClipRect(l.Legend);
-        int y = l.Legend.top() + Pad / 2;
+        int k = 0;
         for (const auto &s : FSeries) {
             if (!s->Visible)
                 continue;
+            const int x = l.Legend.left() + (k / l.LegendRows) * l.LegendColumnWidth;
+            const int y = l.Legend.top() + Pad / 2 + (k % l.LegendRows) * (th + 2);
             const int cy = y + th / 2 + 1;
             p.setPen(QPen(s->Color, s->LineWidth));
-            p.drawLine(l.Legend.left() + Pad, cy, l.Legend.left() + Pad + LegendLine, cy);
+            p.drawLine(x + Pad, cy, x + Pad + LegendLine, cy);
             p.setPen(Qt::black);
-            p.drawText(QPointF(l.Legend.left() + 2 * Pad + LegendLine, y + fm.ascent() + 1), s->Title);
-            y += th + 2;
+            p.drawText(QPointF(x + 2 * Pad + LegendLine, y + fm.ascent() + 1), s->Title);
+            ++k;
         }
         p.restore();
     }

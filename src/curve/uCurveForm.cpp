@@ -507,8 +507,8 @@ void TCurveForm::ApplyLanguage()
 
 void TCurveForm::tmrPlotTimer()
 {
-    if (FBusy)
-        return; // an import owns the frame queue meanwhile
+    if (FImporting)
+        return; // the import owns the frame queue meanwhile
     UpdateCounterLabels();
     TParsedFrame frame;
     TFrameQueue &queue = FParser->FrameQueue();
@@ -934,7 +934,7 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
     const QByteArray data = f.readAll();
     f.close();
 
-    TBusyGuard busy(FBusy);
+    TBusyGuard busy(FBusy), importing(FImporting);
     TCurveCsv csv(TNumberFormat::FromLocale());
     std::vector<double> values;
     int x = 0;
@@ -1023,7 +1023,7 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
         return false;
     }
 
-    TBusyGuard busy(FBusy);
+    TBusyGuard busy(FBusy), importing(FImporting);
     bool readFailed = false;
     {
         TUpdateBracket bracket(FChart);

@@ -149,8 +149,11 @@ private:
     int FSampleIndex = 0;
     bool FLiveScroll = true;
     bool FPaused = false;
-    // An export or import is running; the plot timer and the buttons that
-    // would change the chart or the store wait for it.
+    // An export or import is running: the buttons that would change the
+    // chart or the store wait for it.
     bool FBusy = false;
+    // An import is running: it takes the frames itself, so the plot timer
+    // waits. During an export the timer goes on plotting and storing.
+    bool FImporting = false;
     std::unique_ptr<TFileStore> FChartStore;
 };

@@ -188,6 +188,25 @@ TEST(CurveChart, DrawsOnlyTheShownRangeAndOnlyVisibleSeries)
     EXPECT_EQ(CountColour(img, img.rect(), qRgb(0, 0, 255)), 0);
 }
 
+TEST(CurveChart, LegendShowsEverySeriesEvenWhenTheChartIsLow)
+{
+    // 16 entries do not fit one column in 250 pixels: all must still show.
+    TCurveChart chart;
+    chart.resize(800, 250);
+    std::vector<QRgb> colours;
+    for (int i = 0; i < 16; ++i) {
+        const QRgb c = qRgb(10 + i * 15, 200 - i * 12, (i * 37) % 256);
+        colours.push_back(c);
+        chart.AddSeries(QStringLiteral("CH%1").arg(i + 1), QColor(c))->Add(0, i);
+    }
+    chart.SetFixedRange(QRectF(QPointF(10, 100), QPointF(20, 200))); // no line in the plot
+    const QImage img = chart.MakeImage();
+    const QRect plot = chart.PlotRect(img.rect());
+    const QRect beside(plot.right() + 2, 0, img.width() - plot.right() - 2, img.height());
+    for (QRgb c : colours)
+        EXPECT_GT(CountColour(img, beside, c), 10) << std::hex << c;
+}
+
 TEST(CurveChart, ImageHasTheWidgetsSizeOnWhite)
 {
     TCurveChart chart;
