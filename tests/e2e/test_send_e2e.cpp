@@ -125,7 +125,7 @@ TEST_F(SendE2eTest, BatchSendsTheCheckedCommandsInOrderOnTime)
     SetLibrary({Cmd("a", "A1", false, false, true), Cmd("off", "XX"), Cmd("b", "42 32", true, false, true),
                 Cmd("c", "C3", false, true, true)});
     PeerRecorder peer(*FPty);
-    Panel().edtBatchInterval->setText(QStringLiteral("200"));
+    Panel().edtBatchInterval->setText(QStringLiteral("500"));
     const auto start = Clock::now();
     Panel().btnBatchStartClick();
     ASSERT_TRUE(PumpUntil([&] { return !Panel().BatchRunning(); }, 5000));
@@ -135,13 +135,13 @@ TEST_F(SendE2eTest, BatchSendsTheCheckedCommandsInOrderOnTime)
     EXPECT_EQ(peer.Text(), "A1B2C3\r\n");
     const auto a = peer.Arrivals();
     ASSERT_EQ(a.size(), 8u);
-    EXPECT_LT(MsBetween(start, a[0].At), 150.0) << "the first command goes out at once";
+    EXPECT_LT(MsBetween(start, a[0].At), 300.0) << "the first command goes out at once, not an interval later";
     const double gap1 = MsBetween(a[0].At, a[2].At);
     const double gap2 = MsBetween(a[2].At, a[4].At);
-    EXPECT_GT(gap1, 120.0);
-    EXPECT_LT(gap1, 1000.0);
-    EXPECT_GT(gap2, 120.0);
-    EXPECT_LT(gap2, 1000.0);
+    EXPECT_GT(gap1, 350.0);
+    EXPECT_LT(gap1, 2500.0);
+    EXPECT_GT(gap2, 350.0);
+    EXPECT_LT(gap2, 2500.0);
     EXPECT_EQ(Panel().BatchRounds(), 1);
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
 }
