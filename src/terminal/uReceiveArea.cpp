@@ -570,18 +570,59 @@ void TReceiveArea::memoRecvKeyDown(QKeyEvent *event)
 // ---------------------------------------------------------------------------
 // Search
 
+namespace {
+
+bool IsAscii(QStringView v)
+{
+    for (QChar c : v)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+// Occurrences of an already folded term in text, not overlapping.
+int32_t CountFolded(QStringView text, const QString &ft, bool termAscii)
+{
+    const qsizetype m = ft.size();
+    if (text.size() < m || m == 0)
+        return 0;
+    int32_t count = 0;
+    if (termAscii && IsAscii(text)) {
+        // ASCII against ASCII: full folding is ASCII case folding; compare in
+        // place instead of building a folded copy.
+        const char16_t *d = reinterpret_cast<const char16_t *>(text.utf16());
+        const char16_t *t = reinterpret_cast<const char16_t *>(ft.utf16());
+        const qsizetype last = text.size() - m;
+        auto low = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+        for (qsizetype i = 0; i <= last;) {
+            if (low(d[i]) == t[0]) {
+                qsizetype k = 1;
+                while (k < m && low(d[i + k]) == t[k])
+                    ++k;
+                if (k == m) {
+                    ++count;
+                    i += m;
+                    continue;
+                }
+            }
+            ++i;
+        }
+        return count;
+    }
+    const QString f = TRecvView::FoldCase(text);
+    for (qsizetype p = f.indexOf(ft); p >= 0; p = f.indexOf(ft, p + m))
+        ++count;
+    return count;
+}
+
+} // namespace
+
 int32_t TReceiveArea::CountMatches(const QString &text, const QString &s)
 {
     if (text.isEmpty() || s.isEmpty())
         return 0;
     const QString ft = TRecvView::FoldCase(s);
-    const QString f = TRecvView::FoldCase(text);
-    if (ft.isEmpty())
-        return 0;
-    int32_t count = 0;
-    for (qsizetype p = f.indexOf(ft); p >= 0; p = f.indexOf(ft, p + ft.size()))
-        ++count;
-    return count;
+    return CountFolded(text, ft, IsAscii(ft));
 }
 
 void TReceiveArea::RefreshSearch()
@@ -601,8 +642,10 @@ void TReceiveArea::RefreshSearch()
     } else {
         // A term without a line break never spans lines: count line by line
         // and skip joining the whole view.
+        const QString ft = TRecvView::FoldCase(s);
+        const bool ascii = IsAscii(ft);
         for (int i = 0, n = memoRecv->LineCount(); i < n; ++i)
-            count += CountMatches(memoRecv->Line(i), s);
+            count += CountFolded(memoRecv->Line(i), ft, ascii);
     }
     FSearchMatchCount = count;
     FSearchIndex = -1;

@@ -187,52 +187,66 @@ TRecvView::~TRecvView() = default;
 
 QString TRecvView::FoldCase(QStringView s, std::vector<int> *origin)
 {
-    QString out;
-    out.reserve(s.size() + 8);
+    const qsizetype n = s.size();
+    // Written through a raw pointer: this runs over every line of the view
+    // on each search refresh.
+    QString out(n + 8, Qt::Uninitialized);
+    char16_t *w = reinterpret_cast<char16_t *>(out.data());
+    qsizetype len = 0;
+    auto reserve = [&](qsizetype extra) {
+        if (len + extra > out.size()) {
+            out.resize(std::max(out.size() * 2, len + extra));
+            w = reinterpret_cast<char16_t *>(out.data());
+        }
+    };
     if (origin) {
         origin->clear();
-        origin->reserve(s.size() + 9);
+        origin->reserve(n + 9);
     }
-    const qsizetype n = s.size();
+    const char16_t *src = reinterpret_cast<const char16_t *>(s.utf16());
     for (qsizetype i = 0; i < n;) {
-        const char16_t c = s[i].unicode();
+        const char16_t c = src[i];
         if (c < 0x80) {
-            out += QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c);
+            reserve(1);
+            w[len++] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
             if (origin)
                 origin->push_back(int(i));
             ++i;
-        } else if (QChar::isHighSurrogate(c) && i + 1 < n && s[i + 1].isLowSurrogate()) {
-            const char32_t cp = QChar::surrogateToUcs4(c, s[i + 1].unicode());
-            const char32_t f = QChar::toCaseFolded(cp);
+        } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(src[i + 1])) {
+            const char32_t f = QChar::toCaseFolded(QChar::surrogateToUcs4(c, src[i + 1]));
+            reserve(2);
             if (QChar::requiresSurrogates(f)) {
-                out += QChar(QChar::highSurrogate(f));
-                out += QChar(QChar::lowSurrogate(f));
+                w[len++] = QChar::highSurrogate(f);
+                w[len++] = QChar::lowSurrogate(f);
                 if (origin) {
                     origin->push_back(int(i));
                     origin->push_back(int(i));
                 }
             } else {
-                out += QChar(char16_t(f));
+                w[len++] = char16_t(f);
                 if (origin)
                     origin->push_back(int(i));
             }
             i += 2;
         } else if (const TMultiFold *m = FindMultiFold(c)) {
+            reserve(3);
             for (char16_t u : m->To) {
                 if (!u)
                     break;
-                out += QChar(u);
+                w[len++] = u;
                 if (origin)
                     origin->push_back(int(i));
             }
             ++i;
         } else {
-            out += QChar(char16_t(QChar::toCaseFolded(char32_t(c))));
+            reserve(1);
+            w[len++] = char16_t(QChar::toCaseFolded(char32_t(c)));
             if (origin)
                 origin->push_back(int(i));
             ++i;
         }
     }
+    out.truncate(len);
     if (origin)
         origin->push_back(int(n));
     return out;
