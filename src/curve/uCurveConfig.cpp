@@ -99,7 +99,9 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
         channels.push_back(std::move(e));
     }
     j["channels"] = std::move(channels);
-    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\r\n";
+    std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    text.append("\r\n");
+    return text;
 }
 
 bool TCurveConfig::Load(const std::filesystem::path &file, TCurveConfigRead &out)

@@ -51,11 +51,14 @@ bool TCurveCsv::StrToFloat(std::string_view text, const TNumberFormat &format, d
     if (dec != "." && text.find('.') != std::string_view::npos)
         return false;
 
-    std::string s(text);
-    if (dec != ".") {
-        const std::size_t p = s.find(dec);
-        if (p != std::string::npos)
-            s.replace(p, dec.size(), ".");
+    std::string s;
+    const std::size_t p = dec != "." ? text.find(dec) : std::string_view::npos;
+    if (p != std::string_view::npos) {
+        s.assign(text.data(), p);
+        s.push_back('.');
+        s.append(text.data() + p + dec.size(), text.size() - p - dec.size());
+    } else {
+        s.assign(text.data(), text.size());
     }
 
     // One complete decimal literal: [sign] digits [. digits] [e [sign] digits],
