@@ -17,7 +17,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -710,6 +712,50 @@ TEST_F(CurveForm, HistoryImportKeepsEveryFrameOfDenseFilesWithProgress)
     EXPECT_EQ(FParser.ValidFrames(), 20000);
     EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(19999).x(), 19999);
     EXPECT_DOUBLE_EQ(f.Channel(0).Sum, 20000 / 10 * 45);
+}
+
+TEST_F(CurveForm, CancellingAHistoryImportKeepsWhatWasRead)
+{
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "1,2\r\n";
+    WriteAll(FDir / "long.txt", text);
+    TCurveProgress::ShowAfterMs = 0;
+    TCurveForm &f = Open();
+    // Press Cancel as soon as the progress dialog is up.
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *d = f.findChild<QProgressDialog *>("dlgCurveProgress"); d && !pressed) {
+            d->cancel();
+            pressed = true;
+        }
+    });
+    poll.start(0);
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.txt").string()));
+    f.btnImportFileClick();
+    poll.stop();
+    ASSERT_TRUE(pressed);
+    const int32_t kept = f.ChartStore()->Count();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 100000);
+    EXPECT_EQ(static_cast<int32_t>(f.Channel(0).Series->Count()), kept);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    // The window works on afterwards.
+    Frames({{5, 6}});
+    EXPECT_EQ(f.ChartStore()->Count(), kept + 1);
+}
+
+TEST_F(CurveForm, ExportErrorsReachTheCallerAndReleaseTheWindow)
+{
+    TCurveForm &f = Open();
+    Frames({{1}});
+    FDialogs.QueueSaveFile(QString::fromStdString((FDir / "no_such_dir" / "x.csv").string()));
+    EXPECT_THROW(f.btnExportCSVClick(), std::runtime_error);
+    const fs::path out = FDir / "x.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(out), "CH1\r\n1\r\n");
 }
 
 TEST_F(CurveForm, DecliningTheStopQuestionLeavesEverything)
