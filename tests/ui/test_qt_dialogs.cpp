@@ -18,15 +18,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString Tr(const char *key)
-{
-    return QString::fromStdString(I18n().Translate(key));
-}
-
-} // namespace
-
 // ---- filters and extensions -------------------------------------------------
 
 TEST(QtDialogsFilter, TableFiltersInBothLanguages)
