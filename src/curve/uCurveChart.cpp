@@ -33,7 +33,13 @@ void TCurveSeries::TrimTo(std::size_t maxCount)
     if (FPoints.size() <= maxCount)
         return;
     const std::size_t n = FPoints.size() - maxCount;
-    FPoints.erase(FPoints.begin(), FPoints.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n <= 16) {
+        // The plot timer trims one point per frame: popping is the cheap way.
+        for (std::size_t i = 0; i < n; ++i)
+            FPoints.pop_front();
+    } else {
+        FPoints.erase(FPoints.begin(), FPoints.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     FDropped += n;
     while (!FBreaks.empty() && FBreaks.front() <= FDropped)
         FBreaks.pop_front();
