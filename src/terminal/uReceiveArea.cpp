@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDevice>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -126,7 +127,7 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     pnlRecvToolbar = named(new QWidget(pnlReceive), "pnlRecvToolbar");
     auto *bar = new QHBoxLayout(pnlRecvToolbar);
     bar->setContentsMargins(4, 2, 4, 2);
-    bar->setSpacing(6);
+    bar->setSpacing(4);
     lblRecv = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblRecv"));
     QFont bold = lblRecv->font();
     bold.setBold(true);
@@ -216,6 +217,11 @@ void TReceiveArea::ApplyTexts()
     edtSearch->setToolTip(Tr("SEARCH_PLACEHOLDER"));
     btnExportRecv->setText(Tr("EXPORT_RECV"));
     UpdatePauseButton();
+    // The toolbar shares its row with the search box: buttons as wide as
+    // their captions need, not the style's generous default.
+    for (QPushButton *b : {btnClearRecv, btnExportRecv})
+        FitButton(b, b->text());
+    FitButton(btnPause, QString());
     UpdateCounters();
     // The result label holds either a count or a translated text.
     if (!edtSearch->text().isEmpty() && FSearchMatchCount == 0)
@@ -226,6 +232,16 @@ void TReceiveArea::UpdatePauseButton()
 {
     if (btnPause)
         btnPause->setText(Tr(FPaused ? "RESUME" : "PAUSE"));
+}
+
+void TReceiveArea::FitButton(QPushButton *button, const QString &text)
+{
+    // Empty text: wide enough for both captions of the pause button.
+    const QFontMetrics fm(button->font());
+    int w = fm.horizontalAdvance(text);
+    if (text.isEmpty())
+        w = std::max(fm.horizontalAdvance(Tr("PAUSE")), fm.horizontalAdvance(Tr("RESUME")));
+    button->setFixedWidth(std::max(48, w + 24));
 }
 
 QString TReceiveArea::EncodingName() const

@@ -185,6 +185,7 @@ private:
         qint64 NowMs = 0;
     };
     TRenderOptions CurrentRenderOptions() const;
+    static void FitButton(QPushButton *button, const QString &text);
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
 
     TMainForm *FForm = nullptr;
