@@ -972,6 +972,8 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
         });
     }
     if (bad) {
+        // The rows before the bad line stay plotted; their figures show too.
+        RefreshRowsWithData();
         error = Tr("CURVE_MSG_IMPORT_CSV_BAD_FORMAT");
         return false;
     }
@@ -1048,8 +1050,10 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
         FParser->FlushPending();
         DrainImportFrames(x, batch, plotted);
     }
-    if (readFailed)
+    if (readFailed) {
+        RefreshRowsWithData();
         return false;
+    }
     if (!plotted) {
         error = Tr("CURVE_MSG_IMPORT_NO_DATA");
         ResetPlotData();

@@ -638,6 +638,8 @@ TEST_F(CurveForm, CsvImportLayoutsAndFailures)
         }
         if (f.ChannelCount() > 0) {
             EXPECT_EQ(static_cast<int>(f.Channel(0).Series->Count()), c.Points) << c.Name;
+            // The table shows figures exactly for what was plotted.
+            EXPECT_EQ(Row(0)[4] == "-", c.Points == 0) << c.Name;
         }
         EXPECT_EQ(f.ChartStore()->Count(), c.Points) << c.Name;
         EXPECT_EQ(FParser.ValidFrames(), 0);
