@@ -650,11 +650,12 @@ bool TMainForm::IsPortOpen() const
 
 int TMainForm::SelectedPortIndex() const
 {
-    const int i = cmbPort->currentIndex();
+    // The item the box shows: the current one, or another whose text was
+    // typed in full; text typed by hand that names no item selects none.
+    int i = cmbPort->currentIndex();
+    if (i < 0 || cmbPort->currentText() != cmbPort->itemText(i))
+        i = cmbPort->findText(cmbPort->currentText(), Qt::MatchExactly);
     if (i < 0 || static_cast<size_t>(i) >= FPorts.size())
-        return -1;
-    // An editable box whose text was changed by hand no longer shows item i.
-    if (cmbPort->currentText() != cmbPort->itemText(i))
         return -1;
     return i;
 }

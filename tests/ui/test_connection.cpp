@@ -145,6 +145,12 @@ TEST_F(ConnectionTest, SerialSettingsAreReadFromTheControls)
     EXPECT_EQ(Form().SelectedPortIndex(), -1);
     EXPECT_EQ(Form().BuildSerialConfig().PortName, "/dev/serial/by-id/usb-acme");
     EXPECT_EQ(Form().CurrentPortName(), QStringLiteral("/dev/serial/by-id/usb-acme"));
+    // Typing an item's whole text selects that item.
+    Form().cmbPort->setCurrentIndex(1);
+    TypePort(QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(Form().SelectedPortIndex(), 0);
+    Form().SelectPort(QStringLiteral("/dev/ttyUSB1"));
+    EXPECT_EQ(Form().SelectedPortIndex(), 1);
     Form().SelectPort(QStringLiteral("/dev/ttyUSB0"));
     EXPECT_EQ(Form().SelectedPortIndex(), 0);
     EXPECT_EQ(Form().CurrentPortName(), QStringLiteral("/dev/ttyUSB0"));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "uCurveForm.h"
 #include "uFileStore.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
@@ -348,4 +349,20 @@ TEST_F(MainFormTest, WindowReceiveQueueIsSubscribedForTheWindowsLife)
     const char chunk[] = "abc";
     EXPECT_EQ(Form().Dispatcher()->Broadcast(chunk, 3, 0), 1);
     EXPECT_EQ(Form().RecvQueue()->Count(), 1);
+}
+
+TEST_F(MainFormTest, CurveWindowIsCreatedOnFirstUseAndTheSameWindowComesBack)
+{
+    CreateForm();
+    EXPECT_EQ(Form().CurveForm(), nullptr);
+    Form().btnOpenCurveClick();
+    QWidget *first = Form().CurveForm();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->isWindow());
+
+    first->hide();
+    Form().btnOpenCurveClick();
+    EXPECT_EQ(Form().CurveForm(), first);
+    EXPECT_TRUE(first->isVisible());
 }
