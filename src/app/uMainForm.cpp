@@ -15,13 +15,10 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <typeinfo>
-
 
 #include "uAppPaths.h"
 #include "uCommThread.h"
@@ -55,7 +52,7 @@ T *FindNamed(QObject *root, const char *name)
     return root ? root->findChild<T *>(QString::fromLatin1(name)) : nullptr;
 }
 
-// Texts in the connection bar are given as C strings of the string table.
+// Lamp colours of the connection states.
 const QColor kLampRed(0xFF, 0x00, 0x00);
 const QColor kLampLime(0x00, 0xFF, 0x00);
 const QColor kLampYellow(0xFF, 0xFF, 0x00);
