@@ -117,8 +117,16 @@ protected:
                !FForm->cmbStopBits->isEnabled() && !FForm->cmbParity->isEnabled() && !FForm->btnRefresh->isEnabled();
     }
 
+    // The status text never runs under the language button.
+    void ExpectStatusFits()
+    {
+        EXPECT_LT(FForm->lblStatus->geometry().right(), FForm->btnLanguage->x()) << Status().toStdString();
+        EXPECT_LT(FForm->chkAutoReconnect->geometry().right(), FForm->btnConnect->x());
+    }
+
     void ExpectConnected(const char *status = "Link On")
     {
+        ExpectStatusFits();
         EXPECT_TRUE(FForm->IsPortOpen());
         EXPECT_TRUE(FForm->HasCommThread());
         EXPECT_EQ(Status(), QString::fromUtf8(status));
@@ -129,6 +137,7 @@ protected:
 
     void ExpectDisconnected(const char *status, const QColor &lamp)
     {
+        ExpectStatusFits();
         EXPECT_FALSE(FForm->IsPortOpen());
         EXPECT_FALSE(FForm->HasCommThread());
         EXPECT_EQ(Status(), QString::fromUtf8(status));
