@@ -20,7 +20,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "uDialogs.h"
@@ -74,6 +76,39 @@ QString GroupThousands(int64_t value)
     }
     return negative ? QStringLiteral("-") + out : out;
 }
+
+// Time stamp prefixes for a long run of records: records of the same second
+// share the formatted date and time, only the milliseconds differ.
+class TStampCache {
+public:
+    TStampCache(uint64_t nowTick, qint64 nowMs) : FNowTick(nowTick), FNowMs(nowMs) {}
+
+    std::string Prefix(uint64_t tick, int direction)
+    {
+        const uint64_t age = FNowTick >= tick ? FNowTick - tick : 0;
+        const qint64 t = FNowMs - static_cast<qint64>(age);
+        const qint64 second = t >= 0 ? t / 1000 : (t - 999) / 1000;
+        if (second != FSecond) {
+            FSecond = second;
+            FText = "[" + QDateTime::fromMSecsSinceEpoch(second * 1000)
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                              .toStdString() + ".";
+        }
+        const int ms = int(t - second * 1000);
+        std::string out = FText;
+        out += char('0' + ms / 100);
+        out += char('0' + ms / 10 % 10);
+        out += char('0' + ms % 10);
+        out += direction == ddTX ? "] [TX] " : "] [RX] ";
+        return out;
+    }
+
+private:
+    uint64_t FNowTick;
+    qint64 FNowMs;
+    qint64 FSecond = std::numeric_limits<qint64>::min();
+    std::string FText;
+};
 
 } // namespace
 
@@ -311,9 +346,25 @@ QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction)
 
 int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const std::string &encoding)
 {
+    // Runs of ASCII are single-byte units in both encodings: step over them a
+    // word at a time, the unit walk only matters around other bytes.
+    auto skipAscii = [bytes, n](int32_t i) {
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        return i;
+    };
     if (encoding == "UTF-8") {
         int32_t i = 0;
         while (i < n) {
+            if (bytes[i] < 0x80) {
+                i = skipAscii(i + 1);
+                continue;
+            }
             const uint8_t b = bytes[i];
             int32_t unit = 1;
             if ((b & 0xE0) == 0xC0)
@@ -331,6 +382,10 @@ int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const 
     if (encoding == "GBK") {
         int32_t i = 0;
         while (i < n) {
+            if (bytes[i] < 0x80) {
+                i = skipAscii(i + 1);
+                continue;
+            }
             const int32_t unit = (bytes[i] >= 0x81 && bytes[i] <= 0xFE) ? 2 : 1;
             if (i + unit > n)
                 return i;
@@ -765,8 +820,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     std::vector<uint8_t> pending;
     std::vector<uint8_t> joined;
     TStoreRecord rec;
-    const uint64_t nowTick = GetTickCount64Ms();
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    TStampCache stamps(GetTickCount64Ms(), QDateTime::currentMSecsSinceEpoch());
     for (int32_t i = 0; i < count; ++i) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             result.Status = TExportStatus::Cancelled;
@@ -794,7 +848,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
             pending.assign(data + k, data + n);
         }
         if (includeTimestamps)
-            text = TimestampPrefix(rec.Timestamp, rec.Direction, nowTick, nowMs).toStdString() + text;
+            text = stamps.Prefix(rec.Timestamp, rec.Direction) + text;
         text += "\r\n";
         if (encoding == "UTF-8") {
             out += text;   // already UTF-8: the conversion would copy it unchanged

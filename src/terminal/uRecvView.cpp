@@ -290,6 +290,8 @@ int TRecvView::VisibleRows() const
 
 int TRecvView::Advance(char32_t ch) const
 {
+    if (FFixedPitch && ch >= 0x20 && ch < 0x7F)
+        return FCharWidth;
     auto it = FAdvances.constFind(ch);
     if (it != FAdvances.constEnd())
         return *it;

@@ -126,6 +126,39 @@ TEST_F(ReceiveAreaTest, SplitCharacterWaitsForItsLastByte)
     EXPECT_TRUE(Area().PendingBytes().empty());
 }
 
+TEST(ReceiveAreaChars, CompleteCharLengthHoldsBackOnlyATruncatedLastCharacter)
+{
+    auto run = [](int ascii, std::initializer_list<int> tail) {
+        TChunk c(size_t(ascii), 'a');
+        for (int b : tail)
+            c.push_back(uint8_t(b));
+        return c;
+    };
+    struct Case {
+        const char *encoding;
+        TChunk bytes;
+        int32_t expected;
+    } cases[] = {
+        {"UTF-8", run(20, {0xE4, 0xB8}), 20},
+        {"UTF-8", run(20, {0xE4, 0xB8, 0xAD}), 23},
+        {"UTF-8", run(16, {0xF0, 0x9F, 0x98, 0x80}), 20},
+        {"UTF-8", run(16, {0xF0, 0x9F, 0x98}), 16},
+        {"UTF-8", run(9, {0xC3}), 9},
+        {"UTF-8", run(3, {0x80, 0xF8, 0xFF}), 6},               // stray bytes pass on
+        {"UTF-8", run(0, {0xE4, 0x41, 0x42, 0x43}), 4},         // a lead byte takes what follows
+        {"UTF-8", run(0, {0xE4, 0x41, 0x42, 0x43, 0xE4, 0x41}), 4},
+        {"GBK", run(17, {0xD6}), 17},
+        {"GBK", run(8, {0xD6, 0xD0}), 10},
+        {"GBK", run(0, {0x80, 0x41, 0xFF}), 3},
+        {"GBK", run(0, {0xD6, 0x0A, 0xD6}), 2},                 // second byte not examined
+        {"ASCII", run(2, {0xE4}), 3},
+        {"ascii", run(0, {0xD6}), 1},                           // any other name: no hold-back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expected, TReceiveArea::CompleteCharLength(c.bytes.data(), int32_t(c.bytes.size()), c.encoding))
+            << c.encoding << " " << c.bytes.size();
+}
+
 TEST_F(ReceiveAreaTest, TimestampShowsTheRecordsOwnTime)
 {
     const uint64_t now = 100'000'000'000ull;
