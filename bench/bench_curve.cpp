@@ -56,14 +56,26 @@ QApplication &App()
 }
 
 // A private program and temporary folder, so no settings file of a real
-// installation is touched.
+// installation is touched; removed (with the 100 MB record) at exit.
+struct TBenchDir {
+    fs::path Dir;
+    ~TBenchDir()
+    {
+        std::error_code ignored;
+        if (!Dir.empty())
+            fs::remove_all(Dir, ignored);
+    }
+};
+
 fs::path BenchDir()
 {
+    static TBenchDir holder;
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("tarvi_bench_curve_" + std::to_string(::getpid()));
         fs::create_directories(d);
         TAppPaths::SetProgramDir(d);
         TAppPaths::SetTempDir(d);
+        holder.Dir = d;
         return d;
     }();
     return dir;
