@@ -74,6 +74,12 @@ std::function<std::vector<TSerialPortInfo>()> &PortEnumerator()
     return enumerate;
 }
 
+TMainForm::TCommThreadFactory &CommThreadFactory()
+{
+    static TMainForm::TCommThreadFactory factory;
+    return factory;
+}
+
 TWatchdogSetting &WatchdogSetting()
 {
     static TWatchdogSetting setting;
@@ -667,6 +673,11 @@ void TMainForm::SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> 
     PortEnumerator() = std::move(enumerate);
 }
 
+void TMainForm::SetCommThreadFactory(TCommThreadFactory factory)
+{
+    CommThreadFactory() = std::move(factory);
+}
+
 void TMainForm::btnRefreshClick()
 {
     RefreshPortList();
@@ -831,7 +842,9 @@ void TMainForm::StartCommThread()
     FDispatcher->Subscribe(&FParser->InputQueue());
     FDispatcher->Subscribe(&FLogManager->Queue());
 
-    FCommThread = std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
+    auto &factory = CommThreadFactory();
+    FCommThread = factory ? factory(FEngine.get(), FDispatcher.get())
+                          : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
     // The notice comes on the receive thread; the window handles it on its
     // own thread, unless the thread it names has been released meanwhile.
     const unsigned generation = FCommThreadGeneration->load();

@@ -105,6 +105,10 @@ public:
     // Where RefreshPortList discovers ports; empty: the system's discovery.
     // Tests hand in a fixed list.
     static void SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate);
+    // How StartCommThread makes the receive thread; empty: a TCommThread.
+    // Tests hand in a thread whose loop fails.
+    using TCommThreadFactory = std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
+    static void SetCommThreadFactory(TCommThreadFactory factory);
     // Index of FPorts that cmbPort shows, or -1 when its text was edited
     // away from the selected item or nothing is selected.
     int SelectedPortIndex() const;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "PtyPair.h"
+#include "uCommThread.h"
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 #include "uSendArea.h"
@@ -342,4 +343,56 @@ TEST_F(ConnectionTest, ClosingTheWindowWhileConnectedStopsReceptionAndRemovesThe
     ASSERT_TRUE(pty.WriteMaster(std::string("late bytes\r\n")));
     FForm.reset();
     EXPECT_FALSE(fs::exists(store));
+}
+
+namespace {
+// A receive loop that fails on its first pass, as a loop with an escaping
+// error would.
+class TFailingCommThread : public TCommThread {
+public:
+    using TCommThread::TCommThread;
+
+protected:
+    void Execute() override { throw std::runtime_error("read exploded"); }
+};
+} // namespace
+
+TEST_F(ConnectionTest, ReceiveThreadEndingOnAnErrorClosesThePortAndSaysWhy)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    TMainForm::SetCommThreadFactory([](TSerialEngine *engine, TMessageDispatcher *dispatcher) {
+        return std::make_unique<TFailingCommThread>(engine, dispatcher);
+    });
+    Form().chkAutoReconnect->setChecked(true);
+    Form().btnConnectClick();
+    TMainForm::SetCommThreadFactory({});
+
+    // The notice is handled on the window's thread, once the loop has ended.
+    ASSERT_TRUE(PumpUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }, 3000));
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QStringLiteral("Comm error: std::runtime_error: read exploded"));
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
+
+    // Opening again works with an ordinary receive thread.
+    Form().btnConnectClick();
+    ExpectConnected();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+}
+
+TEST_F(ConnectionTest, AStopOnRequestIsNoError)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    for (int i = 0; i < 3; ++i) {
+        Form().btnConnectClick();
+        ASSERT_TRUE(Form().IsPortOpen());
+        Form().btnConnectClick();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectDisconnected("Link Off", kRed);
 }

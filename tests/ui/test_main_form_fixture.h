@@ -90,6 +90,7 @@ protected:
     {
         FForm.reset();
         TMainForm::SetPortEnumerator({});
+        TMainForm::SetCommThreadFactory({});
         TAppPaths::Reset();
     }
 
