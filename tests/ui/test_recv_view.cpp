@@ -92,6 +92,20 @@ TEST_F(TViewFixture, RowCountsFollowWidthChangesAndEdits)
     EXPECT_EQ(RecountRows(), view.TotalRows());
 }
 
+TEST_F(TViewFixture, WidthChangeKeepsTheTopLine)
+{
+    for (int i = 0; i < 400; ++i)
+        view.AddLine(QStringLiteral("%1:").arg(i) + QString(i % 45, QLatin1Char('w')));
+    view.verticalScrollBar()->setValue(int(view.TotalRows() / 2));
+    const QString top = view.Line(view.TopLine());
+    for (int c : {9, 33, 5, 20}) {
+        SizeForColumns(c, 10);
+        EXPECT_EQ(top, view.Line(view.TopLine())) << c;
+        EXPECT_EQ(view.TopRow(), view.verticalScrollBar()->value()) << c;
+        EXPECT_EQ(view.TotalRows() - view.VisibleRows(), view.verticalScrollBar()->maximum()) << c;
+    }
+}
+
 TEST_F(TViewFixture, ScrollPositionSurvivesDroppingOlderLines)
 {
     for (int i = 0; i < 1000; ++i)
