@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds tarvi_core and its serial and services tests for Windows with
-# mingw-w64 and runs them under Wine. COM1..COM8 are four null-modem pairs of
+# mingw-w64 and runs them under Wine. COM11..COM18 are four null-modem pairs of
 # pseudo-terminals (socat), so the serial tests drive the Windows binding
 # against real ptys.
 #
@@ -40,7 +40,9 @@ echo "== building tarvi_core and tests for Windows"
 cmake -S "$root" -B "$out/core" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DTARVI_CORE_ONLY=ON -DTARVI_BUILD_BENCH=OFF \
   -DTARVI_WIN_DEPS="$deps" >/dev/null
-cmake --build "$out/core" -j "$jobs"
+# Keep going past a unit that does not build, run what did build, and fail at the end.
+build_status=0
+cmake --build "$out/core" -j "$jobs" -- -k 0 || { build_status=1; echo "BUILD FAILED (see above)"; }
 
 # --- a private Wine prefix
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -50,28 +52,39 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w || true
 fi
 
-# --- COM1<->COM2, COM3<->COM4, ... as socat-joined pty pairs
+# --- COM11<->COM12, COM13<->COM14, ... as socat-joined pty pairs. Wine maps
+# COM1.. to the host's /dev/ttyS* by itself, so the pairs stay clear of the
+# low numbers (and exercise the device namespace of COM10 and above). They
+# are made afresh for every test executable, so that nothing one leaves on a
+# line reaches the next.
 ptys="$out/ptys"
-rm -rf "$ptys"
-mkdir -p "$ptys"
 pids=()
-cleanup() {
+stop_pairs() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_pairs
   wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
-pairs=""
-for a in 1 3 5 7; do
-  b=$((a + 1))
-  socat -d0 "pty,raw,echo=0,link=$ptys/com$a" "pty,raw,echo=0,link=$ptys/com$b" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -e "$ptys/com$a" ] && [ -e "$ptys/com$b" ] && break; sleep 0.05; done
-  for n in $a $b; do
-    ln -sfn "$(readlink -f "$ptys/com$n")" "$WINEPREFIX/dosdevices/com$n"
+start_pairs() {
+  rm -rf "$ptys"
+  mkdir -p "$ptys"
+  local pairs="" a b n
+  for a in 11 13 15 17; do
+    b=$((a + 1))
+    socat "pty,raw,echo=0,link=$ptys/com$a" "pty,raw,echo=0,link=$ptys/com$b" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -e "$ptys/com$a" ] && [ -e "$ptys/com$b" ] && break; sleep 0.05; done
+    for n in $a $b; do
+      ln -sfn "$(readlink -f "$ptys/com$n")" "$WINEPREFIX/dosdevices/com$n"
+    done
+    pairs="${pairs:+$pairs;}COM$a:COM$b"
   done
-  pairs="${pairs:+$pairs;}COM$a:COM$b"
-done
-export TARVI_TEST_COM_PAIRS="$pairs"
+  export TARVI_TEST_COM_PAIRS="$pairs"
+}
 
 # --- run every serial and services test executable
 status=0
@@ -79,9 +92,12 @@ cd "$out/core/tests"
 for exe in serial_test_*.exe services_test_*.exe; do
   [ -f "$exe" ] || continue
   echo "== $exe"
+  start_pairs
   if ! timeout 600 wine "./$exe" --gtest_brief=1; then
     echo "FAILED: $exe"
     status=1
   fi
+  stop_pairs
 done
+[ $build_status -eq 0 ] || { echo "some targets did not build"; status=1; }
 exit $status

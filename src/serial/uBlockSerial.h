@@ -33,8 +33,10 @@ constexpr int32_t ErrRxOver = 10001;
 constexpr int32_t ErrRxParity = 10002;
 constexpr int32_t ErrTxFull = 10003;
 
-// Comm event: a character was received.
+// Comm event: a character was received (the system's own value on Windows).
+#ifndef EV_RXCHAR
 constexpr uint32_t EV_RXCHAR = 1;
+#endif
 
 // Raised by every recorded error while RaiseExcept is on (the engine keeps it off).
 class ESerialError : public std::runtime_error {

@@ -29,7 +29,8 @@
 // Each PtyPair takes the next pair in turn; SlavePath() is the first name
 // ("COM1"), and the helper holds the second as the far end. Slave(),
 // Master() and CloseSlave() do not exist there, and CloseMaster() does not
-// hang the line up (the link keeps it up). PtyPair::HasHangUp tells.
+// hang the line up (the link keeps it up). PtyPair::HasHangUp tells;
+// PtyPair::UnderWine() tells whether the Windows API is Wine's.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -47,6 +48,14 @@ class PtyPair {
 public:
     static constexpr bool HasHangUp = false;
 
+    // Wine does not emulate everything a Windows serial driver does (it
+    // does not refuse a second open of a COM port, for one).
+    static bool UnderWine()
+    {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }
+
     PtyPair()
     {
         const auto pairs = Pairs();
@@ -59,11 +68,11 @@ public:
         if (FPeer == INVALID_HANDLE_VALUE)
             throw std::runtime_error("cannot open " + pair.second);
         // Whatever an earlier test left on the line must not reach this one.
-        HANDLE near = OpenPort(FSlavePath);
-        if (near != INVALID_HANDLE_VALUE) {
-            PurgeComm(near, PURGE_RXCLEAR | PURGE_TXCLEAR);
-            Drain(near, 30);
-            CloseHandle(near);
+        HANDLE nearEnd = OpenPort(FSlavePath);
+        if (nearEnd != INVALID_HANDLE_VALUE) {
+            PurgeComm(nearEnd, PURGE_RXCLEAR | PURGE_TXCLEAR);
+            Drain(nearEnd, 30);
+            CloseHandle(nearEnd);
         }
         PurgeComm(FPeer, PURGE_RXCLEAR | PURGE_TXCLEAR);
         Drain(FPeer, 30);
@@ -192,6 +201,7 @@ private:
 class PtyPair {
 public:
     static constexpr bool HasHangUp = true;
+    static bool UnderWine() { return false; }
 
     PtyPair()
     {

@@ -82,9 +82,19 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
         {57600, 8, 's', 0, 2, false},
     };
     Open();
+    bool wineRefusedRate = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << " " << c.bits << c.parity << c.stop);
         port.Configure(c.baud, c.bits, c.parity, c.stop, false, false);
+#ifdef _WIN32
+        // Wine sets rates outside the classic table through the UART's
+        // divisor, which a pseudo-terminal does not have.
+        if (PtyPair::UnderWine() && (c.baud == 250000 || c.baud == 1234567) &&
+            port.LastErrorCode() == ERROR_NOT_SUPPORTED) {
+            wineRefusedRate = true;
+            continue;
+        }
+#endif
         ASSERT_EQ(port.LastErrorCode(), 0) << port.LastErrorText();
 #ifndef _WIN32
         // A pty forces eight data bits and clears PARENB whatever it is told,
@@ -108,6 +118,8 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
 #ifndef _WIN32
     EXPECT_EQ(ReadSettings(pty.Slave()).c_cflag & (PARODD | CMSPAR), static_cast<tcflag_t>(CMSPAR));
 #endif
+    if (wineRefusedRate)
+        GTEST_SKIP() << "Wine cannot set non-standard baud rates on a pseudo-terminal (the other settings passed)";
 }
 
 TEST_F(BlockSerialPty, ConfigureRejectsSettingsNoLineCanHave)
@@ -190,11 +202,12 @@ TEST_F(BlockSerialPty, ReadPacketWithNothingArrivingTimesOut)
 TEST_F(BlockSerialPty, OpenOnAnActiveObjectIsRefusedAndLeavesTheDeviceAlone)
 {
     Open();
+    const std::string device = port.Device();
     PtyPair other;
     port.OpenDevice(other.SlavePath());
     EXPECT_EQ(port.LastErrorCode(), ErrAlreadyInUse);
     EXPECT_EQ(port.LastErrorText(), "Instance already in use");
-    EXPECT_EQ(port.Device(), pty.SlavePath());
+    EXPECT_EQ(port.Device(), device);
     // Still connected to the first device.
     EXPECT_EQ(port.SendBytes("ok", 2), 2);
     EXPECT_EQ(pty.ReadMaster(2, 1000), Bytes("ok"));
@@ -202,6 +215,8 @@ TEST_F(BlockSerialPty, OpenOnAnActiveObjectIsRefusedAndLeavesTheDeviceAlone)
 
 TEST_F(BlockSerialPty, DeviceIsHeldExclusivelyUntilClosed)
 {
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine lets a second handle open a COM port that is already open";
     Open();
     TBlockSerial second;
     second.OpenDevice(pty.SlavePath());

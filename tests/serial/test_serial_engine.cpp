@@ -182,8 +182,13 @@ TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
         EXPECT_FALSE(engine.IsOpen());
         EXPECT_TRUE(DeviceIsFree(pty.SlavePath())) << "a failed open must not keep the device";
     }
+}
 
-    // Held by someone else: the system's "busy" text.
+TEST(SerialEngine, OpenOfADeviceHeldElsewhereFailsWithTheSystemsText)
+{
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine lets a second handle open a COM port that is already open";
+    PtyPair pty;
     TBlockSerial holder;
     holder.OpenDevice(pty.SlavePath());
     ASSERT_EQ(holder.LastErrorCode(), 0);

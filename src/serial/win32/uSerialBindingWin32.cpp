@@ -252,33 +252,46 @@ public:
         ready = false;
         if (!IsOpen())
             return ERROR_INVALID_HANDLE;
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
         int32_t code = 0;
-        ResetEvent(FWaitEvent);
-        SetCommMask(FHandle, EV_RXCHAR);
-        // Bytes that came before the mask was set raise no event.
-        int32_t queued = 0;
-        if (QueuedBytes(queued) == 0 && queued > 0) {
-            SetCommMask(FHandle, 0);
-            ready = true;
-            return 0;
-        }
-        OVERLAPPED ov {};
-        ov.hEvent = FWaitEvent;
-        DWORD mask = 0;
-        if (!WaitCommEvent(FHandle, &mask, &ov)) {
-            const DWORD err = GetLastError();
-            if (err == ERROR_IO_PENDING) {
-                WaitForSingleObject(FWaitEvent, static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+        for (;;) {
+            ResetEvent(FWaitEvent);
+            SetCommMask(FHandle, EV_RXCHAR);
+            // Bytes that came before the mask was set raise no event.
+            int32_t queued = 0;
+            code = QueuedBytes(queued);
+            if (code != 0 || queued > 0) {
+                ready = queued > 0;
+                break;
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline)
+                break;
+            OVERLAPPED ov {};
+            ov.hEvent = FWaitEvent;
+            DWORD mask = 0;
+            if (!WaitCommEvent(FHandle, &mask, &ov)) {
+                const DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING) {
+                    code = static_cast<int32_t>(err);
+                    break;
+                }
+                WaitForSingleObject(FWaitEvent, static_cast<DWORD>(deadline - now));
                 SetCommMask(FHandle, 0); // completes the pending wait
                 DWORD ignored = 0;
                 GetOverlappedResult(FHandle, &ov, &ignored, TRUE);
-            } else {
-                mask = 0;
-                code = static_cast<int32_t>(err);
             }
+            if (mask & EV_RXCHAR) {
+                ready = true;
+                break;
+            }
+            // The wait ended without a character (some drivers, and Wine,
+            // end it early): wait again for the rest of the time, pausing
+            // briefly so that an early end cannot turn into a busy loop.
+            if (GetTickCount64() + 5 < deadline)
+                Sleep(5);
         }
         SetCommMask(FHandle, 0);
-        ready = (mask & EV_RXCHAR) != 0;
         return code;
     }
 
@@ -300,7 +313,6 @@ public:
         case ERROR_GEN_FAILURE:
         case ERROR_DEVICE_REMOVED:
         case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_NO_SUCH_DEVICE:
         case ERROR_OPERATION_ABORTED:
             return true;
         default:

@@ -1,0 +1,95 @@
+// Code page 936 through the Windows code page functions.
+#include "uCodePage936.h"
+
+#include <windows.h>
+
+namespace {
+
+constexpr UINT kGbk = 936;
+
+// Length of the UTF-8 sequence starting at p (at most n bytes), 0 when the
+// bytes there are not a well-formed sequence.
+size_t Utf8Length(const unsigned char *p, size_t n)
+{
+    const unsigned char c = p[0];
+    size_t len;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4;
+    else
+        return 0;
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if (c == 0xE0 && p[1] < 0xA0)
+        return 0;
+    if (c == 0xED && p[1] >= 0xA0)
+        return 0; // surrogates
+    if (c == 0xF0 && p[1] < 0x90)
+        return 0;
+    if (c == 0xF4 && p[1] >= 0x90)
+        return 0;
+    return len;
+}
+
+} // namespace
+
+namespace CodePage936 {
+
+std::string DecodeUnit(uint8_t lead, uint8_t trail)
+{
+    const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    wchar_t wide[4] = {};
+    const int n = MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, in, 2, wide, 4);
+    // Both bytes must make exactly one character.
+    const bool one = n == 1 || (n == 2 && wide[0] >= 0xD800 && wide[0] <= 0xDBFF);
+    if (!one)
+        return {};
+    char utf8[8];
+    const int m = WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr, nullptr);
+    if (m <= 0)
+        return {};
+    return std::string(utf8, static_cast<size_t>(m));
+}
+
+void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8);
+    size_t left = len;
+    while (left > 0) {
+        const size_t step = Utf8Length(p, left);
+        if (step == 0) {
+            out.push_back('?'); // not UTF-8
+            ++p;
+            --left;
+            continue;
+        }
+        if (step == 1) {
+            out.push_back(*p); // ASCII is itself in code page 936
+        } else {
+            wchar_t wide[2];
+            const int n = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char *>(p),
+                                              static_cast<int>(step), wide, 2);
+            char bytes[8];
+            BOOL usedDefault = FALSE;
+            const int m = n > 0 ? WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide, n, bytes,
+                                                      sizeof bytes, nullptr, &usedDefault)
+                                : 0;
+            if (m <= 0 || usedDefault)
+                out.push_back('?'); // not representable
+            else
+                out.insert(out.end(), bytes, bytes + m);
+        }
+        p += step;
+        left -= step;
+    }
+}
+
+} // namespace CodePage936
