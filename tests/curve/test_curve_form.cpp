@@ -575,6 +575,7 @@ TEST_F(CurveForm, ExportWritesHeaderAndEveryStoredFrame)
     const fs::path out = FDir / "out.csv";
     FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
     f.btnExportCSVClick();
+    ASSERT_FALSE(FDialogs.FileRequests().empty());
     const TFileDialogRequest &req = FDialogs.FileRequests().back();
     EXPECT_TRUE(req.ProposedName.endsWith("_curve.csv"));
     EXPECT_EQ(req.ProposedName.size(), QString("20250301_142530_curve.csv").size());
@@ -800,6 +801,7 @@ TEST_F(CurveForm, ImageAndClipboard)
     EXPECT_EQ(img.size(), f.Chart()->size());
     EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu);
     EXPECT_EQ(LastMessage(), QString("Chart image saved to: %1").arg(QString::fromStdString(out.string())));
+    ASSERT_FALSE(FDialogs.FileRequests().empty());
     EXPECT_EQ(FDialogs.FileRequests().back().DefaultExt, "png");
 
     f.CopyChartImage();
