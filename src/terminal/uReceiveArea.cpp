@@ -907,43 +907,63 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
         finished->store(true);
     });
 
-    QProgressDialog dlg(QDir::toNativeSeparators(fileName), Tr("CANCEL"), 0, std::max(1, count), Window());
-    dlg.setObjectName(QStringLiteral("dlgExportProgress"));
-    dlg.setWindowTitle(Tr("EXPORT_RECV_TITLE"));
-    dlg.setWindowModality(Qt::WindowModal);
-    dlg.setMinimumDuration(500);
-    dlg.setAutoClose(false);
-    dlg.setAutoReset(false);
+    // The dialog lives on the heap and everything below is guarded: the
+    // window or this area may go away while the nested loop runs.
+    QPointer<TReceiveArea> self(this);
+    QPointer<QProgressDialog> dlg =
+        new QProgressDialog(QDir::toNativeSeparators(fileName), Tr("CANCEL"), 0, std::max(1, count), Window());
+    dlg->setObjectName(QStringLiteral("dlgExportProgress"));
+    dlg->setWindowTitle(Tr("EXPORT_RECV_TITLE"));
+    dlg->setWindowModality(Qt::WindowModal);
+    dlg->setMinimumDuration(500);
+    dlg->setAutoClose(false);
+    dlg->setAutoReset(false);
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(30);
     connect(&poll, &QTimer::timeout, &loop, [&]() {
-        if (dlg.wasCanceled())
-            FExportCancel.store(true);
-        if (finished->load()) {
+        if (!self || finished->load()) {
             loop.quit();
             return;
         }
-        dlg.setValue(std::min(done->load(), count));
+        if (dlg && dlg->wasCanceled())
+            FExportCancel.store(true);
+        if (dlg)
+            dlg->setValue(std::min(done->load(), count));
     });
-    connect(&dlg, &QProgressDialog::canceled, &loop, [this]() { FExportCancel.store(true); });
+    connect(dlg.data(), &QProgressDialog::canceled, &loop, [this, self]() {
+        if (self)
+            FExportCancel.store(true);
+    });
     poll.start();
     // Reception, storing and rendering go on in this loop while the worker writes.
     if (!finished->load())
         loop.exec();
     poll.stop();
+    delete dlg.data();
+    auto removePartial = [&fileName](const TExportResult &r) {
+        // Only a regular file is ours to remove: never a device the user named.
+        std::error_code ec;
+        if (r.Status != TExportStatus::Done && std::filesystem::is_regular_file(fileName.toStdString(), ec))
+            QFile::remove(fileName);
+    };
+    if (!self) {
+        // The destructor cancelled and joined the worker.
+        result = *shared;
+        if (result.Status == TExportStatus::Done)
+            result.Status = TExportStatus::Cancelled;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(fileName.toStdString(), ec))
+            QFile::remove(fileName);
+        return result;
+    }
     FExportThread.join();
-    dlg.reset();
-    dlg.hide();
     FExporting = false;
     btnClearRecv->setEnabled(true);
     btnExportRecv->setEnabled(true);
 
     result = *shared;
-    // Only a regular file is ours to remove: never a device the user named.
-    std::error_code ec;
-    if (result.Status != TExportStatus::Done && std::filesystem::is_regular_file(fileName.toStdString(), ec))
-        QFile::remove(fileName);
+    removePartial(result);
     return result;
 }
 
