@@ -1,6 +1,7 @@
 #include "uI18nManager.h"
 
 #include "uAppPaths.h"
+#include "uSettingsFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -115,35 +116,9 @@ bool TI18nManager::WriteLanguageFile(const fs::path &file, TLanguage lang)
         if (text.empty())
             return false;
 
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out)
-                return false;
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            if (!out) {
-                out.close();
-                fs::remove(tmp, ec);
-                return false;
-            }
-        }
         // Renaming over the old file replaces it in one step, so the settings
         // file is always either the old or the new content.
-        fs::rename(tmp, file, ec);
-#ifdef _WIN32
-        if (ec) {
-            // Some runtimes will not rename over an existing file here.
-            std::error_code rm;
-            fs::remove(file, rm);
-            ec.clear();
-            fs::rename(tmp, file, ec);
-        }
-#endif
-        if (ec) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-        return true;
+        return SettingsFile::ReplaceVia(file, tmp, text);
     } catch (...) {
         std::error_code ec;
         fs::remove(tmp, ec);

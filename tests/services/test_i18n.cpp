@@ -329,6 +329,43 @@ TEST_F(I18nFileTest, UnwritableSettingsKeepTheSwitchAndTheOldFile)
     EXPECT_FALSE(TI18nManager::WriteLanguageFile(other.Path() / "config" / "settings.json", lgEnglish));
 }
 
+TEST_F(I18nFileTest, StaleTmpFileOrLinkIsReplacedNeverFollowed)
+{
+    // Whatever an earlier crash or another user left at the ".tmp" name must
+    // neither end up in the settings file nor be written through.
+    const fs::path tmp = Settings().string() + ".tmp";
+    const fs::path victim = FDir.Path() / "victim.txt";
+    struct Case {
+        const char *name;
+        bool link;
+        bool dangling;
+    };
+    for (const Case &c : {Case{"stale file", false, false}, Case{"link to a file", true, false},
+                          Case{"dangling link", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(victim);
+        fs::remove(tmp);
+        WriteAll(Settings(), R"({"keep":1,"language":"zh-CN"})");
+        if (c.link) {
+            if (!c.dangling)
+                WriteAll(victim, "do not touch");
+            fs::create_symlink(victim, tmp);
+        } else {
+            WriteAll(tmp, std::string(5000, 'x'));
+        }
+        EXPECT_TRUE(TI18nManager::WriteLanguageFile(Settings(), lgEnglish));
+        EXPECT_EQ(ojson::parse(ReadAll(Settings())), ojson({{"keep", 1}, {"language", "en-US"}}));
+        EXPECT_FALSE(fs::is_symlink(Settings()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        if (c.link && !c.dangling) {
+            EXPECT_EQ(ReadAll(victim), "do not touch");
+        }
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+    }
+}
+
 // ---- listeners -------------------------------------------------------------
 
 namespace {
