@@ -25,6 +25,7 @@ struct TFileDialogRequest {
     QString DefaultExt;      // "txt" or ".txt"; added when the name has none
     QString InitialDir;      // may be empty
     QString ProposedName;    // save dialogs: file name offered to the user
+    bool ConfirmOverwrite = true; // save dialogs: ask before replacing a file
 };
 
 class TDialogs {

@@ -59,6 +59,8 @@ bool RunFileDialog(QWidget *parent, const TFileDialogRequest &req, QString &file
         dlg.setDefaultSuffix(ext);
     if (!req.ProposedName.isEmpty())
         dlg.selectFile(req.ProposedName);
+    if (save && !req.ConfirmOverwrite)
+        dlg.setOption(QFileDialog::DontConfirmOverwrite);
     if (dlg.exec() != QDialog::Accepted)
         return false;
     const QStringList chosen = dlg.selectedFiles();

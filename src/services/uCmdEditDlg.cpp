@@ -94,6 +94,8 @@ TCmdEditDlg::TCmdEditDlg(QWidget *owner, const QString &title, const TSerialComm
     memoContent->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memoContent->setTabChangesFocus(true); // Tab moves on, as in the one-line edits
     memoContent->setPlainText(ToEditorText(cmd.content));
+    FOriginalContent = cmd.content;
+    FShownContent = memoContent->document()->toRawText();
     place(memoContent, 8, 78, 360, 80);
 
     lblRemark = new QLabel(QStringLiteral("备注:"), pnl);
@@ -158,7 +160,7 @@ TSerialCommand TCmdEditDlg::ReadCommand() const
 {
     TSerialCommand c;
     c.name = TrimControlAndBlanks(edtName->text().toStdString());
-    c.content = FromEditor(memoContent);
+    c.content = memoContent->document()->toRawText() == FShownContent ? FOriginalContent : FromEditor(memoContent);
     c.remark = TrimControlAndBlanks(edtRemark->text().toStdString());
     c.isHex = chkHex->isChecked();
     c.sendNewLine = chkNewLine->isChecked() && !chkHex->isChecked();

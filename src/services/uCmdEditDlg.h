@@ -6,6 +6,9 @@
 #include "uCommandManager.h"
 
 #include <QDialog>
+#include <QString>
+
+#include <string>
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -47,6 +50,10 @@ public slots:
 
 private:
     bool FBatchEnabled;
+    // The content the dialog opened with and how the editor showed it: an
+    // unedited content comes back byte for byte (a lone CR or LF included).
+    std::string FOriginalContent;
+    QString FShownContent;
 };
 
 // Removes leading and trailing characters with codes up to 32.

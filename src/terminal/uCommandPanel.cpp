@@ -415,6 +415,8 @@ void TCommandPanel::btnExportCmdsClick()
     req.DefaultExt = QStringLiteral("json");
     req.InitialDir = LibraryFolder();
     req.ProposedName = QStringLiteral("commands.json");
+    // Exporting over an earlier export is the usual case: no question.
+    req.ConfirmOverwrite = false;
     QString fileName;
     if (!FForm.Dialogs().SaveFile(&FForm, req, fileName))
         return;

@@ -212,8 +212,10 @@ bool TSendArea::AutoSendActive() const
 
 QString TSendArea::SendText() const
 {
-    // The box keeps bare LF; on the line a line break is CR LF.
     QString text = memoSend->toPlainText();
+    if (FHasLoadedText && text == FLoadedShown)
+        return FLoadedText;
+    // The box keeps bare LF; on the line a line break is CR LF.
     text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
     return text;
 }
@@ -224,6 +226,9 @@ void TSendArea::SetSendText(const QString &text)
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     memoSend->setPlainText(t);
+    FLoadedText = text;
+    FLoadedShown = memoSend->toPlainText();
+    FHasLoadedText = true;
 }
 
 void TSendArea::btnSendClick()

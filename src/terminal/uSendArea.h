@@ -51,9 +51,10 @@ public:
     bool AutoSendActive() const;
     int64_t AutoSendCount() const { return FAutoSendCount; }
 
-    // The send text with CR LF line breaks, as it goes on the line.
+    // The send text with CR LF line breaks, as it goes on the line. Text
+    // set by SetSendText and not edited since comes back exactly as given.
     QString SendText() const;
-    // Sets the send text; CR LF and lone CR become the box's own line breaks.
+    // Sets the send text; CR LF, lone CR and lone LF all show as line breaks.
     void SetSendText(const QString &text);
 
     // Controls (object names as given).
@@ -82,4 +83,9 @@ private:
     TMainForm &FForm;
     QWidget *FOptions = nullptr;
     int64_t FAutoSendCount = 0;
+    // The last text given to SetSendText and how the box showed it: a lone
+    // CR or LF of a library command must not turn into CR LF on the line.
+    QString FLoadedText;
+    QString FLoadedShown;
+    bool FHasLoadedText = false;
 };

@@ -84,6 +84,25 @@ TEST_F(CmdEditDlgTest, FieldsRoundTripUnchanged)
     EXPECT_EQ(dlg.ReadCommand(), in);
 }
 
+TEST_F(CmdEditDlgTest, UneditedContentKeepsItsLineEndsByteForByte)
+{
+    // Library files may hold a bare CR (a modem's "AT\r") or bare LF; the
+    // editor shows both as line breaks, but an OK that did not touch the
+    // content must not rewrite them as CR LF.
+    for (const std::string content : {"AT\r", "AT\n", "A\rB\r\nC\n", "\r"}) {
+        SCOPED_TRACE(content);
+        TCmdEditDlg dlg(nullptr, QStringLiteral("Edit"), Cmd("m", content, "", false, false, false));
+        dlg.edtName->setText(QStringLiteral("renamed"));
+        TSerialCommand r = dlg.ReadCommand();
+        EXPECT_EQ(r.content, content);
+        EXPECT_EQ(r.name, "renamed");
+    }
+    // Once edited, the editor's line breaks are CR LF again.
+    TCmdEditDlg dlg(nullptr, QStringLiteral("Edit"), Cmd("m", "AT\r", "", false, false, false));
+    dlg.memoContent->setPlainText(QStringLiteral("AT\nZ"));
+    EXPECT_EQ(dlg.ReadCommand().content, "AT\r\nZ");
+}
+
 TEST_F(CmdEditDlgTest, NameAndRemarkTrimmedContentKept)
 {
     struct Case {

@@ -276,6 +276,9 @@ TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath
     EXPECT_EQ(FDialogs->Count(TDialogKind::Confirm), 0);
     EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
     EXPECT_EQ(FDialogs->Last(TDialogKind::SaveFile)->Detail, QStringLiteral("commands.json"));
+    // The real save dialog must not ask before replacing the file either.
+    ASSERT_FALSE(FDialogs->FileRequests().empty());
+    EXPECT_FALSE(FDialogs->FileRequests().back().ConfirmOverwrite);
     TCommandManager back(out.string());
     ASSERT_TRUE(back.Load());
     ASSERT_EQ(back.Count(), 2);
@@ -326,6 +329,31 @@ TEST_F(CommandPanelTest, DoubleClickLoadsAHexCommandWithoutSending)
     EXPECT_FALSE(Send().chkSendNewLine->isEnabled());
     EXPECT_TRUE(PeerRead(1, 150).empty());
     EXPECT_EQ(Receive().TxBytes(), 0);
+}
+
+TEST_F(CommandPanelTest, ALoadedCommandGoesOnTheLineAsStoredUntilEdited)
+{
+    // A bare CR or LF in a stored command shows as a line break in the box
+    // but is sent as it is stored, exactly as a batch would send it.
+    OpenPort();
+    SetLibrary({Cmd("cr", "AT\r"), Cmd("lf", "A\nB\r\n")});
+    struct Case {
+        int row;
+        std::string onLine;
+    };
+    for (const Case &c : {Case{0, "AT\r"}, Case{1, "A\nB\r\n"}}) {
+        SCOPED_TRACE(c.row);
+        Panel().SelectCommandIndex(c.row);
+        Panel().lvCommandsDblClick();
+        Send().btnSendClick();
+        EXPECT_EQ(PeerRead(c.onLine.size(), 2000), BytesOf(c.onLine));
+        EXPECT_TRUE(PeerRead(1, 100).empty()) << "nothing more";
+    }
+    // Typing in the box makes it the user's text: line breaks are CR LF.
+    Send().memoSend->setPlainText(QStringLiteral("A\nC"));
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(4, 2000), BytesOf("A\r\nC"));
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
 }
 
 TEST_F(CommandPanelTest, CheckMarkTogglesTheBatchFlagAndSaves)

@@ -232,11 +232,13 @@ TEST(QtDialogsModal, SaveDialogGetsFolderFiltersProposedNameAndAddsTheExtension)
 
     QStringList filters;
     QString title, folder, proposed;
+    bool askedBeforeOverwrite = false;
     WhenModalShown<QFileDialog>([&](QFileDialog *fd) {
         filters = fd->nameFilters();
         title = fd->windowTitle();
         folder = QDir(fd->directory()).canonicalPath();
         proposed = fd->selectedFiles().value(0);
+        askedBeforeOverwrite = !fd->testOption(QFileDialog::DontConfirmOverwrite);
         fd->selectFile(QStringLiteral("session"));
         static_cast<QDialog *>(fd)->accept(); // runs QFileDialog::accept
     });
@@ -248,6 +250,18 @@ TEST(QtDialogsModal, SaveDialogGetsFolderFiltersProposedNameAndAddsTheExtension)
     EXPECT_TRUE(proposed.endsWith(QStringLiteral("/20250301_142530.txt"))) << proposed.toStdString();
     EXPECT_EQ(QFileInfo(chosen).fileName(), QStringLiteral("session.txt"));
     EXPECT_EQ(QFileInfo(chosen).absoluteDir().canonicalPath(), QDir(dir.path()).canonicalPath());
+
+    // By default a save dialog asks before replacing a file; a request
+    // that forbids the question reaches the dialog.
+    EXPECT_TRUE(askedBeforeOverwrite);
+    bool askedAgain = false;
+    req.ConfirmOverwrite = false;
+    WhenModalShown<QFileDialog>([&](QFileDialog *fd) {
+        askedAgain = !fd->testOption(QFileDialog::DontConfirmOverwrite);
+        fd->reject();
+    });
+    EXPECT_FALSE(d.SaveFile(nullptr, req, chosen));
+    EXPECT_FALSE(askedAgain);
 
     WhenModalShown<QFileDialog>([](QFileDialog *fd) { fd->reject(); });
     QString untouched = QStringLiteral("keep");
