@@ -1072,11 +1072,17 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
     TCurveForm form(nullptr, &parser, {}, dialogs);
     form.setAttribute(Qt::WA_DontShowOnScreen, true);
     form.show();
-    TParsedFrame f;
+    // Text frames through the parser, as a device would send them, so the
+    // counters show too.
     for (int i = 0; i < frames; ++i) {
         const double t = i * 0.1;
-        f.Values = {20 + 5 * std::sin(t), 10 * std::cos(t * 0.7), 3 * std::sin(t * 2.3) + 0.2 * (i % 7)};
-        parser.FrameQueue().Push(f);
+        const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
+                                    .arg(20 + 5 * std::sin(t), 0, 'f', 3)
+                                    .arg(10 * std::cos(t * 0.7), 0, 'f', 3)
+                                    .arg(3 * std::sin(t * 2.3) + 0.2 * (i % 7), 0, 'f', 3)
+                                    .toLatin1();
+        parser.Feed(line.constData(), static_cast<int32_t>(line.size()));
+        parser.ProcessPending();
         if (parser.FrameQueue().Count() >= 400)
             form.tmrPlotTimer();
     }
