@@ -3,7 +3,6 @@
 // asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "uDemoDevice.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uQtDialogs.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 
@@ -126,8 +126,9 @@ int main(int argc, char *argv[])
     try {
         form = std::make_unique<TMainForm>();
     } catch (const std::exception &e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Tarvi"),
-                              TTarviApplication::TypeName(e) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        // No window to report through yet: the production dialogs directly.
+        TQtDialogs().ShowError(nullptr, TTarviApplication::TypeName(e) + QStringLiteral(": ") +
+                                            QString::fromUtf8(e.what()));
         return 1;
     }
 

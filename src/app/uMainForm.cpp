@@ -772,7 +772,10 @@ bool TMainForm::OpenEngine(const TSerialConfig &config, std::string &error)
 
 void TMainForm::btnConnectClick()
 {
-    if (FEngine->IsOpen()) {
+    // A device that vanished leaves the engine closed while its receive
+    // thread still runs until the monitor's next tick; the button says
+    // Close then, and Close is what the user gets.
+    if (FEngine->IsOpen() || FCommThread) {
         StopCommThread();
         CloseEngine();
         SwitchAutoSendOff();

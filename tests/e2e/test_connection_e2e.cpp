@@ -91,6 +91,31 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
 }
 
+TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
+{
+    PtyPair pty;
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    Form().SelectPort(QString::fromStdString(pty.SlavePath()));
+    Form().btnConnectClick();
+    ExpectConnected();
+
+    // The user presses Close between the loss and the monitor's next tick
+    // (the monitor is held back so that the moment lasts).
+    Form().tmrConnectionMonitor->stop();
+    pty.CloseMaster();
+    pty.CloseSlave();
+    ASSERT_TRUE(PumpUntil([&] { return !Form().IsPortOpen(); }, 3000)) << "the loss was never noticed";
+    ASSERT_EQ(Form().btnConnect->text(), QStringLiteral("Close"));
+    Form().btnConnectClick();
+
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+    EXPECT_EQ(Dialogs().Shown().size(), 0u) << "no attempt to open the vanished device";
+    Form().tmrConnectionMonitorTimer();
+    ExpectDisconnected("Link Off", kRed);
+}
+
 TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
 {
     PtyPair pty;
