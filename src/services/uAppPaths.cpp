@@ -78,7 +78,7 @@ fs::path XdgDir(const char *var, const char *fallback)
         return p;
     fs::path home = EnvPath("HOME");
     if (home.empty())
-        home = fs::temp_directory_path();
+        home = TAppPaths::TempDir(); // never throws, unlike the library's own look-up
     return home / fallback;
 }
 
