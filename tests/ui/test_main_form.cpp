@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "uCommandPanel.h"
 #include "uCurveForm.h"
 #include "uFileStore.h"
 #include "uMessageQueue.h"
@@ -83,6 +84,28 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_TRUE(Form().ReceiveArea().tmrUIRefresh->isActive());
     EXPECT_EQ(Form().ReceiveArea().tmrUIRefresh->interval(), 50);
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(MainFormTest, EveryControlInTheWindowsContainersHasAName)
+{
+    // Tests and the screenshots find controls by name: a control placed on
+    // one of the window's panels without a name is a slip.
+    CreateForm();
+    std::vector<std::string> unnamed;
+    for (const char *container : {"pnlTop", "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "tabCommands",
+                                  "pnlCmdButtons", "pnlBatchCtrl", "tabLog", "pnlRight"}) {
+        auto *panel = Form().findChild<QWidget *>(QString::fromLatin1(container));
+        ASSERT_NE(panel, nullptr) << container;
+        for (QWidget *w : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (w->objectName().isEmpty())
+                unnamed.push_back(std::string(container) + "/" + w->metaObject()->className());
+    }
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+    // The timers belong to the areas that run them, under the same names.
+    EXPECT_EQ(Form().tmrConnectionMonitor->objectName(), QStringLiteral("tmrConnectionMonitor"));
+    EXPECT_EQ(Form().SendArea().tmrAutoSend->objectName(), QStringLiteral("tmrAutoSend"));
+    EXPECT_EQ(Form().CommandPanel().tmrBatchSend->objectName(), QStringLiteral("tmrBatchSend"));
+    EXPECT_EQ(Form().ReceiveArea().tmrUIRefresh->objectName(), QStringLiteral("tmrUIRefresh"));
 }
 
 TEST_F(MainFormTest, SplitterAndResizeKeepTheSendBarAlignedUnderTheRightPanel)
