@@ -97,6 +97,17 @@ TCommandManager::TCommandManager(const std::string &fileName) : FFileName(fileNa
 
 bool TCommandManager::LoadFromFile(const std::string &path)
 {
+    // A file too large for memory is as much a failed load as a malformed
+    // one: false, the list unchanged, never an exception into the caller.
+    try {
+        return LoadFromFileUnguarded(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
+{
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_regular_file(fs::u8path(path), ec))

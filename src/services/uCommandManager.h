@@ -50,6 +50,7 @@ public:
     static std::string FormatJson(const TCommandList &commands);
 
 private:
+    bool LoadFromFileUnguarded(const std::string &path);
     bool InRange(int index) const { return index >= 0 && index < Count(); }
 
     TCommandList FCommands;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -258,6 +259,42 @@ TEST_F(CommandFileTest, FailedSaveLeavesTheOldFileIntact)
     EXPECT_TRUE(m.Save());
     EXPECT_NE(ReadFile(lib), before);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+TEST_F(CommandFileTest, FileTooLargeForMemoryIsAFailedLoadNotACrash)
+{
+    // A sparse 8 GiB file read by a child whose address space is capped: the
+    // load runs out of memory and must answer false with the list unchanged.
+    const fs::path huge = FDir / "huge.json";
+    {
+        std::ofstream out(huge, std::ios::binary);
+    }
+    fs::resize_file(huge, 8ull << 30);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TCommandManager m(huge.string());
+        m.Add(Named("keep me"));
+        // A little above what the child already maps, so the reading gives
+        // up after a few MiB instead of gigabytes.
+        unsigned long long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        if (pages == 0)
+            ::_exit(3);
+        rlimit cap{};
+        ::getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (32ull << 20);
+        if (::setrlimit(RLIMIT_AS, &cap) != 0)
+            ::_exit(3);
+        const bool loaded = m.LoadFromFile(huge.string());
+        ::_exit(!loaded && m.Count() == 1 && m.GetCommand(0).name == "keep me" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the load ended the process (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(CommandList, Operations)
 {
