@@ -44,9 +44,11 @@ std::string Stem(const std::string &path, const char *ending) {
     return EndsWith(path, e) ? path.substr(0, path.size() - e.size()) : path;
 }
 
+// Anything at the name counts, a dangling link included: the files are
+// created exclusively, so such a name could never be opened.
 bool Exists(const std::string &path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(path), ec);
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(path), ec));
 }
 
 } // namespace

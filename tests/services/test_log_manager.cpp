@@ -260,6 +260,32 @@ TEST_F(LogTest, SecondSessionGetsItsOwnFilesAndTheFirstStaysIntact) {
     EXPECT_EQ(FilesEndingWith(FDir, ".bin.log").size(), 2u);
 }
 
+TEST_F(LogTest, NameTakenByADanglingLinkIsPassedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need extra rights here";
+#else
+    // Links at this session's likely names (this second and the next two)
+    // that point nowhere: the session must take the next free name instead
+    // of failing on them or writing through them.
+    const std::time_t now = std::time(nullptr);
+    for (int k = 0; k < 3; ++k) {
+        const std::time_t t = now + k;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        fs::create_symlink(FDir / "nowhere", FDir / (std::string("COM7_") + stamp + ".bin.log"));
+    }
+    TLogManager m;
+    ASSERT_TRUE(m.Start(FDir, "COM7"));
+    m.LogTX("ok", 2);
+    m.Stop();
+    EXPECT_FALSE(fs::is_symlink(m.BinFileName()));
+    EXPECT_EQ(Lines(ReadFile(m.BinFileName())).size(), 1u);
+    EXPECT_FALSE(fs::exists(FDir / "nowhere"));
+#endif
+}
+
 TEST_F(LogTest, FolderThatCannotBeCreatedFailsCleanly) {
     const fs::path blocker = FDir / "plain_file";
     std::ofstream(blocker) << "x";
