@@ -296,6 +296,31 @@ TEST_F(CommandFileTest, FileTooLargeForMemoryIsAFailedLoadNotACrash)
 }
 #endif
 
+#ifndef _WIN32
+TEST_F(CommandFileTest, LibraryKeptThroughALinkIsSavedWhereItLives)
+{
+    // commands.json as a link into another folder: the save replaces the
+    // file there and leaves the link in place.
+    fs::create_directories(FDir / "synced");
+    const fs::path real = FDir / "synced" / "library.json";
+    const fs::path lib = FDir / "commands.json";
+    WriteFile(real, "[\r\n]");
+    fs::create_symlink(fs::path("synced") / "library.json", lib);
+    TCommandManager m(lib.string());
+    m.Add(Named("kept"));
+    ASSERT_TRUE(m.Save());
+    EXPECT_TRUE(fs::is_symlink(lib));
+    EXPECT_EQ(ReadFile(real), TCommandManager::FormatJson({Named("kept")}));
+    TCommandManager again(lib.string());
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(Names(again), std::vector<std::string>{"kept"});
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(FDir / "synced"))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"library.json"}) << "no temporary file left";
+}
+#endif
+
 TEST(CommandList, Operations)
 {
     TCommandManager m("x.json");

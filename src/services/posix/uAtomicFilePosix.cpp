@@ -36,9 +36,17 @@ bool Write(const std::string &path, const std::string &data)
 {
     static std::atomic<unsigned> serial{0};
     std::error_code ec;
-    const fs::path target(path);
+    fs::path target(path);
     if (target.filename().empty())
         return false;
+    // A file kept elsewhere through a link (a synced or shared folder) is
+    // replaced where it really lives; the link itself stays as it is.
+    if (fs::is_symlink(target, ec)) {
+        const fs::path real = fs::weakly_canonical(target, ec);
+        if (ec || real.filename().empty() || !fs::is_directory(real.parent_path(), ec))
+            return false;
+        target = real;
+    }
     fs::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
@@ -51,7 +59,7 @@ bool Write(const std::string &path, const std::string &data)
     bool existing = false;
     mode_t mode = 0;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return false;
         existing = true;
@@ -75,7 +83,7 @@ bool Write(const std::string &path, const std::string &data)
               ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
-        ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+        ok = ::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());
         return false;
