@@ -66,7 +66,9 @@ QString GroupThousands(int64_t value)
     if (sep.isEmpty())
         sep = QStringLiteral(",");
     const bool negative = value < 0;
-    const QString digits = QString::number(negative ? -static_cast<long double>(value) : value, 'f', 0);
+    // Integer digits: a double would round counts above 2^53.
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const QString digits = QString::number(magnitude);
     QString out;
     const int n = int(digits.size());
     for (int i = 0; i < n; ++i) {
@@ -876,8 +878,11 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
 {
     TExportResult result;
     TFileStore *store = Store();
-    if (!store || FExporting)
+    if (!store || FExporting) {
+        // Nothing was written: never let the caller report it as done.
+        result.Status = TExportStatus::Cancelled;
         return result;
+    }
     const int32_t count = store->Count();
     const std::string encoding = EncodingNameStd();
 
@@ -969,6 +974,10 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
 
 void TReceiveArea::btnExportRecvClick()
 {
+    // One export at a time: a second request (the button is disabled, but a
+    // nested event loop can still deliver one) is not answered with dialogs.
+    if (FExporting)
+        return;
     TFileStore *store = Store();
     if (!store || store->Count() == 0) {
         Dialogs().ShowMessage(Window(), Tr("EXPORT_RECV_NO_DATA"));

@@ -2,6 +2,7 @@
 // counters and search.
 #include "test_receive_area_fixture.h"
 
+#include <QImage>
 #include <QLocale>
 
 using namespace recvtest;
@@ -200,6 +201,11 @@ TEST_F(ReceiveAreaTest, CountersGroupThousands)
     I18n().SetLanguage(lgChinese, false);
     EXPECT_EQ(QStringLiteral("TX: 10 字节"), Area().lblTxCount->text());
     I18n().SetLanguage(lgEnglish, false);
+    // Counts beyond 2^53 keep every digit.
+    Area().AddTxBytes(9007199254740993 - 10);
+    EXPECT_EQ(QStringLiteral("TX: 9") + sep + QStringLiteral("007") + sep + QStringLiteral("199") + sep +
+                  QStringLiteral("254") + sep + QStringLiteral("740") + sep + QStringLiteral("993 bytes"),
+              Area().lblTxCount->text());
 }
 
 TEST_F(ReceiveAreaTest, PauseKeepsStoringAndResumeRebuilds)
@@ -390,6 +396,69 @@ TEST_F(ReceiveAreaTest, SearchWithoutMatchSaysSo)
     Area().btnSearchNextClick();
     EXPECT_EQ(QStringLiteral("No match"), Area().lblSearchResult->text());
     EXPECT_EQ(caret, View().Caret());
+}
+
+// Colours found in each line's band of screen rows.
+struct TLinePixels {
+    bool Green = false, Blue = false, Black = false, Highlight = false;
+};
+
+TEST_F(ReceiveAreaTest, PaintsHexAndTimeStampRowsInDirectionColours)
+{
+    Form().resize(1100, 720);
+    Form().show();
+    QApplication::processEvents();
+    Area().chkTimestamp->setChecked(true);
+    Area().chkHexRecv->setChecked(true);
+    Receive(Bytes({0x41, 0x42}));
+    Send(Bytes({0x0D, 0x0A}));
+    TChunk twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back(uint8_t(i));
+    Receive(twenty);
+    Area().edtSearch->setText(QStringLiteral("0d 0a"));
+    ASSERT_EQ(4, View().LineCount());
+    EXPECT_TRUE(View().Line(2).endsWith(QStringLiteral("] [RX] 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F")));
+    EXPECT_EQ(QStringLiteral("10 11 12 13"), View().Line(3));
+    EXPECT_EQ(QStringLiteral("1 "), Area().lblSearchResult->text());
+
+    QApplication::processEvents();
+    QImage img(View().viewport()->size(), QImage::Format_RGB32);
+    View().viewport()->render(&img);
+    if (const QByteArray dir = qgetenv("TARVI_TEST_IMAGE_DIR"); !dir.isEmpty())
+        img.save(QString::fromLocal8Bit(dir) + QStringLiteral("/receive_hex_time.png"));
+
+    // Screen rows of each line, from the top (everything fits on screen).
+    ASSERT_EQ(0, View().TopRow());
+    std::vector<TLinePixels> seen(4);
+    int row = 0;
+    for (int line = 0; line < 4; ++line) {
+        const int rows = View().LineRows(line);
+        const int y0 = 2 + row * View().RowHeight();
+        const int y1 = std::min(img.height(), y0 + rows * View().RowHeight());
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y) & 0xFFFFFF;
+                TLinePixels &p = seen[size_t(line)];
+                p.Green |= c == 0x008000;
+                p.Blue |= c == 0x0000FF;
+                p.Black |= c == 0x000000;
+                p.Highlight |= c == 0xFFFFAA;
+            }
+        row += rows;
+    }
+    // Received rows green, the sent row blue; only the match is highlighted,
+    // in black on pale yellow.
+    for (int line : {0, 2, 3}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(seen[size_t(line)].Green);
+        EXPECT_FALSE(seen[size_t(line)].Blue);
+        EXPECT_FALSE(seen[size_t(line)].Highlight);
+    }
+    EXPECT_TRUE(seen[1].Blue);
+    EXPECT_FALSE(seen[1].Green);
+    EXPECT_TRUE(seen[1].Highlight);
+    EXPECT_TRUE(seen[1].Black);
 }
 
 TEST_F(ReceiveAreaTest, ControlsCarryTheirNamesAndCaptions)

@@ -250,6 +250,42 @@ TEST_F(ReceiveExportTest, WorkerExportsTheStartingRecordsWhileReceptionGoesOn)
     EXPECT_TRUE(View().Line(View().LineCount() - 2).endsWith(QStringLiteral("late")));
 }
 
+TEST_F(ReceiveExportTest, SecondExportWhileOneRunsIsRefusedNotReportedDone)
+{
+    for (int r = 0; r < 1000; ++r)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>("0123456789\n"), 11);
+    std::atomic<bool> asked{false};
+    Area().ExportProgressHook = [&](int32_t done) {
+        if (done == 256) {
+            for (int i = 0; i < 500 && !asked.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const QString second = Path("second.txt");
+    TExportResult refused;
+    refused.Status = TExportStatus::Done;
+    QTimer::singleShot(0, &Area(), [&]() {
+        // While the first export writes: the button handler and a direct run.
+        Dialogs().QueueExportOptions(TExportOptions{false, false});
+        Dialogs().QueueSaveFile(second);
+        Area().btnExportRecvClick();
+        refused = Area().RunExport(second, false, false);
+        asked.store(true);
+    });
+    const QString first = Path("first.txt");
+    ExportThroughDialogs(first, TExportOptions{false, false});
+    EXPECT_TRUE(asked.load());
+    EXPECT_EQ(TExportStatus::Cancelled, refused.Status);
+    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_EQ(13 * 1000, ReadAll(first).size());   // each record and its CR LF
+    // Only the first export asked its questions and reported done.
+    EXPECT_EQ(1, Dialogs().Count(TDialogKind::ExportOptions));
+    EXPECT_EQ(1, Dialogs().Count(TDialogKind::SaveFile));
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Message));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.contains(first));
+    EXPECT_FALSE(Dialogs().Last(TDialogKind::Message)->Text.contains(second));
+}
+
 TEST_F(ReceiveExportTest, CancelledExportLeavesNoFileAndNoMessage)
 {
     for (int r = 0; r < 2000; ++r)
