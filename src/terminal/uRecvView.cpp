@@ -257,14 +257,24 @@ QString TRecvView::FoldCase(QStringView s, std::vector<int> *origin)
 
 void TRecvView::ApplyFont()
 {
-    QFontMetrics fm(font());
+    // The layout counts whole pixels per character, but a font's advance is
+    // often fractional (7.83 px): text drawn in runs would drift away from
+    // the selection and match rectangles along a line. Letter spacing makes
+    // each advance exactly a whole cell.
+    FDrawFont = font();
+    FDrawFont.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    const qreal real = QFontMetricsF(FDrawFont).horizontalAdvance(QLatin1Char('M'));
+    const int cell = std::max(1, qRound(real));
+    if (!qFuzzyCompare(real, qreal(cell)))
+        FDrawFont.setLetterSpacing(QFont::AbsoluteSpacing, cell - real);
+    QFontMetrics fm(FDrawFont);
     FCharWidth = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
     FRowHeight = std::max(1, fm.height());
     FAscent = fm.ascent();
     FAdvances.clear();
     // A proportional fallback font would break the one-cell-per-character
     // shortcut; measure every character then.
-    FFixedPitch = QFontInfo(font()).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
+    FFixedPitch = QFontInfo(FDrawFont).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
     FLayoutWidth = -1;
 }
 
@@ -295,7 +305,7 @@ int TRecvView::Advance(char32_t ch) const
     auto it = FAdvances.constFind(ch);
     if (it != FAdvances.constEnd())
         return *it;
-    QFontMetrics fm(font());
+    QFontMetrics fm(FDrawFont);
     const int w = std::max(0, fm.horizontalAdvance(QString::fromUcs4(&ch, 1)));
     FAdvances.insert(ch, w);
     return w;
@@ -893,34 +903,43 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
         p.drawText(QPoint(x, baseline), line.Text.mid(start, end - start));
         return;
     }
-    // Tabs are drawn as space; everything else in runs between them.
+    // Each character at the place the layout gives it (the same sums of
+    // whole-pixel advances as selection, matches and hit tests), so wide
+    // and fractional glyphs cannot drift; tabs are drawn as space.
     const int tabW = kTabColumns * FCharWidth;
     int cx = 0;
-    int segStart = start;
-    int segX = 0;
     for (int i = start; i < end;) {
         int units;
         const char32_t ch = CodePointAt(line.Text, i, units);
         if (ch == U'\t') {
-            if (i > segStart)
-                p.drawText(QPoint(x + segX, baseline), line.Text.mid(segStart, i - segStart));
             cx += tabW - (cx % tabW);
-            segStart = i + 1;
-            segX = cx;
-        } else {
-            cx += Advance(ch);
+            i += units;
+            continue;
         }
-        i += units;
+        // A character and the combining marks that follow it are drawn as
+        // one cluster.
+        int adv = Advance(ch);
+        int j = i + units;
+        while (j < end) {
+            int u;
+            const char32_t mark = CodePointAt(line.Text, j, u);
+            if (!QChar::isMark(mark))
+                break;
+            adv += Advance(mark);
+            j += u;
+        }
+        if (ch != U' ' || j > i + units)
+            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+        cx += adv;
+        i = j;
     }
-    if (end > segStart)
-        p.drawText(QPoint(x + segX, baseline), line.Text.mid(segStart, end - segStart));
 }
 
 void TRecvView::paintEvent(QPaintEvent *)
 {
     ++FPaintCount;
     QPainter p(viewport());
-    p.setFont(font());
+    p.setFont(FDrawFont);
     EnsureLayout();
     const QColor normal = viewport()->palette().color(QPalette::Text);
     const QColor selBack = palette().color(QPalette::Active, QPalette::Highlight);

@@ -11,6 +11,7 @@
 // all). OnKeyDown sees every key first and cannot consume it.
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QFont>
 #include <QHash>
 #include <QString>
 #include <QStringView>
@@ -173,6 +174,9 @@ private:
     QString FHighlightTerm;
     QString FFoldedTerm;
 
+    // The widget's font with letter spacing that rounds every advance to
+    // whole pixels; used for all measuring and drawing.
+    QFont FDrawFont;
     int FCharWidth = 8;
     int FRowHeight = 16;
     int FAscent = 12;

@@ -2,6 +2,7 @@
 // the key bindings.
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -293,6 +294,56 @@ TEST_F(TViewFixture, BulkUpdatePaintsOnceAtTheEnd)
     QApplication::processEvents();
     EXPECT_EQ(before + 1, view.PaintCount());
     view.hide();
+}
+
+TEST_F(TViewFixture, MatchGlyphsSitInsideTheirHighlightFarAlongALine)
+{
+    // The match follows a long stretch of text and stands between blanks:
+    // its glyphs must be drawn inside the highlight, none of them in the
+    // line colour, and nothing in the line colour may spill into or touch it.
+    const QString cjk = QString::fromUtf16(u"中文测试").repeated(8);
+    const struct {
+        const char *name;
+        QString text;
+    } cases[] = {
+        {"ascii", QString(70, QLatin1Char('x')) + QStringLiteral(" MATCH ")},
+        {"wide characters", cjk + QStringLiteral(" MATCH ")},
+        {"tabs and marks", QStringLiteral("a\tb\tc e\u0301 ") + QString(40, QLatin1Char('y')) + QStringLiteral(" MATCH ")},
+    };
+    SizeForColumns(110, 4);
+    const QRgb green = qRgb(0, 128, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        view.Clear();
+        view.AddLine(c.text, QColor(green));
+        view.SetHighlightTerm(QStringLiteral("match"));
+        ASSERT_EQ(1, view.LineRows(0));
+        QApplication::processEvents();
+        QImage img(view.viewport()->size(), QImage::Format_RGB32);
+        view.viewport()->render(&img);
+        const int y0 = 2, y1 = 2 + view.RowHeight();
+        int x0 = img.width(), x1 = -1;
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixel(x, y) == qRgb(255, 255, 170)) {
+                    x0 = std::min(x0, x);
+                    x1 = std::max(x1, x + 1);
+                }
+        ASSERT_LT(x0, x1);
+        EXPECT_EQ(5 * view.CharWidth(), x1 - x0);
+        int black = 0, strayInside = 0, strayNear = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = std::max(0, x0 - view.CharWidth()); x < std::min(img.width(), x1 + view.CharWidth()); ++x) {
+                const QRgb px = img.pixel(x, y);
+                const bool inside = x >= x0 && x < x1;
+                black += inside && px == qRgb(0, 0, 0);
+                strayInside += inside && px == green;
+                strayNear += !inside && px == green;
+            }
+        EXPECT_GT(black, 20);
+        EXPECT_EQ(0, strayInside);
+        EXPECT_EQ(0, strayNear);
+    }
 }
 
 TEST_F(TViewFixture, PaintsWrappedSelectedAndHighlightedRowsWithoutFault)
