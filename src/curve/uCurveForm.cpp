@@ -693,8 +693,11 @@ void TCurveForm::lvChannelsDblClick()
 void TCurveForm::lvChannelsDblClickAt(const QPoint &pos)
 {
     QTreeWidgetItem *item = lvChannels->itemAt(pos);
-    if (!item)
-        item = lvChannels->currentItem();
+    if (!item) {
+        const QList<QTreeWidgetItem *> sel = lvChannels->selectedItems();
+        if (!sel.isEmpty())
+            item = sel.front();
+    }
     if (!item)
         return;
     const int i = lvChannels->indexOfTopLevelItem(item);
@@ -729,7 +732,9 @@ void TCurveForm::lvChannelsDblClickAt(const QPoint &pos)
 void TCurveForm::btnAddChannelClick()
 {
     QString answer = TrFmt("CURVE_CHANNEL_DEFAULT", FChannelCount + 1);
-    FDialogs.InputQuery(this, Tr("CURVE_MSG_ADD_CHANNEL_TITLE"), Tr("CURVE_MSG_INPUT_CHANNEL_LABEL"), answer);
+    // Cancel means no new channel, although the prompt hands back its preset.
+    if (!FDialogs.InputQuery(this, Tr("CURVE_MSG_ADD_CHANNEL_TITLE"), Tr("CURVE_MSG_INPUT_CHANNEL_LABEL"), answer))
+        return;
     if (!answer.isEmpty())
         AddChannel(answer, ChannelPalette[FChannelCount % MaxChannels]);
 }

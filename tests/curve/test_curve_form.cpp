@@ -372,6 +372,21 @@ TEST_F(CurveForm, DoubleClickRecoloursOrRenames)
     FDialogs.QueueInput("");
     f.lvChannelsDblClickAt(CellPos(0, 5));
     EXPECT_EQ(f.Channel(0).Label, "Pressure");
+
+    // Below the rows: the selected row is renamed; a current row that is not
+    // selected is not a target.
+    const QRect last = f.lvChannels->visualItemRect(f.lvChannels->topLevelItem(1));
+    const QPoint below(CellPos(0, 2).x(), last.bottom() + last.height());
+    ASSERT_EQ(f.lvChannels->itemAt(below), nullptr);
+    f.lvChannels->setCurrentItem(f.lvChannels->topLevelItem(1));
+    f.lvChannels->clearSelection();
+    const int prompts = FDialogs.Count(TDialogKind::InputQuery);
+    f.lvChannelsDblClickAt(below);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::InputQuery), prompts);
+    f.lvChannels->topLevelItem(1)->setSelected(true);
+    FDialogs.QueueInput("Flow");
+    f.lvChannelsDblClickAt(below);
+    EXPECT_EQ(f.Channel(1).Label, "Flow");
 }
 
 TEST_F(CurveForm, AddChannelPromptsAndStopsAtSixteen)
@@ -385,6 +400,11 @@ TEST_F(CurveForm, AddChannelPromptsAndStopsAtSixteen)
     EXPECT_EQ(f.Channel(0).Label, "mine");
     FDialogs.QueueInput("");
     f.btnAddChannelClick();
+    EXPECT_EQ(f.ChannelCount(), 1);
+    // Cancel hands back the proposed "CH2" but must not add it.
+    FDialogs.QueueCancel(TDialogKind::InputQuery);
+    f.btnAddChannelClick();
+    EXPECT_EQ(FDialogs.Last(TDialogKind::InputQuery)->Detail, "CH2");
     EXPECT_EQ(f.ChannelCount(), 1);
     f.EnsureChannels(40);
     EXPECT_EQ(f.ChannelCount(), 16);
