@@ -82,7 +82,6 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
         {57600, 8, 's', 0, 2, false},
     };
     Open();
-    bool wineRefusedRate = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << " " << c.bits << c.parity << c.stop);
         port.Configure(c.baud, c.bits, c.parity, c.stop, false, false);
@@ -90,10 +89,8 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
         // Wine sets rates outside the classic table through the UART's
         // divisor, which a pseudo-terminal does not have.
         if (PtyPair::UnderWine() && (c.baud == 250000 || c.baud == 1234567) &&
-            port.LastErrorCode() == ERROR_NOT_SUPPORTED) {
-            wineRefusedRate = true;
+            port.LastErrorCode() == ERROR_NOT_SUPPORTED)
             continue;
-        }
 #endif
         ASSERT_EQ(port.LastErrorCode(), 0) << port.LastErrorText();
 #ifndef _WIN32
@@ -112,14 +109,15 @@ TEST_F(BlockSerialPty, ConfigureAppliesEveryLineSetting)
         EXPECT_EQ(t.c_oflag & OPOST, 0u) << "binary mode";
 #endif
     }
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine cannot set non-standard baud rates on a pseudo-terminal, nor reapply "
+                        "the stick parity it reads back from one (the other settings passed)";
     // Another letter keeps the parity kind the device already has (space, from the last case).
     port.Configure(9600, 8, 'X', 0, false, false);
     ASSERT_EQ(port.LastErrorCode(), 0);
 #ifndef _WIN32
     EXPECT_EQ(ReadSettings(pty.Slave()).c_cflag & (PARODD | CMSPAR), static_cast<tcflag_t>(CMSPAR));
 #endif
-    if (wineRefusedRate)
-        GTEST_SKIP() << "Wine cannot set non-standard baud rates on a pseudo-terminal (the other settings passed)";
 }
 
 TEST_F(BlockSerialPty, ConfigureRejectsSettingsNoLineCanHave)

@@ -241,6 +241,8 @@ TEST(SerialEngine, SecondCloseDoesNotTouchWhateverTookTheDeviceSince)
 
 TEST(SerialEngine, FailedWriteKeepsItsOwnErrorTextWhileTheReceiveThreadReads)
 {
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine neither aborts nor cancels a pending serial write, so a write timeout cannot be provoked";
     PtyPair pty;
     TSerialEngine engine;
     std::string error;

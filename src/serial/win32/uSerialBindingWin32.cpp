@@ -81,9 +81,13 @@ public:
 
     void Close() override
     {
-        if (FHandle != INVALID_HANDLE_VALUE)
+        if (FHandle != INVALID_HANDLE_VALUE) {
+            CancelIoEx(FHandle, nullptr);
             CloseHandle(FHandle);
+        }
         FHandle = INVALID_HANDLE_VALUE;
+        FWriteStuck = false;
+        FReadStuck = false;
         for (HANDLE *e : {&FReadEvent, &FWriteEvent, &FWaitEvent}) {
             if (*e)
                 CloseHandle(*e);
@@ -175,60 +179,15 @@ public:
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                   int32_t &written) override
     {
-        written = 0;
-        if (!IsOpen())
-            return ERROR_INVALID_HANDLE;
-        OVERLAPPED ov {};
-        ov.hEvent = FWriteEvent;
-        ResetEvent(FWriteEvent);
-        DWORD done = 0;
-        int32_t code = 0;
-        if (!WriteFile(FHandle, data, static_cast<DWORD>(count), &done, &ov)) {
-            const DWORD err = GetLastError();
-            if (err == ERROR_IO_PENDING) {
-                if (WaitForSingleObject(FWriteEvent, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
-                    PurgeComm(FHandle, PURGE_TXABORT);
-                    code = SERIAL_ERR_TIMEOUT;
-                }
-                // The aborted write completes now; collect it so the
-                // structure is free before it goes out of scope.
-                if (!GetOverlappedResult(FHandle, &ov, &done, TRUE) && code == 0)
-                    code = static_cast<int32_t>(GetLastError());
-            } else {
-                code = static_cast<int32_t>(err);
-            }
-        }
-        written = static_cast<int32_t>(done);
-        return code;
+        return Transfer(true, const_cast<uint8_t *>(data), count, timeoutMs, written);
     }
 
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override
     {
         read = 0;
-        if (!IsOpen())
-            return ERROR_INVALID_HANDLE;
         if (count <= 0)
             return 0;
-        OVERLAPPED ov {};
-        ov.hEvent = FReadEvent;
-        ResetEvent(FReadEvent);
-        DWORD done = 0;
-        int32_t code = 0;
-        if (!ReadFile(FHandle, data, static_cast<DWORD>(count), &done, &ov)) {
-            const DWORD err = GetLastError();
-            if (err == ERROR_IO_PENDING) {
-                if (WaitForSingleObject(FReadEvent, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
-                    PurgeComm(FHandle, PURGE_RXABORT);
-                    code = SERIAL_ERR_TIMEOUT;
-                }
-                if (!GetOverlappedResult(FHandle, &ov, &done, TRUE) && code == 0)
-                    code = static_cast<int32_t>(GetLastError());
-            } else {
-                code = static_cast<int32_t>(err);
-            }
-        }
-        read = static_cast<int32_t>(done);
-        return code;
+        return Transfer(false, data, count, timeoutMs, read);
     }
 
     int32_t QueuedBytes(int32_t &count) override
@@ -321,7 +280,58 @@ public:
     }
 
 private:
+    // One overlapped write or read. The OVERLAPPED lives in the object, so a
+    // transfer that a driver refuses to abort cannot outlive its memory;
+    // such a transfer blocks further ones of its kind until it ends.
+    int32_t Transfer(bool write, uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &done)
+    {
+        done = 0;
+        if (!IsOpen())
+            return ERROR_INVALID_HANDLE;
+        OVERLAPPED &ov = write ? FWriteOv : FReadOv;
+        bool &stuck = write ? FWriteStuck : FReadStuck;
+        HANDLE event = write ? FWriteEvent : FReadEvent;
+        if (stuck) {
+            if (!HasOverlappedIoCompleted(&ov))
+                return ERROR_BUSY;
+            stuck = false;
+        }
+        ov = OVERLAPPED {};
+        ov.hEvent = event;
+        ResetEvent(event);
+        DWORD n = 0;
+        const BOOL ok = write ? WriteFile(FHandle, data, static_cast<DWORD>(count), &n, &ov)
+                              : ReadFile(FHandle, data, static_cast<DWORD>(count), &n, &ov);
+        int32_t code = 0;
+        if (!ok) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) {
+                done = 0;
+                return static_cast<int32_t>(err);
+            }
+            if (WaitForSingleObject(event, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+                PurgeComm(FHandle, write ? PURGE_TXABORT : PURGE_RXABORT);
+                // Not every driver ends the transfer on a purge: cancel it
+                // too, and give up waiting if even that does not end it.
+                CancelIoEx(FHandle, &ov);
+                code = SERIAL_ERR_TIMEOUT;
+                if (WaitForSingleObject(event, 2000) != WAIT_OBJECT_0) {
+                    stuck = true;
+                    return code;
+                }
+            }
+            if (!GetOverlappedResult(FHandle, &ov, &n, FALSE) && code == 0)
+                code = static_cast<int32_t>(GetLastError());
+        }
+        done = static_cast<int32_t>(n);
+        return code;
+    }
+
     HANDLE FHandle = INVALID_HANDLE_VALUE;
+    OVERLAPPED FWriteOv {};
+    OVERLAPPED FReadOv {};
+    bool FWriteStuck = false;
+    bool FReadStuck = false;
     HANDLE FReadEvent = nullptr;
     HANDLE FWriteEvent = nullptr;
     HANDLE FWaitEvent = nullptr;

@@ -52,6 +52,11 @@ std::string DecodeUnit(uint8_t lead, uint8_t trail)
     const bool one = n == 1 || (n == 2 && wide[0] >= 0xD800 && wide[0] <= 0xDBFF);
     if (!one)
         return {};
+    // The system fills the holes of the code page with private-use
+    // characters; those units are not mapped (user-defined areas are the
+    // toolkit's own business).
+    if (n == 1 && wide[0] >= 0xE000 && wide[0] <= 0xF8FF)
+        return {};
     char utf8[8];
     const int m = WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr, nullptr);
     if (m <= 0)
