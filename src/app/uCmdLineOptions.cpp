@@ -156,7 +156,8 @@ QString TCmdLineOptions::HelpText()
         "  --stop-bits 1|2    stop bits\n"
         "  --connect          open the port as soon as the window is up\n"
         "  --lang zh|en       language of this run (the saved choice is kept)\n"
-        "  --demo             start in demonstration mode\n"
+        "  --demo             start the built-in demo device (a simulated streaming\n"
+        "                     and Modbus RTU slave), listed first as \"Tarvi demo device\"\n"
         "  -h, --help         show this help and exit\n"
         "  -v, --version      show the version and exit");
 }
