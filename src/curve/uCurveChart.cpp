@@ -106,6 +106,8 @@ constexpr double XLabelAngle = 30.0; // degrees, clockwise
 constexpr double XMinTickPixels = 80.0;
 constexpr double YMinTickPixels = 28.0;
 constexpr int LegendLine = 22;
+// Longer legend titles are elided so a long label cannot squeeze the plot.
+constexpr int LegendMaxText = 200;
 
 std::vector<double> Ticks(double lo, double hi, double step)
 {
@@ -300,7 +302,7 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
     for (const auto &s : FSeries) {
         if (!s->Visible)
             continue;
-        textW = std::max(textW, fm.horizontalAdvance(s->Title));
+        textW = std::max(textW, std::min(LegendMaxText, fm.horizontalAdvance(s->Title)));
         ++visible;
     }
     if (visible > 0) {
@@ -313,7 +315,7 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
         l.Legend = QRect(area.right() - legendW - Pad + 1, area.top() + Pad, legendW,
                          l.LegendRows * rowH + Pad);
     }
-    const int right = visible > 0 ? l.Legend.left() - Pad : area.right() - 2 * Pad;
+    int right = visible > 0 ? l.Legend.left() - Pad : area.right() - 2 * Pad;
 
     // Bottom margin from the rotated labels of an estimated x axis.
     const double sinA = std::sin(XLabelAngle * M_PI / 180), cosA = std::cos(XLabelAngle * M_PI / 180);
@@ -326,6 +328,13 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
         + (FBottomTitle.isEmpty() ? 0 : th + Pad);
     const int top = area.top() + Pad + th / 2;
     const int plotH = std::max(20, area.bottom() - bottomMargin - top);
+
+    // A tick label at the right end of the plot reaches beyond it, down and
+    // to the right: keep it inside the widget and off the legend.
+    const int overhang = static_cast<int>(std::ceil(xLabelW * cosA + th * sinA));
+    right = std::min(right, area.right() - Pad - overhang);
+    if (visible > 0 && l.Legend.bottom() >= top + plotH + TickLen)
+        right = std::min(right, l.Legend.left() - Pad - overhang);
 
     l.YStep = NiceStep(l.Ext.height(), plotH, YMinTickPixels);
     int yLabelW = 0;
@@ -554,7 +563,8 @@ void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
             p.setPen(QPen(s->Color, s->LineWidth));
             p.drawLine(x + Pad, cy, x + Pad + LegendLine, cy);
             p.setPen(Qt::black);
-            p.drawText(QPointF(x + 2 * Pad + LegendLine, y + fm.ascent() + 1), s->Title);
+            p.drawText(QPointF(x + 2 * Pad + LegendLine, y + fm.ascent() + 1),
+                       fm.elidedText(s->Title, Qt::ElideRight, LegendMaxText));
             ++k;
         }
         p.restore();

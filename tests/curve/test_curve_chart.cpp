@@ -276,3 +276,40 @@ TEST(CurveChart, LeftDragZoomsRightDragPansWheelGoesToOwner)
 }
 
 } // namespace
+
+TEST(CurveChart, TickLabelsAndLegendStayInsideTheImage)
+{
+    struct TCase {
+        const char *Name;
+        bool Visible;
+        int Height;
+        QString Title;
+    };
+    const TCase cases[] = {
+        {"no legend", false, 300, "a"},
+        {"short legend", true, 300, "a"},
+        {"tall legend", true, 200, "a"},
+        {"long label", true, 300, QString(300, QLatin1Char('W'))},
+    };
+    for (const TCase &c : cases) {
+        TCurveChart chart;
+        chart.resize(700, c.Height);
+        chart.SetAxisTitles("Sample Index", "Value");
+        const int series = std::string(c.Name) == "tall legend" ? 16 : 1;
+        for (int k = 0; k < series; ++k) {
+            auto *s = chart.AddSeries(c.Title, Qt::blue);
+            s->Add(1234500, k);
+            s->Visible = c.Visible;
+        }
+        // Wide tick labels, with one tick at the right end of the plot.
+        chart.SetFixedRange(QRectF(QPointF(1234500, -12345.678), QPointF(1234600, -12300.5)));
+        const QImage img = chart.MakeImage();
+        int dark = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = img.width() - 4; x < img.width(); ++x)
+                dark += (img.pixel(x, y) & 0xFFFFFF) != 0xFFFFFFu;
+        }
+        EXPECT_EQ(dark, 0) << c.Name << ": something is cut at the right edge";
+        EXPECT_GT(chart.PlotRect(img.rect()).width(), img.width() / 2) << c.Name;
+    }
+}
