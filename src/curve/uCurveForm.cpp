@@ -291,7 +291,7 @@ void TCurveForm::FormCreate()
     FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
     FChart->SetContextMenu(FChartMenu);
 
-    FChart->OnWheel = [this](QWheelEvent *e) { ChartMouseWheel(e->angleDelta().y()); };
+    FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e); };
     pnlChart->installEventFilter(this);
 
     tmrPlot->setInterval(50);
@@ -576,6 +576,17 @@ void TCurveForm::ChartMouseWheel(int delta)
     }
 }
 
+void TCurveForm::WheelTurned(const QWheelEvent *e)
+{
+    constexpr int Notch = 120;
+    FWheelRest += e->angleDelta().y();
+    while (FWheelRest >= Notch || FWheelRest <= -Notch) {
+        const int step = FWheelRest > 0 ? Notch : -Notch;
+        FWheelRest -= step;
+        ChartMouseWheel(step);
+    }
+}
+
 void TCurveForm::btnPauseChartClick()
 {
     FPaused = !FPaused;
@@ -661,7 +672,7 @@ bool TCurveForm::eventFilter(QObject *watched, QEvent *event)
             }
         }
     } else if (watched == pnlChart && event->type() == QEvent::Wheel) {
-        ChartMouseWheel(static_cast<QWheelEvent *>(event)->angleDelta().y());
+        WheelTurned(static_cast<QWheelEvent *>(event));
         event->accept();
         return true;
     }

@@ -137,6 +137,10 @@ private:
     void DrainImportFrames(int &x, int &batch, bool &plotted);
     void RefreshRowsWithData();
     void ApplySeriesLook(int i);
+    // Turns wheel events into notches of 120 eighths of a degree, so a
+    // touchpad's many small steps zoom like a wheel and sideways scrolling
+    // does not zoom at all.
+    void WheelTurned(const QWheelEvent *e);
 
     TProtocolParser *FParser;
     std::function<bool()> FOnBeforeImport;
@@ -149,6 +153,7 @@ private:
     int FSampleIndex = 0;
     bool FLiveScroll = true;
     bool FPaused = false;
+    int FWheelRest = 0; // vertical wheel delta not yet a whole notch
     // An export or import is running: the buttons that would change the
     // chart or the store wait for it.
     bool FBusy = false;

@@ -20,6 +20,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
+#include <QApplication>
+#include <QWheelEvent>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -229,6 +231,45 @@ TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
     EXPECT_FALSE(f.Chart()->Extent().UseXMin);
     Repeat(1, {1});
     EXPECT_DOUBLE_EQ(f.Chart()->Extent().XMax, f.SampleIndex());
+}
+
+TEST_F(CurveForm, WheelEventsZoomByWholeNotchesOnly)
+{
+    TCurveForm &f = Open();
+    Repeat(5, {1});
+    struct TCase {
+        const char *Name;
+        std::vector<QPoint> Deltas; // angle deltas sent one after another
+        double Left;                // expected left bound afterwards
+    };
+    const TCase cases[] = {
+        {"one wheel notch", {{0, 120}}, 15},
+        {"notch back", {{0, -120}}, -15},
+        {"touchpad steps adding to one notch", {{0, 40}, {0, 40}, {0, 40}}, 15},
+        {"touchpad steps short of a notch", {{0, 40}, {0, 40}}, 0},
+        {"sideways scrolling", {{120, 0}, {240, 0}}, 0},
+        {"two notches in one event", {{0, 240}}, 15 + 70 * 0.15},
+    };
+    for (const TCase &c : cases) {
+        f.btnResumeScrollClick();
+        f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
+        for (const QPoint d : c.Deltas) {
+            const QPointF at(f.Chart()->width() / 2.0, f.Chart()->height() / 2.0);
+            QWheelEvent w(at, f.Chart()->mapToGlobal(at), QPoint(), d, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+            QApplication::sendEvent(f.Chart(), &w);
+            EXPECT_TRUE(w.isAccepted()) << c.Name;
+        }
+        EXPECT_NEAR(f.Chart()->CurrentExtent().left(), c.Left, 1e-9) << c.Name;
+        EXPECT_EQ(f.LiveScroll(), c.Left == 0) << c.Name;
+        // A partial notch left over must not carry into the next case.
+        if (std::string(c.Name) == "touchpad steps short of a notch") {
+            const QPointF at(1, 1);
+            QWheelEvent back(at, at, QPoint(), QPoint(0, -80), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                             false);
+            QApplication::sendEvent(f.Chart(), &back);
+        }
+    }
 }
 
 TEST_F(CurveForm, PauseStoresAndCountsButDoesNotDraw)
