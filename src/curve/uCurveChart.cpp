@@ -668,3 +668,13 @@ void TCurveChart::wheelEvent(QWheelEvent *e)
     }
     QWidget::wheelEvent(e);
 }
+
+void TCurveChart::contextMenuEvent(QContextMenuEvent *e)
+{
+    if (e->reason() == QContextMenuEvent::Mouse || !FMenu) {
+        e->ignore();
+        return;
+    }
+    FMenu->popup(mapToGlobal(rect().center()));
+    e->accept();
+}

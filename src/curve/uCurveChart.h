@@ -121,6 +121,9 @@ protected:
     void mouseMoveEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
     void wheelEvent(QWheelEvent *e) override;
+    // The menu key opens the context menu too; the mouse opens it from a
+    // right click that did not pan.
+    void contextMenuEvent(QContextMenuEvent *e) override;
 
 private:
     struct TLayout;

@@ -22,6 +22,9 @@
 #include <QTimer>
 #include <QApplication>
 #include <QWheelEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QContextMenuEvent>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -270,6 +273,29 @@ TEST_F(CurveForm, WheelEventsZoomByWholeNotchesOnly)
             QApplication::sendEvent(f.Chart(), &back);
         }
     }
+}
+
+TEST_F(CurveForm, ChartMenuOpensFromRightClickAndMenuKey)
+{
+    TCurveForm &f = Open();
+    f.setAttribute(Qt::WA_DontShowOnScreen, true);
+    f.show();
+    QMenu *menu = f.findChild<QMenu *>(QStringLiteral("FChartMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text(), "Copy Image");
+    const QPointF at(f.Chart()->width() / 2.0, f.Chart()->height() / 2.0);
+    const QPointF global = f.Chart()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(f.Chart(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(f.Chart(), &release);
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, at.toPoint(), global.toPoint());
+    QApplication::sendEvent(f.Chart(), &key);
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
 }
 
 TEST_F(CurveForm, PauseStoresAndCountsButDoesNotDraw)
