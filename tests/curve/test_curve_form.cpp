@@ -335,20 +335,17 @@ TEST_F(CurveForm, StatisticsColumns)
     const TCase cases[] = {
         {{1, 2, 3}, {"3", "1", "3", "2", "2", "2.16"}},
         {{-5}, {"-5", "-5", "-5", "-5", "0", "5"}},
-        {{0.12345, -0.0001}, {"0", "-0", "0.123", "0.062", "0.124", "0.087"}},
+        // -0.0001 rounds to 0 at three decimals and shows without a sign.
+        {{0.12345, -0.0001}, {"0", "0", "0.123", "0.062", "0.124", "0.087"}},
+        {{1234.56789, 1e-4}, {"0", "0", "1234.568", "617.284", "1234.568", "872.971"}},
     };
     for (const TCase &c : cases) {
-        TCurveForm &f = Open();
+        Open();
         std::vector<std::vector<double>> frames;
         for (double v : c.Values)
             frames.push_back({v});
         Frames(frames);
-        QStringList expected = c.Expected;
-        expected.replaceInStrings(QStringLiteral("-0"), QStringLiteral("0"));
-        // "-0" never shows; a real -0.0001 rounds to 0 at three decimals.
-        if (c.Values.size() == 2)
-            expected[1] = "0";
-        EXPECT_EQ(Row(0).mid(4), expected);
+        EXPECT_EQ(Row(0).mid(4), c.Expected);
         FForm.reset();
     }
 }
