@@ -634,8 +634,9 @@ TEST_F(CurveForm, BadSettingsFilesNeverBreakTheWindow)
         WriteAll(FDir / "config" / "curve_protocol.json", c.Text);
         TCurveForm &f = Open();
         EXPECT_EQ(f.ChannelCount(), c.Channels) << c.Name;
-        if (c.Channels == 16)
+        if (c.Channels == 16) {
             EXPECT_EQ(f.Channel(15).Label, "L15");
+        }
         if (c.Channels == 6) {
             EXPECT_EQ(f.Channel(4).Label, "CH5");
             EXPECT_EQ(f.Channel(4).Color, TCurveForm::ChannelPalette[4]);
