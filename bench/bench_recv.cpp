@@ -61,7 +61,10 @@ const std::string &MixedText()
         unsigned seed = 12345;
         auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
         for (int i = 0; s.size() < (8u << 20); ++i) {
-            std::string line = "[" + std::to_string(100000 + i) + "] ";
+            // Built by appending: "[" + a temporary trips a false optimiser warning.
+            std::string line = "[";
+            line += std::to_string(100000 + i);
+            line += "] ";
             switch (rnd() % 4) {
             case 0: line += "temp=" + std::to_string(rnd() % 100) + "." + std::to_string(rnd() % 10) + " hum=" +
                              std::to_string(rnd() % 100) + " status OK"; break;
