@@ -1,4 +1,5 @@
 #include "uCommandManager.h"
+#include "uUtf8.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,32 +11,6 @@
 #include "uAtomicFile.h"
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p, 0 when there is none.
-size_t Utf8Length(const unsigned char *p, size_t n)
-{
-    const unsigned char c = p[0];
-    size_t len;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4;
-    else
-        return 0;
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
-        (c == 0xF4 && p[1] >= 0x90))
-        return 0;
-    return len;
-}
 
 void AppendQuoted(std::string &out, const std::string &s)
 {
@@ -63,7 +38,7 @@ void AppendQuoted(std::string &out, const std::string &s)
             } else {
                 // Bytes that are not UTF-8 would make the whole file unreadable
                 // to any JSON reader; they become U+FFFD instead.
-                const size_t len = Utf8Length(p + i, n - i);
+                const size_t len = Utf8::SequenceLength(p + i, n - i);
                 if (len == 0) {
                     out += "\xEF\xBF\xBD";
                     ++i;

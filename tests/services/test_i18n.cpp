@@ -331,6 +331,9 @@ TEST_F(I18nFileTest, UnwritableSettingsKeepTheSwitchAndTheOldFile)
 
 TEST_F(I18nFileTest, StaleTmpFileOrLinkIsReplacedNeverFollowed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "creating symbolic links needs extra rights on Windows";
+#endif
     // Whatever an earlier crash or another user left at the ".tmp" name must
     // neither end up in the settings file nor be written through.
     const fs::path tmp = Settings().string() + ".tmp";

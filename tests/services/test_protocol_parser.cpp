@@ -536,7 +536,11 @@ TEST(ParserThread, WindowCallsDuringLiveParsingLeaveFramesWhole) {
     });
     TParsedFrame f;
     int64_t seen = 0;
-    for (int round = 0; round < 200; ++round) {
+    // At least 200 rounds, and on until frames were seen (a slow scheduler may
+    // not run the producer at once), with a generous bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 200 || (seen == 0 && std::chrono::steady_clock::now() < giveUp);
+         ++round) {
         if (round % 50 == 0)
             p->ResetCounters(); // discards a partial frame: at most one invalid after it
         p->SetConfig(TProtocolConfig());

@@ -355,9 +355,10 @@ TEST_F(MainFormTest, UnreadableCommandLibraryIsReportedAtStart)
         }
         CreateForm();
         EXPECT_EQ(Dialogs().Count(TDialogKind::Message), c.Reported ? 1 : 0) << (c.Content ? c.Content : "none");
-        if (c.Reported)
+        if (c.Reported) {
             EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
                       QStringLiteral("Failed to import command library. Please check the JSON file format."));
+        }
         FForm.reset();
         fs::remove(file, ec);
     }

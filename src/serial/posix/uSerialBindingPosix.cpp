@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -91,7 +92,10 @@ public:
         FExclusive = ::ioctl(fd, TIOCEXCL) == 0;
         MakeRaw(t);
         ::ioctl(fd, TCSETS2, &t);
-        FHasCounters = ::ioctl(fd, TIOCGICOUNT, &FCounters) == 0;
+        {
+            std::lock_guard<std::mutex> g(FCountersLock);
+            FHasCounters = ::ioctl(fd, TIOCGICOUNT, &FCounters) == 0;
+        }
         return 0;
     }
 
@@ -108,6 +112,7 @@ public:
         ::close(FFd);
         FFd = -1;
         FExclusive = false;
+        std::lock_guard<std::mutex> g(FCountersLock);
         FHasCounters = false;
     }
 
@@ -292,6 +297,9 @@ public:
 
     uint32_t TakeLineErrors() override
     {
+        // The writing and the reading thread both ask; the baseline must move
+        // once per change so that each flag is reported exactly once.
+        std::lock_guard<std::mutex> g(FCountersLock);
         if (FFd < 0 || !FHasCounters)
             return 0;
         struct serial_icounter_struct now {};
@@ -321,6 +329,7 @@ private:
     int FFd = -1;
     bool FExclusive = false;
     bool FHasCounters = false;
+    std::mutex FCountersLock;
     struct serial_icounter_struct FCounters {};
 };
 

@@ -1,4 +1,5 @@
 #include "uCodePage936.h"
+#include "uUtf8.h"
 
 #include <cerrno>
 #include <iconv.h>
@@ -24,38 +25,6 @@ private:
     iconv_t FCd;
 };
 
-// Length of the UTF-8 sequence starting at p (at most n bytes), 0 when the
-// bytes there are not a well-formed sequence.
-size_t Utf8Length(const unsigned char *p, size_t n)
-{
-    const unsigned char c = p[0];
-    size_t len;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4;
-    else
-        return 0;
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    if (c == 0xE0 && p[1] < 0xA0)
-        return 0;
-    if (c == 0xED && p[1] >= 0xA0)
-        return 0; // surrogates
-    if (c == 0xF0 && p[1] < 0x90)
-        return 0;
-    if (c == 0xF4 && p[1] >= 0x90)
-        return 0;
-    return len;
-}
-
 } // namespace
 
 namespace CodePage936 {
@@ -76,7 +45,7 @@ std::string DecodeUnit(uint8_t lead, uint8_t trail)
         return {};
     std::string s(out, static_cast<size_t>(op - out));
     // Both bytes must make one character, not a single-byte one plus another.
-    const size_t first = Utf8Length(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+    const size_t first = Utf8::SequenceLength(reinterpret_cast<const unsigned char *>(s.data()), s.size());
     if (first == 0 || first != s.size())
         return {};
     return s;
@@ -93,7 +62,7 @@ void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8);
     size_t left = len;
     while (left > 0) {
-        size_t step = Utf8Length(p, left);
+        size_t step = Utf8::SequenceLength(p, left);
         if (step == 0 || !cd.Ok()) {
             *op++ = '?';
             --ol;
@@ -104,7 +73,7 @@ void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out)
         // Convert the longest well-formed stretch in one call.
         size_t run = 0;
         while (run < left) {
-            const size_t l = Utf8Length(p + run, left - run);
+            const size_t l = Utf8::SequenceLength(p + run, left - run);
             if (l == 0)
                 break;
             run += l;
@@ -116,7 +85,7 @@ void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out)
                 break;
             if (errno == EILSEQ || errno == EINVAL) {
                 // Not representable: one question mark for the whole character.
-                const size_t l = Utf8Length(reinterpret_cast<unsigned char *>(ip), il);
+                const size_t l = Utf8::SequenceLength(reinterpret_cast<unsigned char *>(ip), il);
                 *op++ = '?';
                 --ol;
                 ip += l == 0 ? 1 : l;

@@ -1,43 +1,12 @@
 // Code page 936 through the Windows code page functions.
 #include "uCodePage936.h"
+#include "uUtf8.h"
 
 #include <windows.h>
 
 namespace {
 
 constexpr UINT kGbk = 936;
-
-// Length of the UTF-8 sequence starting at p (at most n bytes), 0 when the
-// bytes there are not a well-formed sequence.
-size_t Utf8Length(const unsigned char *p, size_t n)
-{
-    const unsigned char c = p[0];
-    size_t len;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4;
-    else
-        return 0;
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    if (c == 0xE0 && p[1] < 0xA0)
-        return 0;
-    if (c == 0xED && p[1] >= 0xA0)
-        return 0; // surrogates
-    if (c == 0xF0 && p[1] < 0x90)
-        return 0;
-    if (c == 0xF4 && p[1] >= 0x90)
-        return 0;
-    return len;
-}
 
 } // namespace
 
@@ -69,7 +38,7 @@ void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out)
     const auto *p = reinterpret_cast<const unsigned char *>(utf8);
     size_t left = len;
     while (left > 0) {
-        const size_t step = Utf8Length(p, left);
+        const size_t step = Utf8::SequenceLength(p, left);
         if (step == 0) {
             out.push_back('?'); // not UTF-8
             ++p;
