@@ -1,30 +1,10 @@
 #include "uSettingsFile.h"
+#include "posix/uFdWrite.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool WriteAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (w == 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-} // namespace
 
 namespace SettingsFile {
 
@@ -50,7 +30,7 @@ bool ReplaceVia(const std::filesystem::path &file, const std::filesystem::path &
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) && ::fsync(fd) == 0;
+    bool ok = FdWrite::WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmp.c_str(), file.c_str()) == 0;

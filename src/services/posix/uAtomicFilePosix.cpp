@@ -1,4 +1,5 @@
 #include "uAtomicFile.h"
+#include "uFdWrite.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,27 +9,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool WriteAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (w == 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-} // namespace
 
 namespace AtomicFile {
 
@@ -79,7 +59,7 @@ bool Write(const std::string &path, const std::string &data)
     }
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) &&
+    bool ok = FdWrite::WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) &&
               ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
