@@ -9,6 +9,7 @@
 //
 // BM_HistoryImport: a 100 MB text record of 16-value frames run through the
 // parser into the window (frames per second).
+#include "uBenchQt.h"
 #include <QApplication>
 #include <QImage>
 
@@ -29,31 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Nothing is ever asked during a benchmark; every answer is "cancel".
-class TSilentDialogs : public TDialogs {
-public:
-    void ShowMessage(QWidget *, const QString &, const QString &) override {}
-    void ShowError(QWidget *, const QString &, const QString &) override {}
-    bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
-    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
-    bool PickColor(QWidget *, QColor &) override { return false; }
-    bool ExportOptions(QWidget *, TExportOptions &) override { return false; }
-    bool EditCommand(QWidget *, const QString &, TSerialCommand &) override { return false; }
-};
-
-QApplication &App()
-{
-    static int argc = 1;
-    static char name[] = "bench_curve";
-    static char *argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 // A private program and temporary folder, so no settings file of a real
 // installation is touched; removed (with the 100 MB record) at exit.
@@ -95,9 +71,9 @@ TParsedFrame MakeFrame(int64_t i)
 
 void PlotTick(benchmark::State &state, bool full)
 {
-    App();
+    BenchApp();
     BenchDir();
-    TSilentDialogs dialogs;
+    TNoDialogs dialogs;
     TProtocolParser parser;
     {
         TCurveForm form(nullptr, &parser, {}, dialogs);
@@ -168,11 +144,11 @@ fs::path HistoryFile(int64_t &frames)
 
 void BM_HistoryImport(benchmark::State &state)
 {
-    App();
+    BenchApp();
     int64_t frames = 0;
     const fs::path file = HistoryFile(frames);
     const int64_t bytes = static_cast<int64_t>(fs::file_size(file));
-    TSilentDialogs dialogs;
+    TNoDialogs dialogs;
     for (auto _ : state) {
         state.PauseTiming();
         TProtocolParser parser;

@@ -13,6 +13,7 @@
 //   TARVI_BENCH_PTY_GIB=1 bench_pty_pipeline
 //                                           also 1 GiB through the pty at 10 MB/s
 //                                           for the memory figure (about two minutes)
+#include "uBenchQt.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
@@ -51,32 +52,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QApplication &App()
-{
-    static int argc = 1;
-    static char name[] = "bench_pty_pipeline";
-    static char *argv[] = {name, nullptr};
-    static QApplication *app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-class TNoDialogs : public TDialogs {
-public:
-    void ShowMessage(QWidget *, const QString &, const QString &) override {}
-    void ShowError(QWidget *, const QString &, const QString &) override {}
-    bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
-    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
-    bool PickColor(QWidget *, QColor &) override { return false; }
-    bool ExportOptions(QWidget *, TExportOptions &) override { return false; }
-    bool EditCommand(QWidget *, const QString &, TSerialCommand &) override { return false; }
-};
 
 // Mixed terminal text (log lines, numbers, now and then Chinese in UTF-8);
 // the writer repeats it. Its length is not a multiple of any chunk size, so
@@ -189,7 +164,7 @@ struct TRunResult {
 TRunResult RunStream(int64_t total, int64_t rate)
 {
     TRunResult res;
-    App();
+    BenchApp();
     TPty pty;
     if (!pty.Ok()) {
         res.Error = std::string("openpty failed: ") + std::strerror(errno);

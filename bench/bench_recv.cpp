@@ -2,6 +2,7 @@
 // several rates (drain the queue, store, render), the view's trim, the
 // rebuild from the store, the search count and the export, and the memory
 // of a long session.
+#include "uBenchQt.h"
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
@@ -25,32 +26,6 @@
 #include "uRecvView.h"
 
 namespace {
-
-QApplication &App()
-{
-    static int argc = 1;
-    static char name[] = "bench_recv";
-    static char *argv[] = {name, nullptr};
-    static QApplication *app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-class TNoDialogs : public TDialogs {
-public:
-    void ShowMessage(QWidget *, const QString &, const QString &) override {}
-    void ShowError(QWidget *, const QString &, const QString &) override {}
-    bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
-    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
-    bool PickColor(QWidget *, QColor &) override { return false; }
-    bool ExportOptions(QWidget *, TExportOptions &) override { return false; }
-    bool EditCommand(QWidget *, const QString &, TSerialCommand &) override { return false; }
-};
 
 // Mixed terminal text: log lines of varying length, numbers, now and then
 // a line with Chinese characters; about 62 bytes a line on average.
@@ -84,7 +59,7 @@ const std::string &MixedText()
 
 // A receive area on its own, built into a window of the main window's size.
 struct TRig {
-    bool AppReady = (App(), true);   // widgets below need the application
+    bool AppReady = (BenchApp(), true);   // widgets below need the application
     QTemporaryDir Dir;
     std::unique_ptr<TFileStore> Store;
     TMessageQueue Queue{1024};
@@ -96,7 +71,7 @@ struct TRig {
 
     TRig()
     {
-        App();
+        BenchApp();
         Store = std::make_unique<TFileStore>((Dir.path() + QStringLiteral("/bench.logstore")).toStdString());
         auto *layout = new QVBoxLayout(&Window);
         Receive = new QWidget(&Window);

@@ -192,11 +192,11 @@ std::string TI18nManager::FormatText(std::string_view fmt, const std::vector<TFm
             out += c;
             continue;
         }
-        char spec = fmt[i + 1];
-        if (spec == '%') {
+        char conv = fmt[i + 1];
+        if (conv == '%') {
             out += '%';
             ++i;
-        } else if ((spec == 's' || spec == 'd') && next < args.size()) {
+        } else if ((conv == 's' || conv == 'd') && next < args.size()) {
             out += args[next++].Text();
             ++i;
         } else {
