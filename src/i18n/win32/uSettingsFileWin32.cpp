@@ -1,4 +1,5 @@
 #include "uSettingsFile.h"
+#include "win32/uHandleWrite.h"
 
 #include <windows.h>
 
@@ -17,17 +18,7 @@ bool ReplaceVia(const std::filesystem::path &file, const std::filesystem::path &
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    bool ok = true;
-    const char *p = data.data();
-    size_t left = data.size();
-    while (ok && left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        ok = WriteFile(h, p, chunk, &written, nullptr) && written > 0;
-        p += written;
-        left -= written;
-    }
-    ok = ok && FlushFileBuffers(h);
+    bool ok = HandleWrite::WriteAllAndFlush(h, data);
     ok = CloseHandle(h) && ok;
     if (ok)
         ok = MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);

@@ -1,4 +1,5 @@
 #include "uAtomicFile.h"
+#include "uHandleWrite.h"
 
 #include <windows.h>
 
@@ -35,17 +36,7 @@ bool Write(const std::string &path, const std::string &data)
     }
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    bool ok = true;
-    const char *p = data.data();
-    size_t left = data.size();
-    while (ok && left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        ok = WriteFile(h, p, chunk, &written, nullptr) && written > 0;
-        p += written;
-        left -= written;
-    }
-    ok = ok && FlushFileBuffers(h);
+    bool ok = HandleWrite::WriteAllAndFlush(h, data);
     ok = CloseHandle(h) && ok;
     if (ok)
         ok = MoveFileExW(tmp.c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
