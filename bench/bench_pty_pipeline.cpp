@@ -45,6 +45,7 @@
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uMessageQueue.h"
+#include "uTerminalSession.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
 #include "uSerialEngine.h"
@@ -171,10 +172,11 @@ TRunResult RunStream(int64_t total, int64_t rate)
         return res;
     }
     QTemporaryDir dir;
-    auto store = std::make_unique<TFileStore>((dir.path() + QStringLiteral("/pty.logstore")).toStdString());
-    TMessageQueue queue(1024);
-    TMessageDispatcher dispatcher;
-    dispatcher.Subscribe(&queue);
+    // The window's session: its store, its receive queue on its dispatcher.
+    TTerminalSession session(dir.path().toStdString());
+    TFileStore *store = &session.Store();
+    TMessageQueue &queue = session.RecvQueue();
+    TMessageDispatcher &dispatcher = session.Dispatcher();
     TNoDialogs dialogs;
 
     QWidget window;
@@ -183,12 +185,7 @@ TRunResult RunStream(int64_t total, int64_t rate)
     auto *pnlSendOptions = new QWidget(&window);
     layout->addWidget(pnlReceive, 1);
     layout->addWidget(pnlSendOptions);
-    TReceiveContext ctx;
-    ctx.Store = store.get();
-    ctx.RecvQueue = &queue;
-    ctx.Dialogs = &dialogs;
-    ctx.Window = &window;
-    TReceiveArea area(ctx);
+    TReceiveArea area(session, dialogs, &window);
     area.Build(pnlReceive, pnlSendOptions);
     area.cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
     // The area's own timer is replaced by one that also measures each tick.

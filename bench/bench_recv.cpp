@@ -24,6 +24,7 @@
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
+#include "uTerminalSession.h"
 
 namespace {
 
@@ -61,8 +62,9 @@ const std::string &MixedText()
 struct TRig {
     bool AppReady = (BenchApp(), true);   // widgets below need the application
     QTemporaryDir Dir;
-    std::unique_ptr<TFileStore> Store;
-    TMessageQueue Queue{1024};
+    std::unique_ptr<TTerminalSession> Session;
+    TFileStore *Store = nullptr;
+    TMessageQueue *Queue = nullptr;
     TNoDialogs Dialogs;
     QWidget Window;
     QWidget *Receive = nullptr;
@@ -72,18 +74,15 @@ struct TRig {
     TRig()
     {
         BenchApp();
-        Store = std::make_unique<TFileStore>((Dir.path() + QStringLiteral("/bench.logstore")).toStdString());
+        Session = std::make_unique<TTerminalSession>(Dir.path().toStdString());
+        Store = &Session->Store();
+        Queue = &Session->RecvQueue();
         auto *layout = new QVBoxLayout(&Window);
         Receive = new QWidget(&Window);
         SendOptions = new QWidget(&Window);
         layout->addWidget(Receive, 1);
         layout->addWidget(SendOptions);
-        TReceiveContext ctx;
-        ctx.Store = Store.get();
-        ctx.RecvQueue = &Queue;
-        ctx.Dialogs = &Dialogs;
-        ctx.Window = &Window;
-        Area = std::make_unique<TReceiveArea>(ctx);
+        Area = std::make_unique<TReceiveArea>(*Session, Dialogs, &Window);
         Area->Build(Receive, SendOptions);
         Area->tmrUIRefresh->stop();
         Area->cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
@@ -100,7 +99,7 @@ struct TRig {
             if (pos + 4096 > t.size())
                 pos = 0;
             const size_t n = std::min<size_t>(4096, bytes);
-            Queue.Push(t.data() + pos, int32_t(n), ddRX);
+            Queue->Push(t.data() + pos, int32_t(n), ddRX);
             pos += n;
             bytes -= n;
         }

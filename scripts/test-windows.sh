@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds tarvi_core and its serial and services tests for Windows with
+# Cross-builds tarvi_core and its serial, services and terminal tests for Windows with
 # mingw-w64 and runs them under Wine. COM11..COM18 are four null-modem pairs of
 # pseudo-terminals (socat), so the serial tests drive the Windows binding
 # against real ptys.
@@ -86,10 +86,10 @@ start_pairs() {
   export TARVI_TEST_COM_PAIRS="$pairs"
 }
 
-# --- run every serial and services test executable
+# --- run every serial, services and terminal test executable
 status=0
 cd "$out/core/tests"
-for exe in serial_test_*.exe services_test_*.exe; do
+for exe in serial_test_*.exe services_test_*.exe terminal_test_*.exe; do
   [ -f "$exe" ] || continue
   echo "== $exe"
   start_pairs

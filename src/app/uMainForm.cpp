@@ -37,6 +37,7 @@
 #include "uSendArea.h"
 #include "uSerialEngine.h"
 #include "uStatusLamp.h"
+#include "uTerminalSession.h"
 #include "uTarviApplication.h"
 
 namespace {
@@ -57,9 +58,7 @@ const QColor kLampRed(0xFF, 0x00, 0x00);
 const QColor kLampLime(0x00, 0xFF, 0x00);
 const QColor kLampYellow(0xFF, 0xFF, 0x00);
 
-constexpr int kRecvQueueSlots = 1024;
 constexpr int kMonitorIntervalMs = 1000;
-constexpr int kMaxReconnectAttempts = 5;
 constexpr int kRxCountMaxWidth = 130;
 
 struct TWatchdogSetting {
@@ -130,8 +129,7 @@ void FitToWidth(QWidget *w, int maxWidth)
 // Creation and destruction
 
 TMainForm::TMainForm(std::unique_ptr<TDialogs> dialogs, QWidget *parent)
-    : QWidget(parent), FDialogs(std::move(dialogs)),
-      FCommThreadGeneration(std::make_shared<std::atomic<unsigned>>(0))
+    : QWidget(parent), FDialogs(std::move(dialogs))
 {
     if (!FDialogs)
         FDialogs = std::make_unique<TQtDialogs>();
@@ -306,20 +304,8 @@ void TMainForm::FormCreate()
     // Qt paints a window's widgets together already (the composited style
     // of the design is the toolkit's default here).
     FCurveForm.reset();
-    FLastPortName.clear();
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
 
-    // A name taken by an earlier run in the same second gets a suffix; the
-    // store never opens an existing file.
-    FStore = TFileStore::CreateUnique(
-        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_session_", std::time(nullptr)));
-    FStoreFileName = FStore->FileName();
-
-    FEngine = std::make_unique<TSerialEngine>();
-    FDispatcher = std::make_unique<TMessageDispatcher>();
-    FRecvQueue = std::make_unique<TMessageQueue>(kRecvQueueSlots);
-    FDispatcher->Subscribe(FRecvQueue.get());
+    FSession = std::make_unique<TTerminalSession>(TAppPaths::TempDir());
 
     const std::filesystem::path cmdFile = TAppPaths::ConfigDir() / "commands.json";
     FCmdManager = std::make_unique<TCommandManager>(cmdFile.string());
@@ -327,14 +313,23 @@ void TMainForm::FormCreate()
     if (!FCmdManager->Load() && std::filesystem::exists(cmdFile, ec))
         FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
 
-    FLogManager = std::make_unique<TLogManager>();
     FParser = std::make_unique<TProtocolParser>();
+    FSession->AddConsumer(&FParser->InputQueue());
+    WireSession();
 
     // The areas are built once the services they use exist.
-    FReceiveArea = std::make_unique<TReceiveArea>(*this);
-    FSendArea = std::make_unique<TSendArea>(*this);
-    FCommandPanel = std::make_unique<TCommandPanel>(*this);
-    FLogPanel = std::make_unique<TLogPanel>(*this);
+    FReceiveArea = std::make_unique<TReceiveArea>(*FSession, *FDialogs, this);
+    // The pause button's caption is refreshed whenever auto send changes.
+    FSendArea = std::make_unique<TSendArea>(*FSession, *FDialogs, this, [this] {
+        if (FReceiveArea)
+            FReceiveArea->UpdatePauseButton();
+    });
+    TCommandPanelLinks links;
+    links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
+    links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
+    links.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
+    FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
+    FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
     FCommandPanel->Build(tabCommands);
@@ -389,19 +384,15 @@ void TMainForm::FormDestroy()
 
     StartExitWatchdog();
 
-    FRecvQueue->Shutdown();
     FParser->InputQueue().Shutdown();
-    FLogManager->Queue().Shutdown();
-
-    StopCommThread();
-    FEngine->Close();
+    FSession->Shutdown();
 
     if (FCurveForm) {
         FCurveForm->close();
         FCurveForm.reset();
     }
 
-    FLogManager->Stop();
+    FSession->LogManager().Stop();
 
     // The areas go while the services they may still reach exist.
     FLogPanel.reset();
@@ -409,19 +400,10 @@ void TMainForm::FormDestroy()
     FSendArea.reset();
     FReceiveArea.reset();
 
-    FDispatcher->Unsubscribe(FRecvQueue.get());
-    FDispatcher.reset();
-
-    FEngine.reset();
-    FRecvQueue.reset();
     FParser.reset();
     FCmdManager.reset();
-    FLogManager.reset();
-
-    FStore.reset();
-    std::error_code ec;
-    if (!FStoreFileName.empty())
-        std::filesystem::remove(FStoreFileName, ec);
+    // Closes the session store and deletes its file.
+    FSession.reset();
 }
 
 void TMainForm::SetExitWatchdog(int delayMs, std::function<void(int)> exitFn)
@@ -495,7 +477,7 @@ void TMainForm::ApplyLanguage()
     FCommandPanel->ApplyTexts();
     FLogPanel->ApplyTexts();
 
-    UpdateConnectionUI(FEngine && FEngine->IsOpen());
+    UpdateConnectionUI(IsPortOpen());
     FReceiveArea->UpdateCounters();
     FSendArea->UpdateAutoSendLabel();
     FCommandPanel->UpdateBatchStatus();
@@ -648,7 +630,37 @@ QString TMainForm::CurrentPortName() const
 
 bool TMainForm::IsPortOpen() const
 {
-    return FEngine && FEngine->IsOpen();
+    return FSession && FSession->IsOpen();
+}
+
+bool TMainForm::HasCommThread() const
+{
+    return FSession && FSession->HasCommThread();
+}
+
+TSerialEngine *TMainForm::Engine()
+{
+    return FSession ? &FSession->Engine() : nullptr;
+}
+
+TMessageDispatcher *TMainForm::Dispatcher()
+{
+    return FSession ? &FSession->Dispatcher() : nullptr;
+}
+
+TMessageQueue *TMainForm::RecvQueue()
+{
+    return FSession ? &FSession->RecvQueue() : nullptr;
+}
+
+TFileStore *TMainForm::Store()
+{
+    return FSession ? &FSession->Store() : nullptr;
+}
+
+TLogManager *TMainForm::LogManager()
+{
+    return FSession ? &FSession->LogManager() : nullptr;
 }
 
 int TMainForm::SelectedPortIndex() const
@@ -748,9 +760,7 @@ TSerialConfig TMainForm::BuildSerialConfig() const
     static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
     const int pi = cmbParity->currentIndex();
     c.Parity = (pi >= 0 && pi < 5 && cmbParity->currentText() == cmbParity->itemText(pi)) ? kParity[pi] : 'N';
-    const QComboBox *enc = FReceiveArea ? FReceiveArea->cmbEncoding : nullptr;
-    const int ei = enc ? enc->currentIndex() : 0;
-    c.Encoding = ei == 1 ? "UTF-8" : ei == 2 ? "GBK" : "ASCII";
+    c.Encoding = FSession ? FSession->Encoding() : std::string("ASCII");
     return c;
 }
 
@@ -760,30 +770,15 @@ void TMainForm::SwitchAutoSendOff()
         FSendArea->StopAutoSend();
 }
 
-void TMainForm::CloseEngine()
-{
-    FEngine->Close();
-}
-
-bool TMainForm::OpenEngine(const TSerialConfig &config, std::string &error)
-{
-    return FEngine->Open(config, error);
-}
-
 void TMainForm::btnConnectClick()
 {
     // A device that vanished leaves the engine closed while its receive
     // thread still runs until the monitor's next tick; the button says
     // Close then, and Close is what the user gets.
-    if (FEngine->IsOpen() || FCommThread) {
-        StopCommThread();
-        CloseEngine();
+    if (FSession->IsOpen() || FSession->HasCommThread()) {
+        FSession->Close();
         SwitchAutoSendOff();
         tmrConnectionMonitor->stop();
-        FLastPortName.clear();
-        FConnectionLost = false;
-        FReconnectAttempts = 0;
-        UpdateConnectionUI(false);
         return;
     }
 
@@ -796,16 +791,61 @@ void TMainForm::btnConnectClick()
     }
     const TSerialConfig config = BuildSerialConfig();
     std::string error;
-    if (!OpenEngine(config, error)) {
+    if (!FSession->Open(config, error)) {
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
         return;
     }
-    StartCommThread();
-    UpdateConnectionUI(true);
-    FLastPortName = QString::fromStdString(config.PortName);
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
     tmrConnectionMonitor->start(kMonitorIntervalMs);
+}
+
+void TMainForm::WireSession()
+{
+    // The receive thread's end reaches this thread as a queued call; one
+    // that arrives after the window is gone is dropped by Qt.
+    FSession->SetPoster([this](std::function<void()> fn) {
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    });
+    // Read at every start, so a factory installed after the window was
+    // created is used too.
+    FSession->SetCommThreadFactory([](TSerialEngine *engine, TMessageDispatcher *dispatcher) {
+        auto &factory = CommThreadFactory();
+        return factory ? factory(engine, dispatcher) : std::make_unique<TCommThread>(engine, dispatcher);
+    });
+
+    TSessionEvents &ev = FSession->Events();
+    ev.OnOpened = [this] { UpdateConnectionUI(true); };
+    ev.OnClosed = [this] { UpdateConnectionUI(false); };
+    ev.OnReceiveEnded = [this](const std::string &failure) { CommThreadTerminated(failure); };
+    ev.OnLost = [this](bool reconnecting) {
+        UpdateConnectionUI(false);
+        ShowStatus(Tr("STATUS_CONNECTION_LOST"));
+        shpStatus->SetBrushColor(kLampYellow);
+        if (!reconnecting)
+            tmrConnectionMonitor->stop();
+    };
+    ev.OnReconnecting = [this](int32_t attempt) {
+        ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", attempt)));
+    };
+    ev.OnReconnected = [this](int32_t attempt) {
+        ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", attempt)));
+    };
+    ev.OnReconnectFailed = [this] {
+        tmrConnectionMonitor->stop();
+        ShowStatus(Tr("STATUS_RECONNECT_FAILED"));
+        shpStatus->SetBrushColor(kLampRed);
+    };
+    // A sent chunk shows at once, unless the view is paused.
+    ev.OnSent = [this](int32_t) {
+        if (!FReceiveArea)
+            return;
+        FReceiveArea->UpdateCounters();
+        if (!FReceiveArea->Paused())
+            FReceiveArea->RenderNewRecords();
+    };
+    ev.OnReceiveStopped = [this] {
+        if (FReceiveArea)
+            FReceiveArea->ResetPendingBytes();
+    };
 }
 
 void TMainForm::ShowStatus(const QString &text)
@@ -838,71 +878,16 @@ void TMainForm::UpdateConnectionUI(bool connected)
 
 void TMainForm::StartCommThread()
 {
-    if (FCommThread)
-        return;
-    FRecvQueue->Clear();
-    FParser->InputQueue().Clear();
-    FDispatcher->Subscribe(&FParser->InputQueue());
-    FDispatcher->Subscribe(&FLogManager->Queue());
-
-    auto &factory = CommThreadFactory();
-    FCommThread = factory ? factory(FEngine.get(), FDispatcher.get())
-                          : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
-    // The notice comes on the receive thread; the window handles it on its
-    // own thread, unless the thread it names has been released meanwhile.
-    const unsigned generation = FCommThreadGeneration->load();
-    std::weak_ptr<std::atomic<unsigned>> gen = FCommThreadGeneration;
-    QPointer<TMainForm> self(this);
-    FCommThread->SetOnTerminate([self, gen, generation](TCommThread *) {
-        auto g = gen.lock();
-        if (!g || g->load() != generation)
-            return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, gen, generation] {
-                auto g2 = gen.lock();
-                if (self && g2 && g2->load() == generation)
-                    self->CommThreadTerminated();
-            },
-            Qt::QueuedConnection);
-    });
-    FCommThread->Start();
+    FSession->StartReceiving();
 }
 
 void TMainForm::StopCommThread()
 {
-    if (!FCommThread)
-        return;
-    // A stop on request is not an error: no notice.
-    FCommThread->SetOnTerminate({});
-    FCommThreadGeneration->fetch_add(1);
-    FCommThread->Terminate();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
+    FSession->StopReceiving();
 }
 
-void TMainForm::ReleaseCommThread()
+void TMainForm::CommThreadTerminated(const std::string &failure)
 {
-    if (!FCommThread)
-        return;
-    FCommThread->SetOnTerminate({});
-    FCommThreadGeneration->fetch_add(1);
-    FCommThread.reset();
-    FDispatcher->Unsubscribe(&FParser->InputQueue());
-    FDispatcher->Unsubscribe(&FLogManager->Queue());
-    if (FReceiveArea)
-        FReceiveArea->ResetPendingBytes();
-}
-
-void TMainForm::CommThreadTerminated()
-{
-    if (!FCommThread)
-        return;
-    const std::string failure = FCommThread->FailureText();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
-
-    CloseEngine();
     SwitchAutoSendOff();
     tmrConnectionMonitor->stop();
     UpdateConnectionUI(false);
@@ -915,59 +900,17 @@ void TMainForm::CommThreadTerminated()
 
 void TMainForm::tmrConnectionMonitorTimer()
 {
-    if (FLastPortName.isEmpty())
-        return;
-    if (FEngine->IsOpen()) {
-        if (FConnectionLost) {
-            FConnectionLost = false;
-            FReconnectAttempts = 0;
-        }
-        return;
-    }
-    if (!FConnectionLost) {
-        FConnectionLost = true;
-        FReconnectAttempts = 0;
-        StopCommThread();
-        CloseEngine();
-        UpdateConnectionUI(false);
-        ShowStatus(Tr("STATUS_CONNECTION_LOST"));
-        shpStatus->SetBrushColor(kLampYellow);
-        if (!chkAutoReconnect->isChecked()) {
-            tmrConnectionMonitor->stop();
-            FLastPortName.clear();
-        }
-        return;
-    }
-    if (!chkAutoReconnect->isChecked())
-        return;
-    ++FReconnectAttempts;
-    if (FReconnectAttempts > kMaxReconnectAttempts) {
-        tmrConnectionMonitor->stop();
-        FLastPortName.clear();
-        ShowStatus(Tr("STATUS_RECONNECT_FAILED"));
-        shpStatus->SetBrushColor(kLampRed);
-        return;
-    }
-    ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", FReconnectAttempts)));
-    const TSerialConfig config = BuildSerialConfig();
-    std::string error;
-    if (!OpenEngine(config, error))
-        return;
-    StartCommThread();
-    UpdateConnectionUI(true);
-    ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", FReconnectAttempts)));
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSession->MonitorTick(chkAutoReconnect->isChecked(), BuildSerialConfig());
 }
 
 bool TMainForm::StopSerialForImport()
 {
-    if (!FEngine || !FEngine->IsOpen())
+    if (!FSession || !FSession->IsOpen())
         return true;
     if (!FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
         return false;
-    StopCommThread();
-    CloseEngine();
+    // The connection stays kept: the monitor takes it up again.
+    FSession->Suspend();
     SwitchAutoSendOff();
     UpdateConnectionUI(false);
     return true;

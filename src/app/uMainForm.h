@@ -9,7 +9,10 @@
 //   TSendArea     -> pnlBottom (lblSend, memoSend), pnlSendOptions
 //   TCommandPanel -> tabCommands
 //   TLogPanel     -> tabLog
-// They reach the services and each other only through the public accessors.
+// The window owns one TTerminalSession (engine, receive thread, queues,
+// store, log writer, counters, send path); each area is handed the session,
+// the dialog interface and the few callbacks it needs, and knows nothing of
+// this window or of the other areas.
 //
 // Geometry: pnlBottom has no layout manager. The window places pnlSendOptions
 // (bottom, full width, 30 high), pnlExtraFunc (right, above pnlSendOptions)
@@ -20,7 +23,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -53,6 +55,7 @@ class TSendArea;
 class TCommandPanel;
 class TLogPanel;
 class TStatusLamp;
+class TTerminalSession;
 struct TSerialConfig;
 struct TSerialPortInfo;
 
@@ -65,13 +68,14 @@ public:
     // Runs FormDestroy.
     ~TMainForm() override;
 
-    // ---- services owned by the window ----
-    TSerialEngine *Engine() { return FEngine.get(); }
-    TMessageDispatcher *Dispatcher() { return FDispatcher.get(); }
-    TMessageQueue *RecvQueue() { return FRecvQueue.get(); }
-    TFileStore *Store() { return FStore.get(); }
+    // ---- the session and the services owned by the window ----
+    TTerminalSession &Session() { return *FSession; }
+    TSerialEngine *Engine();
+    TMessageDispatcher *Dispatcher();
+    TMessageQueue *RecvQueue();
+    TFileStore *Store();
+    TLogManager *LogManager();
     TCommandManager *CmdManager() { return FCmdManager.get(); }
-    TLogManager *LogManager() { return FLogManager.get(); }
     TProtocolParser *Parser() { return FParser.get(); }
     TDialogs &Dialogs() { return *FDialogs; }
 
@@ -87,7 +91,7 @@ public:
     QString CurrentPortName() const;
     bool IsPortOpen() const;
     // Receive thread running (between StartCommThread and its release).
-    bool HasCommThread() const { return FCommThread != nullptr; }
+    bool HasCommThread() const;
 
     // ---- connection control ----
     void UpdateConnectionUI(bool connected);
@@ -95,7 +99,6 @@ public:
     TSerialConfig BuildSerialConfig() const;
     void StartCommThread();
     void StopCommThread();
-    void ReleaseCommThread();
     bool StopSerialForImport();
     // Selects the discovered port called name, or types name into cmbPort.
     void SelectPort(const QString &name);
@@ -105,8 +108,8 @@ public:
     // Where RefreshPortList discovers ports; empty: the system's discovery.
     // Tests hand in a fixed list.
     static void SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate);
-    // How StartCommThread makes the receive thread; empty: a TCommThread.
-    // Tests hand in a thread whose loop fails.
+    // How the session of a window created afterwards makes its receive
+    // threads; empty: a TCommThread. Tests hand in a thread whose loop fails.
     using TCommThreadFactory = std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
     static void SetCommThreadFactory(TCommThreadFactory factory);
     // Index of FPorts that cmbPort shows, or -1 when its text was edited
@@ -177,7 +180,8 @@ public slots:
     void cmbPortChange();
     void btnConnectClick();
     void tmrConnectionMonitorTimer();
-    void CommThreadTerminated();
+    // The receive thread ended on its own (the session has closed the port).
+    void CommThreadTerminated(const std::string &failure);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -192,35 +196,21 @@ private:
     void LayoutBottomPanel();
     void SwitchAutoSendOff();
     void ShowStatus(const QString &text);
-    // Closes the engine (no-op when closed).
-    void CloseEngine();
-    bool OpenEngine(const TSerialConfig &config, std::string &error);
+    void WireSession();
     void StartExitWatchdog();
 
     std::unique_ptr<TDialogs> FDialogs;
 
     // Owned services, in the order the window creates them.
-    std::unique_ptr<TSerialEngine> FEngine;
-    std::unique_ptr<TMessageDispatcher> FDispatcher;
-    std::unique_ptr<TMessageQueue> FRecvQueue;
-    std::unique_ptr<TFileStore> FStore;
+    std::unique_ptr<TTerminalSession> FSession;
     std::unique_ptr<TCommandManager> FCmdManager;
-    std::unique_ptr<TLogManager> FLogManager;
     std::unique_ptr<TProtocolParser> FParser;
     std::unique_ptr<TCurveForm> FCurveForm;
     bool FApplyingLanguage = false;
-    std::string FStoreFileName;
 
-    // Connection state.
+    // Ports of the list.
     std::vector<TSerialPortInfo> FPorts;
     std::vector<TSerialPortInfo> FExtraPorts;
-    std::unique_ptr<TCommThread> FCommThread;
-    QString FLastPortName;
-    bool FConnectionLost = false;
-    int32_t FReconnectAttempts = 0;
-    // Bumped whenever a thread is released, so a termination notice queued
-    // for an earlier thread is recognised as stale.
-    std::shared_ptr<std::atomic<unsigned>> FCommThreadGeneration;
 
     // The areas.
     std::unique_ptr<TReceiveArea> FReceiveArea;

@@ -17,11 +17,10 @@
 #include <filesystem>
 
 #include "uCommandManager.h"
+#include "uDialogs.h"
 #include "uI18nManager.h"
-#include "uMainForm.h"
-#include "uSendArea.h"
 #include "uSendGrammar.h"
-#include "uSerialEngine.h"
+#include "uTerminalSession.h"
 
 namespace {
 
@@ -46,7 +45,31 @@ QLabel *MakeLabel(QWidget *parent, const char *name)
 
 } // namespace
 
-TCommandPanel::TCommandPanel(TMainForm &form) : FForm(form) {}
+TCommandPanel::TCommandPanel(TTerminalSession &session, TDialogs &dialogs, QWidget *window,
+                             TCommandManager *library, TCommandPanelLinks links)
+    : FSession(session), FDialogs(dialogs), FWindow(window), FLibrary(library), FLinks(std::move(links))
+{
+}
+
+bool TCommandPanel::BatchRunning() const
+{
+    return FSession.BatchRunning();
+}
+
+int32_t TCommandPanel::BatchPos() const
+{
+    return FSession.BatchPos();
+}
+
+int32_t TCommandPanel::BatchRounds() const
+{
+    return FSession.BatchRounds();
+}
+
+const std::vector<int32_t> &TCommandPanel::BatchIndexes() const
+{
+    return FSession.BatchIndexes();
+}
 
 TCommandPanel::~TCommandPanel() = default;
 
@@ -163,11 +186,6 @@ void TCommandPanel::ApplyTexts()
                                      Tr("NEW_LINE"), Tr("BATCH_ENABLE")});
 }
 
-TCommandManager *TCommandPanel::Library() const
-{
-    return FForm.CmdManager();
-}
-
 void TCommandPanel::RefreshCommandList()
 {
     if (!lvCommands)
@@ -208,7 +226,7 @@ void TCommandPanel::UpdateBatchStatus()
 {
     if (!btnAddCmd)
         return;
-    const bool running = FBatchRunning;
+    const bool running = FSession.BatchRunning();
     edtBatchInterval->setEnabled(!running);
     chkBatchLoop->setEnabled(!running);
     btnExportCmds->setEnabled(!running);
@@ -218,11 +236,11 @@ void TCommandPanel::UpdateBatchStatus()
         for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnImportCmds, btnCmdMoveUp, btnCmdMoveDown})
             b->setEnabled(false);
         lblBatchStatus->setText(QString::fromStdString(
-            TranslateFmt("BATCH_STATUS_RUNNING", FBatchPos + 1, static_cast<int32_t>(FBatchIndexes.size()))));
+            TranslateFmt("BATCH_STATUS_RUNNING", FSession.BatchPos() + 1, static_cast<int32_t>(FSession.BatchIndexes().size()))));
     } else {
         const int count = CountBatchCommands();
         const int selected = SelectedCommandIndex();
-        btnBatchStart->setEnabled(FForm.IsPortOpen() && count > 0);
+        btnBatchStart->setEnabled(FSession.IsOpen() && count > 0);
         btnBatchStop->setEnabled(false);
         btnAddCmd->setEnabled(true);
         btnImportCmds->setEnabled(true);
@@ -232,7 +250,7 @@ void TCommandPanel::UpdateBatchStatus()
         btnCmdMoveDown->setEnabled(selected >= 0 && selected < lvCommands->topLevelItemCount() - 1);
         lblBatchStatus->setText(QString::fromStdString(TranslateFmt("BATCH_STATUS_IDLE", count)));
     }
-    lblBatchRounds->setText(QString::fromStdString(TranslateFmt("BATCH_ROUNDS", FBatchRounds)));
+    lblBatchRounds->setText(QString::fromStdString(TranslateFmt("BATCH_ROUNDS", FSession.BatchRounds())));
 }
 
 int TCommandPanel::CountBatchCommands() const
@@ -268,11 +286,8 @@ void TCommandPanel::SelectCommandIndex(int index)
 
 void TCommandPanel::LoadCommandIntoSendArea(const TSerialCommand &cmd)
 {
-    TSendArea &send = FForm.SendArea();
-    send.SetSendText(QString::fromStdString(cmd.content));
-    send.chkHexSend->setChecked(cmd.isHex);
-    send.chkSendNewLine->setChecked(cmd.sendNewLine);
-    send.UpdateSendOptions();
+    if (FLinks.LoadIntoSendArea)
+        FLinks.LoadIntoSendArea(cmd);
 }
 
 bool TCommandPanel::SaveLibrary()
@@ -283,7 +298,7 @@ bool TCommandPanel::SaveLibrary()
     if (lib->Save())
         return true;
     // The change stays in the list, but the user must know it is not on disk.
-    FForm.Dialogs().ShowError(&FForm, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
+    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
     return false;
 }
 
@@ -297,22 +312,16 @@ QString TCommandPanel::LibraryFolder() const
 
 TSerialCommand TCommandPanel::CommandFromSendArea() const
 {
-    TSendArea &send = FForm.SendArea();
-    TSerialCommand cmd;
-    cmd.content = send.SendText().toStdString();
-    cmd.isHex = send.chkHexSend->isChecked();
-    cmd.sendNewLine = send.chkSendNewLine->isChecked() && !cmd.isHex;
-    cmd.batchEnabled = false;
-    return cmd;
+    return FLinks.CommandFromSendArea ? FLinks.CommandFromSendArea() : TSerialCommand{};
 }
 
 void TCommandPanel::btnAddCmdClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     TSerialCommand cmd = CommandFromSendArea();
-    if (!FForm.Dialogs().EditCommand(&FForm, Tr("ADD_CMD_TITLE"), cmd))
+    if (!FDialogs.EditCommand(FWindow, Tr("ADD_CMD_TITLE"), cmd))
         return;
     lib->Add(cmd);
     SaveLibrary();
@@ -323,15 +332,15 @@ void TCommandPanel::btnAddCmdClick()
 void TCommandPanel::btnEditCmdClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     const int index = SelectedCommandIndex();
     if (index < 0) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_SELECT_CMD"));
+        FDialogs.ShowMessage(FWindow, Tr("MSG_SELECT_CMD"));
         return;
     }
     TSerialCommand cmd = lib->GetCommand(index);
-    if (!FForm.Dialogs().EditCommand(&FForm, Tr("EDIT_CMD_TITLE"), cmd))
+    if (!FDialogs.EditCommand(FWindow, Tr("EDIT_CMD_TITLE"), cmd))
         return;
     lib->Update(index, cmd);
     SaveLibrary();
@@ -343,13 +352,13 @@ void TCommandPanel::btnEditCmdClick()
 void TCommandPanel::btnDelCmdClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     const int index = SelectedCommandIndex();
     if (index < 0)
         return;
     const TSerialCommand cmd = lib->GetCommand(index);
-    if (!FForm.Dialogs().Confirm(&FForm, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))))
+    if (!FDialogs.Confirm(FWindow, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))))
         return;
     lib->Delete(index);
     SaveLibrary();
@@ -360,7 +369,7 @@ void TCommandPanel::btnDelCmdClick()
 void TCommandPanel::MoveSelected(bool up)
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     const int index = SelectedCommandIndex();
     if (index < 0)
@@ -386,17 +395,17 @@ void TCommandPanel::btnCmdMoveDownClick()
 void TCommandPanel::btnImportCmdsClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
     req.InitialDir = LibraryFolder();
     QString fileName;
-    if (!FForm.Dialogs().OpenFile(&FForm, req, fileName))
+    if (!FDialogs.OpenFile(FWindow, req, fileName))
         return;
     if (!lib->ImportFromFile(QFile::encodeName(fileName).toStdString())) {
-        FForm.Dialogs().ShowError(&FForm, Tr("MSG_IMPORT_CMD_FAIL"));
+        FDialogs.ShowError(FWindow, Tr("MSG_IMPORT_CMD_FAIL"));
         return;
     }
     // The imported list replaces the library file too.
@@ -408,7 +417,7 @@ void TCommandPanel::btnImportCmdsClick()
 void TCommandPanel::btnExportCmdsClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
@@ -418,17 +427,17 @@ void TCommandPanel::btnExportCmdsClick()
     // Exporting over an earlier export is the usual case: no question.
     req.ConfirmOverwrite = false;
     QString fileName;
-    if (!FForm.Dialogs().SaveFile(&FForm, req, fileName))
+    if (!FDialogs.SaveFile(FWindow, req, fileName))
         return;
     if (!lib->ExportToFile(QFile::encodeName(fileName).toStdString()))
-        FForm.Dialogs().ShowError(&FForm,
+        FDialogs.ShowError(FWindow,
                                   QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", fileName.toStdString())));
 }
 
 void TCommandPanel::lvCommandsDblClick()
 {
     TCommandManager *lib = Library();
-    if (!lib || FBatchRunning)
+    if (!lib || FSession.BatchRunning())
         return;
     const int index = SelectedCommandIndex();
     if (index < 0)
@@ -449,7 +458,7 @@ void TCommandPanel::ItemChanged(QTreeWidgetItem *item, int column)
     const bool checked = item->checkState(0) == Qt::Checked;
     if (checked == lib->GetCommand(index).batchEnabled)
         return; // not a change of the mark (or the undo of one)
-    if (FBatchRunning) {
+    if (FSession.BatchRunning()) {
         lvCommandsItemChecked(item); // undoes at once, the item survives
         return;
     }
@@ -474,7 +483,7 @@ void TCommandPanel::lvCommandsItemChecked(QTreeWidgetItem *item)
     const int index = lvCommands->indexOfTopLevelItem(item);
     if (!lib)
         return;
-    if (FBatchRunning) {
+    if (FSession.BatchRunning()) {
         // Marks cannot change during a run. The undo raises no further
         // change notification, so nothing can bounce back and forth.
         const bool was = index >= 0 && index < lib->Count() && lib->GetCommand(index).batchEnabled;
@@ -503,28 +512,25 @@ void TCommandPanel::lvCommandsSelectItem()
 
 void TCommandPanel::btnBatchStartClick()
 {
-    if (FBatchRunning)
+    if (FSession.BatchRunning())
         return;
-    if (!FForm.IsPortOpen()) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+    if (!FSession.IsOpen()) {
+        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
         return;
     }
-    if (FForm.SendArea().AutoSendActive()) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
+    if ((FLinks.AutoSendActive && FLinks.AutoSendActive())) {
+        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
         return;
     }
     if (CountBatchCommands() == 0) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_NO_CMD"));
+        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_NO_CMD"));
         return;
     }
     const int32_t interval = TSendGrammar::BatchInterval(edtBatchInterval->text().toStdString());
     edtBatchInterval->setText(QString::number(interval));
     tmrBatchSend->setInterval(interval);
 
-    FBatchRunning = true;
-    FBatchPos = 0;
-    FBatchRounds = 0;
-    FBatchIndexes.clear();
+    FSession.BatchBegin();
     // The first command goes out now, not one interval later.
     BatchStep();
     UpdateBatchStatus();
@@ -542,46 +548,21 @@ void TCommandPanel::tmrBatchSendTimer()
 
 void TCommandPanel::BatchStep()
 {
-    if (!FBatchRunning)
+    if (!FSession.BatchRunning())
         return;
-    TSerialEngine *engine = FForm.Engine();
-    if (!engine || !engine->IsOpen()) {
-        StopBatch();
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
-        return;
-    }
-    TCommandManager *lib = Library();
-    if (FBatchIndexes.empty()) {
-        // The run's set and order are fixed at its first step.
-        if (lib)
-            for (int i = 0; i < lib->Count(); ++i)
-                if (lib->GetCommand(i).batchEnabled)
-                    FBatchIndexes.push_back(i);
-        if (FBatchIndexes.empty()) {
-            StopBatch();
-            return;
-        }
-        FBatchPos = 0;
-    }
-    if (FBatchPos < 0 || FBatchPos >= static_cast<int32_t>(FBatchIndexes.size()))
-        FBatchPos = 0;
-
-    const TSerialCommand cmd = lib ? lib->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
-    QString errorText;
-    if (!FForm.SendArea().SendCommand(cmd, errorText)) {
+    std::string error;
+    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error)) {
+    case TBatchStepResult::Failed:
         // Stopped before the box shows, so no tick runs behind it.
         StopBatch();
-        FForm.Dialogs().ShowMessage(&FForm, errorText);
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(error));
         return;
-    }
-    ++FBatchPos;
-    if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
-        ++FBatchRounds;
-        if (!chkBatchLoop->isChecked()) {
-            StopBatch();
-            return;
-        }
-        FBatchPos = 0;
+    case TBatchStepResult::NoCommands:
+    case TBatchStepResult::Finished:
+        StopBatch();
+        return;
+    case TBatchStepResult::Sent:
+        break;
     }
     UpdateBatchStatus();
     // The next step comes one full interval after this send.
@@ -593,8 +574,6 @@ void TCommandPanel::StopBatch()
 {
     if (tmrBatchSend)
         tmrBatchSend->stop();
-    FBatchRunning = false;
-    FBatchPos = -1;
-    FBatchIndexes.clear();
+    FSession.BatchStop();
     UpdateBatchStatus();
 }

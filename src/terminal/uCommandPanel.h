@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class QCheckBox;
@@ -17,15 +18,25 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 
-class TMainForm;
 class TCommandManager;
+class TDialogs;
+class TTerminalSession;
 struct TSerialCommand;
+
+// What the panel needs of the send area; the window wires it.
+struct TCommandPanelLinks {
+    std::function<TSerialCommand()> CommandFromSendArea;
+    std::function<void(const TSerialCommand &)> LoadIntoSendArea;
+    std::function<bool()> AutoSendActive;
+};
 
 class TCommandPanel : public QObject {
     Q_OBJECT
 
 public:
-    explicit TCommandPanel(TMainForm &form);
+    // library: the window's command library (may be null).
+    TCommandPanel(TTerminalSession &session, TDialogs &dialogs, QWidget *window, TCommandManager *library,
+                  TCommandPanelLinks links);
     ~TCommandPanel() override;
 
     void Build(QWidget *tabCommands);
@@ -46,10 +57,11 @@ public:
     // Ends a run; the rounds count stays.
     void StopBatch();
 
-    bool BatchRunning() const { return FBatchRunning; }
-    int32_t BatchPos() const { return FBatchPos; }
-    int32_t BatchRounds() const { return FBatchRounds; }
-    const std::vector<int32_t> &BatchIndexes() const { return FBatchIndexes; }
+    // The run's state, kept by the session.
+    bool BatchRunning() const;
+    int32_t BatchPos() const;
+    int32_t BatchRounds() const;
+    const std::vector<int32_t> &BatchIndexes() const;
 
     // Controls (object names as given).
     QWidget *pnlCmdTop = nullptr;
@@ -93,15 +105,15 @@ private:
     void ItemChanged(QTreeWidgetItem *item, int column);
     void MoveSelected(bool up);
     TSerialCommand CommandFromSendArea() const;
-    TCommandManager *Library() const;
+    TCommandManager *Library() const { return FLibrary; }
     // Saves the library; false (after an error box) when it could not be written.
     bool SaveLibrary();
     QString LibraryFolder() const;
 
-    TMainForm &FForm;
+    TTerminalSession &FSession;
+    TDialogs &FDialogs;
+    QWidget *FWindow;
+    TCommandManager *FLibrary;
+    TCommandPanelLinks FLinks;
     bool FUpdatingCommandList = false;
-    bool FBatchRunning = false;
-    std::vector<int32_t> FBatchIndexes;
-    int32_t FBatchPos = -1;
-    int32_t FBatchRounds = 0;
 };

@@ -14,7 +14,7 @@
 #include "uAppPaths.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
-#include "uMainForm.h"
+#include "uDialogs.h"
 
 namespace {
 
@@ -25,7 +25,10 @@ QString Tr(const char *key)
 
 } // namespace
 
-TLogPanel::TLogPanel(TMainForm &form) : FForm(form) {}
+TLogPanel::TLogPanel(TLogManager &log, TDialogs &dialogs, QWidget *window, std::function<QString()> portName)
+    : FLog(log), FDialogs(dialogs), FWindow(window), FPortName(std::move(portName))
+{
+}
 
 TLogPanel::~TLogPanel() = default;
 
@@ -64,8 +67,8 @@ void TLogPanel::UpdateLogLabel()
 {
     if (!btnStartLog)
         return;
-    TLogManager *log = FForm.LogManager();
-    if (FLogging && log) {
+    TLogManager *log = &FLog;
+    if (FLogging) {
         btnStartLog->setText(Tr("STOP_LOG"));
         const std::string bin = std::filesystem::path(log->BinFileName()).filename().string();
         const std::string txt = std::filesystem::path(log->TxtFileName()).filename().string();
@@ -89,8 +92,8 @@ void TLogPanel::UpdateOpenLogDirEnabled()
 QString TLogPanel::LogFolder() const
 {
     std::filesystem::path folder = TAppPaths::LogsDir();
-    if (TLogManager *log = FForm.LogManager(); log && !log->BinFileName().empty())
-        folder = std::filesystem::path(log->BinFileName()).parent_path();
+    if (!FLog.BinFileName().empty())
+        folder = std::filesystem::path(FLog.BinFileName()).parent_path();
     return QFile::decodeName(QByteArray::fromStdString(folder.string()));
 }
 
@@ -104,9 +107,7 @@ QString TLogPanel::LogPortName(const QString &portName)
 
 void TLogPanel::btnStartLogClick()
 {
-    TLogManager *log = FForm.LogManager();
-    if (!log)
-        return;
+    TLogManager *log = &FLog;
     if (FLogging) {
         log->Stop();
         FLogging = false;
@@ -116,9 +117,9 @@ void TLogPanel::btnStartLogClick()
     if (log->Active())
         return;
     const std::filesystem::path folder = TAppPaths::LogsDir();
-    const QString port = LogPortName(FForm.CurrentPortName());
+    const QString port = LogPortName(FPortName ? FPortName() : QString());
     if (!log->Start(folder, QFile::encodeName(port).toStdString())) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_LOG_CREATE_FAIL"));
+        FDialogs.ShowMessage(FWindow, Tr("MSG_LOG_CREATE_FAIL"));
         return;
     }
     FLogging = true;

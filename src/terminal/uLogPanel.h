@@ -4,17 +4,21 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 class QWidget;
 
-class TMainForm;
+class TDialogs;
+class TLogManager;
 
 class TLogPanel : public QObject {
     Q_OBJECT
 
 public:
-    explicit TLogPanel(TMainForm &form);
+    // portName: the port the log files are named after (the current one).
+    TLogPanel(TLogManager &log, TDialogs &dialogs, QWidget *window, std::function<QString()> portName);
     ~TLogPanel() override;
 
     void Build(QWidget *tabLog);
@@ -41,6 +45,9 @@ public slots:
     void btnOpenLogDirClick();
 
 private:
-    TMainForm &FForm;
+    TLogManager &FLog;
+    TDialogs &FDialogs;
+    QWidget *FWindow;
+    std::function<QString()> FPortName;
     bool FLogging = false;
 };

@@ -28,9 +28,9 @@
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
-#include "uMainForm.h"
 #include "uMessageQueue.h"
 #include "uRecvView.h"
+#include "uTerminalSession.h"
 #include "uToolkit.h"
 
 namespace {
@@ -114,9 +114,10 @@ private:
 
 } // namespace
 
-TReceiveArea::TReceiveArea(TMainForm &form) : FForm(&form) {}
-
-TReceiveArea::TReceiveArea(const TReceiveContext &context) : FContext(context) {}
+TReceiveArea::TReceiveArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window)
+    : FSession(session), FDialogs(dialogs), FWindow(window)
+{
+}
 
 TReceiveArea::~TReceiveArea()
 {
@@ -127,22 +128,17 @@ TReceiveArea::~TReceiveArea()
 
 TFileStore *TReceiveArea::Store() const
 {
-    return FForm ? FForm->Store() : FContext.Store;
+    return &FSession.Store();
 }
 
-TMessageQueue *TReceiveArea::RecvQueue() const
+int64_t TReceiveArea::RxBytes() const
 {
-    return FForm ? FForm->RecvQueue() : FContext.RecvQueue;
+    return FSession.RxBytes();
 }
 
-TDialogs &TReceiveArea::Dialogs() const
+int64_t TReceiveArea::TxBytes() const
 {
-    return FForm ? FForm->Dialogs() : *FContext.Dialogs;
-}
-
-QWidget *TReceiveArea::Window() const
-{
-    return FForm ? static_cast<QWidget *>(FForm) : FContext.Window;
+    return FSession.TxBytes();
 }
 
 // ---------------------------------------------------------------------------
@@ -227,15 +223,15 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     connect(btnExportRecv, &QPushButton::clicked, this, &TReceiveArea::btnExportRecvClick);
     edtSearch->installEventFilter(this);
 
-    FRxBytes = FTxBytes = 0;
     FPaused = false;
     FRenderedCount = 0;
     FLastDirection = -1;
-    FPendingBytes.clear();
+    ResetPendingBytes();
     FViewTruncated = false;
     FSearchMatchCount = 0;
     FSearchIndex = -1;
 
+    FSession.SetEncoding(EncodingNameStd());
     ApplyTexts();
     UpdateCounters();
     tmrUIRefresh->start();
@@ -295,13 +291,13 @@ void TReceiveArea::UpdateCounters()
 {
     if (!lblRxCount)
         return;
-    lblRxCount->setText(QString::fromStdString(TranslateFmt("RX_COUNT", GroupThousands(FRxBytes).toStdString())));
-    lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FTxBytes).toStdString())));
+    lblRxCount->setText(QString::fromStdString(TranslateFmt("RX_COUNT", GroupThousands(FSession.RxBytes()).toStdString())));
+    lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FSession.TxBytes()).toStdString())));
 }
 
 void TReceiveArea::AddTxBytes(int64_t n)
 {
-    FTxBytes += n;
+    FSession.AddTxBytes(n);
     UpdateCounters();
 }
 
@@ -310,22 +306,7 @@ void TReceiveArea::AddTxBytes(int64_t n)
 
 void TReceiveArea::tmrUIRefreshTimer()
 {
-    TMessageQueue *queue = RecvQueue();
-    TFileStore *store = Store();
-    if (!queue || !store)
-        return;
-    if (!FMessage)
-        FMessage = std::make_unique<TQueueMessage>();
-    TQueueMessage &msg = *FMessage;
-    bool stored = false;
-    while (queue->TryPop(msg) == qrOk) {
-        if (msg.Length < 1)
-            continue;
-        store->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
-        FRxBytes += msg.Length;
-        stored = true;
-    }
-    if (stored) {
+    if (FSession.DrainReceived() > 0) {
         UpdateCounters();
         if (!FPaused)
             RenderNewRecords();
@@ -484,17 +465,18 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
     if (opt.Hex) {
         text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
     } else {
+        std::vector<uint8_t> &pending = FPendingBytes[rec.Direction == ddTX ? 1 : 0];
         const uint8_t *data = rec.Data.data();
         int32_t n = int32_t(rec.Data.size());
-        if (!FPendingBytes.empty()) {
-            FJoined.assign(FPendingBytes.begin(), FPendingBytes.end());
+        if (!pending.empty()) {
+            FJoined.assign(pending.begin(), pending.end());
             FJoined.insert(FJoined.end(), rec.Data.begin(), rec.Data.end());
             data = FJoined.data();
             n = int32_t(FJoined.size());
         }
         const int32_t k = CompleteCharLength(data, n, opt.Encoding);
         text = FormatChunk(data, k, false, opt.Encoding);
-        FPendingBytes.assign(data + k, data + n);
+        pending.assign(data + k, data + n);
     }
     if (opt.Timestamps) {
         AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction, opt.NowTick, opt.NowMs) + text, colour, true, false);
@@ -556,7 +538,7 @@ void TReceiveArea::RebuildView()
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
-        FPendingBytes.clear();
+        ResetPendingBytes();
         FLastDirection = -1;
         // Records stored after this point are left to the next rendering.
         FRenderedCount = count;
@@ -601,14 +583,11 @@ void TReceiveArea::btnClearRecvClick()
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
     }
-    if (TFileStore *store = Store())
-        store->Clear();
+    FSession.ClearRecord();
     FRenderedCount = 0;
     FLastDirection = -1;
     FViewTruncated = false;
-    FRxBytes = 0;
-    FTxBytes = 0;
-    FPendingBytes.clear();
+    ResetPendingBytes();
     FSearchMatchCount = 0;
     FSearchIndex = -1;
     if (!edtSearch->text().isEmpty())
@@ -628,6 +607,8 @@ void TReceiveArea::chkTimestampChange()
 
 void TReceiveArea::cmbEncodingChange()
 {
+    // The one setting governs sent text too.
+    FSession.SetEncoding(EncodingNameStd());
     if (!chkHexRecv->isChecked())
         RebuildView();
 }
@@ -819,7 +800,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
 
     if (encoding == "UTF-8")
         out += "\xEF\xBB\xBF";
-    std::vector<uint8_t> pending;
+    std::vector<uint8_t> pendingOf[2]; // per direction, as in the view
     std::vector<uint8_t> joined;
     TStoreRecord rec;
     TStampCache stamps(GetTickCount64Ms(), QDateTime::currentMSecsSinceEpoch());
@@ -836,6 +817,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
         if (hex) {
             text = TToolkit::BytesToHex(rec.Data);
         } else {
+            std::vector<uint8_t> &pending = pendingOf[rec.Direction == ddTX ? 1 : 0];
             const uint8_t *data = rec.Data.data();
             int32_t n = int32_t(rec.Data.size());
             if (!pending.empty()) {

@@ -29,22 +29,11 @@ class QTimer;
 class QWidget;
 class QColor;
 
-class TMainForm;
 class TDialogs;
 class TFileStore;
-class TMessageQueue;
 class TRecvView;
+class TTerminalSession;
 struct TStoreRecord;
-struct TQueueMessage;
-
-// What the area needs from its window. TMainForm provides all of it; tests
-// and benchmarks can hand the pieces over directly.
-struct TReceiveContext {
-    TFileStore *Store = nullptr;
-    TMessageQueue *RecvQueue = nullptr;
-    TDialogs *Dialogs = nullptr;
-    QWidget *Window = nullptr;   // parent of message boxes and dialogs
-};
 
 // Outcome of one export run.
 enum class TExportStatus { Done, Cancelled, WriteFailed };
@@ -60,8 +49,9 @@ class TReceiveArea : public QObject {
     Q_OBJECT
 
 public:
-    explicit TReceiveArea(TMainForm &form);
-    explicit TReceiveArea(const TReceiveContext &context);
+    // session: the store, queue and counters the area shows; window: the
+    // parent of its message boxes and dialogs.
+    TReceiveArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window);
     ~TReceiveArea() override;
 
     // Builds the toolbar and the view inside pnlReceive and the two counter
@@ -75,7 +65,7 @@ public:
     void UpdateCounters();
     void RenderNewRecords();
     void RebuildView();
-    // Counts bytes the send path wrote and refreshes lblTxCount.
+    // Counts bytes written outside the send path and refreshes lblTxCount.
     void AddTxBytes(int64_t n);
     // Item text of cmbEncoding: "ASCII", "UTF-8" or "GBK".
     QString EncodingName() const;
@@ -83,9 +73,13 @@ public:
     bool Paused() const { return FPaused; }
     // Sets btnPause's caption from the pause state.
     void UpdatePauseButton();
-    // Forgets a partial character held back from the last chunk (the window
-    // calls this when the receive thread is released).
-    void ResetPendingBytes() { FPendingBytes.clear(); }
+    // Forgets the partial characters held back from the last chunks (the
+    // window calls this when the receive thread is released).
+    void ResetPendingBytes()
+    {
+        FPendingBytes[0].clear();
+        FPendingBytes[1].clear();
+    }
 
     // ---- rendering steps ----
     void AppendToView(const QString &text, const QColor &colour, bool separateLines, bool directionChanged);
@@ -124,14 +118,15 @@ public:
     bool Exporting() const { return FExporting; }
 
     // ---- state, for the window and for tests ----
-    int64_t RxBytes() const { return FRxBytes; }
-    int64_t TxBytes() const { return FTxBytes; }
+    int64_t RxBytes() const;
+    int64_t TxBytes() const;
     int32_t RenderedCount() const { return FRenderedCount; }
     int32_t LastDirection() const { return FLastDirection; }
     bool ViewTruncated() const { return FViewTruncated; }
     int32_t SearchMatchCount() const { return FSearchMatchCount; }
     int32_t SearchIndex() const { return FSearchIndex; }
-    const std::vector<uint8_t> &PendingBytes() const { return FPendingBytes; }
+    // The partial character held back from the last chunk of one direction.
+    const std::vector<uint8_t> &PendingBytes(int direction = 0) const { return FPendingBytes[direction == 1 ? 1 : 0]; }
 
     // ---- controls (objectName = member name) ----
     QWidget *pnlRecvToolbar = nullptr;
@@ -173,9 +168,8 @@ protected:
 
 private:
     TFileStore *Store() const;
-    TMessageQueue *RecvQueue() const;
-    TDialogs &Dialogs() const;
-    QWidget *Window() const;
+    TDialogs &Dialogs() const { return FDialogs; }
+    QWidget *Window() const { return FWindow; }
     // Display settings read once per rendering pass.
     struct TRenderOptions {
         bool Hex = false;
@@ -188,15 +182,16 @@ private:
     static void FitButton(QPushButton *button, const QString &text);
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
 
-    TMainForm *FForm = nullptr;
-    TReceiveContext FContext;
+    TTerminalSession &FSession;
+    TDialogs &FDialogs;
+    QWidget *FWindow;
 
-    int64_t FRxBytes = 0;
-    int64_t FTxBytes = 0;
     bool FPaused = false;
     int32_t FRenderedCount = 0;
     int32_t FLastDirection = -1;
-    std::vector<uint8_t> FPendingBytes;
+    // Per direction (received, sent): a character split across two received
+    // chunks is completed by the next received chunk, never by a sent one.
+    std::vector<uint8_t> FPendingBytes[2];
     bool FViewTruncated = false;
     std::vector<QString> FSplitLines;
     int32_t FSearchMatchCount = 0;
@@ -204,6 +199,5 @@ private:
     bool FExporting = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
-    std::unique_ptr<TQueueMessage> FMessage;
     std::vector<uint8_t> FJoined;
 };

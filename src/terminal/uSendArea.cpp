@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 
@@ -12,15 +14,10 @@
 #include <string>
 
 #include "uCommandManager.h"
-#include "uCommandPanel.h"
-#include "uFileStore.h"
+#include "uDialogs.h"
 #include "uI18nManager.h"
-#include "uLogManager.h"
-#include "uMainForm.h"
-#include "uMessageQueue.h"
-#include "uReceiveArea.h"
 #include "uSendGrammar.h"
-#include "uSerialEngine.h"
+#include "uTerminalSession.h"
 #include "uToolkit.h"
 
 namespace {
@@ -30,9 +27,28 @@ QString Tr(const char *key)
     return QString::fromStdString(Translate(key));
 }
 
+// The box's text as typed: its lines joined by LF. Unlike toPlainText, a
+// no-break space stays U+00A0 and a line separator (U+2028) stays in its
+// line instead of becoming a line break.
+QString RawText(const QPlainTextEdit *memo)
+{
+    QString out;
+    const QTextDocument *doc = memo->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        if (b != doc->begin())
+            out += QLatin1Char('\n');
+        out += b.text();
+    }
+    return out;
+}
+
 } // namespace
 
-TSendArea::TSendArea(TMainForm &form) : FForm(form) {}
+TSendArea::TSendArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window,
+                     std::function<void()> autoSendChanged)
+    : FSession(session), FDialogs(dialogs), FWindow(window), FAutoSendChanged(std::move(autoSendChanged))
+{
+}
 
 TSendArea::~TSendArea() = default;
 
@@ -116,58 +132,22 @@ void TSendArea::LayoutOptions()
     btnSend->resize(qMax(80, btnSend->sizeHint().width()), h);
 }
 
-bool TSendArea::BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, QString &errorText) const
+TSerialCommand TSendArea::CurrentCommand() const
 {
-    bytes.clear();
-    errorText.clear();
-    std::string text = cmd.content;
-    // The new-line flag means nothing for hexadecimal content.
-    if (!cmd.isHex && cmd.sendNewLine)
-        text += "\r\n";
-    if (text.empty())
-        return true;
-    if (cmd.isHex) {
-        std::string badToken;
-        if (!TSendGrammar::ParseHexText(text, bytes, badToken)) {
-            errorText = QString::fromStdString(TranslateFmt("MSG_INVALID_HEX", badToken));
-            return false;
-        }
-        return true;
-    }
-    bytes = TToolkit::StringToBytes(text, FForm.ReceiveArea().EncodingNameStd());
-    return true;
+    TSerialCommand cmd;
+    cmd.content = SendText().toStdString();
+    cmd.isHex = chkHexSend->isChecked();
+    cmd.sendNewLine = chkSendNewLine->isChecked() && !cmd.isHex;
+    cmd.batchEnabled = false;
+    return cmd;
 }
 
-bool TSendArea::SendCommand(const TSerialCommand &cmd, QString &errorText)
+void TSendArea::LoadCommand(const TSerialCommand &cmd)
 {
-    errorText.clear();
-    TSerialEngine *engine = FForm.Engine();
-    if (!engine || !engine->IsOpen()) {
-        errorText = Tr("MSG_PORT_NOT_OPEN");
-        return false;
-    }
-    std::vector<uint8_t> bytes;
-    // A bad token is found before anything is written: all or nothing.
-    if (!BuildCommandBytes(cmd, bytes, errorText))
-        return false;
-    if (bytes.empty())
-        return true;
-
-    const int32_t n = engine->Write(bytes);
-    if (n < 1) {
-        errorText = QString::fromStdString(TranslateFmt("MSG_SEND_FAIL", engine->LastErrorText()));
-        return false;
-    }
-
-    TReceiveArea &receive = FForm.ReceiveArea();
-    receive.AddTxBytes(n);
-    if (TLogManager *log = FForm.LogManager())
-        log->LogTX(bytes.data(), n);
-    if (TFileStore *store = FForm.Store())
-        store->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
-    if (!receive.Paused())
-        receive.RenderNewRecords();
-    return true;
+    SetSendText(QString::fromStdString(cmd.content));
+    chkHexSend->setChecked(cmd.isHex);
+    chkSendNewLine->setChecked(cmd.sendNewLine);
+    UpdateSendOptions();
 }
 
 void TSendArea::UpdateSendOptions()
@@ -187,8 +167,8 @@ void TSendArea::UpdateAutoSendLabel()
         lblAutoSendCount->setText(QString::fromStdString(TranslateFmt("AUTO_SEND_COUNT", FAutoSendCount)));
     else
         lblAutoSendCount->clear();
-    // The pause button's caption is refreshed on the same occasions.
-    FForm.ReceiveArea().UpdatePauseButton();
+    if (FAutoSendChanged)
+        FAutoSendChanged();
 }
 
 void TSendArea::StopAutoSend()
@@ -212,7 +192,7 @@ bool TSendArea::AutoSendActive() const
 
 QString TSendArea::SendText() const
 {
-    QString text = memoSend->toPlainText();
+    QString text = RawText(memoSend);
     if (FHasLoadedText && text == FLoadedShown)
         return FLoadedText;
     // The box keeps bare LF; on the line a line break is CR LF.
@@ -227,31 +207,25 @@ void TSendArea::SetSendText(const QString &text)
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     memoSend->setPlainText(t);
     FLoadedText = text;
-    FLoadedShown = memoSend->toPlainText();
+    FLoadedShown = RawText(memoSend);
     FHasLoadedText = true;
 }
 
 void TSendArea::btnSendClick()
 {
-    if (!FForm.IsPortOpen()) {
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+    if (!FSession.IsOpen()) {
+        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
         return;
     }
-    TSerialCommand cmd;
-    cmd.content = SendText().toStdString();
-    cmd.isHex = chkHexSend->isChecked();
-    cmd.sendNewLine = chkSendNewLine->isChecked() && !cmd.isHex;
-    cmd.batchEnabled = false;
-
-    QString errorText;
-    if (!SendCommand(cmd, errorText)) {
+    const TSendResult sent = FSession.SendCommand(CurrentCommand());
+    if (!sent.Ok) {
         // Auto send is off before the message shows, so no further tick
         // piles up another box behind it.
         if (tmrAutoSend->isActive()) {
             tmrAutoSend->stop();
             chkAutoSend->setChecked(false);
         }
-        FForm.Dialogs().ShowMessage(&FForm, errorText);
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(sent.Error));
     }
 }
 
@@ -269,14 +243,14 @@ void TSendArea::chkAutoSendChange()
         UpdateAutoSendLabel();
         return;
     }
-    if (FForm.CommandPanel().BatchRunning()) {
+    if (FSession.BatchRunning()) {
         chkAutoSend->setChecked(false);
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
+        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
         return;
     }
-    if (!FForm.IsPortOpen()) {
+    if (!FSession.IsOpen()) {
         chkAutoSend->setChecked(false);
-        FForm.Dialogs().ShowMessage(&FForm, Tr("MSG_PORT_NOT_OPEN"));
+        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
         return;
     }
     bool showOne = false;
@@ -293,7 +267,7 @@ void TSendArea::chkAutoSendChange()
 
 void TSendArea::tmrAutoSendTimer()
 {
-    if (FForm.IsPortOpen()) {
+    if (FSession.IsOpen()) {
         // The text and options are read afresh on every tick.
         btnSendClick();
         ++FAutoSendCount;
@@ -313,14 +287,14 @@ void TSendArea::btnCalcCRCClick()
     if (text.empty())
         return;
     if (!chkHexSend->isChecked()) {
-        if (!FForm.Dialogs().Confirm(&FForm, Tr("MSG_CRC_SWITCH_TO_HEX")))
+        if (!FDialogs.Confirm(FWindow, Tr("MSG_CRC_SWITCH_TO_HEX")))
             return;
         chkHexSend->setChecked(true);
     }
     try {
         const TBytes bytes = TToolkit::HexToBytes(text);
         if (bytes.empty()) {
-            FForm.Dialogs().ShowError(&FForm, Tr("MSG_INVALID_HEX_INPUT"));
+            FDialogs.ShowError(FWindow, Tr("MSG_INVALID_HEX_INPUT"));
             return;
         }
         const uint16_t crc = TToolkit::ModbusCRC16(bytes);
@@ -329,6 +303,6 @@ void TSendArea::btnCalcCRCClick()
         const std::string result = TToolkit::BytesToHex(bytes) + " " + TToolkit::BytesToHex(crcBytes);
         SetSendText(QString::fromStdString(result));
     } catch (const std::exception &e) {
-        FForm.Dialogs().ShowError(&FForm, QString::fromStdString(TranslateFmt("MSG_CALC_ERROR", e.what())));
+        FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_CALC_ERROR", e.what())));
     }
 }

@@ -3,13 +3,13 @@
 // new-line options, auto send with its timer and counter, the CRC button and
 // the one routine every sender goes through, SendCommand.
 //
-// Send area, auto-send timer and batch sender all call SendCommand, which
-// turns a command into bytes, writes them and records what was written. It
-// never shows a message itself; its callers decide how to report.
+// The send button and the auto-send timer go through the session's
+// SendCommand, as the batch does; this area reports its failures.
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class QCheckBox;
@@ -20,14 +20,17 @@ class QPushButton;
 class QTimer;
 class QWidget;
 
-class TMainForm;
+class TDialogs;
+class TTerminalSession;
 struct TSerialCommand;
 
 class TSendArea : public QObject {
     Q_OBJECT
 
 public:
-    explicit TSendArea(TMainForm &form);
+    // autoSendChanged: called whenever auto send is switched or counts.
+    TSendArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window,
+              std::function<void()> autoSendChanged = {});
     ~TSendArea() override;
 
     // Creates lblSend and memoSend in pnlBottom (the window places memoSend)
@@ -35,12 +38,10 @@ public:
     void Build(QWidget *pnlBottom, QWidget *pnlSendOptions);
     void ApplyTexts();
 
-    // Writes the command's bytes. True: written, or nothing to write. False:
-    // errorText says why; nothing was written or recorded.
-    bool SendCommand(const TSerialCommand &cmd, QString &errorText);
-    // Turns the command's content into the bytes SendCommand would write.
-    // False with errorText on a bad hexadecimal token.
-    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, QString &errorText) const;
+    // The command the send box and its options describe.
+    TSerialCommand CurrentCommand() const;
+    // Shows cmd in the send box with its options.
+    void LoadCommand(const TSerialCommand &cmd);
 
     // HEX send clears and disables the new-line option.
     void UpdateSendOptions();
@@ -80,7 +81,10 @@ public slots:
 private:
     void LayoutOptions();
 
-    TMainForm &FForm;
+    TTerminalSession &FSession;
+    TDialogs &FDialogs;
+    QWidget *FWindow;
+    std::function<void()> FAutoSendChanged;
     QWidget *FOptions = nullptr;
     int64_t FAutoSendCount = 0;
     // The last text given to SetSendText and how the box showed it: a lone

@@ -117,6 +117,11 @@ struct LineCase {
     std::string txt;
 };
 
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LogLineFormat : public LogTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LogLineFormat, OneLinePerRecordInEachFile) {

@@ -193,6 +193,16 @@ struct NumberCase {
     double value;
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+    *os << '"' << c.field << '"';
+}
+
+void PrintTo(const TNumberFormat &f, std::ostream *os)
+{
+    *os << "decimal \"" << f.DecimalSep << "\" thousands \"" << f.ThousandSep << '"';
+}
+
 class ProtocolParserNumber
     : public ::testing::TestWithParam<std::tuple<TNumberFormat, NumberCase>> {};
 

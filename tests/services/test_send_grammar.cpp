@@ -93,6 +93,11 @@ struct TAutoIntervalCase {
     bool ShowOne;
 };
 
+void PrintTo(const TAutoIntervalCase &c, std::ostream *os)
+{
+    *os << '"' << c.Text << '"';
+}
+
 class AutoSendIntervalTest : public ::testing::TestWithParam<TAutoIntervalCase> {};
 
 TEST_P(AutoSendIntervalTest, ReadsTheBox)
@@ -122,6 +127,11 @@ struct TBatchIntervalCase {
     const char *Text;
     int32_t Expected;
 };
+
+void PrintTo(const TBatchIntervalCase &c, std::ostream *os)
+{
+    *os << '"' << c.Text << '"';
+}
 
 class BatchIntervalTest : public ::testing::TestWithParam<TBatchIntervalCase> {};
 

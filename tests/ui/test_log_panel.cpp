@@ -43,6 +43,11 @@ struct TPortNameCase {
     const char *Out;
 };
 
+void PrintTo(const TPortNameCase &c, std::ostream *os)
+{
+    *os << '"' << c.In << '"';
+}
+
 class LogPortNameTest : public ::testing::TestWithParam<TPortNameCase> {};
 
 TEST_P(LogPortNameTest, SafeForFileNames)

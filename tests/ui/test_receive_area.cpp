@@ -34,9 +34,9 @@ std::vector<TRenderCase> RenderCases()
         {"gbk lead byte held back", false, false, "GBK",
          {{Bytes({0x41, 0xD6}), ddRX}, {Bytes({0xD0, 0x42}), ddRX}},
          {QStringLiteral("A中B")}, {kGreen}},
-        {"gbk pending bytes shared across directions", false, false, "GBK",
-         {{Bytes({0xD6}), ddRX}, {Bytes({0xD0}), ddTX}},
-         {QStringLiteral("中")}, {kBlue}},
+        {"gbk pending bytes stay with their direction", false, false, "GBK",
+         {{Bytes({0xD6}), ddRX}, {Text("A"), ddTX}, {Bytes({0xD0}), ddRX}},
+         {QStringLiteral("A"), QStringLiteral("中")}, {kBlue, kGreen}},
         {"cr and lf in different chunks", false, false, "ASCII",
          {{Text("a\r"), ddRX}, {Text("\nb"), ddRX}},
          {QStringLiteral("a"), QString(), QStringLiteral("b")}, {kGreen, kGreen, kGreen}},
@@ -125,6 +125,28 @@ TEST_F(ReceiveAreaTest, SplitCharacterWaitsForItsLastByte)
     Receive(Bytes({0xB8, 0xAD}));
     EXPECT_EQ(std::vector<QString>{QStringLiteral("中")}, Lines());
     EXPECT_TRUE(Area().PendingBytes().empty());
+}
+
+TEST_F(ReceiveAreaTest, ASplitReceivedCharacterIsCompletedByTheNextReceivedChunkNotBySentOnes)
+{
+    Area().cmbEncoding->setCurrentText(QStringLiteral("GBK"));
+    Area().chkTimestamp->setChecked(true);
+    Receive(Bytes({0x41, 0xD6}));   // "A" and the lead byte of 中
+    Send(Text("BC"));
+    Receive(Bytes({0xD0, 0x44}));   // its trail byte and "D"
+    const auto check = [&](const char *when) {
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 3u) << when;
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral("[RX] A"))) << when << ": " << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].endsWith(QStringLiteral("[TX] BC"))) << when << ": " << lines[1].toStdString();
+        EXPECT_TRUE(lines[2].endsWith(QString::fromUtf8("[RX] 中D"))) << when << ": " << lines[2].toStdString();
+        EXPECT_EQ(View().LineColor(1), kBlue) << when;
+    };
+    check("live");
+    Area().RebuildView();
+    check("rebuilt");
+    EXPECT_TRUE(Area().PendingBytes(ddRX).empty());
+    EXPECT_TRUE(Area().PendingBytes(ddTX).empty());
 }
 
 TEST(ReceiveAreaChars, CompleteCharLengthHoldsBackOnlyATruncatedLastCharacter)

@@ -66,6 +66,15 @@ struct TFormatCase {
     QByteArray expected;
 };
 
+TEST_F(ReceiveExportTest, ASplitReceivedCharacterIsNotJoinedToASentRecord)
+{
+    Chunk(Bytes({0x41, 0xD6}), ddRX);
+    Chunk(Text("BC"), ddTX);
+    Chunk(Bytes({0xD0, 0x44}), ddRX);
+    EXPECT_EQ(Unstamp(Export("GBK", true, false), "GBK"),
+              QByteArray("<RX> A\r\n<TX> BC\r\n<RX> \xD6\xD0" "D\r\n"));
+}
+
 TEST_F(ReceiveExportTest, WritesOneEntryPerRecord)
 {
     const TFormatCase cases[] = {
@@ -78,9 +87,9 @@ TEST_F(ReceiveExportTest, WritesOneEntryPerRecord)
         {"utf8 text keeps inner breaks", "UTF-8", false, false,
          {{Text("ab"), ddRX}, {Text("c\n"), ddRX}},
          QByteArray("\xEF\xBB\xBF" "ab\r\nc\n\r\n")},
-        {"utf8 split character moves to the next entry", "UTF-8", true, false,
-         {{Bytes({0x41, 0xE4, 0xB8}), ddRX}, {Bytes({0xAD}), ddTX}},
-         QByteArray("\xEF\xBB\xBF<RX> A\r\n<TX> \xE4\xB8\xAD\r\n")},
+        {"utf8 split character moves to the next entry of its direction", "UTF-8", true, false,
+         {{Bytes({0x41, 0xE4, 0xB8}), ddRX}, {Text("x"), ddTX}, {Bytes({0xAD}), ddRX}},
+         QByteArray("\xEF\xBB\xBF<RX> A\r\n<TX> x\r\n<RX> \xE4\xB8\xAD\r\n")},
         {"gbk carries a lead byte, no bom", "GBK", false, false,
          {{Bytes({0x41, 0xD6}), ddRX}, {Bytes({0xD0, 0x42}), ddRX}},
          QByteArray("A\r\n\xD6\xD0" "B\r\n")},

@@ -10,88 +10,46 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
-
-struct TSendCase {
-    const char *Name;
-    std::string Content;
-    bool IsHex;
-    bool NewLine;
-    const char *Encoding;
-    bool Ok;
-    Bytes Wire;             // exactly what the peer receives
-    QString Error;          // when not Ok
-};
-
-void PrintTo(const TSendCase &c, std::ostream *os)
-{
-    *os << c.Name;
-}
-
-class SendCommandTest : public SendFormTest, public ::testing::WithParamInterface<TSendCase> {};
-
-TEST_P(SendCommandTest, PutsExactlyTheseBytesOnTheLineAndRecordsThem)
-{
-    const TSendCase &c = GetParam();
-    OpenPort();
-    Receive().cmbEncoding->setCurrentText(QString::fromLatin1(c.Encoding));
-    ASSERT_EQ(Receive().EncodingName(), QString::fromLatin1(c.Encoding));
-
-    TSerialCommand cmd = Cmd("x", c.Content, c.IsHex, c.NewLine);
-    QString error = QStringLiteral("stale");
-    const int64_t txBefore = Receive().TxBytes();
-    EXPECT_EQ(Send().SendCommand(cmd, error), c.Ok);
-    EXPECT_EQ(error, c.Ok ? QString() : c.Error);
-
-    // Read a little more than expected so surplus bytes would show.
-    EXPECT_EQ(PeerRead(c.Wire.size() + 1, 200), c.Wire);
-    EXPECT_EQ(Receive().TxBytes() - txBefore, static_cast<int64_t>(c.Wire.size()));
-    const auto tx = StoredTx();
-    if (c.Wire.empty()) {
-        EXPECT_TRUE(tx.empty()) << "nothing written, nothing recorded";
-    } else {
-        ASSERT_EQ(tx.size(), 1u);
-        EXPECT_EQ(tx[0], c.Wire);
-    }
-    EXPECT_EQ(FDialogs->Shown().size(), 0u) << "SendCommand never shows a message itself";
-}
-
-const TSendCase kSendCases[] = {
-    {"EmptyTextSendsNothing", "", false, false, "ASCII", true, {}, {}},
-    {"EmptyTextWithNewLineSendsCrLf", "", false, true, "ASCII", true, {0x0D, 0x0A}, {}},
-    {"AsciiText", "AT+GMR", false, false, "ASCII", true, BytesOf("AT+GMR"), {}},
-    {"AsciiTextWithNewLine", "AT", false, true, "ASCII", true, BytesOf("AT\r\n"), {}},
-    {"AsciiReplacesEachNonAsciiByte", "中", false, false, "ASCII", true, {0x3F, 0x3F, 0x3F}, {}},
-    {"Utf8Unchanged", "中", false, false, "UTF-8", true, {0xE4, 0xB8, 0xAD}, {}},
-    {"GbkCodePage", "中a", false, true, "GBK", true, {0xD6, 0xD0, 0x61, 0x0D, 0x0A}, {}},
-    {"HexWithCommasAndLineBreak", "01 02,03\r\n04", true, false, "ASCII", true, {1, 2, 3, 4}, {}},
-    {"HexIgnoresNewLineFlag", "0A", true, true, "ASCII", true, {0x0A}, {}},
-    {"HexLeadingZeros", "00FF a", true, false, "ASCII", true, {0xFF, 0x0A}, {}},
-    {"HexQuotedToken", "\"0A\" 0B", true, false, "ASCII", true, {0x0A, 0x0B}, {}},
-    {"HexOnlyBlanksAndCommas", " ,, , ", true, false, "ASCII", true, {}, {}},
-    {"HexBadTokenSendsNothing", "01 0G 02", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0G\"")},
-    {"HexPrefixNamedAsTyped", "0x01", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0x01\"")},
-    {"HexTooBig", "1FF", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"1FF\"")},
-    {"HexTwoBytesInOneQuote", "\"0A 0B\"", true, false, "ASCII", false, {}, QStringLiteral("Invalid HEX byte: \"0A 0B\"")},
-};
-
-INSTANTIATE_TEST_SUITE_P(Send, SendCommandTest, ::testing::ValuesIn(kSendCases),
-                         [](const ::testing::TestParamInfo<TSendCase> &i) { return std::string(i.param.Name); });
 
 class SendAreaTest : public SendFormTest {};
 
 TEST_F(SendAreaTest, PortClosedSendsAndRecordsNothing)
 {
-    QString error;
-    EXPECT_FALSE(Send().SendCommand(Cmd("x", "AB"), error));
-    EXPECT_EQ(error, QStringLiteral("Serial port is not open"));
-    EXPECT_EQ(FForm->Store()->Count(), 0);
-
     Send().memoSend->setPlainText(QStringLiteral("AB"));
     Send().btnSendClick();
     ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
     EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QStringLiteral("Serial port is not open"));
     EXPECT_EQ(Receive().TxBytes(), 0);
+    EXPECT_EQ(FForm->Store()->Count(), 0);
+}
+
+TEST_F(SendAreaTest, TheReceiveAreasEncodingGovernsSentText)
+{
+    OpenPort();
+    Send().memoSend->setPlainText(QString::fromUtf8("中a"));
+    for (const auto &[encoding, wire] : std::vector<std::pair<QString, Bytes>>{
+             {QStringLiteral("GBK"), {0xD6, 0xD0, 0x61}},
+             {QStringLiteral("UTF-8"), {0xE4, 0xB8, 0xAD, 0x61}},
+             {QStringLiteral("ASCII"), {0x3F, 0x3F, 0x3F, 0x61}}}) {
+        Receive().cmbEncoding->setCurrentText(encoding);
+        Send().btnSendClick();
+        EXPECT_EQ(PeerRead(wire.size() + 1, 200), wire) << encoding.toStdString();
+    }
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(SendAreaTest, TheBoxIsSentAsTypedWithOnlyRealLineBreaksTurnedIntoCrLf)
+{
+    OpenPort();
+    Receive().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    // A no-break space and a line separator are characters, not layout.
+    Send().memoSend->setPlainText(QString::fromUtf8("a\u00A0b\u2028c\nd"));
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(14, 200), BytesOf("a\xC2\xA0" "b\xE2\x80\xA8" "c\r\nd"));
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
 }
 
 TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
@@ -137,14 +95,13 @@ TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
 TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
 {
     OpenPort();
-    QString error;
-    ASSERT_TRUE(Send().SendCommand(Cmd("x", "one"), error));
+    ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "one")).Ok);
     EXPECT_EQ(Receive().RenderedCount(), FForm->Store()->Count()) << "shown without waiting for the refresh timer";
 
     Receive().btnPauseClick();
     ASSERT_TRUE(Receive().Paused());
     const int32_t rendered = Receive().RenderedCount();
-    ASSERT_TRUE(Send().SendCommand(Cmd("x", "two"), error));
+    ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "two")).Ok);
     EXPECT_EQ(Receive().RenderedCount(), rendered);
     EXPECT_EQ(StoredTx().size(), 2u) << "paused view, but the record is kept";
     Receive().btnPauseClick();

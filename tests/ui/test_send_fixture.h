@@ -30,6 +30,7 @@
 #include "uScriptedDialogs.h"
 #include "uSendArea.h"
 #include "uSerialEngine.h"
+#include "uTerminalSession.h"
 
 using Bytes = std::vector<uint8_t>;
 

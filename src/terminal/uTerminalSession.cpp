@@ -1,0 +1,360 @@
+#include "uTerminalSession.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "uCommThread.h"
+#include "uCommandManager.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uLogManager.h"
+#include "uMessageQueue.h"
+#include "uSendGrammar.h"
+#include "uToolkit.h"
+
+TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir)
+    : FGeneration(std::make_shared<std::atomic<unsigned>>(0))
+{
+    // A name taken by an earlier run in the same second gets a suffix; the
+    // store never opens an existing file.
+    FStore = TFileStore::CreateUnique(TFileStore::TimeStampedName(tempDir.string(), "tarvi_session_", std::time(nullptr)));
+    FStoreFileName = FStore->FileName();
+
+    FEngine = std::make_unique<TSerialEngine>();
+    FDispatcher = std::make_unique<TMessageDispatcher>();
+    FRecvQueue = std::make_unique<TMessageQueue>(RecvQueueSlots);
+    FDispatcher->Subscribe(FRecvQueue.get());
+    FLogManager = std::make_unique<TLogManager>();
+    FMessage = std::make_unique<TQueueMessage>();
+}
+
+TTerminalSession::~TTerminalSession()
+{
+    Shutdown();
+    FLogManager->Stop();
+    FDispatcher->Unsubscribe(FRecvQueue.get());
+    FDispatcher.reset();
+    FEngine.reset();
+    FRecvQueue.reset();
+    FLogManager.reset();
+    FStore.reset();
+    std::error_code ec;
+    if (!FStoreFileName.empty())
+        std::filesystem::remove(FStoreFileName, ec);
+}
+
+void TTerminalSession::Shutdown()
+{
+    if (FShutDown)
+        return;
+    FShutDown = true;
+    FRecvQueue->Shutdown();
+    FLogManager->Queue().Shutdown();
+    StopReceiving();
+    FEngine->Close();
+}
+
+void TTerminalSession::AddConsumer(TMessageQueue *queue)
+{
+    if (queue)
+        FConsumers.push_back(queue);
+}
+
+void TTerminalSession::Fire(const std::function<void()> &event)
+{
+    if (event)
+        event();
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
+{
+    if (!FEngine->Open(config, error))
+        return false;
+    StartReceiving();
+    FKeptPort = config.PortName;
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+    Fire(FEvents.OnOpened);
+    return true;
+}
+
+void TTerminalSession::Close()
+{
+    StopReceiving();
+    FEngine->Close();
+    FKeptPort.clear();
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+    BatchStop();
+    Fire(FEvents.OnClosed);
+}
+
+void TTerminalSession::Suspend()
+{
+    StopReceiving();
+    FEngine->Close();
+    BatchStop();
+}
+
+void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &config)
+{
+    if (!Kept())
+        return;
+    if (FEngine->IsOpen()) {
+        FConnectionLost = false;
+        FReconnectAttempts = 0;
+        return;
+    }
+    if (!FConnectionLost) {
+        FConnectionLost = true;
+        FReconnectAttempts = 0;
+        StopReceiving();
+        FEngine->Close();
+        BatchStop();
+        if (!autoReconnect)
+            FKeptPort.clear();
+        if (FEvents.OnLost)
+            FEvents.OnLost(autoReconnect);
+        return;
+    }
+    if (!autoReconnect)
+        return;
+    ++FReconnectAttempts;
+    if (FReconnectAttempts > MaxReconnectAttempts) {
+        FKeptPort.clear();
+        Fire(FEvents.OnReconnectFailed);
+        return;
+    }
+    if (FEvents.OnReconnecting)
+        FEvents.OnReconnecting(FReconnectAttempts);
+    std::string error;
+    if (!FEngine->Open(config, error))
+        return;
+    StartReceiving();
+    const int32_t attempt = FReconnectAttempts;
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+    Fire(FEvents.OnOpened);
+    if (FEvents.OnReconnected)
+        FEvents.OnReconnected(attempt);
+}
+
+void TTerminalSession::StartReceiving()
+{
+    if (FCommThread)
+        return;
+    FRecvQueue->Clear();
+    for (TMessageQueue *q : FConsumers) {
+        q->Clear();
+        FDispatcher->Subscribe(q);
+    }
+    FDispatcher->Subscribe(&FLogManager->Queue());
+
+    FCommThread = FFactory ? FFactory(FEngine.get(), FDispatcher.get())
+                           : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
+    FReceiveEnded.store(false, std::memory_order_release);
+    // The notice comes on the receive thread; it is handled on the UI thread,
+    // unless the thread it names has been released meanwhile.
+    const unsigned generation = FGeneration->load();
+    std::weak_ptr<std::atomic<unsigned>> gen = FGeneration;
+    FCommThread->SetOnTerminate([this, gen, generation](TCommThread *) {
+        auto g = gen.lock();
+        if (!g || g->load() != generation)
+            return;
+        FReceiveEnded.store(true, std::memory_order_release);
+        if (!FPoster)
+            return;
+        FPoster([this, gen, generation] {
+            auto g2 = gen.lock();
+            if (g2 && g2->load() == generation)
+                HandleReceiveEnd();
+        });
+    });
+    FCommThread->Start();
+}
+
+void TTerminalSession::StopReceiving()
+{
+    if (!FCommThread)
+        return;
+    // A stop on request is not an error: no notice.
+    FCommThread->SetOnTerminate({});
+    FGeneration->fetch_add(1);
+    FCommThread->Terminate();
+    FCommThread->WaitFor();
+    ReleaseCommThread();
+}
+
+void TTerminalSession::ReleaseCommThread()
+{
+    if (!FCommThread)
+        return;
+    FCommThread->SetOnTerminate({});
+    FGeneration->fetch_add(1);
+    FCommThread.reset();
+    FReceiveEnded.store(false, std::memory_order_release);
+    for (TMessageQueue *q : FConsumers)
+        FDispatcher->Unsubscribe(q);
+    FDispatcher->Unsubscribe(&FLogManager->Queue());
+    Fire(FEvents.OnReceiveStopped);
+}
+
+void TTerminalSession::HandleReceiveEnd()
+{
+    if (!FCommThread)
+        return;
+    const std::string failure = FCommThread->FailureText();
+    FCommThread->WaitFor();
+    ReleaseCommThread();
+    FEngine->Close();
+    BatchStop();
+    if (FEvents.OnReceiveEnded)
+        FEvents.OnReceiveEnded(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Received data
+
+int64_t TTerminalSession::DrainReceived()
+{
+    TQueueMessage &msg = *FMessage;
+    int64_t stored = 0;
+    while (FRecvQueue->TryPop(msg) == qrOk) {
+        if (msg.Length < 1)
+            continue;
+        FStore->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
+        FRxBytes += msg.Length;
+        stored += msg.Length;
+    }
+    return stored;
+}
+
+void TTerminalSession::ClearRecord()
+{
+    FStore->Clear();
+    FRxBytes = 0;
+    FTxBytes = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool TTerminalSession::BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes,
+                                         std::string &error) const
+{
+    bytes.clear();
+    error.clear();
+    std::string text = cmd.content;
+    // The new-line flag means nothing for hexadecimal content.
+    if (!cmd.isHex && cmd.sendNewLine)
+        text += "\r\n";
+    if (text.empty())
+        return true;
+    if (cmd.isHex) {
+        std::string badToken;
+        if (!TSendGrammar::ParseHexText(text, bytes, badToken)) {
+            error = TranslateFmt("MSG_INVALID_HEX", badToken);
+            return false;
+        }
+        return true;
+    }
+    bytes = TToolkit::StringToBytes(text, FEncoding);
+    return true;
+}
+
+TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
+{
+    TSendResult r;
+    if (!IsOpen()) {
+        r.Ok = false;
+        r.Error = Translate("MSG_PORT_NOT_OPEN");
+        return r;
+    }
+    std::vector<uint8_t> bytes;
+    // A bad token is found before anything is written: all or nothing.
+    if (!BuildCommandBytes(cmd, bytes, r.Error)) {
+        r.Ok = false;
+        return r;
+    }
+    if (bytes.empty())
+        return r;
+
+    const int32_t n = FEngine->Write(bytes);
+    if (n < 1) {
+        r.Ok = false;
+        r.Error = TranslateFmt("MSG_SEND_FAIL", FEngine->LastErrorText());
+        return r;
+    }
+    r.Written = n;
+    FTxBytes += n;
+    FLogManager->LogTX(bytes.data(), n);
+    FStore->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+    if (FEvents.OnSent)
+        FEvents.OnSent(n);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Batch run
+
+void TTerminalSession::BatchBegin()
+{
+    FBatchRunning = true;
+    FBatchPos = 0;
+    FBatchRounds = 0;
+    FBatchIndexes.clear();
+}
+
+void TTerminalSession::BatchStop()
+{
+    FBatchRunning = false;
+    FBatchPos = -1;
+    FBatchIndexes.clear();
+}
+
+TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error)
+{
+    error.clear();
+    if (!FBatchRunning)
+        return TBatchStepResult::Finished;
+    if (!IsOpen()) {
+        BatchStop();
+        error = Translate("MSG_PORT_NOT_OPEN");
+        return TBatchStepResult::Failed;
+    }
+    if (FBatchIndexes.empty()) {
+        // The run's set and order are fixed at its first step.
+        if (library)
+            for (int i = 0; i < library->Count(); ++i)
+                if (library->GetCommand(i).batchEnabled)
+                    FBatchIndexes.push_back(i);
+        if (FBatchIndexes.empty()) {
+            BatchStop();
+            return TBatchStepResult::NoCommands;
+        }
+        FBatchPos = 0;
+    }
+    if (FBatchPos < 0 || FBatchPos >= static_cast<int32_t>(FBatchIndexes.size()))
+        FBatchPos = 0;
+
+    const TSerialCommand cmd = library ? library->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
+    const TSendResult sent = SendCommand(cmd);
+    if (!sent.Ok) {
+        BatchStop();
+        error = sent.Error;
+        return TBatchStepResult::Failed;
+    }
+    ++FBatchPos;
+    if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
+        ++FBatchRounds;
+        if (!loop) {
+            BatchStop();
+            return TBatchStepResult::Finished;
+        }
+        FBatchPos = 0;
+    }
+    return TBatchStepResult::Sent;
+}

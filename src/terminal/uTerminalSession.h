@@ -1,0 +1,216 @@
+#pragma once
+// One terminal session: what one serial port needs while the window works
+// with it, and the operations the window performs on it.
+//
+// It owns the serial engine, the receive thread, the dispatcher with the
+// window's receive queue, the session record store, the session log writer
+// and the byte counters. It opens and closes the port, supervises a kept
+// connection (loss and automatic reconnection), turns commands into bytes
+// and sends them (SendCommand: the one road of sent bytes), and keeps the
+// state of a batch run. The command library stays with the window; batch
+// steps are handed the library they read.
+//
+// Plain C++ with no display: the window drives it from its UI thread and
+// hears of what happens through the callbacks in TSessionEvents. The end of
+// a receive thread is noticed on that thread; the session hands it to the
+// UI thread through the poster the window installs (SetPoster), so every
+// callback runs on the UI thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uSerialEngine.h"
+
+class TCommThread;
+class TCommandManager;
+class TFileStore;
+class TLogManager;
+class TMessageDispatcher;
+class TMessageQueue;
+struct TQueueMessage;
+struct TSerialCommand;
+
+// Outcome of one SendCommand. Ok with Written == 0: nothing to send.
+struct TSendResult {
+    bool Ok = true;
+    int32_t Written = 0;
+    std::string Error;   // the user's text of a failure, from the string table
+};
+
+// Outcome of one batch step.
+enum class TBatchStepResult {
+    Sent,       // a command went out; the run goes on
+    Finished,   // a command went out and the run ended (last of a round, no loop)
+    NoCommands, // nothing marked for the batch: the run ended
+    Failed,     // the send failed (see the step's error text): the run ended
+};
+
+struct TSessionEvents {
+    // The port was opened by Open or by a reconnection.
+    std::function<void()> OnOpened;
+    // Close ended the session's connection on request.
+    std::function<void()> OnClosed;
+    // The receive thread ended on its own (device gone, read error); the
+    // port is closed. failure: the thread's error text, empty when none.
+    std::function<void(const std::string &failure)> OnReceiveEnded;
+    // The monitor found the kept port closed; reconnecting: automatic
+    // reconnection will try.
+    std::function<void(bool reconnecting)> OnLost;
+    // A reconnection attempt (1-based) is about to open the port.
+    std::function<void(int32_t attempt)> OnReconnecting;
+    std::function<void(int32_t attempt)> OnReconnected;
+    // Every allowed attempt failed; the connection is no longer kept.
+    std::function<void()> OnReconnectFailed;
+    // Bytes went out and were recorded (store, counter, log).
+    std::function<void(int32_t written)> OnSent;
+    // A receive thread was released: a character split across its last
+    // chunk will not be completed.
+    std::function<void()> OnReceiveStopped;
+};
+
+class TTerminalSession {
+public:
+    static constexpr int32_t RecvQueueSlots = 1024;
+    static constexpr int32_t MaxReconnectAttempts = 5;
+
+    using TCommThreadFactory =
+        std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
+    using TPoster = std::function<void(std::function<void()>)>;
+
+    // Creates the session record store in tempDir (a fresh time-stamped
+    // name), the engine, the dispatcher with the receive queue subscribed,
+    // and the log writer. Throws when the store cannot be created.
+    explicit TTerminalSession(const std::filesystem::path &tempDir);
+    // Shuts down (if not done yet), stops the log writer, closes the store
+    // and deletes its file.
+    ~TTerminalSession();
+
+    TTerminalSession(const TTerminalSession &) = delete;
+    TTerminalSession &operator=(const TTerminalSession &) = delete;
+
+    // ---- wiring ----
+    TSessionEvents &Events() { return FEvents; }
+    // How the end of a receive thread reaches the UI thread. Without a
+    // poster the call runs at once on the receive thread (tests that have no
+    // event loop poll for it instead, see PendingReceiveEnd).
+    void SetPoster(TPoster poster) { FPoster = std::move(poster); }
+    // How receive threads are made; empty: a TCommThread.
+    void SetCommThreadFactory(TCommThreadFactory factory) { FFactory = std::move(factory); }
+    // Queues that receive data while a receive thread runs, besides the
+    // window's own (the frame parser's input, say). Emptied at every start.
+    void AddConsumer(TMessageQueue *queue);
+
+    // ---- owned parts ----
+    TSerialEngine &Engine() { return *FEngine; }
+    TMessageDispatcher &Dispatcher() { return *FDispatcher; }
+    TMessageQueue &RecvQueue() { return *FRecvQueue; }
+    TFileStore &Store() { return *FStore; }
+    TLogManager &LogManager() { return *FLogManager; }
+    const std::string &StoreFileName() const { return FStoreFileName; }
+
+    // ---- connection ----
+    bool IsOpen() const { return FEngine && FEngine->IsOpen(); }
+    bool HasCommThread() const { return FCommThread != nullptr; }
+    // Opens the port and starts the receive thread; the connection is kept
+    // (supervised) from now on. False with the port layer's text.
+    bool Open(const TSerialConfig &config, std::string &error);
+    // Stops reception, closes the port and forgets the kept connection.
+    void Close();
+    // Stops reception and closes the port but keeps the connection: the
+    // monitor takes it up again (the stop before a curve-file import).
+    void Suspend();
+    // A connection is kept: opened by the user and not closed since.
+    bool Kept() const { return !FKeptPort.empty(); }
+    int32_t ReconnectAttempts() const { return FReconnectAttempts; }
+    // One tick of the connection monitor (once a second while kept):
+    // notices a lost port and, with autoReconnect, reopens it with config.
+    void MonitorTick(bool autoReconnect, const TSerialConfig &config);
+
+    // Receive thread control (Open and Close do this themselves).
+    void StartReceiving();
+    void StopReceiving();
+
+    // Shuts the queues, stops the receive thread and closes the port; the
+    // log writer and the store stay usable. Called at the start of shutdown.
+    void Shutdown();
+
+    // ---- received data ----
+    // Moves every waiting chunk from the receive queue into the store and
+    // counts it. Returns the number of bytes stored. UI thread.
+    int64_t DrainReceived();
+    // Empties the store and zeroes both counters.
+    void ClearRecord();
+    int64_t RxBytes() const { return FRxBytes; }
+    int64_t TxBytes() const { return FTxBytes; }
+    // Counts bytes that went out other than through SendCommand.
+    void AddTxBytes(int64_t n) { FTxBytes += n; }
+
+    // ---- sending ----
+    // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
+    void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
+    const std::string &Encoding() const { return FEncoding; }
+    // The bytes SendCommand would write for cmd. False with the error text
+    // on a bad hexadecimal token.
+    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const;
+    // Turns cmd into bytes, writes them and, once written, counts, logs and
+    // stores them (then OnSent). Nothing is written or recorded on failure.
+    TSendResult SendCommand(const TSerialCommand &cmd);
+
+    // ---- batch run ----
+    // Starts a run; its set of commands is fixed at its first step.
+    void BatchBegin();
+    // Sends the next command of a running run. error: the text of a failed
+    // step (also when the port is not open).
+    TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error);
+    void BatchStop();
+    bool BatchRunning() const { return FBatchRunning; }
+    int32_t BatchPos() const { return FBatchPos; }
+    int32_t BatchRounds() const { return FBatchRounds; }
+    const std::vector<int32_t> &BatchIndexes() const { return FBatchIndexes; }
+
+    // For tests without an event loop: the receive thread has ended and its
+    // notice waits; HandleReceiveEnd processes it on the calling thread.
+    bool PendingReceiveEnd() const { return FReceiveEnded.load(std::memory_order_acquire); }
+    void HandleReceiveEnd();
+
+private:
+    void ReleaseCommThread();
+    void Fire(const std::function<void()> &event);
+
+    TSessionEvents FEvents;
+    TPoster FPoster;
+    TCommThreadFactory FFactory;
+
+    std::string FStoreFileName;
+    std::unique_ptr<TFileStore> FStore;
+    std::unique_ptr<TSerialEngine> FEngine;
+    std::unique_ptr<TMessageDispatcher> FDispatcher;
+    std::unique_ptr<TMessageQueue> FRecvQueue;
+    std::unique_ptr<TLogManager> FLogManager;
+    std::vector<TMessageQueue *> FConsumers;
+    std::unique_ptr<TQueueMessage> FMessage;
+
+    std::unique_ptr<TCommThread> FCommThread;
+    // Bumped whenever a thread is released, so a notice queued for an
+    // earlier thread is recognised as stale.
+    std::shared_ptr<std::atomic<unsigned>> FGeneration;
+    std::atomic<bool> FReceiveEnded{false};
+    bool FShutDown = false;
+
+    std::string FKeptPort;
+    bool FConnectionLost = false;
+    int32_t FReconnectAttempts = 0;
+
+    int64_t FRxBytes = 0;
+    int64_t FTxBytes = 0;
+    std::string FEncoding = "ASCII";
+
+    bool FBatchRunning = false;
+    std::vector<int32_t> FBatchIndexes;
+    int32_t FBatchPos = -1;
+    int32_t FBatchRounds = 0;
+};

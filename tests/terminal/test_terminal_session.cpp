@@ -1,0 +1,468 @@
+// The terminal session without a window: open and close on a real
+// pseudo-terminal (a COM pair under Wine), the send path's bytes and records,
+// received data into the store, supervision of a kept connection, the end
+// of a receive thread, and batch runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PtyPair.h"
+#include "uAppPaths.h"
+#include "uCommThread.h"
+#include "uCommandManager.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uLogManager.h"
+#include "uMessageQueue.h"
+#include "uTerminalSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes BytesOf(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+TSerialCommand Cmd(const std::string &content, bool isHex = false, bool newLine = false, bool batch = false)
+{
+    TSerialCommand c;
+    c.name = content;
+    c.content = content;
+    c.isHex = isHex;
+    c.sendNewLine = newLine;
+    c.batchEnabled = batch;
+    return c;
+}
+
+bool WaitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What the session told, in order.
+struct TEventLog {
+    std::vector<std::string> Items;
+    void Wire(TSessionEvents &ev)
+    {
+        ev.OnOpened = [this] { Items.push_back("opened"); };
+        ev.OnClosed = [this] { Items.push_back("closed"); };
+        ev.OnReceiveEnded = [this](const std::string &f) { Items.push_back("ended:" + f); };
+        ev.OnLost = [this](bool r) { Items.push_back(r ? "lost:reconnecting" : "lost"); };
+        ev.OnReconnecting = [this](int32_t n) { Items.push_back("reconnecting:" + std::to_string(n)); };
+        ev.OnReconnected = [this](int32_t n) { Items.push_back("reconnected:" + std::to_string(n)); };
+        ev.OnReconnectFailed = [this] { Items.push_back("gave up"); };
+        ev.OnSent = [this](int32_t n) { Items.push_back("sent:" + std::to_string(n)); };
+    }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() /
+               ("tarvi_session_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(FDir / "prog");
+        fs::create_directories(FDir / "tmp");
+        TAppPaths::SetProgramDir(FDir / "prog");
+        TAppPaths::SetTempDir(FDir / "tmp");
+        I18n().SetLanguage(lgEnglish, false);
+        FSession = std::make_unique<TTerminalSession>(FDir / "tmp");
+        FEvents.Wire(FSession->Events());
+    }
+
+    void TearDown() override
+    {
+        FSession.reset();
+        FPty.reset();
+        TAppPaths::Reset();
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+
+    TSerialConfig Config() const
+    {
+        TSerialConfig c;
+        c.PortName = FPty ? FPty->SlavePath() : std::string();
+        return c;
+    }
+
+    void Open()
+    {
+        FPty = std::make_unique<PtyPair>();
+        std::string error;
+        ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+        FEvents.Items.clear();
+    }
+
+    std::vector<Bytes> StoredTx()
+    {
+        std::vector<Bytes> out;
+        TFileStore &store = FSession->Store();
+        for (int32_t i = 0; i < store.Count(); ++i) {
+            TStoreRecord rec;
+            if (store.GetRecord(i, rec) && rec.Direction == ddTX)
+                out.push_back(rec.Data);
+        }
+        return out;
+    }
+
+    fs::path FDir;
+    std::unique_ptr<PtyPair> FPty;
+    std::unique_ptr<TTerminalSession> FSession;
+    TEventLog FEvents;
+};
+
+// ---------------------------------------------------------------------------
+// The send path
+
+struct TSendCase {
+    const char *Name;
+    std::string Content;
+    bool IsHex;
+    bool NewLine;
+    const char *Encoding;
+    bool Ok;
+    Bytes Wire;        // exactly what the peer receives
+    std::string Error; // when not Ok
+};
+
+class SendCommandTest : public SessionTest, public ::testing::WithParamInterface<TSendCase> {};
+
+TEST_P(SendCommandTest, PutsExactlyTheseBytesOnTheLineAndRecordsThem)
+{
+    const TSendCase &c = GetParam();
+    Open();
+    FSession->SetEncoding(c.Encoding);
+
+    const TSendResult r = FSession->SendCommand(Cmd(c.Content, c.IsHex, c.NewLine));
+    EXPECT_EQ(r.Ok, c.Ok);
+    EXPECT_EQ(r.Error, c.Ok ? std::string() : c.Error);
+    EXPECT_EQ(r.Written, static_cast<int32_t>(c.Wire.size()));
+
+    // Read a little more than expected so surplus bytes would show.
+    EXPECT_EQ(FPty->ReadMaster(c.Wire.size() + 1, 200), c.Wire);
+    EXPECT_EQ(FSession->TxBytes(), static_cast<int64_t>(c.Wire.size()));
+    const auto tx = StoredTx();
+    if (c.Wire.empty()) {
+        EXPECT_TRUE(tx.empty()) << "nothing written, nothing recorded";
+        EXPECT_TRUE(FEvents.Items.empty());
+    } else {
+        ASSERT_EQ(tx.size(), 1u);
+        EXPECT_EQ(tx[0], c.Wire);
+        EXPECT_EQ(FEvents.Items, std::vector<std::string>{"sent:" + std::to_string(c.Wire.size())});
+    }
+}
+
+const TSendCase kSendCases[] = {
+    {"EmptyTextSendsNothing", "", false, false, "ASCII", true, {}, {}},
+    {"EmptyTextWithNewLineSendsCrLf", "", false, true, "ASCII", true, {0x0D, 0x0A}, {}},
+    {"AsciiText", "AT+GMR", false, false, "ASCII", true, BytesOf("AT+GMR"), {}},
+    {"AsciiTextWithNewLine", "AT", false, true, "ASCII", true, BytesOf("AT\r\n"), {}},
+    {"AsciiReplacesEachNonAsciiByte", "中", false, false, "ASCII", true, {0x3F, 0x3F, 0x3F}, {}},
+    {"Utf8Unchanged", "中", false, false, "UTF-8", true, {0xE4, 0xB8, 0xAD}, {}},
+    {"GbkCodePage", "中a", false, true, "GBK", true, {0xD6, 0xD0, 0x61, 0x0D, 0x0A}, {}},
+    {"HexWithCommasAndLineBreak", "01 02,03\r\n04", true, false, "ASCII", true, {1, 2, 3, 4}, {}},
+    {"HexIgnoresNewLineFlag", "0A", true, true, "ASCII", true, {0x0A}, {}},
+    {"HexLeadingZeros", "00FF a", true, false, "ASCII", true, {0xFF, 0x0A}, {}},
+    {"HexQuotedToken", "\"0A\" 0B", true, false, "ASCII", true, {0x0A, 0x0B}, {}},
+    {"HexOnlyBlanksAndCommas", " ,, , ", true, false, "ASCII", true, {}, {}},
+    {"HexBadTokenSendsNothing", "01 0G 02", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0G\""},
+    {"HexPrefixNamedAsTyped", "0x01", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0x01\""},
+    {"HexTooBig", "1FF", true, false, "ASCII", false, {}, "Invalid HEX byte: \"1FF\""},
+    {"HexTwoBytesInOneQuote", "\"0A 0B\"", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0A 0B\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Send, SendCommandTest, ::testing::ValuesIn(kSendCases),
+                         [](const ::testing::TestParamInfo<TSendCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SessionTest, SendingWithThePortClosedWritesAndRecordsNothing)
+{
+    const TSendResult r = FSession->SendCommand(Cmd("AB"));
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error, "Serial port is not open");
+    EXPECT_EQ(FSession->Store().Count(), 0);
+    EXPECT_EQ(FSession->TxBytes(), 0);
+    EXPECT_TRUE(FEvents.Items.empty());
+}
+
+TEST_F(SessionTest, SentBytesReachTheLogWriterWhileLogging)
+{
+    Open();
+    ASSERT_TRUE(FSession->LogManager().Start(FDir / "logs", "pty"));
+    ASSERT_TRUE(FSession->SendCommand(Cmd("hello")).Ok);
+    FSession->LogManager().Stop();
+    std::error_code ec;
+    ASSERT_TRUE(fs::exists(FSession->LogManager().TxtFileName(), ec));
+    std::string txt;
+    {
+        FILE *f = std::fopen(FSession->LogManager().TxtFileName().c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            txt.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(txt.find("] TX: hello"), std::string::npos) << txt;
+}
+
+// ---------------------------------------------------------------------------
+// Open, receive, close
+
+TEST_F(SessionTest, ReceivedBytesReachTheStoreTheCounterAndEveryConsumer)
+{
+    TMessageQueue parserInput(16);
+    FSession->AddConsumer(&parserInput);
+    FPty = std::make_unique<PtyPair>();
+    std::string error;
+    ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"opened"});
+    EXPECT_TRUE(FSession->Kept());
+    EXPECT_TRUE(FSession->HasCommThread());
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), 3) << "window queue, consumer and log writer";
+
+    ASSERT_TRUE(FPty->WriteMaster(std::string("12.5,-3\r\n")));
+    int64_t stored = 0;
+    ASSERT_TRUE(WaitFor([&] { return (stored += FSession->DrainReceived()) >= 9; }, 3000));
+    EXPECT_EQ(FSession->RxBytes(), 9);
+    TStoreRecord rec;
+    ASSERT_TRUE(FSession->Store().GetRecord(0, rec));
+    EXPECT_EQ(rec.Direction, ddRX);
+    EXPECT_GT(parserInput.Count(), 0) << "the consumer gets the same chunks";
+
+    FSession->Close();
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_FALSE(FSession->HasCommThread());
+    EXPECT_FALSE(FSession->Kept());
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), 1) << "only the window's queue stays";
+    EXPECT_EQ(FEvents.Items.back(), "closed");
+
+    FSession->ClearRecord();
+    EXPECT_EQ(FSession->Store().Count(), 0);
+    EXPECT_EQ(FSession->RxBytes(), 0);
+}
+
+TEST_F(SessionTest, AFailedOpenKeepsNothing)
+{
+    TSerialConfig c;
+    c.PortName = (FDir / "no-such-device").string();
+    std::string error;
+    EXPECT_FALSE(FSession->Open(c, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(FSession->Kept());
+    EXPECT_FALSE(FSession->HasCommThread());
+    EXPECT_TRUE(FEvents.Items.empty());
+}
+
+TEST_F(SessionTest, TheStoreFileGoesWithTheSession)
+{
+    const fs::path store = FSession->StoreFileName();
+    EXPECT_TRUE(fs::exists(store));
+    EXPECT_EQ(store.parent_path(), FDir / "tmp");
+    Open();
+    FSession.reset();
+    EXPECT_FALSE(fs::exists(store));
+}
+
+// ---------------------------------------------------------------------------
+// Supervision of a kept connection
+
+struct TMonitorCase {
+    const char *Name;
+    bool AutoReconnect;
+    bool DeviceBack;        // the port can be opened again
+    int Ticks;
+    std::vector<std::string> Events;
+    bool OpenAfter;
+    bool KeptAfter;
+};
+
+class MonitorTest : public SessionTest, public ::testing::WithParamInterface<TMonitorCase> {};
+
+TEST_P(MonitorTest, LossIsNoticedAndReconnectionFollowsTheSetting)
+{
+    const TMonitorCase &c = GetParam();
+    Open();
+    FSession->MonitorTick(c.AutoReconnect, Config());
+    EXPECT_TRUE(FEvents.Items.empty()) << "an open port is left alone";
+
+    // The port closes under the session, as after a device loss.
+    FSession->Engine().Close();
+    TSerialConfig config = Config();
+    if (!c.DeviceBack)
+        config.PortName = (FDir / "gone").string();
+    for (int i = 0; i < c.Ticks; ++i)
+        FSession->MonitorTick(c.AutoReconnect, config);
+
+    EXPECT_EQ(FEvents.Items, c.Events);
+    EXPECT_EQ(FSession->IsOpen(), c.OpenAfter);
+    EXPECT_EQ(FSession->HasCommThread(), c.OpenAfter);
+    EXPECT_EQ(FSession->Kept(), c.KeptAfter);
+}
+
+const TMonitorCase kMonitorCases[] = {
+    {"WithoutAutoReconnectTheLossEndsTheSession", false, true, 3, {"lost"}, false, false},
+    {"AutoReconnectReopensAtTheNextTick", true, true, 2,
+     {"lost:reconnecting", "reconnecting:1", "opened", "reconnected:1"}, true, true},
+    {"AutoReconnectGivesUpAfterFiveAttempts", true, false, 8,
+     {"lost:reconnecting", "reconnecting:1", "reconnecting:2", "reconnecting:3", "reconnecting:4", "reconnecting:5",
+      "gave up"},
+     false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTest, ::testing::ValuesIn(kMonitorCases),
+                         [](const ::testing::TestParamInfo<TMonitorCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SessionTest, ASuspendedConnectionIsTakenUpAgainByTheMonitor)
+{
+    Open();
+    FSession->Suspend();
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->Kept());
+    EXPECT_TRUE(FEvents.Items.empty()) << "a suspension is not a close";
+    FSession->MonitorTick(true, Config());
+    FSession->MonitorTick(true, Config());
+    EXPECT_TRUE(FSession->IsOpen());
+}
+
+// ---------------------------------------------------------------------------
+// A receive thread that ends on its own
+
+class TFailingCommThread : public TCommThread {
+public:
+    using TCommThread::TCommThread;
+
+protected:
+    void Execute() override { throw std::runtime_error("read exploded"); }
+};
+
+TEST_F(SessionTest, AReceiveThreadEndingOnAnErrorIsHandedToThePosterAndClosesThePort)
+{
+    std::vector<std::function<void()>> posted;
+    std::mutex lock;
+    FSession->SetPoster([&](std::function<void()> fn) {
+        std::lock_guard<std::mutex> g(lock);
+        posted.push_back(std::move(fn));
+    });
+    FSession->SetCommThreadFactory([](TSerialEngine *e, TMessageDispatcher *d) {
+        return std::make_unique<TFailingCommThread>(e, d);
+    });
+    Open();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return !posted.empty();
+        },
+        3000));
+    EXPECT_TRUE(FSession->IsOpen()) << "nothing happens on the receive thread itself";
+    posted.front()();
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"ended:std::runtime_error: read exploded"});
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_FALSE(FSession->HasCommThread());
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), 1);
+
+    // A notice of a thread released meanwhile does nothing.
+    FSession->SetCommThreadFactory({});
+    std::string error;
+    ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+    posted.front()();
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->HasCommThread());
+}
+
+// ---------------------------------------------------------------------------
+// Batch runs
+
+class BatchTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        FLibrary = std::make_unique<TCommandManager>((FDir / "prog" / "commands.json").string());
+        FLibrary->Add(Cmd("A", false, false, true));
+        FLibrary->Add(Cmd("skip", false, false, false));
+        FLibrary->Add(Cmd("01 02", true, false, true));
+    }
+    std::unique_ptr<TCommandManager> FLibrary;
+};
+
+TEST_F(BatchTest, ARunSendsTheMarkedCommandsInOrderAndEndsAfterOneRound)
+{
+    Open();
+    FSession->BatchBegin();
+    std::string error;
+    EXPECT_EQ(FSession->BatchStep(FLibrary.get(), false, error), TBatchStepResult::Sent);
+    EXPECT_EQ(FSession->BatchIndexes(), (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(FSession->BatchPos(), 1);
+    EXPECT_EQ(FSession->BatchStep(FLibrary.get(), false, error), TBatchStepResult::Finished);
+    EXPECT_FALSE(FSession->BatchRunning());
+    EXPECT_EQ(FSession->BatchRounds(), 1);
+    EXPECT_EQ(FPty->ReadMaster(4, 500), (Bytes{'A', 1, 2}));
+    EXPECT_EQ(StoredTx().size(), 2u);
+}
+
+TEST_F(BatchTest, ALoopStartsOverAndCountsRounds)
+{
+    Open();
+    FSession->BatchBegin();
+    std::string error;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(FSession->BatchStep(FLibrary.get(), true, error), TBatchStepResult::Sent);
+    EXPECT_TRUE(FSession->BatchRunning());
+    EXPECT_EQ(FSession->BatchRounds(), 2);
+    EXPECT_EQ(FSession->BatchPos(), 1);
+    EXPECT_EQ(FPty->ReadMaster(8, 500), (Bytes{'A', 1, 2, 'A', 1, 2, 'A'}));
+}
+
+TEST_F(BatchTest, ARunEndsWithoutMarkedCommandsOrWithoutAPort)
+{
+    std::string error;
+    FSession->BatchBegin();
+    EXPECT_EQ(FSession->BatchStep(FLibrary.get(), true, error), TBatchStepResult::Failed);
+    EXPECT_EQ(error, "Serial port is not open");
+    EXPECT_FALSE(FSession->BatchRunning());
+
+    Open();
+    TCommandManager empty((FDir / "prog" / "empty.json").string());
+    FSession->BatchBegin();
+    EXPECT_EQ(FSession->BatchStep(&empty, true, error), TBatchStepResult::NoCommands);
+    EXPECT_FALSE(FSession->BatchRunning());
+
+    // A bad token stops the run with its text; nothing goes out.
+    TCommandManager bad((FDir / "prog" / "bad.json").string());
+    bad.Add(Cmd("0G", true, false, true));
+    FSession->BatchBegin();
+    EXPECT_EQ(FSession->BatchStep(&bad, true, error), TBatchStepResult::Failed);
+    EXPECT_EQ(error, "Invalid HEX byte: \"0G\"");
+    EXPECT_EQ(FPty->ReadMaster(1, 100), Bytes{});
+}
+
+TEST_F(BatchTest, ClosingThePortEndsARun)
+{
+    Open();
+    FSession->BatchBegin();
+    std::string error;
+    ASSERT_EQ(FSession->BatchStep(FLibrary.get(), true, error), TBatchStepResult::Sent);
+    FSession->Close();
+    EXPECT_FALSE(FSession->BatchRunning());
+}
+
+} // namespace
