@@ -75,11 +75,17 @@ public:
     static bool SettingsHeld(const TLineSettings &asked, const TLineSettings &held, uint32_t kept);
     void ClosePort();
     void PurgeAll();
+    // A write's result is its own: only output-side line errors (a full
+    // output queue, 10003) count against it. Once the device is known to be
+    // gone, a failed write's text names the loss.
     int32_t SendBytes(const void *buffer, int32_t count);
+    // Collects the receive-side line errors with the read: they add to
+    // LineErrors() and become the reading thread's code (9999-10002).
     int32_t ReadBytes(void *buffer, int32_t count);
     int32_t QueuedBytes();
     int32_t AvailableBytes();
     bool WaitForEvent(uint32_t mask, int32_t timeout);
+    // False when nothing arrived; a wait that failed leaves its code.
     bool WaitForData(int32_t timeout);
     std::vector<uint8_t> ReadPacket(int32_t timeout);
     int32_t ReceiveBytes(void *buffer, int32_t count, int32_t timeout);

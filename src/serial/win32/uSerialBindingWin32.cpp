@@ -220,10 +220,9 @@ public:
         count = 0;
         if (!IsOpen())
             return ERROR_INVALID_HANDLE;
-        DWORD errors = 0;
         COMSTAT stat {};
-        if (!CollectErrors(&stat))
-            return static_cast<int32_t>(GetLastError());
+        if (const DWORD err = CollectErrors(&stat); err != 0)
+            return static_cast<int32_t>(err);
         count = static_cast<int32_t>(stat.cbInQue);
         return 0;
     }
@@ -312,14 +311,16 @@ private:
     // ClearCommError clears the flags of both sides at once and runs on the
     // reading and on the writing thread: each side's flags wait here for the
     // side they belong to.
-    bool CollectErrors(COMSTAT *stat)
+    // Result: 0, or the system's code (taken before the lock is let go,
+    // which may touch the thread's last error).
+    DWORD CollectErrors(COMSTAT *stat)
     {
         std::lock_guard<std::mutex> g(FErrorsLock);
         DWORD errors = 0;
         if (!ClearCommError(FHandle, &errors, stat))
-            return false;
+            return GetLastError();
         FPendingErrors |= errors;
-        return true;
+        return 0;
     }
 
     DWORD TakeErrors(DWORD kinds)
