@@ -149,10 +149,13 @@ void TI18nManager::SetLanguage(TLanguage lang, bool save)
 void TI18nManager::EnsureIndex() const
 {
     std::call_once(FIndexOnce, [this] {
-        FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve));
+        FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
+                       std::size(TranslationsExtra));
         for (const TTranslationItem &row : TranslationsMain)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsCurve)
+            FIndex.emplace(IndexKey(row.Key), &row);
+        for (const TTranslationItem &row : TranslationsExtra)
             FIndex.emplace(IndexKey(row.Key), &row);
     });
 }

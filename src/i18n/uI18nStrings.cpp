@@ -539,3 +539,14 @@ const TTranslationItem TranslationsCurve[79] = {
      "关于 Tarvi",
      "About Tarvi"},
 };
+
+const TTranslationItem TranslationsExtra[2] = {
+    // Receive line errors since the port was opened (framing, parity,
+    // overrun, input overflow), shown while any is non-zero.
+    {"STATUS_LINE_ERRORS",
+     "线路错误: 帧 %d, 校验 %d, 溢出 %d, 缓冲区满 %d",
+     "Line errors: framing %d, parity %d, overrun %d, overflow %d"},
+    {"HINT_LINE_ERRORS",
+     "帧错误和校验错误通常表示波特率、数据位、校验位或停止位与设备不一致；溢出表示数据来得比读取快。",
+     "Framing and parity errors usually mean that baud rate, data bits, parity or stop bits differ from the device's; overrun and overflow mean data arrived faster than it was read."},
+};

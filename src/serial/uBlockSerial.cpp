@@ -99,26 +99,102 @@ int32_t TBlockSerial::DecodeLineErrorFlags(uint32_t flags)
 
 void TBlockSerial::SetError(int32_t code)
 {
+    StoreError(code, nullptr);
+}
+
+void TBlockSerial::SetError(int32_t code, const std::string &text)
+{
+    StoreError(code, &text);
+}
+
+void TBlockSerial::StoreError(int32_t code, const std::string *text)
+{
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(FErrorLock);
     auto it = std::find_if(FErrors.begin(), FErrors.end(),
                            [&](const TErrorSlot &s) { return s.Thread == self; });
     if (it == FErrors.end()) {
-        FErrors.push_back(TErrorSlot{self, 0, "OK"});
+        FErrors.push_back(TErrorSlot{self, 0, "OK", false});
         it = FErrors.end() - 1;
     }
+    if (text) {
+        it->Code = code;
+        it->Text = *text;
+        it->OwnText = true;
+        return;
+    }
     // The text only depends on the code: skip rebuilding it on the hot path.
-    if (it->Code != code) {
+    if (it->Code != code || it->OwnText) {
         it->Code = code;
         it->Text = GetErrorDesc(code);
+        it->OwnText = false;
     }
 }
 
 void TBlockSerial::SetSystemError(int32_t code)
 {
     if (code != 0 && FBinding->IsDeviceGone(code))
-        FDeviceLost.store(true, std::memory_order_release);
+        NoteDeviceLost(code);
     SetError(code);
+}
+
+void TBlockSerial::NoteDeviceLost(int32_t code)
+{
+    // The first reason found is the one to tell.
+    int32_t none = 0;
+    FLossCode.compare_exchange_strong(none, code, std::memory_order_acq_rel);
+    FDeviceLost.store(true, std::memory_order_release);
+}
+
+std::string TBlockSerial::DeviceLostText(int32_t code)
+{
+    if (code == 0)
+        return "Device lost";
+    return "Device lost (" + GetErrorDesc(code) + ")";
+}
+
+void TBlockSerial::RecordNotOpen()
+{
+    if (DeviceLost()) {
+        const int32_t code = DeviceLossCode();
+        SetError(code != 0 ? code : ErrPortNotOpen, DeviceLostText(code));
+    } else {
+        SetError(ErrPortNotOpen);
+    }
+}
+
+TLineErrorCounts TBlockSerial::LineErrors() const
+{
+    TLineErrorCounts c;
+    c.Framing = FFramingErrors.load(std::memory_order_relaxed);
+    c.Overrun = FOverrunErrors.load(std::memory_order_relaxed);
+    c.RxOverflow = FRxOverflowErrors.load(std::memory_order_relaxed);
+    c.Parity = FParityErrors.load(std::memory_order_relaxed);
+    return c;
+}
+
+bool TBlockSerial::SettingsHeld(const TLineSettings &asked, const TLineSettings &held,
+                                uint32_t kept)
+{
+    if (kept & sfBaudRate) {
+        const int64_t a = asked.BaudRate;
+        const int64_t h = held.BaudRate;
+        if ((h > a ? h - a : a - h) * 50 > a)
+            return false;
+    }
+    if ((kept & sfDataBits) && held.DataBits != asked.DataBits)
+        return false;
+    if (kept & sfParity) {
+        const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(asked.Parity)));
+        const char h = static_cast<char>(std::toupper(static_cast<unsigned char>(held.Parity)));
+        // Another letter asks to keep what the device has: nothing to compare.
+        const bool known = a == 'N' || a == 'O' || a == 'E' || a == 'M' || a == 'S';
+        if (known && h != a)
+            return false;
+    }
+    if ((kept & sfStopBits) && (held.StopBits == 0) != (asked.StopBits == 0))
+        return false;
+    return true;
 }
 
 int32_t TBlockSerial::LastErrorCode() const
@@ -202,6 +278,11 @@ void TBlockSerial::OpenDevice(const std::string &name)
         return;
     }
     ClearLineBuffer();
+    // Line errors are counted per opening.
+    FFramingErrors.store(0, std::memory_order_relaxed);
+    FOverrunErrors.store(0, std::memory_order_relaxed);
+    FRxOverflowErrors.store(0, std::memory_order_relaxed);
+    FParityErrors.store(0, std::memory_order_relaxed);
     FComNumber = -1;
     const std::string upper = Upper(name);
     if (upper.rfind("COM", 0) == 0)
@@ -215,6 +296,7 @@ void TBlockSerial::OpenDevice(const std::string &name)
     if (LastErrorCode() != 0)
         return;
     FDeviceLost.store(false, std::memory_order_release);
+    FLossCode.store(0, std::memory_order_release);
     SetError(0);
     if (TestLines()) {
         FActive.store(true, std::memory_order_release);
@@ -241,7 +323,14 @@ void TBlockSerial::Configure(int32_t baud, int32_t bits, char parity, int32_t st
     s.SoftFlow = softflow;
     s.HardFlow = hardflow;
     SetError(0);
-    const int32_t code = FBinding->Configure(s);
+    int32_t code = FBinding->Configure(s);
+    if (code == 0) {
+        TLineSettings held;
+        uint32_t kept = 0;
+        code = FBinding->ReadSettings(held, kept);
+        if (code == 0 && !SettingsHeld(s, held, kept))
+            code = TSerialBinding::SettingsRejectedCode();
+    }
     if (code != 0)
         SetSystemError(code);
     RaiseIfError();
@@ -289,13 +378,20 @@ int32_t TBlockSerial::SendBytes(const void *buffer, int32_t count)
         return 0;
     SetError(0);
     int32_t written = 0;
+    int32_t code = 0;
     if (count > 0 && buffer != nullptr) {
-        const int32_t code = FBinding->Write(static_cast<const uint8_t *>(buffer), count,
-                                             DeadlockTimeout, written);
+        code = FBinding->Write(static_cast<const uint8_t *>(buffer), count, DeadlockTimeout,
+                               written);
         if (code != 0)
             SetSystemError(code);
     }
-    DecodeLineErrors(FBinding->TakeLineErrors());
+    // Only what concerns output counts against a write: receive-side line
+    // errors belong to the reader, however often the line produces them.
+    DecodeLineErrors(FBinding->TakeWriteErrors() & leTxFull);
+    // Whatever error the write met, once the device is known to be gone
+    // that is what the user has to hear.
+    if (code != 0 && DeviceLost())
+        SetError(code, DeviceLostText(DeviceLossCode()));
     RaiseIfError();
     return written;
 }
@@ -312,7 +408,14 @@ int32_t TBlockSerial::ReadBytes(void *buffer, int32_t count)
         if (code != 0)
             SetSystemError(code);
     }
-    DecodeLineErrors(FBinding->TakeLineErrors());
+    const TLineErrorCounts errors = FBinding->TakeReceiveErrors();
+    if (errors.Any()) {
+        FFramingErrors.fetch_add(errors.Framing, std::memory_order_relaxed);
+        FOverrunErrors.fetch_add(errors.Overrun, std::memory_order_relaxed);
+        FRxOverflowErrors.fetch_add(errors.RxOverflow, std::memory_order_relaxed);
+        FParityErrors.fetch_add(errors.Parity, std::memory_order_relaxed);
+        DecodeLineErrors(errors.Flags());
+    }
     RaiseIfError();
     return read;
 }
@@ -361,7 +464,15 @@ bool TBlockSerial::WaitForData(int32_t timeout)
         return true;
     if (!IsActive())
         return false;
-    return WaitForEvent(EV_RXCHAR, timeout) || QueuedBytes() > 0;
+    if (WaitForEvent(EV_RXCHAR, timeout))
+        return true;
+    const int32_t waitCode = LastErrorCode();
+    if (QueuedBytes() > 0)
+        return true;
+    // Nothing came: keep why the wait failed, if it did, for the caller.
+    if (waitCode != 0 && LastErrorCode() == 0)
+        SetError(waitCode);
+    return false;
 }
 
 TBlockSerial::TPacketView TBlockSerial::NextPacket(int32_t timeout)

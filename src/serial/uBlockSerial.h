@@ -63,15 +63,29 @@ public:
     static int32_t DecodeLineErrorFlags(uint32_t flags);
 
     void OpenDevice(const std::string &name);
+    // Applies the line settings, then reads back what the device holds: a
+    // device that substituted a setting it cannot do fails like one that
+    // refused it (the system's invalid-settings code).
     void Configure(int32_t baud, int32_t bits, char parity, int32_t stop, bool softflow,
                    bool hardflow);
+    // Whether held (for the fields in kept) is what asked for. Rates may
+    // differ by the 2 % the kernel allows when it matches a rate; one and a
+    // half and two stop bits count as one setting (a UART makes one of the
+    // other depending on the data size).
+    static bool SettingsHeld(const TLineSettings &asked, const TLineSettings &held, uint32_t kept);
     void ClosePort();
     void PurgeAll();
+    // A write's result is its own: only output-side line errors (a full
+    // output queue, 10003) count against it. Once the device is known to be
+    // gone, a failed write's text names the loss.
     int32_t SendBytes(const void *buffer, int32_t count);
+    // Collects the receive-side line errors with the read: they add to
+    // LineErrors() and become the reading thread's code (9999-10002).
     int32_t ReadBytes(void *buffer, int32_t count);
     int32_t QueuedBytes();
     int32_t AvailableBytes();
     bool WaitForEvent(uint32_t mask, int32_t timeout);
+    // False when nothing arrived; a wait that failed leaves its code.
     bool WaitForData(int32_t timeout);
     std::vector<uint8_t> ReadPacket(int32_t timeout);
     int32_t ReceiveBytes(void *buffer, int32_t count, int32_t timeout);
@@ -88,6 +102,22 @@ public:
     // Set when an operation found the device hung up or removed; cleared by
     // the next OpenDevice. Any thread.
     bool DeviceLost() const { return FDeviceLost.load(std::memory_order_acquire); }
+    // The system code that revealed the loss (0 if none or not known).
+    int32_t DeviceLossCode() const { return FLossCode.load(std::memory_order_acquire); }
+    // Counts the device as lost for the given reason (a system code, or 0),
+    // for a caller that recognises a loss the binding's list does not name.
+    void NoteDeviceLost(int32_t code);
+    // Records, for the calling thread, why an I/O request was refused before
+    // it reached the port object: the loss of the device if it was lost,
+    // otherwise 9994. Used by an owner that keeps its own open state.
+    void RecordNotOpen();
+    // Text naming the loss of the device, with the system's text for the
+    // code that revealed it.
+    static std::string DeviceLostText(int32_t code);
+
+    // Receive-side line errors collected by the reads since the last
+    // OpenDevice, per kind. Any thread.
+    TLineErrorCounts LineErrors() const;
 
     bool RaiseExcept = false;
     bool TestDSR = false;
@@ -101,6 +131,7 @@ private:
         std::thread::id Thread;
         int32_t Code = 0;
         std::string Text = "OK";
+        bool OwnText = false; // Text is not GetErrorDesc(Code)
     };
     struct TPacketView {
         const uint8_t *Data = nullptr;
@@ -109,6 +140,9 @@ private:
     };
 
     void SetError(int32_t code);
+    // Records code with a text of the caller's own.
+    void SetError(int32_t code, const std::string &text);
+    void StoreError(int32_t code, const std::string *text);
     // A system call failed with code; notes a lost device.
     void SetSystemError(int32_t code);
     void DecodeLineErrors(uint32_t flags);
@@ -124,6 +158,13 @@ private:
     int32_t FComNumber = -1;
     std::atomic<bool> FActive{false};
     std::atomic<bool> FDeviceLost{false};
+    std::atomic<int32_t> FLossCode{0};
+
+    // Totals of TakeReceiveErrors; written by the reading thread, read by any.
+    std::atomic<uint64_t> FFramingErrors{0};
+    std::atomic<uint64_t> FOverrunErrors{0};
+    std::atomic<uint64_t> FRxOverflowErrors{0};
+    std::atomic<uint64_t> FParityErrors{0};
 
     mutable std::mutex FErrorLock;
     std::vector<TErrorSlot> FErrors;

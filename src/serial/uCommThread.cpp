@@ -5,8 +5,14 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <typeinfo>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 #if defined(__GNUG__)
 #include <cstdlib>
 #include <cxxabi.h>
@@ -30,6 +36,73 @@ std::string TypeName(const std::type_info &type)
 
 } // namespace
 
+struct TCommThread::TPlatformThread {
+#ifdef _WIN32
+    HANDLE Handle = nullptr;
+    DWORD Id = 0;
+
+    // Not joined (the thread destroyed its own object): let it end on its own.
+    ~TPlatformThread()
+    {
+        if (Handle)
+            CloseHandle(Handle);
+    }
+
+    static DWORD WINAPI Main(LPVOID owner)
+    {
+        static_cast<TCommThread *>(owner)->Run();
+        return 0;
+    }
+    bool Start(TCommThread *owner)
+    {
+        // A reservation of that size, committed as it is used.
+        Handle = CreateThread(nullptr, StackSize, Main, owner, STACK_SIZE_PARAM_IS_A_RESERVATION, &Id);
+        return Handle != nullptr;
+    }
+    bool IsCurrent() const { return Id == GetCurrentThreadId(); }
+    void Join()
+    {
+        WaitForSingleObject(Handle, INFINITE);
+        CloseHandle(Handle);
+        Handle = nullptr;
+    }
+    bool Joinable() const { return Handle != nullptr; }
+#else
+    pthread_t Thread {};
+    bool Running = false;
+
+    // Not joined (the thread destroyed its own object): let it end on its own.
+    ~TPlatformThread()
+    {
+        if (Running)
+            pthread_detach(Thread);
+    }
+
+    static void *Main(void *owner)
+    {
+        static_cast<TCommThread *>(owner)->Run();
+        return nullptr;
+    }
+    bool Start(TCommThread *owner)
+    {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return false;
+        pthread_attr_setstacksize(&attr, StackSize);
+        Running = pthread_create(&Thread, &attr, Main, owner) == 0;
+        pthread_attr_destroy(&attr);
+        return Running;
+    }
+    bool IsCurrent() const { return pthread_equal(Thread, pthread_self()) != 0; }
+    void Join()
+    {
+        pthread_join(Thread, nullptr);
+        Running = false;
+    }
+    bool Joinable() const { return Running; }
+#endif
+};
+
 TCommThread::TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher)
     : FEngine(engine), FDispatcher(dispatcher)
 {
@@ -50,9 +123,12 @@ void TCommThread::SetOnTerminate(TTerminateNotice notice)
 
 void TCommThread::Start()
 {
-    if (FThread.joinable() || FFinished.load())
+    if (FThread || FFinished.load())
         return;
-    FThread = std::thread([this] { Run(); });
+    auto thread = std::make_unique<TPlatformThread>();
+    if (!thread->Start(this))
+        throw std::runtime_error("cannot create the receive thread");
+    FThread = std::move(thread);
 }
 
 void TCommThread::Terminate()
@@ -66,8 +142,8 @@ void TCommThread::Terminate()
 
 void TCommThread::WaitFor()
 {
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
-        FThread.join();
+    if (FThread && FThread->Joinable() && !FThread->IsCurrent())
+        FThread->Join();
 }
 
 void TCommThread::Run()
@@ -93,17 +169,19 @@ void TCommThread::Execute()
 {
     std::vector<uint8_t> buffer(BufferSize);
     while (!Terminated()) {
+        const auto started = std::chrono::steady_clock::now();
         const int32_t n = FEngine->Read(buffer, ReadTimeoutMs);
         if (n > 0) {
             FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */);
             continue;
         }
-        // A closed engine (device lost, say) answers at once: wait out one
-        // read period instead of spinning, but wake for termination.
-        if (!FEngine->IsOpen()) {
+        // Nothing came. A read that gave up before its time (a wait that
+        // fails at once, a closed engine) must not turn into a busy loop:
+        // wait out the rest of the period, but wake for termination.
+        const auto until = started + std::chrono::milliseconds(ReadTimeoutMs);
+        if (std::chrono::steady_clock::now() < until) {
             std::unique_lock<std::mutex> guard(FLock);
-            FWake.wait_for(guard, std::chrono::milliseconds(ReadTimeoutMs),
-                           [this] { return Terminated(); });
+            FWake.wait_until(guard, until, [this] { return Terminated(); });
         }
     }
 }

@@ -3,7 +3,7 @@
 // 100 ms waits) and hands every chunk to the dispatcher as received data.
 //
 // Created suspended; the owner sets the termination notice, then Start()s
-// it. Terminate() asks the loop to end; WaitFor() joins. The termination
+// it. The thread gets a stack of StackSize bytes. Terminate() asks the loop to end; WaitFor() joins. The termination
 // notice runs on the receive thread as its last act; an owner with a UI
 // posts it on to its own thread. It is not destroyed automatically: the
 // owner deletes it after it has finished (the destructor terminates and
@@ -14,7 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <memory>
 
 class TSerialEngine;
 class TMessageDispatcher;
@@ -25,6 +25,7 @@ public:
 
     static constexpr int32_t BufferSize = 4096;
     static constexpr int32_t ReadTimeoutMs = 100;
+    static constexpr size_t StackSize = 4u << 20;
 
     TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher);
     virtual ~TCommThread();
@@ -49,12 +50,15 @@ protected:
 
 private:
     void Run();
+    struct TPlatformThread;
+    friend struct TPlatformThread;
 
     TSerialEngine *FEngine;
     TMessageDispatcher *FDispatcher;
     std::string FFailureText;
 
-    std::thread FThread;
+    // The standard thread cannot be given a stack size: the platform's own.
+    std::unique_ptr<TPlatformThread> FThread;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::mutex FLock; // guards the notice and the termination wake-up

@@ -8,6 +8,11 @@
 // Results: 0 on success, otherwise the system's own error code (errno on
 // POSIX, GetLastError on Windows), or SERIAL_ERR_TIMEOUT for a write the
 // device did not complete in time.
+//
+// Threads: one thread writes while another reads, waits and asks for queue
+// counts; Open, Configure, Close and Purge run only while neither does.
+// Line errors are reported apart for the two sides, so that what the line
+// does to received characters never becomes the result of a write.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,12 +28,37 @@ enum TLineErrorFlags : uint32_t {
     leTxFull = 16,
 };
 
+// Receive-side line errors counted per kind (TakeReceiveErrors), and the
+// totals kept from them.
+struct TLineErrorCounts {
+    uint64_t Framing = 0;
+    uint64_t Overrun = 0;
+    uint64_t RxOverflow = 0;
+    uint64_t Parity = 0;
+
+    bool Any() const { return Framing || Overrun || RxOverflow || Parity; }
+    uint32_t Flags() const
+    {
+        return (Framing ? leFraming : 0u) | (Overrun ? leOverrun : 0u) |
+               (RxOverflow ? leRxOverflow : 0u) | (Parity ? leParity : 0u);
+    }
+    bool operator==(const TLineErrorCounts &) const = default;
+};
+
 enum TPurgeFlags : uint32_t {
     pfTxAbort = 1,
     pfRxAbort = 2,
     pfTxClear = 4,
     pfRxClear = 8,
     pfAll = 15,
+};
+
+// Fields of TLineSettings, for TSerialBinding::ReadSettings.
+enum TSettingFields : uint32_t {
+    sfBaudRate = 1,
+    sfDataBits = 2,
+    sfParity = 4,
+    sfStopBits = 8,
 };
 
 struct TLineSettings {
@@ -56,6 +86,17 @@ public:
     virtual void Close() = 0;
 
     virtual int32_t Configure(const TLineSettings &settings) = 0;
+    // What the device holds after Configure, for the caller to compare with
+    // what it asked: some drivers substitute a setting they cannot do (a
+    // rate, a data size, mark parity) instead of refusing it. kept is the
+    // set of TSettingFields the device reports faithfully; the other fields
+    // of settings are not meaningful. The default reports nothing.
+    virtual int32_t ReadSettings(TLineSettings &settings, uint32_t &kept)
+    {
+        settings = TLineSettings {};
+        kept = 0;
+        return 0;
+    }
     virtual int32_t Purge(uint32_t flags) = 0;
 
     // Control lines. Devices without them (pseudo-terminals) ignore these;
@@ -75,14 +116,25 @@ public:
     virtual int32_t QueuedBytes(int32_t &count) = 0;
     // Waits up to timeoutMs until input is available; ready tells whether it is.
     virtual int32_t WaitReadable(int32_t timeoutMs, bool &ready) = 0;
-    // Line errors since the previous call (0 where the driver keeps none).
-    virtual uint32_t TakeLineErrors() = 0;
+    // Receive-side line errors (framing, overrun, input overflow, parity)
+    // since the previous call, counted per kind; a driver that only flags a
+    // kind reports 1 for it. All zero where the driver keeps none. Called by
+    // the reading thread.
+    virtual TLineErrorCounts TakeReceiveErrors() = 0;
+    // Output-side line errors (leTxFull) since the previous call, 0 where
+    // the driver keeps none. Called by the writing thread. Must not consume
+    // receive-side errors (a driver that clears both at once keeps those
+    // for TakeReceiveErrors).
+    virtual uint32_t TakeWriteErrors() = 0;
 
     // True when code means the device has gone away (unplugged, hung up).
     virtual bool IsDeviceGone(int32_t code) const = 0;
 
     // The system's message for a system error code, without a trailing line break.
     static std::string SystemErrorText(int32_t code);
+    // The system's code for settings a device cannot take (EINVAL,
+    // ERROR_INVALID_PARAMETER): what Configure reports for them.
+    static int32_t SettingsRejectedCode();
 };
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-TSerialEngine::TSerialEngine() : FPort(std::make_unique<TBlockSerial>())
+TSerialEngine::TSerialEngine() : TSerialEngine(CreateSerialBinding()) {}
+
+TSerialEngine::TSerialEngine(std::unique_ptr<TSerialBinding> binding)
+    : FPort(std::make_unique<TBlockSerial>(std::move(binding)))
 {
     FPort->RaiseExcept = false;
 }
@@ -45,19 +48,25 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     if (IsOpen() || FPort->IsActive())
         Close();
     FConfig = config;
+    FReadErrorCode = 0;
+    FReadErrorRepeats = 0;
 
-    FPort->OpenDevice(DeviceNameFor(config.PortName));
-    if (FPort->LastErrorCode() != 0) {
-        errorText = FPort->LastErrorText();
-        return false;
-    }
-    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);
-    if (FPort->LastErrorCode() != 0) {
+    // Every failure from here on lets go of the device: the open may have
+    // got as far as holding it (and a purge inside the open can fail).
+    auto fail = [&] {
         errorText = FPort->LastErrorText();
         FPort->ClosePort();
         return false;
-    }
+    };
+    FPort->OpenDevice(DeviceNameFor(config.PortName));
+    if (FPort->LastErrorCode() != 0)
+        return fail();
+    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);
+    if (FPort->LastErrorCode() != 0)
+        return fail();
     FPort->PurgeAll();
+    if (FPort->LastErrorCode() != 0)
+        return fail();
     FConnected.exchange(1, std::memory_order_acq_rel);
     return true;
 }
@@ -83,8 +92,11 @@ int32_t TSerialEngine::Write(const std::vector<uint8_t> &data)
 
 int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
 {
-    if (!IsOpen())
+    if (!IsOpen()) {
+        // The caller may have seen the port open a moment ago: say why.
+        FPort->RecordNotOpen();
         return 0;
+    }
     std::lock_guard<std::mutex> guard(FWriteLock);
     if (length <= 0 || data == nullptr)
         return 0;
@@ -107,18 +119,48 @@ int32_t TSerialEngine::Read(uint8_t *buffer, int32_t size, int32_t timeoutMs)
         return 0;
     int32_t n = FPort->AvailableBytes();
     if (n <= 0) {
-        FPort->WaitForData(timeoutMs);
+        // A failed wait keeps its error for NoteReadOutcome.
+        if (!FPort->WaitForData(timeoutMs)) {
+            NoteReadOutcome();
+            return 0;
+        }
         n = FPort->AvailableBytes();
     }
     if (n <= 0) {
-        NoteDeviceLoss();
+        NoteReadOutcome();
         return 0;
     }
     n = std::min(n, size);
     const int32_t got = FPort->ReceiveBytes(buffer, n, timeoutMs);
-    if (got <= 0)
-        NoteDeviceLoss();
+    if (got <= 0) {
+        NoteReadOutcome();
+    } else {
+        FReadErrorCode = 0;
+        FReadErrorRepeats = 0;
+    }
     return got;
+}
+
+void TSerialEngine::NoteReadOutcome()
+{
+    const int32_t code = FPort->LastErrorCode();
+    // The port layer's own codes (a timeout on an idle line, a line error)
+    // say nothing about the device being there.
+    const bool systemError = code != 0 && (code < ErrAlreadyOwned || code > ErrTxFull);
+    if (!systemError) {
+        FReadErrorCode = 0;
+        FReadErrorRepeats = 0;
+    } else if (code == FReadErrorCode) {
+        ++FReadErrorRepeats;
+    } else {
+        FReadErrorCode = code;
+        FReadErrorRepeats = 1;
+    }
+    // An error that never goes away is a device that is not coming back,
+    // whatever its code says.
+    if (FReadErrorRepeats >= ReadErrorRepeatsForLoss)
+        FPort->NoteDeviceLost(code);
+    NoteDeviceLoss();
 }
 
 std::string TSerialEngine::LastErrorText() const

@@ -5,8 +5,11 @@
 //
 // A device that hangs up or disappears (adapter unplugged) is noticed by the
 // read or write that meets it: the engine then counts itself closed, so a
-// connection monitor sees the loss through IsOpen. The device itself is
-// released by the next Close or Open on the UI thread.
+// connection monitor sees the loss through IsOpen. A read error that the
+// binding does not know as a loss but that repeats ReadErrorRepeatsForLoss
+// times in a row counts as one too. The device itself is released by the
+// next Close or Open on the UI thread; a write meanwhile fails with a text
+// naming the loss.
 #include "uBlockSerial.h"
 
 #include <atomic>
@@ -27,14 +30,19 @@ struct TSerialConfig {
 
 class TSerialEngine {
 public:
+    static constexpr int32_t ReadErrorRepeatsForLoss = 10;
+
     TSerialEngine();
+    // On a binding of the caller's choice (another kind of port, a test double).
+    explicit TSerialEngine(std::unique_ptr<TSerialBinding> binding);
     virtual ~TSerialEngine();
 
     TSerialEngine(const TSerialEngine &) = delete;
     TSerialEngine &operator=(const TSerialEngine &) = delete;
 
     // Opens and configures the port (closing it first if open). On failure
-    // returns false with the port layer's error text. UI thread.
+    // returns false with the port layer's error text, and the device is
+    // released whatever step failed. UI thread.
     bool Open(const TSerialConfig &config, std::string &errorText);
     // Closes the port if open; otherwise nothing. UI thread.
     void Close();
@@ -52,8 +60,13 @@ public:
     int32_t Read(uint8_t *buffer, int32_t size, int32_t timeoutMs);
 
     // The port layer's last error text as seen by the calling thread, i.e.
-    // the outcome of this thread's last write.
+    // the outcome of this thread's last write. After a write that failed
+    // because the device is gone it names the loss ("Device lost (...)").
     std::string LastErrorText() const;
+
+    // Receive-side line errors (framing, overrun, input overflow, parity)
+    // since the port was last opened, per kind. Any thread.
+    TLineErrorCounts LineErrors() const { return FPort->LineErrors(); }
 
     const TSerialConfig &Config() const { return FConfig; }
     // Device name handed to the port layer for a port name: names of COM10
@@ -65,9 +78,14 @@ public:
 
 private:
     void NoteDeviceLoss();
+    // After a read that returned nothing: counts repeats of one system error.
+    void NoteReadOutcome();
 
     std::unique_ptr<TBlockSerial> FPort;
     TSerialConfig FConfig;
     std::atomic<int32_t> FConnected{0};
     std::mutex FWriteLock;
+    // Receive thread only.
+    int32_t FReadErrorCode = 0;
+    int32_t FReadErrorRepeats = 0;
 };

@@ -11,6 +11,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -157,4 +162,47 @@ TEST(CommThread, NeverStartedThreadIsDestroyedQuietly)
         EXPECT_FALSE(thread.Finished());
     }
     EXPECT_EQ(notices.load(), 0);
+}
+
+namespace {
+// Reports the size of the stack its body runs on.
+class StackProbeThread : public TCommThread {
+public:
+    using TCommThread::TCommThread;
+    size_t StackBytes = 0;
+
+protected:
+    void Execute() override
+    {
+#ifdef _WIN32
+        using TLimits = VOID(WINAPI *)(PULONG_PTR, PULONG_PTR);
+        auto limits = reinterpret_cast<TLimits>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetCurrentThreadStackLimits")));
+        if (!limits)
+            throw std::runtime_error("no GetCurrentThreadStackLimits");
+        ULONG_PTR low = 0, high = 0;
+        limits(&low, &high);
+        StackBytes = static_cast<size_t>(high - low);
+#else
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            throw std::runtime_error("pthread_getattr_np failed");
+        pthread_attr_getstacksize(&attr, &StackBytes);
+        pthread_attr_destroy(&attr);
+#endif
+    }
+};
+} // namespace
+
+TEST(CommThread, RunsOnAFourMebibyteStack)
+{
+    TSerialEngine engine;
+    TMessageDispatcher dispatcher;
+    StackProbeThread thread(&engine, &dispatcher);
+    thread.Start();
+    thread.WaitFor();
+    ASSERT_TRUE(thread.FailureText().empty()) << thread.FailureText();
+    EXPECT_GE(thread.StackBytes, size_t{4} << 20);
+    // The size asked for, not a platform default that happens to be larger.
+    EXPECT_LT(thread.StackBytes, size_t{5} << 20);
 }

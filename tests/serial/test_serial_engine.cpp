@@ -326,3 +326,55 @@ TEST(SerialEngine, HangUpWhileReceivingClosesTheEngineWithoutSpinning)
     EXPECT_EQ(engine.Write(Bytes("back")), 4);
     EXPECT_EQ(replacement.ReadMaster(4, 1000), Bytes("back"));
 }
+
+TEST(SerialEngine, OpensAPtyAtANonStandardRate)
+{
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine cannot set non-standard baud rates on a pseudo-terminal";
+    // The pty keeps the rate but forces eight data bits and no parity:
+    // reading the settings back must not count that as a refusal.
+    struct Case { int32_t baud, bits; char parity; int32_t stop; };
+    const Case cases[] = {{1234567, 8, 'N', 0}, {250000, 7, 'E', 2}, {31250, 5, 'M', 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baud);
+        PtyPair pty;
+        TSerialConfig config = ConfigFor(pty.SlavePath(), c.baud, c.parity);
+        config.DataBits = c.bits;
+        config.StopBits = c.stop;
+        TSerialEngine engine;
+        std::string error;
+        ASSERT_TRUE(engine.Open(config, error)) << error;
+        ExpectBaud(pty, static_cast<uint32_t>(c.baud));
+        EXPECT_EQ(engine.Write(Bytes("r")), 1);
+        EXPECT_EQ(pty.ReadMaster(1, 1000), Bytes("r"));
+    }
+}
+
+TEST(SerialEngine, ControlLineTestOnAPtyFailsWithNoAnswerAndReleasesTheDevice)
+{
+    struct Case { const char *name; bool dsr, cts; };
+    const Case cases[] = {{"DSR", true, false}, {"CTS", false, true}, {"both", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        // The port object alone ...
+        TBlockSerial port;
+        port.TestDSR = c.dsr;
+        port.TestCTS = c.cts;
+        port.OpenDevice(pty.SlavePath());
+        EXPECT_EQ(port.LastErrorCode(), ErrNoDeviceAnswer);
+        EXPECT_EQ(port.LastErrorText(), "No device answer detected");
+        EXPECT_FALSE(port.IsActive());
+        EXPECT_TRUE(DeviceIsFree(pty.SlavePath()));
+
+        // ... and through the engine.
+        TSerialEngine engine;
+        engine.Port().TestDSR = c.dsr;
+        engine.Port().TestCTS = c.cts;
+        std::string error;
+        EXPECT_FALSE(engine.Open(ConfigFor(pty.SlavePath()), error));
+        EXPECT_EQ(error, "No device answer detected");
+        EXPECT_FALSE(engine.IsOpen());
+        EXPECT_TRUE(DeviceIsFree(pty.SlavePath())) << "a failed open must not keep the device";
+    }
+}

@@ -108,6 +108,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsCurve)
         check(r);
+    for (const auto &r : TranslationsExtra)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
@@ -174,6 +176,18 @@ TEST(I18nFormat, TranslateFmtUsesTheCurrentLanguage)
     EXPECT_EQ(m.TranslateFmt("STATUS_RECONNECTING", 4), "Link retry");
     EXPECT_EQ(m.TranslateFmt("CURVE_MSG_EXPORT_DONE", 10u, "/tmp/a.csv"), "Exported 10 rows to: /tmp/a.csv");
     EXPECT_EQ(m.TranslateFmt("UNKNOWN_%s", "x"), "UNKNOWN_x");
+}
+
+TEST(I18nFormat, LineErrorStatusTakesFourCountsInBothLanguages)
+{
+    TI18nManager m(fs::path("/nonexistent/settings.json"));
+    const uint64_t framing = 5000000000ull; // past 32 bits
+    EXPECT_EQ(m.TranslateFmt("STATUS_LINE_ERRORS", framing, 2u, 0u, 1u),
+              "线路错误: 帧 5000000000, 校验 2, 溢出 0, 缓冲区满 1");
+    m.SetLanguage(lgEnglish, false);
+    EXPECT_EQ(m.TranslateFmt("STATUS_LINE_ERRORS", framing, 2u, 0u, 1u),
+              "Line errors: framing 5000000000, parity 2, overrun 0, overflow 1");
+    EXPECT_NE(m.Translate("HINT_LINE_ERRORS"), "HINT_LINE_ERRORS");
 }
 
 // ---- reading the settings file -------------------------------------------

@@ -8,9 +8,12 @@
 #include "uSerialBinding.h"
 
 #include <asm/termbits.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +45,24 @@ void MakeRaw(struct termios2 &t)
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+}
+
+// A pseudo-terminal is told apart by its device number: the kernel gives
+// pty slaves majors of their own.
+bool IsPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+           m == PTY_SLAVE_MAJOR;
+}
+
+uint64_t CounterDelta(int now, int before)
+{
+    // The kernel's counters are plain ints that may wrap.
+    return static_cast<uint32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(before));
 }
 
 class TPosixSerialBinding final : public TSerialBinding {
@@ -90,6 +111,7 @@ public:
         }
         FFd = fd;
         FExclusive = ::ioctl(fd, TIOCEXCL) == 0;
+        FPseudoTerminal = IsPseudoTerminal(fd);
         MakeRaw(t);
         ::ioctl(fd, TCSETS2, &t);
         {
@@ -112,6 +134,7 @@ public:
         ::close(FFd);
         FFd = -1;
         FExclusive = false;
+        FPseudoTerminal = false;
         std::lock_guard<std::mutex> g(FCountersLock);
         FHasCounters = false;
     }
@@ -171,6 +194,37 @@ public:
 
         if (::ioctl(FFd, TCSETS2, &t) != 0)
             return errno;
+        return 0;
+    }
+
+    int32_t ReadSettings(TLineSettings &s, uint32_t &kept) override
+    {
+        s = TLineSettings {};
+        kept = 0;
+        if (FFd < 0)
+            return EBADF;
+        struct termios2 t {};
+        if (::ioctl(FFd, TCGETS2, &t) != 0)
+            return errno;
+        // A driver that cannot do a rate writes back the one it uses.
+        s.BaudRate = static_cast<int32_t>(t.c_ospeed);
+        switch (t.c_cflag & CSIZE) {
+        case CS5: s.DataBits = 5; break;
+        case CS6: s.DataBits = 6; break;
+        case CS7: s.DataBits = 7; break;
+        default: s.DataBits = 8; break;
+        }
+        if (!(t.c_cflag & PARENB))
+            s.Parity = 'N';
+        else if (t.c_cflag & CMSPAR)
+            s.Parity = (t.c_cflag & PARODD) ? 'M' : 'S';
+        else
+            s.Parity = (t.c_cflag & PARODD) ? 'O' : 'E';
+        s.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+        // A pty forces eight data bits and no parity whatever it is told,
+        // with no line to apply them to; speed and stop bits it keeps.
+        kept = FPseudoTerminal ? (sfBaudRate | sfStopBits)
+                               : (sfBaudRate | sfDataBits | sfParity | sfStopBits);
         return 0;
     }
 
@@ -295,24 +349,26 @@ public:
         }
     }
 
-    uint32_t TakeLineErrors() override
+    TLineErrorCounts TakeReceiveErrors() override
     {
-        // The writing and the reading thread both ask; the baseline must move
-        // once per change so that each flag is reported exactly once.
+        TLineErrorCounts counts;
         std::lock_guard<std::mutex> g(FCountersLock);
         if (FFd < 0 || !FHasCounters)
-            return 0;
+            return counts;
         struct serial_icounter_struct now {};
         if (::ioctl(FFd, TIOCGICOUNT, &now) != 0)
-            return 0;
-        uint32_t flags = 0;
-        if (now.frame != FCounters.frame) flags |= leFraming;
-        if (now.overrun != FCounters.overrun) flags |= leOverrun;
-        if (now.buf_overrun != FCounters.buf_overrun) flags |= leRxOverflow;
-        if (now.parity != FCounters.parity) flags |= leParity;
+            return counts;
+        counts.Framing = CounterDelta(now.frame, FCounters.frame);
+        counts.Overrun = CounterDelta(now.overrun, FCounters.overrun);
+        counts.RxOverflow = CounterDelta(now.buf_overrun, FCounters.buf_overrun);
+        counts.Parity = CounterDelta(now.parity, FCounters.parity);
         FCounters = now;
-        return flags;
+        return counts;
     }
+
+    // Linux keeps no output-side line errors: a full output queue shows as
+    // a write that waits (and, past its time, fails with the timeout).
+    uint32_t TakeWriteErrors() override { return 0; }
 
     bool IsDeviceGone(int32_t code) const override
     {
@@ -328,8 +384,9 @@ private:
 
     int FFd = -1;
     bool FExclusive = false;
+    bool FPseudoTerminal = false;
     bool FHasCounters = false;
-    std::mutex FCountersLock;
+    std::mutex FCountersLock; // Close (UI thread) against the reader
     struct serial_icounter_struct FCounters {};
 };
 
@@ -342,6 +399,11 @@ std::string TSerialBinding::SystemErrorText(int32_t code)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
+}
+
+int32_t TSerialBinding::SettingsRejectedCode()
+{
+    return EINVAL;
 }
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding()

@@ -6,11 +6,19 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr DWORD kReceiveQueue = 4096;
+constexpr DWORD kReceiveErrors = CE_FRAME | CE_OVERRUN | CE_RXOVER | CE_RXPARITY;
+// How long a transfer that was cancelled may take to end, during a transfer
+// and during Close.
+constexpr DWORD kCancelWaitMs = 2000;
 
 std::string Utf8(const wchar_t *text, int length)
 {
@@ -22,16 +30,16 @@ std::string Utf8(const wchar_t *text, int length)
     return out;
 }
 
-uint32_t FromCommErrors(DWORD errors)
-{
-    uint32_t flags = 0;
-    if (errors & CE_FRAME) flags |= leFraming;
-    if (errors & CE_OVERRUN) flags |= leOverrun;
-    if (errors & CE_RXOVER) flags |= leRxOverflow;
-    if (errors & CE_RXPARITY) flags |= leParity;
-    if (errors & CE_TXFULL) flags |= leTxFull;
-    return flags;
-}
+// One overlapped read or write with the memory the driver works on. Both
+// belong to the binding, not to the caller, so a transfer that a driver
+// does not end when asked cannot write into (or read from) memory that has
+// been freed or reused meanwhile.
+struct TTransfer {
+    OVERLAPPED Ov {};
+    HANDLE Event = nullptr;
+    std::vector<uint8_t> Buffer;
+    bool Outstanding = false; // started and not known to be finished
+};
 
 class TWin32SerialBinding final : public TSerialBinding {
 public:
@@ -64,8 +72,10 @@ public:
         FHandle = h;
         // One event per kind of operation: reads and writes run on two
         // threads at once, and each must wait for its own completion.
-        FReadEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        FWriteEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        FRead = std::make_unique<TTransfer>();
+        FWrite = std::make_unique<TTransfer>();
+        FRead->Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        FWrite->Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         FWaitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetCommMask(h, 0);
         SetupComm(h, kReceiveQueue, 0);
@@ -73,6 +83,7 @@ public:
         COMMTIMEOUTS t {};
         t.ReadIntervalTimeout = MAXDWORD;
         SetCommTimeouts(h, &t);
+        std::lock_guard<std::mutex> g(FErrorsLock);
         FPendingErrors = 0;
         return 0;
     }
@@ -83,16 +94,30 @@ public:
     {
         if (FHandle != INVALID_HANDLE_VALUE) {
             CancelIoEx(FHandle, nullptr);
+            for (TTransfer *t : {FRead.get(), FWrite.get()})
+                WaitFinished(t);
             CloseHandle(FHandle);
+            // Closing the handle cancels what is left: give it that chance too.
+            for (TTransfer *t : {FRead.get(), FWrite.get()})
+                WaitFinished(t);
         }
         FHandle = INVALID_HANDLE_VALUE;
-        FWriteStuck = false;
-        FReadStuck = false;
-        for (HANDLE *e : {&FReadEvent, &FWriteEvent, &FWaitEvent}) {
-            if (*e)
-                CloseHandle(*e);
-            *e = nullptr;
+        for (std::unique_ptr<TTransfer> *t : {&FRead, &FWrite}) {
+            if (!*t)
+                continue;
+            if ((*t)->Outstanding) {
+                // The driver may still write into this memory and signal the
+                // event: never free them.
+                (void)t->release();
+                continue;
+            }
+            if ((*t)->Event)
+                CloseHandle((*t)->Event);
+            t->reset();
         }
+        if (FWaitEvent)
+            CloseHandle(FWaitEvent);
+        FWaitEvent = nullptr;
     }
 
     int32_t Configure(const TLineSettings &s) override
@@ -195,13 +220,9 @@ public:
         count = 0;
         if (!IsOpen())
             return ERROR_INVALID_HANDLE;
-        DWORD errors = 0;
         COMSTAT stat {};
-        if (!ClearCommError(FHandle, &errors, &stat))
-            return static_cast<int32_t>(GetLastError());
-        // Clearing the flags here must not lose them: keep them for the
-        // next transfer to report.
-        FPendingErrors |= FromCommErrors(errors);
+        if (const DWORD err = CollectErrors(&stat); err != 0)
+            return static_cast<int32_t>(err);
         count = static_cast<int32_t>(stat.cbInQue);
         return 0;
     }
@@ -254,14 +275,21 @@ public:
         return code;
     }
 
-    uint32_t TakeLineErrors() override
+    TLineErrorCounts TakeReceiveErrors() override
     {
-        uint32_t flags = FPendingErrors;
-        FPendingErrors = 0;
-        DWORD errors = 0;
-        if (IsOpen() && ClearCommError(FHandle, &errors, nullptr))
-            flags |= FromCommErrors(errors);
-        return flags;
+        // The driver only flags a kind: one per collection.
+        const DWORD errors = TakeErrors(kReceiveErrors);
+        TLineErrorCounts counts;
+        counts.Framing = (errors & CE_FRAME) ? 1 : 0;
+        counts.Overrun = (errors & CE_OVERRUN) ? 1 : 0;
+        counts.RxOverflow = (errors & CE_RXOVER) ? 1 : 0;
+        counts.Parity = (errors & CE_RXPARITY) ? 1 : 0;
+        return counts;
+    }
+
+    uint32_t TakeWriteErrors() override
+    {
+        return (TakeErrors(CE_TXFULL) & CE_TXFULL) ? leTxFull : 0u;
     }
 
     bool IsDeviceGone(int32_t code) const override
@@ -280,62 +308,104 @@ public:
     }
 
 private:
-    // One overlapped write or read. The OVERLAPPED lives in the object, so a
-    // transfer that a driver refuses to abort cannot outlive its memory;
-    // such a transfer blocks further ones of its kind until it ends.
+    // ClearCommError clears the flags of both sides at once and runs on the
+    // reading and on the writing thread: each side's flags wait here for the
+    // side they belong to.
+    // Result: 0, or the system's code (taken before the lock is let go,
+    // which may touch the thread's last error).
+    DWORD CollectErrors(COMSTAT *stat)
+    {
+        std::lock_guard<std::mutex> g(FErrorsLock);
+        DWORD errors = 0;
+        if (!ClearCommError(FHandle, &errors, stat))
+            return GetLastError();
+        FPendingErrors |= errors;
+        return 0;
+    }
+
+    DWORD TakeErrors(DWORD kinds)
+    {
+        std::lock_guard<std::mutex> g(FErrorsLock);
+        DWORD errors = 0;
+        if (IsOpen() && ClearCommError(FHandle, &errors, nullptr))
+            FPendingErrors |= errors;
+        const DWORD taken = FPendingErrors & kinds;
+        FPendingErrors &= ~kinds;
+        return taken;
+    }
+
+    // Waits a bounded time for a cancelled transfer to end; true when it is
+    // known to have ended.
+    static bool WaitFinished(TTransfer *t)
+    {
+        if (!t || !t->Outstanding)
+            return true;
+        if (HasOverlappedIoCompleted(&t->Ov) ||
+            WaitForSingleObject(t->Event, kCancelWaitMs) == WAIT_OBJECT_0) {
+            t->Outstanding = false;
+            return true;
+        }
+        return false;
+    }
+
+    // One overlapped write or read through the transfer's own buffer. A
+    // transfer that a driver refuses to end keeps that buffer and blocks
+    // further ones of its kind until it ends.
     int32_t Transfer(bool write, uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &done)
     {
         done = 0;
         if (!IsOpen())
             return ERROR_INVALID_HANDLE;
-        OVERLAPPED &ov = write ? FWriteOv : FReadOv;
-        bool &stuck = write ? FWriteStuck : FReadStuck;
-        HANDLE event = write ? FWriteEvent : FReadEvent;
-        if (stuck) {
-            if (!HasOverlappedIoCompleted(&ov))
+        TTransfer &t = write ? *FWrite : *FRead;
+        if (t.Outstanding) {
+            if (!HasOverlappedIoCompleted(&t.Ov))
                 return ERROR_BUSY;
-            stuck = false;
+            t.Outstanding = false;
         }
-        ov = OVERLAPPED {};
-        ov.hEvent = event;
-        ResetEvent(event);
+        if (t.Buffer.size() < static_cast<size_t>(count))
+            t.Buffer.resize(static_cast<size_t>(count));
+        if (write)
+            std::memcpy(t.Buffer.data(), data, static_cast<size_t>(count));
+        t.Ov = OVERLAPPED {};
+        t.Ov.hEvent = t.Event;
+        ResetEvent(t.Event);
         DWORD n = 0;
-        const BOOL ok = write ? WriteFile(FHandle, data, static_cast<DWORD>(count), &n, &ov)
-                              : ReadFile(FHandle, data, static_cast<DWORD>(count), &n, &ov);
+        const BOOL ok = write ? WriteFile(FHandle, t.Buffer.data(), static_cast<DWORD>(count), &n, &t.Ov)
+                              : ReadFile(FHandle, t.Buffer.data(), static_cast<DWORD>(count), &n, &t.Ov);
         int32_t code = 0;
         if (!ok) {
             const DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING) {
-                done = 0;
+            if (err != ERROR_IO_PENDING)
                 return static_cast<int32_t>(err);
-            }
-            if (WaitForSingleObject(event, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+            t.Outstanding = true;
+            if (WaitForSingleObject(t.Event, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
                 PurgeComm(FHandle, write ? PURGE_TXABORT : PURGE_RXABORT);
                 // Not every driver ends the transfer on a purge: cancel it
                 // too, and give up waiting if even that does not end it.
-                CancelIoEx(FHandle, &ov);
+                CancelIoEx(FHandle, &t.Ov);
                 code = SERIAL_ERR_TIMEOUT;
-                if (WaitForSingleObject(event, 2000) != WAIT_OBJECT_0) {
-                    stuck = true;
+                if (!WaitFinished(&t))
                     return code;
-                }
             }
-            if (!GetOverlappedResult(FHandle, &ov, &n, FALSE) && code == 0)
+            if (!GetOverlappedResult(FHandle, &t.Ov, &n, FALSE) && code == 0)
                 code = static_cast<int32_t>(GetLastError());
+            t.Outstanding = !HasOverlappedIoCompleted(&t.Ov);
+            if (t.Outstanding)
+                return code != 0 ? code : static_cast<int32_t>(ERROR_IO_INCOMPLETE);
         }
+        n = n > static_cast<DWORD>(count) ? static_cast<DWORD>(count) : n;
+        if (!write && n > 0)
+            std::memcpy(data, t.Buffer.data(), n);
         done = static_cast<int32_t>(n);
         return code;
     }
 
     HANDLE FHandle = INVALID_HANDLE_VALUE;
-    OVERLAPPED FWriteOv {};
-    OVERLAPPED FReadOv {};
-    bool FWriteStuck = false;
-    bool FReadStuck = false;
-    HANDLE FReadEvent = nullptr;
-    HANDLE FWriteEvent = nullptr;
+    std::unique_ptr<TTransfer> FRead;
+    std::unique_ptr<TTransfer> FWrite;
     HANDLE FWaitEvent = nullptr;
-    uint32_t FPendingErrors = 0;
+    std::mutex FErrorsLock;
+    DWORD FPendingErrors = 0; // comm errors not yet taken by their side
 };
 
 } // namespace
@@ -357,6 +427,11 @@ std::string TSerialBinding::SystemErrorText(int32_t code)
     if (text.empty())
         text = "System error " + std::to_string(code);
     return text;
+}
+
+int32_t TSerialBinding::SettingsRejectedCode()
+{
+    return ERROR_INVALID_PARAMETER;
 }
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding()
