@@ -20,6 +20,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -185,10 +187,16 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     lblSearchResult = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblSearchResult"));
     lblSearchResult->setMinimumWidth(50);
     btnExportRecv = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnExportRecv"));
+    // Red, and never widening the toolbar: the whole text is in its tool tip.
+    lblLineErrors = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblLineErrors"));
+    lblLineErrors->setStyleSheet(QStringLiteral("color: #C00000"));
+    lblLineErrors->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lblLineErrors->hide();
 
     for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp, lblEncoding, cmbEncoding,
                                                        btnPause, btnClearRecv})
         bar->addWidget(w);
+    bar->addWidget(lblLineErrors, 1);
     bar->addStretch(1);
     for (QWidget *w : std::initializer_list<QWidget *>{edtSearch, btnSearchPrev, btnSearchNext, lblSearchResult,
                                                        btnExportRecv})
@@ -250,6 +258,8 @@ void TReceiveArea::ApplyTexts()
     edtSearch->setToolTip(Tr("SEARCH_PLACEHOLDER"));
     btnExportRecv->setText(Tr("EXPORT_RECV"));
     UpdatePauseButton();
+    std::fill(std::begin(FShownLineErrors), std::end(FShownLineErrors), UINT64_MAX);
+    UpdateLineErrors();
     // The toolbar shares its row with the search box: buttons as wide as
     // their captions need, not the style's generous default.
     for (QPushButton *b : {btnClearRecv, btnExportRecv})
@@ -295,6 +305,25 @@ void TReceiveArea::UpdateCounters()
     lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FSession.TxBytes()).toStdString())));
 }
 
+void TReceiveArea::UpdateLineErrors()
+{
+    if (!lblLineErrors)
+        return;
+    const TLineErrorCounts c = FSession.LineErrors();
+    const uint64_t now[4] = {c.Framing, c.Parity, c.Overrun, c.RxOverflow};
+    if (std::equal(now, now + 4, FShownLineErrors) && !lblLineErrors->isHidden() == c.Any())
+        return;
+    std::copy(now, now + 4, FShownLineErrors);
+    if (!c.Any()) {
+        lblLineErrors->hide();
+        return;
+    }
+    const QString text = QString::fromStdString(TranslateFmt("STATUS_LINE_ERRORS", c.Framing, c.Parity, c.Overrun, c.RxOverflow));
+    lblLineErrors->setText(text);
+    lblLineErrors->setToolTip(text + QStringLiteral("\n") + Tr("HINT_LINE_ERRORS"));
+    lblLineErrors->show();
+}
+
 void TReceiveArea::AddTxBytes(int64_t n)
 {
     FSession.AddTxBytes(n);
@@ -306,6 +335,7 @@ void TReceiveArea::AddTxBytes(int64_t n)
 
 void TReceiveArea::tmrUIRefreshTimer()
 {
+    UpdateLineErrors();
     if (FSession.DrainReceived() > 0) {
         UpdateCounters();
         if (!FPaused)

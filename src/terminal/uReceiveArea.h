@@ -63,6 +63,8 @@ public:
 
     // ---- hand-over routines ----
     void UpdateCounters();
+    // Shows the receive line errors since the port was opened, while any.
+    void UpdateLineErrors();
     void RenderNewRecords();
     void RebuildView();
     // Counts bytes written outside the send path and refreshes lblTxCount.
@@ -141,6 +143,7 @@ public:
     QPushButton *btnSearchPrev = nullptr;
     QPushButton *btnSearchNext = nullptr;
     QLabel *lblSearchResult = nullptr;
+    QLabel *lblLineErrors = nullptr;
     QPushButton *btnExportRecv = nullptr;
     TRecvView *memoRecv = nullptr;
     QLabel *lblRxCount = nullptr;
@@ -187,6 +190,7 @@ private:
     QWidget *FWindow;
 
     bool FPaused = false;
+    uint64_t FShownLineErrors[4] = {0, 0, 0, 0};
     int32_t FRenderedCount = 0;
     int32_t FLastDirection = -1;
     // Per direction (received, sent): a character split across two received

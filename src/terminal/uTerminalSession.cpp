@@ -12,15 +12,16 @@
 #include "uSendGrammar.h"
 #include "uToolkit.h"
 
-TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir)
-    : FGeneration(std::make_shared<std::atomic<unsigned>>(0))
+TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
+    : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0))
 {
     // A name taken by an earlier run in the same second gets a suffix; the
     // store never opens an existing file.
     FStore = TFileStore::CreateUnique(TFileStore::TimeStampedName(tempDir.string(), "tarvi_session_", std::time(nullptr)));
     FStoreFileName = FStore->FileName();
 
-    FEngine = std::make_unique<TSerialEngine>();
+    if (!FEngine)
+        FEngine = std::make_unique<TSerialEngine>();
     FDispatcher = std::make_unique<TMessageDispatcher>();
     FRecvQueue = std::make_unique<TMessageQueue>(RecvQueueSlots);
     FDispatcher->Subscribe(FRecvQueue.get());

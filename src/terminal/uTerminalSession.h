@@ -83,8 +83,10 @@ public:
 
     // Creates the session record store in tempDir (a fresh time-stamped
     // name), the engine, the dispatcher with the receive queue subscribed,
-    // and the log writer. Throws when the store cannot be created.
-    explicit TTerminalSession(const std::filesystem::path &tempDir);
+    // and the log writer. Throws when the store cannot be created. engine:
+    // the engine to use (tests hand in one on a scripted binding); null: an
+    // engine on the system's serial ports.
+    explicit TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine = {});
     // Shuts down (if not done yet), stops the log writer, closes the store
     // and deletes its file.
     ~TTerminalSession();
@@ -145,6 +147,8 @@ public:
     // Empties the store and zeroes both counters.
     void ClearRecord();
     int64_t RxBytes() const { return FRxBytes; }
+    // Receive line errors per kind since the port was last opened.
+    TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
     int64_t TxBytes() const { return FTxBytes; }
     // Counts bytes that went out other than through SendCommand.
     void AddTxBytes(int64_t n) { FTxBytes += n; }
