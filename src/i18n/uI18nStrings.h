@@ -11,4 +11,4 @@ struct TTranslationItem {
 // Main window and command dialog.
 extern const TTranslationItem TranslationsMain[98];
 // Curve window, receive search and export, select-all notice, about box.
-extern const TTranslationItem TranslationsCurve[79];
+extern const TTranslationItem TranslationsCurve[82];
