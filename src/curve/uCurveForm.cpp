@@ -359,7 +359,8 @@ void TCurveForm::FormDestroy()
     I18n().RemoveListener(this, &TCurveForm::ApplyLanguage);
     tmrPlot->stop();
     try {
-        SaveCurveConfig();
+        if (FSaveSettings)
+            SaveCurveConfig();
     } catch (const std::exception &e) {
         // A destructor cannot hand the error on; the settings of this run are
         // lost, nothing else is.
@@ -578,7 +579,9 @@ void TCurveForm::ApplyLanguage()
     lblConfigHint->setToolTip(lblConfigHint->text());
     lblLiveSamples->setText(Tr("CURVE_LIVE_SAMPLES"));
     spnLiveSamples->setToolTip(Tr("CURVE_LIVE_SAMPLES_HINT"));
-    FChart->setToolTip(Tr("CURVE_CHART_HINT"));
+    // The mouse gestures of the chart, where a tooltip does not cover it.
+    pnlChartToolbar->setToolTip(Tr("CURVE_CHART_HINT"));
+    btnResumeScroll->setToolTip(Tr("CURVE_CHART_HINT"));
     if (lvChannels->columnCount() >= TChannelTable::ColumnCount) {
         QStringList headers;
         for (const char *key : TChannelTable::ColumnKeys)
@@ -1376,6 +1379,13 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
     channels = std::clamp(channels, 1, MaxChannels);
     TProtocolParser parser;
     TCurveForm form(nullptr, &parser, {}, dialogs);
+    // A clean window whatever the settings file holds, and the file is left
+    // as it was.
+    form.FSaveSettings = false;
+    form.RemoveAllChannels();
+    form.chkYManual->setChecked(false);
+    form.spnLiveSamples->setValue(DefaultLiveSamples);
+    form.FTableHeight = 0;
     form.setAttribute(Qt::WA_DontShowOnScreen, true);
     form.show();
     QApplication::processEvents();

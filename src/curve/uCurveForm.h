@@ -195,6 +195,7 @@ private:
     std::function<uint64_t()> FClock;
     int FTableHeight = 0;     // remembered height of pnlBottom; 0: default
     bool FSplitterPlaced = false;
+    bool FSaveSettings = true; // false for the sample windows of RenderSample
     // An export or import is running: the buttons that would change the
     // chart or the store wait for it.
     bool FBusy = false;

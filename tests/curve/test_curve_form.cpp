@@ -1400,6 +1400,10 @@ TEST_F(CurveForm, TableShowsASwatchAndColumnsFitTheirContent)
 
 TEST_F(CurveForm, SampleRenderingForScreenshots)
 {
+    // A settings file of a real run is neither used nor replaced.
+    fs::create_directories(FDir / "config");
+    const std::string settings = R"({"y_manual": true, "channels": [{"label": "mine"}], "live_samples": 77})";
+    WriteAll(FDir / "config" / "curve_protocol.json", settings);
     const QString png = QString::fromStdString((FDir / "curve.png").string());
     ASSERT_TRUE(TCurveForm::RenderSample(FDialogs, png));
     QImage img;
@@ -1412,6 +1416,7 @@ TEST_F(CurveForm, SampleRenderingForScreenshots)
         ASSERT_TRUE(o.load(other));
         EXPECT_EQ(o.size(), QSize(960, 600));
     }
+    EXPECT_EQ(ReadAll(FDir / "config" / "curve_protocol.json"), settings);
     // Keep a copy beside the build for a look by eye.
     img.save(QStringLiteral(TARVI_BINARY_DIR "/curve.png"));
 }
