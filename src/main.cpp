@@ -122,10 +122,10 @@ int main(int argc, char *argv[])
         TQtDialogs dialogs;
         bool ok = true;
         for (const QString &sample : hidden.CurveSamples) {
-            const QString spec = sample.section(QLatin1Char('='), 0, 0);
+            const QString kind = sample.section(QLatin1Char('='), 0, 0);
             const QString file = sample.section(QLatin1Char('='), 1);
-            const bool zoomed = spec.endsWith(QLatin1Char('z'));
-            const int channels = (zoomed ? spec.chopped(1) : spec).toInt();
+            const bool zoomed = kind.endsWith(QLatin1Char('z'));
+            const int channels = (zoomed ? kind.chopped(1) : kind).toInt();
             QDir().mkpath(QFileInfo(file).absolutePath());
             if (file.isEmpty() || channels < 1 || !TCurveForm::RenderSample(dialogs, file, 300, channels, zoomed)) {
                 std::fprintf(stderr, "tarvi: could not render the curve sample %s\n", qPrintable(sample));

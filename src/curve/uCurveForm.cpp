@@ -96,6 +96,12 @@ bool ToNumber(const QString &text, double &value)
     return TCurveCsv::StrToFloat(s, TNumberFormat::FromLocale(), value);
 }
 
+// A line of nothing but blanks and control characters.
+bool Blank(std::string_view line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
+}
+
 QString NowStamp()
 {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
@@ -1267,6 +1273,10 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
                     ApplySeriesLook(j);
                 }
                 RefreshChannelList();
+            }
+            if (kind == TCurveCsv::lkSkip && layoutDone && !Blank(line)) {
+                // A row that does not fit is a sample missing from the curve.
+                MarkGap();
             }
             if (kind == TCurveCsv::lkData) {
                 AddFramePoint(x, values);

@@ -1167,6 +1167,17 @@ TEST_F(CurveForm, LinesBreakWhereSamplesWereNotRecorded)
     EXPECT_EQ(FParser.DroppedFrames(), 10);
     EXPECT_FALSE(a.Joined(before));
     EXPECT_TRUE(a.Joined(before + 1));
+
+    // A CSV row that does not fit is a missing sample; a blank line is not.
+    const fs::path file = FDir / "gaps.csv";
+    WriteAll(file, "a,b\n1,1\n\n2,2\nbad\n3,3\n4,4\n");
+    FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+    f.btnImportFileClick();
+    const TCurveSeries &imported = *f.Channel(0).Series;
+    ASSERT_EQ(imported.Count(), 4u);
+    EXPECT_TRUE(imported.Joined(1));
+    EXPECT_FALSE(imported.Joined(2));
+    EXPECT_TRUE(imported.Joined(3));
 }
 
 TEST_F(CurveForm, AutomaticYHasHeadroomWidensAtOnceAndShrinksLater)
