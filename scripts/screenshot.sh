@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Renders the main window in both languages and the curve window, at the
 # window's design size, with the demo device streaming, into
-# build/screenshots/: main_zh.png, main_en.png, curve.png.
+# build/screenshots/: main_zh.png, main_en.png, curve.png (three channels
+# from the demo device); then curve windows fed with synthetic frames:
+# curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
+# frames keep streaming).
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -35,4 +38,21 @@ shoot() {
 shoot zh "$SHOTS/main_zh.png"
 shoot en "$SHOTS/main_en.png" --curve-screenshot "$SHOTS/curve.png"
 [ -s "$SHOTS/curve.png" ] && echo "$SHOTS/curve.png"
+
+# The synthetic windows get a settings folder of their own, so no
+# curve_protocol.json of a real run is read or replaced.
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+rm -f "$SHOTS/curve_3ch.png" "$SHOTS/curve_16ch.png" "$SHOTS/curve_zoomed.png"
+TARVI_HOME="$home" "$BIN" --lang en \
+  --curve-sample "3=$SHOTS/curve_3ch.png" \
+  --curve-sample "16=$SHOTS/curve_16ch.png" \
+  --curve-sample "3z=$SHOTS/curve_zoomed.png"
+for f in curve_3ch.png curve_16ch.png curve_zoomed.png; do
+  if [ ! -s "$SHOTS/$f" ]; then
+    echo "screenshot.sh: $SHOTS/$f was not written" >&2
+    exit 1
+  fi
+  echo "$SHOTS/$f"
+done
 exit 0

@@ -25,6 +25,7 @@ namespace {
 struct THiddenOptions {
     QString Screenshot;       // grab the main window into this PNG
     QString CurveScreenshot;  // also open the curve window and grab it
+    QStringList CurveSamples; // "<channels>[z]=<png>": a synthetic curve window, zoomed with z
     int QuitAfterMs = -1;     // quit this long after the window is up
     bool Ok = true;
     QString Error;
@@ -49,6 +50,10 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
             value(h.Screenshot);
         } else if (i > 0 && a == QLatin1String("--curve-screenshot")) {
             value(h.CurveScreenshot);
+        } else if (i > 0 && a == QLatin1String("--curve-sample")) {
+            QString v;
+            value(v);
+            h.CurveSamples << v;
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
             QString v;
             value(v);
@@ -111,6 +116,24 @@ int main(int argc, char *argv[])
 
     if (opts.Language)
         I18n().SetLanguage(*opts.Language, false);
+
+    if (!hidden.CurveSamples.isEmpty()) {
+        // Renders synthetic curve windows and ends; no main window, no port.
+        TQtDialogs dialogs;
+        bool ok = true;
+        for (const QString &sample : hidden.CurveSamples) {
+            const QString kind = sample.section(QLatin1Char('='), 0, 0);
+            const QString file = sample.section(QLatin1Char('='), 1);
+            const bool zoomed = kind.endsWith(QLatin1Char('z'));
+            const int channels = (zoomed ? kind.chopped(1) : kind).toInt();
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            if (file.isEmpty() || channels < 1 || !TCurveForm::RenderSample(dialogs, file, 300, channels, zoomed)) {
+                std::fprintf(stderr, "tarvi: could not render the curve sample %s\n", qPrintable(sample));
+                ok = false;
+            }
+        }
+        return ok ? 0 : 1;
+    }
 
     // The demo device outlives the window, whose engine may hold its port.
     std::unique_ptr<TDemoDevice> demo;

@@ -1,5 +1,7 @@
 #include "uCurveChart.h"
 
+#include "uAutoRange.h"
+
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QMenu>
@@ -16,8 +18,13 @@
 
 void TCurveSeries::Add(double x, double y)
 {
-    if (!FPoints.empty() && x < FPoints.back().x())
-        FBreaks.push_back(FDropped + FPoints.size());
+    if (!FPoints.empty()) {
+        if (x < FPoints.back().x())
+            FBreaks.push_back(FDropped + FPoints.size());
+        else if (FBreakNext)
+            FGaps.push_back(FDropped + FPoints.size());
+    }
+    FBreakNext = false;
     FPoints.emplace_back(x, y);
 }
 
@@ -25,7 +32,9 @@ void TCurveSeries::Clear()
 {
     FPoints.clear();
     FBreaks.clear();
+    FGaps.clear();
     FDropped = 0;
+    FBreakNext = false;
 }
 
 void TCurveSeries::TrimTo(std::size_t maxCount)
@@ -43,6 +52,45 @@ void TCurveSeries::TrimTo(std::size_t maxCount)
     FDropped += n;
     while (!FBreaks.empty() && FBreaks.front() <= FDropped)
         FBreaks.pop_front();
+    while (!FGaps.empty() && FGaps.front() <= FDropped)
+        FGaps.pop_front();
+}
+
+bool TCurveSeries::Joined(std::size_t i) const
+{
+    if (i == 0 || i >= FPoints.size())
+        return false;
+    const double step = FPoints[i].x() - FPoints[i - 1].x();
+    if (step < 0 || step > SampleStep * (1 + 1e-9))
+        return false;
+    return !std::binary_search(FGaps.begin(), FGaps.end(), FDropped + i);
+}
+
+void TCurveSeries::Segments(std::size_t first, std::size_t last,
+                            std::vector<std::pair<std::size_t, std::size_t>> &out) const
+{
+    out.clear();
+    if (first >= last)
+        return;
+    // The marked gaps are sorted: walk them alongside the points.
+    auto gap = std::lower_bound(FGaps.begin(), FGaps.end(), FDropped + first + 1);
+    std::size_t start = first;
+    const double maxStep = SampleStep * (1 + 1e-9);
+    for (std::size_t i = first + 1; i < last; ++i) {
+        bool cut = false;
+        const double step = FPoints[i].x() - FPoints[i - 1].x();
+        if (step < 0 || step > maxStep)
+            cut = true;
+        while (gap != FGaps.end() && *gap < FDropped + i)
+            ++gap;
+        if (gap != FGaps.end() && *gap == FDropped + i)
+            cut = true;
+        if (cut) {
+            out.emplace_back(start, i);
+            start = i;
+        }
+    }
+    out.emplace_back(start, last);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> TCurveSeries::Runs() const
@@ -107,7 +155,14 @@ constexpr double XMinTickPixels = 80.0;
 constexpr double YMinTickPixels = 28.0;
 constexpr int LegendLine = 22;
 // Longer legend titles are elided so a long label cannot squeeze the plot.
-constexpr int LegendMaxText = 200;
+constexpr int LegendMaxText = 160;
+// The legend beside the plot may take at most this share of the width;
+// a wider one moves above the plot.
+constexpr double LegendMaxShare = 0.15;
+// The legend above the plot: a shorter line, and titles elided to no less
+// than this many pixels unless that needs more than one row.
+constexpr int TopLegendLine = 14;
+constexpr int TopLegendMinText = 60;
 
 std::vector<double> Ticks(double lo, double hi, double step)
 {
@@ -140,7 +195,9 @@ QString TickText(double v, double step)
 struct TCurveChart::TLayout {
     QRect Plot;
     QRect Legend; // empty when no series is visible
+    bool LegendTop = false; // in rows above the plot rather than beside it
     int LegendRows = 0, LegendColumnWidth = 0;
+    int LegendPerRow = 0, LegendEntryWidth = 0; // legend above the plot
     QRectF Ext;
     double XStep = 1, YStep = 1;
 };
@@ -227,15 +284,14 @@ QRectF TCurveChart::CurrentExtent() const
     }
 
     bool haveY = false;
-    if (!FExtent.UseYMin || !FExtent.UseYMax) {
-        for (const auto &s : FSeries) {
-            double a, b;
-            if (!s->Visible || !s->YBoundsIn(x0, x1, a, b))
-                continue;
-            y0 = haveY ? std::min(y0, a) : a;
-            y1 = haveY ? std::max(y1, b) : b;
-            haveY = true;
-        }
+    if (FHoldY && !FExtent.UseYMin && !FExtent.UseYMax) {
+        y0 = FHoldYMin;
+        y1 = FHoldYMax;
+        haveY = true;
+    } else if (!FExtent.UseYMin || !FExtent.UseYMax) {
+        haveY = DataYBounds(x0, x1, y0, y1);
+        if (haveY)
+            TAutoRange::WithHeadroom(y0, y1, y0, y1);
     }
     if (!haveY) {
         y0 = 0;
@@ -252,6 +308,144 @@ QRectF TCurveChart::CurrentExtent() const
         y1 = c + d;
     }
     return QRectF(QPointF(x0, y0), QPointF(x1, y1));
+}
+
+void TCurveChart::HoldAutoY(double lo, double hi)
+{
+    if (FHoldY && FHoldYMin == lo && FHoldYMax == hi)
+        return;
+    FHoldY = true;
+    FHoldYMin = lo;
+    FHoldYMax = hi;
+    Invalidate();
+}
+
+void TCurveChart::ReleaseAutoY()
+{
+    if (!FHoldY)
+        return;
+    FHoldY = false;
+    Invalidate();
+}
+
+bool TCurveChart::DataYBounds(double x0, double x1, double &lo, double &hi) const
+{
+    bool any = false;
+    for (const auto &s : FSeries) {
+        double a, b;
+        if (!s->Visible || !s->YBoundsIn(x0, x1, a, b))
+            continue;
+        lo = any ? std::min(lo, a) : a;
+        hi = any ? std::max(hi, b) : b;
+        any = true;
+    }
+    return any;
+}
+
+namespace {
+
+// First index in [a, b) whose x is not below x.
+std::size_t LowerX(const TCurveSeries &s, std::size_t a, std::size_t b, double x)
+{
+    while (a < b) {
+        const std::size_t mid = (a + b) / 2;
+        if (s.Point(mid).x() < x)
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
+}
+
+bool Inside(const QRectF &r, const QPointF &p)
+{
+    return p.x() >= r.left() && p.x() <= r.right() && p.y() >= r.top() && p.y() <= r.bottom();
+}
+
+// Whether the line from p to q passes through r (Liang-Barsky clipping).
+bool LineMeets(const QRectF &r, const QPointF &p, const QPointF &q)
+{
+    double t0 = 0, t1 = 1;
+    const double dx = q.x() - p.x(), dy = q.y() - p.y();
+    const double pk[4] = {-dx, dx, -dy, dy};
+    const double qk[4] = {p.x() - r.left(), r.right() - p.x(), p.y() - r.top(), r.bottom() - p.y()};
+    for (int k = 0; k < 4; ++k) {
+        if (pk[k] == 0) {
+            if (qk[k] < 0)
+                return false;
+            continue;
+        }
+        const double t = qk[k] / pk[k];
+        if (pk[k] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TCurveChart::ShowsData(const QRectF &r) const
+{
+    for (const auto &s : FSeries) {
+        if (!s->Visible)
+            continue;
+        for (auto [a, b] : s->Runs()) {
+            std::size_t i = LowerX(*s, a, b, r.left());
+            if (i > a)
+                --i; // a line from the left may cross into r
+            for (; i < b; ++i) {
+                const QPointF &p = s->Point(i);
+                if (Inside(r, p))
+                    return true;
+                if (i > a && s->Joined(i) && LineMeets(r, s->Point(i - 1), p))
+                    return true;
+                if (p.x() > r.right())
+                    break;
+            }
+        }
+    }
+    return false;
+}
+
+bool TCurveChart::NearestPoint(const QRectF &within, const QPointF &target, bool byX, QPointF &found) const
+{
+    bool any = false;
+    double best = 0;
+    for (const auto &s : FSeries) {
+        if (!s->Visible)
+            continue;
+        for (auto [a, b] : s->Runs()) {
+            for (std::size_t i = LowerX(*s, a, b, within.left()); i < b; ++i) {
+                const QPointF &p = s->Point(i);
+                if (p.x() > within.right())
+                    break;
+                if (!Inside(within, p))
+                    continue;
+                const double d = byX ? std::fabs(p.x() - target.x()) : std::fabs(p.y() - target.y());
+                if (!any || d < best) {
+                    best = d;
+                    found = p;
+                    any = true;
+                }
+            }
+        }
+    }
+    return any;
+}
+
+QPointF TCurveChart::PixelToData(const QPointF &px) const
+{
+    const TLayout l = Layout(rect());
+    return ToData(l.Plot, l.Ext, px);
+}
+
+QRect TCurveChart::LegendRect(const QRect &area) const
+{
+    return Layout(area).Legend;
 }
 
 void TCurveChart::BeginUpdate()
@@ -291,13 +485,25 @@ double TCurveChart::NiceStep(double span, double pixels, double minPixels)
 
 TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
 {
+    return Layout(area, CurrentExtent());
+}
+
+QRect TCurveChart::PlotRectFor(const QRectF &ext) const
+{
+    return Layout(rect(), ext).Plot;
+}
+
+TCurveChart::TLayout TCurveChart::Layout(const QRect &area, const QRectF &ext) const
+{
     TLayout l;
-    l.Ext = CurrentExtent();
+    l.Ext = ext;
     const QFontMetrics fm(font());
     const int th = fm.height();
 
-    // Legend sidebar on the right: one line per visible series, in as many
-    // columns as the height needs.
+    // Legend: beside the plot, one line per visible series, while a single
+    // narrow column holds it; otherwise in rows above the plot, each entry
+    // elided to an equal share of the width, so many or long labels never
+    // take the plot's width.
     int textW = 0, visible = 0;
     for (const auto &s : FSeries) {
         if (!s->Visible)
@@ -305,17 +511,33 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
         textW = std::max(textW, std::min(LegendMaxText, fm.horizontalAdvance(s->Title)));
         ++visible;
     }
+    int top = area.top() + Pad + th / 2;
+    const int rowH = th + 2;
     if (visible > 0) {
-        const int rowH = th + 2;
         const int perColumn = std::max(1, (area.height() - 3 * Pad) / rowH);
-        const int columns = (visible + perColumn - 1) / perColumn;
-        l.LegendRows = std::min(visible, perColumn);
-        l.LegendColumnWidth = textW + LegendLine + 3 * Pad;
-        const int legendW = columns * l.LegendColumnWidth;
-        l.Legend = QRect(area.right() - legendW - Pad + 1, area.top() + Pad, legendW,
-                         l.LegendRows * rowH + Pad);
+        const int columnW = textW + LegendLine + 3 * Pad;
+        if (visible <= perColumn && columnW <= area.width() * LegendMaxShare) {
+            l.LegendRows = visible;
+            l.LegendColumnWidth = columnW;
+            l.Legend = QRect(area.right() - columnW - Pad + 1, area.top() + Pad, columnW, visible * rowH + Pad);
+        } else {
+            l.LegendTop = true;
+            // As few rows as keep each title readable, entries spread evenly.
+            const int avail = std::max(1, area.width() - 2 * Pad);
+            const int natural = textW + TopLegendLine + 3 * Pad;
+            const int least = std::min(natural, TopLegendMinText + TopLegendLine + 3 * Pad);
+            const int fit = std::max(1, std::min(visible, avail / least));
+            l.LegendRows = (visible + fit - 1) / fit;
+            l.LegendPerRow = (visible + l.LegendRows - 1) / l.LegendRows;
+            l.LegendEntryWidth = std::min(natural, avail / l.LegendPerRow);
+            const int w = l.LegendPerRow * l.LegendEntryWidth;
+            l.Legend = QRect(area.left() + (area.width() - w) / 2, area.top() + Pad / 2, w,
+                             l.LegendRows * rowH + Pad / 2);
+            top = l.Legend.bottom() + Pad + th / 2;
+        }
     }
-    int right = visible > 0 ? l.Legend.left() - Pad : area.right() - 2 * Pad;
+    const bool side = visible > 0 && !l.LegendTop;
+    int right = side ? l.Legend.left() - Pad : area.right() - 2 * Pad;
 
     // Bottom margin from the rotated labels of an estimated x axis.
     const double sinA = std::sin(XLabelAngle * M_PI / 180), cosA = std::cos(XLabelAngle * M_PI / 180);
@@ -326,14 +548,13 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
         xLabelW = std::max(xLabelW, fm.horizontalAdvance(TickText(v, l.XStep)));
     const int bottomMargin = TickLen + 2 + static_cast<int>(std::ceil(xLabelW * sinA + th * cosA)) + Pad
         + (FBottomTitle.isEmpty() ? 0 : th + Pad);
-    const int top = area.top() + Pad + th / 2;
     const int plotH = std::max(20, area.bottom() - bottomMargin - top);
 
     // A tick label at the right end of the plot reaches beyond it, down and
     // to the right: keep it inside the widget and off the legend.
     const int overhang = static_cast<int>(std::ceil(xLabelW * cosA + th * sinA));
     right = std::min(right, area.right() - Pad - overhang);
-    if (visible > 0 && l.Legend.bottom() >= top + plotH + TickLen)
+    if (side && l.Legend.bottom() >= top + plotH + TickLen)
         right = std::min(right, l.Legend.left() - Pad - overhang);
 
     l.YStep = NiceStep(l.Ext.height(), plotH, YMinTickPixels);
@@ -390,30 +611,19 @@ void TCurveChart::DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &pl
         }
     };
 
-    const auto lessX = [](const QPointF &pt, double x) { return pt.x() < x; };
-    const auto xLess = [](double x, const QPointF &pt) { return x < pt.x(); };
     std::vector<QPointF> line;
-    const int columns = std::max(1, plot.width());
+    std::vector<std::pair<std::size_t, std::size_t>> segments;
+    const double columns = std::max(1, plot.width());
     for (auto [a, b] : s.Runs()) {
         // Index range [first, last) of the points inside the shown range,
         // plus one neighbour on each side so lines leave the plot correctly.
-        std::size_t first = a, last = b;
+        std::size_t first = LowerX(s, a, b, ext.left());
+        std::size_t last = first;
         {
-            // std::deque iterators are random access; search by index.
-            std::size_t lo = a, hi = b;
+            std::size_t lo = first, hi = b;
             while (lo < hi) {
-                std::size_t mid = (lo + hi) / 2;
-                if (lessX(s.Point(mid), ext.left()))
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            first = lo;
-            lo = first;
-            hi = b;
-            while (lo < hi) {
-                std::size_t mid = (lo + hi) / 2;
-                if (!xLess(ext.right(), s.Point(mid)))
+                const std::size_t mid = (lo + hi) / 2;
+                if (s.Point(mid).x() <= ext.right())
                     lo = mid + 1;
                 else
                     hi = mid;
@@ -426,48 +636,52 @@ void TCurveChart::DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &pl
             ++last;
         if (last - first < 1)
             continue;
-        line.clear();
-        if (last - first > static_cast<std::size_t>(columns)) {
-            // More points than pixel columns: keep each column's extremes
-            // (in the order they occur) so spikes stay visible.
-            line.reserve(static_cast<std::size_t>(columns) * 2 + 4);
-            long col = std::lround(std::floor(mapX(s.Point(first).x())));
-            double mn = s.Point(first).y(), mx = mn;
-            std::size_t iMn = first, iMx = first;
-            auto flush = [&](long c) {
-                const double x = c + 0.5;
-                if (iMn <= iMx) {
-                    line.emplace_back(x, mapY(mn));
-                    if (iMx != iMn)
+        s.Segments(first, last, segments);
+        for (auto [from, to] : segments) {
+            line.clear();
+            const double spanPx = (s.Point(to - 1).x() - s.Point(from).x()) * sx;
+            if (static_cast<double>(to - from) > std::min(columns, spanPx) + 2) {
+                // More points than pixel columns: keep each column's extremes
+                // (in the order they occur) so spikes stay visible.
+                line.reserve(static_cast<std::size_t>(std::min(columns, spanPx)) * 2 + 4);
+                long col = std::lround(std::floor(mapX(s.Point(from).x())));
+                double mn = s.Point(from).y(), mx = mn;
+                std::size_t iMn = from, iMx = from;
+                auto flush = [&](long c) {
+                    const double x = c + 0.5;
+                    if (iMn <= iMx) {
+                        line.emplace_back(x, mapY(mn));
+                        if (iMx != iMn)
+                            line.emplace_back(x, mapY(mx));
+                    } else {
                         line.emplace_back(x, mapY(mx));
-                } else {
-                    line.emplace_back(x, mapY(mx));
-                    line.emplace_back(x, mapY(mn));
+                        line.emplace_back(x, mapY(mn));
+                    }
+                };
+                for (std::size_t i = from + 1; i < to; ++i) {
+                    const QPointF &pt = s.Point(i);
+                    const long c = std::lround(std::floor(mapX(pt.x())));
+                    if (c != col) {
+                        flush(col);
+                        col = c;
+                        mn = mx = pt.y();
+                        iMn = iMx = i;
+                    } else if (pt.y() < mn) {
+                        mn = pt.y();
+                        iMn = i;
+                    } else if (pt.y() > mx) {
+                        mx = pt.y();
+                        iMx = i;
+                    }
                 }
-            };
-            for (std::size_t i = first + 1; i < last; ++i) {
-                const QPointF &pt = s.Point(i);
-                const long c = std::lround(std::floor(mapX(pt.x())));
-                if (c != col) {
-                    flush(col);
-                    col = c;
-                    mn = mx = pt.y();
-                    iMn = iMx = i;
-                } else if (pt.y() < mn) {
-                    mn = pt.y();
-                    iMn = i;
-                } else if (pt.y() > mx) {
-                    mx = pt.y();
-                    iMx = i;
-                }
+                flush(col);
+            } else {
+                line.reserve(to - from);
+                for (std::size_t i = from; i < to; ++i)
+                    line.emplace_back(mapX(s.Point(i).x()), mapY(s.Point(i).y()));
             }
-            flush(col);
-        } else {
-            line.reserve(last - first);
-            for (std::size_t i = first; i < last; ++i)
-                line.emplace_back(mapX(s.Point(i).x()), mapY(s.Point(i).y()));
+            drawLine(line);
         }
-        drawLine(line);
     }
 }
 
@@ -557,14 +771,24 @@ void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
         for (const auto &s : FSeries) {
             if (!s->Visible)
                 continue;
-            const int x = l.Legend.left() + (k / l.LegendRows) * l.LegendColumnWidth;
-            const int y = l.Legend.top() + Pad / 2 + (k % l.LegendRows) * (th + 2);
+            int x, y, line, textW;
+            if (l.LegendTop) {
+                x = l.Legend.left() + (k % l.LegendPerRow) * l.LegendEntryWidth;
+                y = l.Legend.top() + Pad / 4 + (k / l.LegendPerRow) * (th + 2);
+                line = TopLegendLine;
+                textW = l.LegendEntryWidth - line - 3 * Pad;
+            } else {
+                x = l.Legend.left() + (k / l.LegendRows) * l.LegendColumnWidth;
+                y = l.Legend.top() + Pad / 2 + (k % l.LegendRows) * (th + 2);
+                line = LegendLine;
+                textW = LegendMaxText;
+            }
             const int cy = y + th / 2 + 1;
             p.setPen(QPen(s->Color, s->LineWidth));
-            p.drawLine(x + Pad, cy, x + Pad + LegendLine, cy);
+            p.drawLine(x + Pad, cy, x + Pad + line, cy);
             p.setPen(Qt::black);
-            p.drawText(QPointF(x + 2 * Pad + LegendLine, y + fm.ascent() + 1),
-                       fm.elidedText(s->Title, Qt::ElideRight, LegendMaxText));
+            p.drawText(QPointF(x + 2 * Pad + line, y + fm.ascent() + 1),
+                       fm.elidedText(s->Title, Qt::ElideRight, textW));
             ++k;
         }
         p.restore();
@@ -624,8 +848,14 @@ void TCurveChart::mouseMoveEvent(QMouseEvent *e)
     if (FDrag == TDrag::None)
         return QWidget::mouseMoveEvent(e);
     FDragNow = e->position().toPoint();
-    if ((FDragNow - FDragStart).manhattanLength() > 3)
+    if (!FDragMoved && (FDragNow - FDragStart).manhattanLength() > 3) {
         FDragMoved = true;
+        // The owner stops moving the range now, so the rectangle selects
+        // what the user sees and the pan starts from it.
+        if (OnUserRange)
+            OnUserRange();
+        FDragExtent = CurrentExtent();
+    }
     if (FDrag == TDrag::Pan && FDragMoved) {
         const QRect plot = PlotRect(rect());
         const double dx = (FDragNow.x() - FDragStart.x()) * FDragExtent.width() / std::max(1, plot.width());

@@ -5,12 +5,16 @@
 // points inside the shown horizontal range (found by binary search over the
 // sample index) and, when a series has more points there than the plot has
 // pixel columns, reduces each column to its minimum and maximum, so the cost
-// of a paint depends on the plot's width rather than on the data.
+// of a paint depends on the plot's width rather than on the data. A line
+// breaks where samples are missing: where x jumps by more than one sample, and
+// where the owner marked a gap.
 //
 // The range follows the component model the window expects: each of the four
-// bounds is either fixed to a value or automatic (taken from the data). Left
-// drag zooms to the dragged rectangle, right drag pans; both fix all four
-// bounds. Wheel events are forwarded to a handler the owner sets.
+// bounds is either fixed to a value or automatic (taken from the data, with a
+// little headroom, or held steady by the owner). Left drag zooms to the
+// dragged rectangle, right drag pans; both fix all four bounds and tell the
+// owner as soon as the drag begins. Wheel events are forwarded to a handler
+// the owner sets.
 #include <QColor>
 #include <QImage>
 #include <QPointF>
@@ -27,15 +31,21 @@ class QMenu;
 
 // One line of the chart. X values are expected to rise within a run; a point
 // whose x is below its predecessor's starts a new run (the sample counter was
-// reset) and each run is searched and drawn on its own.
+// reset) and each run is searched and drawn on its own. Points one sample
+// apart are joined; a larger step, or a gap marked with Break, is not bridged.
 class TCurveSeries {
 public:
+    // X distance of consecutive samples; a larger step is a gap.
+    static constexpr double SampleStep = 1.0;
+
     QString Title;
     QColor Color;
     bool Visible = true;
     int LineWidth = 2;
 
     void Add(double x, double y);
+    // The next point added is not joined to the one before it.
+    void Break() { FBreakNext = true; }
     void Clear();
     // Deletes the oldest points until at most maxCount remain.
     void TrimTo(std::size_t maxCount);
@@ -47,12 +57,20 @@ public:
     bool YBoundsIn(double xMin, double xMax, double &yMin, double &yMax) const;
     // Index ranges [first, last) of the runs; each run has rising x.
     std::vector<std::pair<std::size_t, std::size_t>> Runs() const;
+    // True when point i (> 0) is joined to point i - 1 by a line.
+    bool Joined(std::size_t i) const;
+    // Splits [first, last) into the ranges drawn as one line each.
+    void Segments(std::size_t first, std::size_t last,
+                  std::vector<std::pair<std::size_t, std::size_t>> &out) const;
 
 private:
     std::deque<QPointF> FPoints;
     // Positions (counted over all points ever added) where a new run starts.
     std::deque<std::size_t> FBreaks;
+    // Positions (counted the same way) of points that follow a marked gap.
+    std::deque<std::size_t> FGaps;
     std::size_t FDropped = 0; // points deleted from the front so far
+    bool FBreakNext = false;
 };
 
 // Per-bound range settings, as the window manipulates them.
@@ -85,8 +103,21 @@ public:
     void SetFixedRange(const QRectF &r);
     // The range currently shown: fixed bounds as set, automatic ones from
     // the data (x over all visible points, y over the visible points inside
-    // the x range), widened when empty or degenerate.
+    // the x range with headroom, or the held vertical range), widened when
+    // empty or degenerate.
     QRectF CurrentExtent() const;
+    // A vertical range the owner keeps steady; used while both vertical
+    // bounds are automatic, until released.
+    void HoldAutoY(double lo, double hi);
+    void ReleaseAutoY();
+    bool HoldsAutoY() const { return FHoldY; }
+    // y extent of the visible series' points with x0 <= x <= x1.
+    bool DataYBounds(double x0, double x1, double &lo, double &hi) const;
+    // Whether any visible line or point shows inside r (data coordinates).
+    bool ShowsData(const QRectF &r) const;
+    // The visible point inside within that is nearest to target along x
+    // (byX) or y; false when within shows no point.
+    bool NearestPoint(const QRectF &within, const QPointF &target, bool byX, QPointF &found) const;
 
     // Suspends repaints while many points are added; counted.
     void BeginUpdate();
@@ -104,10 +135,23 @@ public:
     // Plot area within a widget rectangle of the given size (for tests and
     // coordinate mapping).
     QRect PlotRect(const QRect &area) const;
+    QRect PlotRect() const { return PlotRect(rect()); }
+    // The plot area the widget would have while showing ext (tick labels
+    // of another range take another width).
+    QRect PlotRectFor(const QRectF &ext) const;
+    // Widget pixel to data coordinates in the range shown now.
+    QPointF PixelToData(const QPointF &px) const;
+    // Where the legend is drawn within area; empty when no series is
+    // visible. It sits beside the plot while one narrow column holds it,
+    // otherwise in rows above the plot.
+    QRect LegendRect(const QRect &area) const;
 
     // Owner's handler for wheel turns over the chart; the event counts as
     // handled whenever a handler is set.
     std::function<void(QWheelEvent *)> OnWheel;
+    // Called when a zoom or pan drag starts to change the range, before the
+    // range changes.
+    std::function<void()> OnUserRange;
 
     void SetContextMenu(QMenu *menu) { FMenu = menu; }
 
@@ -128,12 +172,15 @@ protected:
 private:
     struct TLayout;
     TLayout Layout(const QRect &area) const;
+    TLayout Layout(const QRect &area, const QRectF &ext) const;
     QPointF ToData(const QRect &plot, const QRectF &ext, const QPointF &px) const;
     void DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &plot, const QRectF &ext) const;
 
     std::vector<std::unique_ptr<TCurveSeries>> FSeries;
     QString FBottomTitle, FLeftTitle;
     TChartExtent FExtent;
+    bool FHoldY = false;
+    double FHoldYMin = 0, FHoldYMax = 0;
     int FUpdateDepth = 0;
     bool FDirty = false;
     QMenu *FMenu = nullptr;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,15 @@ bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
             r.Channels.push_back(std::move(c));
         }
     }
+    if (auto it = j.find("live_samples"); it != j.end() && it->is_number_integer()) {
+        const int64_t n = it->get<int64_t>();
+        r.LiveSamples = static_cast<int>(std::clamp<int64_t>(n, MinLiveSamples, MaxLiveSamples));
+    }
+    if (auto it = j.find("table_height"); it != j.end() && it->is_number_integer()) {
+        const int64_t h = it->get<int64_t>();
+        if (h > 0 && h < 100000)
+            r.TableHeight = static_cast<int>(h);
+    }
     out = std::move(r);
     return true;
 }
@@ -99,6 +109,9 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
         channels.push_back(std::move(e));
     }
     j["channels"] = std::move(channels);
+    j["live_samples"] = v.LiveSamples;
+    if (v.TableHeight > 0)
+        j["table_height"] = v.TableHeight;
     std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     text.append("\r\n");
     return text;

@@ -1,6 +1,8 @@
 #pragma once
 // The curve window's settings file, curve_protocol.json: the three marker
-// texts as typed, the manual vertical range and the channels. Reading and
+// texts as typed, the manual vertical range, the channels, and (added later,
+// so older files lack them) the live window length and the channel table's
+// height. Reading and
 // writing are kept apart from the window so they can be tested and fuzzed
 // without a display.
 #include <cstdint>
@@ -29,6 +31,11 @@ struct TCurveConfigRead {
     // exceed 16) and the settings of the first 16 elements.
     std::optional<int64_t> ChannelCount;
     std::vector<TCurveChannelSetting> Channels;
+    // "live_samples": always set; DefaultLiveSamples when absent or not an
+    // integer, else clamped to MinLiveSamples .. MaxLiveSamples.
+    int LiveSamples = 60;
+    // "table_height" in pixels; only when it is a positive integer.
+    std::optional<int> TableHeight;
 };
 
 // What the window writes.
@@ -42,12 +49,18 @@ struct TCurveConfigValues {
     bool YManual = false;
     std::string YMin = "0", YMax = "10";
     std::vector<TCurveChannelSaved> Channels;
+    int LiveSamples = 60;
+    int TableHeight = 0; // 0: not known, not written
 };
 
 class TCurveConfig {
 public:
     static constexpr int MaxChannels = 16;
     static constexpr const char *FileName = "curve_protocol.json";
+    // Newest samples shown while the curve scrolls live.
+    static constexpr int DefaultLiveSamples = 60;
+    static constexpr int MinLiveSamples = 10;
+    static constexpr int MaxLiveSamples = 3600; // what a series holds
 
     // Parses the file's text. False (and out untouched) for invalid JSON or
     // a top level that is not an object.

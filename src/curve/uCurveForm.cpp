@@ -13,6 +13,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
+#include <QShowEvent>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
@@ -47,6 +52,32 @@ constexpr int HistoryBlock = 4096;
 constexpr int HistoryPiece = 1024;
 constexpr int ImportRefreshEvery = 256;
 
+// Colour swatch in the channel table.
+constexpr int SwatchWidth = 28;
+constexpr int SwatchHeight = 10;
+// Text margin of a table cell beyond its text width.
+constexpr int CellPad = 14;
+// Label column: sized to its content within these bounds.
+constexpr int LabelColumnMin = 60;
+constexpr int LabelColumnMax = 220;
+// Table rows shown by default.
+constexpr int DefaultTableRows = 3;
+// Wheel: one notch keeps this share of the span (zoom in) or widens by 1.3;
+// Shift+wheel pans by this share of the width.
+constexpr double WheelZoomIn = 0.7;
+constexpr double WheelZoomOut = 1.3;
+constexpr double WheelPan = 0.1;
+
+QPixmap Swatch(uint32_t color)
+{
+    QPixmap pm(SwatchWidth, SwatchHeight);
+    pm.fill(TChannelTable::ToQColor(color));
+    QPainter p(&pm);
+    p.setPen(QColor(90, 90, 90));
+    p.drawRect(0, 0, SwatchWidth - 1, SwatchHeight - 1);
+    return pm;
+}
+
 QString Tr(const char *key)
 {
     return QString::fromStdString(Translate(key));
@@ -63,6 +94,12 @@ bool ToNumber(const QString &text, double &value)
 {
     const std::string s = text.trimmed().toStdString();
     return TCurveCsv::StrToFloat(s, TNumberFormat::FromLocale(), value);
+}
+
+// A line of nothing but blanks and control characters.
+bool Blank(std::string_view line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
 }
 
 QString NowStamp()
@@ -136,12 +173,13 @@ void TCurveForm::BuildControls()
     root->setContentsMargins(4, 4, 4, 4);
     root->setSpacing(4);
 
-    // Configuration panel: four rows.
+    // Configuration panel: markers and data buttons, then the counters and
+    // the markers' hint. Kept to two rows so the plot gets the height.
     pnlConfig = new QWidget(this);
     name(pnlConfig, "pnlConfig");
-    pnlConfig->setFixedHeight(120);
+    pnlConfig->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *cfg = new QVBoxLayout(pnlConfig);
-    cfg->setContentsMargins(4, 2, 4, 2);
+    cfg->setContentsMargins(2, 0, 2, 0);
     cfg->setSpacing(2);
 
     auto *row1 = new QHBoxLayout;
@@ -163,7 +201,7 @@ void TCurveForm::BuildControls()
     row1->addStretch(1);
 
     auto *row2 = new QHBoxLayout;
-    row2->setSpacing(24);
+    row2->setSpacing(16);
     lblValidFrames = label(pnlConfig, "lblValidFrames");
     lblInvalidFrames = label(pnlConfig, "lblInvalidFrames");
     lblChannelCount = label(pnlConfig, "lblChannelCount");
@@ -171,39 +209,15 @@ void TCurveForm::BuildControls()
     for (QWidget *w : std::initializer_list<QWidget *>{lblValidFrames, lblInvalidFrames, lblChannelCount,
                                                       lblDroppedFrames})
         row2->addWidget(w);
-    row2->addStretch(1);
-
-    auto *row3 = new QHBoxLayout;
     lblConfigHint = label(pnlConfig, "lblConfigHint");
     lblConfigHint->setStyleSheet(QStringLiteral("color: gray;"));
-    chkYManual = new QCheckBox(pnlConfig);
-    name(chkYManual, "chkYManual");
-    connect(chkYManual, &QCheckBox::toggled, this, &TCurveForm::chkYManualChange);
-    lblYMin = label(pnlConfig, "lblYMin");
-    edtYMin = edit(pnlConfig, "edtYMin", QStringLiteral("0"), 70);
-    edtYMin->setEnabled(false);
-    lblYMax = label(pnlConfig, "lblYMax");
-    edtYMax = edit(pnlConfig, "edtYMax", QStringLiteral("10"), 70);
-    edtYMax->setEnabled(false);
-    row3->addWidget(lblConfigHint);
-    row3->addSpacing(16);
-    for (QWidget *w : std::initializer_list<QWidget *>{chkYManual, lblYMin, edtYMin, lblYMax, edtYMax})
-        row3->addWidget(w);
-    row3->addStretch(1);
-
-    auto *row4 = new QHBoxLayout;
-    lblChannels = label(pnlConfig, "lblChannels");
-    btnAddChannel = button(pnlConfig, "btnAddChannel", &TCurveForm::btnAddChannelClick);
-    btnRemoveChannel = button(pnlConfig, "btnRemoveChannel", &TCurveForm::btnRemoveChannelClick);
-    row4->addWidget(lblChannels);
-    row4->addWidget(btnAddChannel);
-    row4->addWidget(btnRemoveChannel);
-    row4->addStretch(1);
+    // The hint yields its width to the counters; the tooltip has all of it.
+    lblConfigHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lblConfigHint->setMinimumWidth(0);
+    row2->addWidget(lblConfigHint, 1);
 
     cfg->addLayout(row1);
     cfg->addLayout(row2);
-    cfg->addLayout(row3);
-    cfg->addLayout(row4);
     root->addWidget(pnlConfig);
 
     // Chart panel above, channel table below, a splitter between.
@@ -216,6 +230,7 @@ void TCurveForm::BuildControls()
     auto *chartBox = new QVBoxLayout(pnlChart);
     chartBox->setContentsMargins(0, 0, 0, 0);
     chartBox->setSpacing(0);
+    // Toolbar: what changes the view of the chart.
     pnlChartToolbar = new QWidget(pnlChart);
     name(pnlChartToolbar, "pnlChartToolbar");
     pnlChartToolbar->setFixedHeight(30);
@@ -226,9 +241,34 @@ void TCurveForm::BuildControls()
     btnResumeScroll->setEnabled(false);
     btnSaveChartImage = button(pnlChartToolbar, "btnSaveChartImage", &TCurveForm::btnSaveChartImageClick);
     btnImportFile = button(pnlChartToolbar, "btnImportFile", &TCurveForm::btnImportFileClick);
+    chkYManual = new QCheckBox(pnlChartToolbar);
+    name(chkYManual, "chkYManual");
+    connect(chkYManual, &QCheckBox::toggled, this, &TCurveForm::chkYManualChange);
+    lblYMin = label(pnlChartToolbar, "lblYMin");
+    edtYMin = edit(pnlChartToolbar, "edtYMin", QStringLiteral("0"), 64);
+    edtYMin->setEnabled(false);
+    lblYMax = label(pnlChartToolbar, "lblYMax");
+    edtYMax = edit(pnlChartToolbar, "edtYMax", QStringLiteral("10"), 64);
+    edtYMax->setEnabled(false);
+    // A typed bound shows at once, whatever the chart is doing.
+    connect(edtYMin, &QLineEdit::textChanged, this, &TCurveForm::ApplyManualY);
+    connect(edtYMax, &QLineEdit::textChanged, this, &TCurveForm::ApplyManualY);
+    lblLiveSamples = label(pnlChartToolbar, "lblLiveSamples");
+    spnLiveSamples = new QSpinBox(pnlChartToolbar);
+    name(spnLiveSamples, "spnLiveSamples");
+    spnLiveSamples->setRange(TCurveConfig::MinLiveSamples, TCurveConfig::MaxLiveSamples);
+    spnLiveSamples->setValue(DefaultLiveSamples);
+    spnLiveSamples->setAccelerated(true);
+    connect(spnLiveSamples, &QSpinBox::valueChanged, this, &TCurveForm::spnLiveSamplesChange);
     for (QWidget *w : std::initializer_list<QWidget *>{btnPauseChart, btnResumeScroll, btnSaveChartImage,
                                                       btnImportFile})
         tb->addWidget(w);
+    tb->addSpacing(16);
+    for (QWidget *w : std::initializer_list<QWidget *>{chkYManual, lblYMin, edtYMin, lblYMax, edtYMax})
+        tb->addWidget(w);
+    tb->addSpacing(16);
+    tb->addWidget(lblLiveSamples);
+    tb->addWidget(spnLiveSamples);
     tb->addStretch(1);
     chartBox->addWidget(pnlChartToolbar);
 
@@ -237,7 +277,17 @@ void TCurveForm::BuildControls()
     auto *bottom = new QVBoxLayout(pnlBottom);
     bottom->setContentsMargins(0, 2, 0, 0);
     bottom->setSpacing(2);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(2, 0, 2, 0);
     lblChannelListTitle = label(pnlBottom, "lblChannelListTitle");
+    lblChannels = label(pnlBottom, "lblChannels");
+    btnAddChannel = button(pnlBottom, "btnAddChannel", &TCurveForm::btnAddChannelClick);
+    btnRemoveChannel = button(pnlBottom, "btnRemoveChannel", &TCurveForm::btnRemoveChannelClick);
+    titleRow->addWidget(lblChannelListTitle);
+    titleRow->addStretch(1);
+    titleRow->addWidget(lblChannels);
+    titleRow->addWidget(btnAddChannel);
+    titleRow->addWidget(btnRemoveChannel);
     lvChannels = new QTreeWidget(pnlBottom);
     name(lvChannels, "lvChannels");
     lvChannels->setColumnCount(TChannelTable::ColumnCount);
@@ -247,21 +297,23 @@ void TCurveForm::BuildControls()
     lvChannels->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvChannels->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvChannels->setAllColumnsShowFocus(true);
+    lvChannels->setIconSize(QSize(SwatchWidth, SwatchHeight));
     lvChannels->header()->setStretchLastSection(false);
     lvChannels->header()->setSectionsMovable(false);
+    lvChannels->header()->setMinimumSectionSize(16);
     for (int c = 0; c < TChannelTable::ColumnCount; ++c) {
         if (TChannelTable::ColumnWidths[c] > 0)
             lvChannels->setColumnWidth(c, TChannelTable::ColumnWidths[c]);
     }
     lvChannels->viewport()->installEventFilter(this);
-    bottom->addWidget(lblChannelListTitle);
+    bottom->addLayout(titleRow);
     bottom->addWidget(lvChannels, 1);
 
     splBottom->addWidget(pnlChart);
     splBottom->addWidget(pnlBottom);
+    // A taller window gives its height to the chart; the table keeps its own.
     splBottom->setStretchFactor(0, 1);
     splBottom->setStretchFactor(1, 0);
-    splBottom->setSizes({600 - 120 - 180 - 16, 180});
     root->addWidget(splBottom, 1);
 
     tmrPlot = new QTimer(this);
@@ -291,8 +343,10 @@ void TCurveForm::FormCreate()
     FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
     FChart->SetContextMenu(FChartMenu);
 
-    FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e); };
+    FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e, e->position()); };
+    FChart->OnUserRange = [this] { LeaveLiveScroll(); };
     pnlChart->installEventFilter(this);
+    FClock = [] { return GetTickCount64Ms(); };
 
     tmrPlot->setInterval(50);
     tmrPlot->start();
@@ -311,7 +365,8 @@ void TCurveForm::FormDestroy()
     I18n().RemoveListener(this, &TCurveForm::ApplyLanguage);
     tmrPlot->stop();
     try {
-        SaveCurveConfig();
+        if (FSaveSettings)
+            SaveCurveConfig();
     } catch (const std::exception &e) {
         // A destructor cannot hand the error on; the settings of this run are
         // lost, nothing else is.
@@ -428,8 +483,18 @@ void TCurveForm::RefreshChannelRow(int i)
     QTreeWidgetItem *item = lvChannels->topLevelItem(i);
     const QStringList texts = TChannelTable::RowTexts(FChannels[i], i);
     for (int c = 0; c < texts.size(); ++c) {
-        if (item->text(c) != texts[c])
+        if (c == TChannelTable::colColor) {
+            // A swatch; the stored $BBGGRR text is its tooltip.
+            if (item->toolTip(c) != texts[c]) {
+                item->setToolTip(c, texts[c]);
+                item->setIcon(c, QIcon(Swatch(FChannels[i].Color)));
+            }
+            continue;
+        }
+        if (item->text(c) != texts[c]) {
             item->setText(c, texts[c]);
+            GrowColumn(c, texts[c]);
+        }
     }
 }
 
@@ -441,7 +506,33 @@ void TCurveForm::RefreshChannelList()
         new QTreeWidgetItem(lvChannels);
         RefreshChannelRow(i);
     }
+    FitColumns();
     lvChannels->setUpdatesEnabled(true);
+}
+
+void TCurveForm::FitColumns()
+{
+    for (int c = 0; c < TChannelTable::ColumnCount; ++c) {
+        lvChannels->resizeColumnToContents(c);
+        if (c == TChannelTable::colColor)
+            lvChannels->setColumnWidth(c, std::max(lvChannels->columnWidth(c), SwatchWidth + CellPad));
+        else if (c == TChannelTable::colLabel)
+            lvChannels->setColumnWidth(c, std::clamp(lvChannels->columnWidth(c), LabelColumnMin, LabelColumnMax));
+    }
+}
+
+void TCurveForm::GrowColumn(int column, const QString &text)
+{
+    // Figures only ever widen their column while they stream in, so the
+    // table does not twitch; a rebuild fits the columns again.
+    int need = lvChannels->fontMetrics().horizontalAdvance(text) + CellPad;
+    if (column == TChannelTable::colLabel)
+        need = std::min(need, LabelColumnMax);
+    if (need <= lvChannels->columnWidth(column))
+        return;
+    lvChannels->resizeColumnToContents(column);
+    if (lvChannels->columnWidth(column) < need)
+        lvChannels->setColumnWidth(column, need);
 }
 
 void TCurveForm::RefreshRowsWithData()
@@ -491,11 +582,18 @@ void TCurveForm::ApplyLanguage()
     btnAddChannel->setText(Tr("CURVE_ADD_CHANNEL"));
     btnRemoveChannel->setText(Tr("CURVE_REMOVE_CHANNEL"));
     lblChannelListTitle->setText(Tr("CURVE_CHANNEL_LIST_TITLE"));
+    lblConfigHint->setToolTip(lblConfigHint->text());
+    lblLiveSamples->setText(Tr("CURVE_LIVE_SAMPLES"));
+    spnLiveSamples->setToolTip(Tr("CURVE_LIVE_SAMPLES_HINT"));
+    // The mouse gestures of the chart, where a tooltip does not cover it.
+    pnlChartToolbar->setToolTip(Tr("CURVE_CHART_HINT"));
+    btnResumeScroll->setToolTip(Tr("CURVE_CHART_HINT"));
     if (lvChannels->columnCount() >= TChannelTable::ColumnCount) {
         QStringList headers;
         for (const char *key : TChannelTable::ColumnKeys)
             headers << Tr(key);
         lvChannels->setHeaderLabels(headers);
+        FitColumns();
     }
     if (!FChartMenu->actions().isEmpty())
         FChartMenu->actions().front()->setText(Tr("CURVE_COPY_IMAGE"));
@@ -513,6 +611,7 @@ void TCurveForm::tmrPlotTimer()
     TParsedFrame frame;
     TFrameQueue &queue = FParser->FrameQueue();
     if (FPaused) {
+        // The sample index moves on, so the curve resumes after a gap.
         while (queue.Pop(frame)) {
             StoreFrame(frame.Values);
             ++FSampleIndex;
@@ -524,6 +623,8 @@ void TCurveForm::tmrPlotTimer()
     {
         TUpdateBracket bracket(FChart);
         while (queue.Pop(frame)) {
+            if (frame.Skipped > 0)
+                MarkGap();
             AddFramePoint(FSampleIndex, frame.Values);
             StoreFrame(frame.Values);
             ++FSampleIndex;
@@ -536,22 +637,8 @@ void TCurveForm::tmrPlotTimer()
                 drew = true;
             }
         }
-        if (drew && FLiveScroll) {
-            TChartExtent &e = FChart->Extent();
-            e.XMin = std::max(0, FSampleIndex - LiveSamples);
-            e.XMax = FSampleIndex;
-            e.UseXMin = e.UseXMax = true;
-            if (chkYManual->isChecked()) {
-                e.UseYMin = e.UseYMax = true;
-                double v;
-                if (ToNumber(edtYMin->text(), v))
-                    e.YMin = v;
-                if (ToNumber(edtYMax->text(), v))
-                    e.YMax = v;
-            } else {
-                e.UseYMin = e.UseYMax = false;
-            }
-        }
+        if (drew && FLiveScroll)
+            ApplyLiveRange();
         if (drew)
             RefreshRowsWithData();
     }
@@ -559,32 +646,190 @@ void TCurveForm::tmrPlotTimer()
         FChart->Invalidate();
 }
 
-void TCurveForm::ChartMouseWheel(int delta)
+int TCurveForm::LiveSamples() const
 {
-    const QRectF r = FChart->CurrentExtent();
-    const double f = delta > 0 ? 1.0 : -1.0;
-    const double dx = r.width() * 0.15 * f;
-    const double dy = r.height() * 0.15 * f;
-    const double x0 = r.left() + dx, x1 = r.right() - dx;
-    const double y0 = r.top() + dy, y1 = r.bottom() - dy;
-    if (x1 - x0 < 0.1 || y1 - y0 < 0.001)
-        return;
-    FChart->SetFixedRange(QRectF(QPointF(x0, y0), QPointF(x1, y1)));
-    if (FLiveScroll) {
-        FLiveScroll = false;
-        btnResumeScroll->setEnabled(true);
+    return spnLiveSamples->value();
+}
+
+void TCurveForm::MarkGap()
+{
+    for (int i = 0; i < FChannelCount; ++i) {
+        if (FChannels[i].Series)
+            FChannels[i].Series->Break();
     }
 }
 
-void TCurveForm::WheelTurned(const QWheelEvent *e)
+void TCurveForm::ApplyLiveRange()
+{
+    TChartExtent &e = FChart->Extent();
+    e.XMin = std::max(0, FSampleIndex - LiveSamples());
+    e.XMax = FSampleIndex;
+    e.UseXMin = e.UseXMax = true;
+    if (chkYManual->isChecked()) {
+        ApplyManualY();
+        return;
+    }
+    e.UseYMin = e.UseYMax = false;
+    double lo, hi;
+    if (FChart->DataYBounds(e.XMin, e.XMax, lo, hi)) {
+        FAutoY.Update(lo, hi, FClock());
+        FChart->HoldAutoY(FAutoY.Lo(), FAutoY.Hi());
+    }
+    FChart->Invalidate();
+}
+
+void TCurveForm::ApplyManualY()
+{
+    TChartExtent &e = FChart->Extent();
+    if (chkYManual->isChecked()) {
+        // A bound that is not a number stays where it is shown now.
+        const QRectF shown = FChart->CurrentExtent();
+        if (!e.UseYMin)
+            e.YMin = shown.top();
+        if (!e.UseYMax)
+            e.YMax = shown.bottom();
+        e.UseYMin = e.UseYMax = true;
+        double v;
+        if (ToNumber(edtYMin->text(), v))
+            e.YMin = v;
+        if (ToNumber(edtYMax->text(), v))
+            e.YMax = v;
+        FChart->ReleaseAutoY();
+        FChart->Invalidate();
+        return;
+    }
+    if (!e.UseYMin && !e.UseYMax)
+        return; // already automatic
+    e.UseYMin = e.UseYMax = false;
+    if (FLiveScroll) {
+        FAutoY.Reset();
+        ApplyLiveRange();
+    }
+    FChart->Invalidate();
+}
+
+void TCurveForm::LeaveLiveScroll()
+{
+    if (!FLiveScroll)
+        return;
+    // Freeze what is shown; the user's zoom or pan starts from it.
+    FChart->SetFixedRange(FChart->CurrentExtent());
+    FChart->ReleaseAutoY();
+    FLiveScroll = false;
+    btnResumeScroll->setEnabled(true);
+}
+
+void TCurveForm::ShowAllData()
+{
+    FChart->SetAutoRange();
+    FChart->ReleaseAutoY();
+    FAutoY.Reset();
+    if (chkYManual->isChecked())
+        ApplyManualY();
+}
+
+void TCurveForm::ChartMouseWheel(int delta)
+{
+    WheelNotch(delta, nullptr, Qt::NoModifier);
+}
+
+void TCurveForm::ChartMouseWheel(int delta, const QPointF &pos, Qt::KeyboardModifiers modifiers)
+{
+    WheelNotch(delta, &pos, modifiers);
+}
+
+void TCurveForm::WheelNotch(int delta, const QPointF *pointer, Qt::KeyboardModifiers modifiers)
+{
+    const QRectF r = FChart->CurrentExtent();
+    // Without a pointer the centre of the range stays put. A wheel over the
+    // axes acts at the nearest edge of the plot.
+    QPointF pos, at = r.center();
+    if (pointer) {
+        const QRect plot = FChart->PlotRect();
+        pos = QPointF(std::clamp<double>(pointer->x(), plot.left(), plot.right()),
+                      std::clamp<double>(pointer->y(), plot.top(), plot.bottom()));
+        at = FChart->PixelToData(pos);
+    }
+    const bool forward = delta > 0;
+    const bool pan = modifiers & Qt::ShiftModifier;
+    const bool vertical = !pan && (modifiers & Qt::ControlModifier);
+    QRectF n = r;
+    if (pan) {
+        // Forward shows earlier samples, as a wheel scrolls a page up.
+        n.translate(r.width() * WheelPan * (forward ? -1 : 1), 0);
+    } else {
+        const double k = forward ? WheelZoomIn : WheelZoomOut;
+        if (vertical) {
+            const double y0 = at.y() - (at.y() - r.top()) * k, y1 = at.y() + (r.bottom() - at.y()) * k;
+            if (y1 - y0 < 0.001)
+                return;
+            n.setTop(y0);
+            n.setBottom(y1);
+        } else {
+            const double x0 = at.x() - (at.x() - r.left()) * k, x1 = at.x() + (r.right() - at.x()) * k;
+            if (x1 - x0 < 0.1)
+                return;
+            n.setLeft(x0);
+            n.setRight(x1);
+        }
+        // Tick labels of the new range may move the plot's edges by a few
+        // pixels: place the range so the point stays under the pointer in
+        // the plot as it will be drawn.
+        for (int pass = 0; pointer && pass < 3; ++pass) {
+            const QRect p = FChart->PlotRectFor(n);
+            const QPointF q(std::clamp<double>(pos.x(), p.left(), p.right()),
+                            std::clamp<double>(pos.y(), p.top(), p.bottom()));
+            if (vertical)
+                n.moveTop(at.y() - (p.bottom() - q.y()) * n.height() / std::max(1, p.height()));
+            else
+                n.moveLeft(at.x() - (q.x() - p.left()) * n.width() / std::max(1, p.width()));
+        }
+    }
+    // One notch never leaves an empty plot where there were curves: the new
+    // range moves just far enough to keep the nearest point in view, and a
+    // notch that cannot is ignored.
+    if (!FChart->ShowsData(n) && FChart->ShowsData(r)) {
+        QPointF p;
+        if (!FChart->NearestPoint(r, n.center(), !vertical, p))
+            return;
+        if (vertical) {
+            const double m = n.height() * 0.1;
+            if (p.y() < n.top())
+                n.moveTop(p.y() - m);
+            else if (p.y() > n.bottom())
+                n.moveBottom(p.y() + m);
+        } else {
+            const double m = n.width() * 0.1;
+            if (p.x() < n.left())
+                n.moveLeft(p.x() - m);
+            else if (p.x() > n.right())
+                n.moveRight(p.x() + m);
+        }
+    }
+    LeaveLiveScroll();
+    FChart->SetFixedRange(n);
+}
+
+void TCurveForm::WheelTurned(const QWheelEvent *e, const QPointF &pos)
 {
     constexpr int Notch = 120;
-    FWheelRest += e->angleDelta().y();
+    const Qt::KeyboardModifiers mods = e->modifiers();
+    int delta = e->angleDelta().y();
+    // Some platforms turn Shift+wheel into sideways scrolling.
+    if (delta == 0 && (mods & Qt::ShiftModifier))
+        delta = e->angleDelta().x();
+    FWheelRest += delta;
     while (FWheelRest >= Notch || FWheelRest <= -Notch) {
         const int step = FWheelRest > 0 ? Notch : -Notch;
         FWheelRest -= step;
-        ChartMouseWheel(step);
+        ChartMouseWheel(step, pos, mods);
     }
+}
+
+void TCurveForm::spnLiveSamplesChange()
+{
+    if (FLiveScroll && FSampleIndex > 0)
+        ApplyLiveRange();
 }
 
 void TCurveForm::btnPauseChartClick()
@@ -601,6 +846,14 @@ void TCurveForm::btnResumeScrollClick()
     btnResumeScroll->setEnabled(false);
     UpdatePauseButtons();
     FChart->SetAutoRange();
+    FAutoY.Reset();
+    // Back to the newest samples at once, also when none are arriving; with
+    // no live samples yet (after an import) everything stays in view until
+    // they come.
+    if (FSampleIndex > 0)
+        ApplyLiveRange();
+    else
+        ShowAllData();
 }
 
 void TCurveForm::chkYManualChange()
@@ -608,6 +861,7 @@ void TCurveForm::chkYManualChange()
     const bool on = chkYManual->isChecked();
     edtYMin->setEnabled(on);
     edtYMax->setEnabled(on);
+    ApplyManualY();
 }
 
 QString TCurveForm::UnescapeMarker(const QString &text)
@@ -653,6 +907,8 @@ void TCurveForm::btnClearChartClick()
     FParser->ResetCounters();
     FChartStore->Clear();
     ResetPlotData();
+    FAutoY.Reset();
+    FChart->ReleaseAutoY();
     UpdateCounterLabels();
 }
 
@@ -672,11 +928,45 @@ bool TCurveForm::eventFilter(QObject *watched, QEvent *event)
             }
         }
     } else if (watched == pnlChart && event->type() == QEvent::Wheel) {
-        WheelTurned(static_cast<QWheelEvent *>(event));
+        auto *w = static_cast<QWheelEvent *>(event);
+        WheelTurned(w, FChart->mapFrom(pnlChart, w->position()));
         event->accept();
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TCurveForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!FSplitterPlaced)
+        PlaceSplitter();
+}
+
+int TCurveForm::DefaultTableHeight() const
+{
+    // The title row, the header and a few rows of the table.
+    const int row = lvChannels->topLevelItemCount() > 0 ? lvChannels->sizeHintForRow(0)
+                                                        : lvChannels->fontMetrics().height() + 4;
+    const int header = lvChannels->header()->sizeHint().height();
+    const int title = std::max(btnAddChannel->sizeHint().height(), lblChannelListTitle->sizeHint().height());
+    return title + 2 + header + DefaultTableRows * row + 2 * lvChannels->frameWidth() + 4;
+}
+
+void TCurveForm::PlaceSplitter()
+{
+    layout()->activate();
+    const int total = splBottom->height() - splBottom->handleWidth();
+    if (total <= 0)
+        return;
+    // The chart keeps at least two thirds of the window's height, unless the
+    // user has dragged the table taller before.
+    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height();
+    const int least = pnlBottom->minimumSizeHint().height();
+    int table = FTableHeight > 0 ? FTableHeight : std::min(DefaultTableHeight(), total - chartMin);
+    table = std::clamp(table, std::min(least, total / 2), std::max(least, total - 120));
+    splBottom->setSizes({total - table, table});
+    FSplitterPlaced = true;
 }
 
 void TCurveForm::lvChannelsMouseUp(Qt::MouseButton button, const QPoint &pos)
@@ -802,6 +1092,9 @@ void TCurveForm::LoadCurveConfig()
         edtYMin->setText(q(*r.YMin));
     if (r.YMax)
         edtYMax->setText(q(*r.YMax));
+    spnLiveSamples->setValue(r.LiveSamples);
+    if (r.TableHeight)
+        FTableHeight = *r.TableHeight;
     if (r.ChannelCount) {
         EnsureChannels(static_cast<int>(std::min<int64_t>(*r.ChannelCount, MaxChannels)));
         for (int i = 0; i < static_cast<int>(r.Channels.size()) && i < FChannelCount; ++i) {
@@ -829,6 +1122,10 @@ void TCurveForm::SaveCurveConfig()
     v.YManual = chkYManual->isChecked();
     v.YMin = edtYMin->text().toStdString();
     v.YMax = edtYMax->text().toStdString();
+    v.LiveSamples = LiveSamples();
+    // The height the user left the table at; before the window was ever
+    // shown, what was loaded.
+    v.TableHeight = FSplitterPlaced ? pnlBottom->height() : FTableHeight;
     for (int i = 0; i < FChannelCount; ++i)
         v.Channels.push_back({FChannels[i].Label.toStdString(), FChannels[i].Color, FChannels[i].Visible});
     TCurveConfig::Save(ConfigFileName().toStdString(), v);
@@ -925,19 +1222,18 @@ void TCurveForm::btnImportFileClick()
     RemoveAllChannels();
     ResetPlotData();
     UpdatePauseButtons();
+    // The file's curves fill the view as they come in, whatever was zoomed.
+    ShowAllData();
 
     QString error;
     const bool csv = QFileInfo(fileName).suffix().toLower() == QLatin1String("csv");
     const bool ok = csv ? ImportCSV(fileName, error) : ImportHistory(fileName, error);
+    // All that was imported, also after a cancel or a bad line; the next
+    // live frames move a live view on again.
+    ShowAllData();
     UpdateCounterLabels();
-    if (!ok) {
+    if (!ok)
         FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
-        return;
-    }
-    // Live scrolling would keep the range on samples the file does not have;
-    // show the whole import instead (the next live frames fix it again).
-    if (FLiveScroll)
-        FChart->SetAutoRange();
 }
 
 bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
@@ -978,6 +1274,10 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
                 }
                 RefreshChannelList();
             }
+            if (kind == TCurveCsv::lkSkip && layoutDone && !Blank(line)) {
+                // A row that does not fit is a sample missing from the curve.
+                MarkGap();
+            }
             if (kind == TCurveCsv::lkData) {
                 AddFramePoint(x, values);
                 StoreFrame(values);
@@ -1008,6 +1308,8 @@ void TCurveForm::DrainImportFrames(int &x, int &batch, bool &plotted)
 {
     TParsedFrame frame;
     while (FParser->FrameQueue().Pop(frame)) {
+        if (frame.Skipped > 0)
+            MarkGap();
         AddFramePoint(x, frame.Values);
         StoreFrame(frame.Values);
         ++x;
@@ -1082,27 +1384,63 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
 
 // ---------------------------------------------------------------- screenshots
 
-bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int frames)
+bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int frames, int channels, bool zoomed)
 {
+    channels = std::clamp(channels, 1, MaxChannels);
     TProtocolParser parser;
     TCurveForm form(nullptr, &parser, {}, dialogs);
+    // A clean window whatever the settings file holds, and the file is left
+    // as it was.
+    form.FSaveSettings = false;
+    form.RemoveAllChannels();
+    form.chkYManual->setChecked(false);
+    form.spnLiveSamples->setValue(DefaultLiveSamples);
+    form.FTableHeight = 0;
     form.setAttribute(Qt::WA_DontShowOnScreen, true);
     form.show();
+    QApplication::processEvents();
     // Text frames through the parser, as a device would send them, so the
-    // counters show too.
-    for (int i = 0; i < frames; ++i) {
-        const double t = i * 0.1;
-        const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
-                                    .arg(20 + 5 * std::sin(t), 0, 'f', 3)
-                                    .arg(10 * std::cos(t * 0.7), 0, 'f', 3)
-                                    .arg(3 * std::sin(t * 2.3) + 0.2 * (i % 7), 0, 'f', 3)
-                                    .toLatin1();
-        parser.Feed(line.constData(), static_cast<int32_t>(line.size()));
-        parser.ProcessPending();
-        if (parser.FrameQueue().Count() >= 400)
-            form.tmrPlotTimer();
+    // counters show too; the plot timer takes them as it would every 50 ms.
+    int sent = 0;
+    auto stream = [&](int count) {
+        for (int k = 0; k < count; ++k, ++sent) {
+            const double t = sent * 0.1;
+            QStringList values;
+            for (int c = 0; c < channels; ++c) {
+                double v;
+                if (channels <= 3) {
+                    v = c == 0 ? 20 + 5 * std::sin(t) : c == 1 ? 10 * std::cos(t * 0.7)
+                                                              : 3 * std::sin(t * 2.3) + 0.2 * (sent % 7);
+                } else {
+                    v = c * 12 + 5 * std::sin(t * (0.35 + 0.07 * c) + c);
+                }
+                values << QString::number(v, 'f', 3);
+            }
+            const QByteArray line = (values.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toLatin1();
+            parser.Feed(line.constData(), static_cast<int32_t>(line.size()));
+            parser.ProcessPending();
+            if (k % 5 == 4)
+                form.tmrPlotTimer();
+        }
+        form.tmrPlotTimer();
+    };
+    stream(frames);
+    if (zoomed) {
+        // A drag over the middle of the plot, then the stream goes on.
+        TCurveChart *chart = form.Chart();
+        const QRect plot = chart->PlotRect();
+        const QPointF a(plot.left() + plot.width() * 0.3, plot.top() + plot.height() * 0.15);
+        const QPointF b(plot.left() + plot.width() * 0.7, plot.top() + plot.height() * 0.75);
+        auto mouse = [&](QEvent::Type type, const QPointF &at, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, at, chart->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(chart, &e);
+        };
+        mouse(QEvent::MouseButtonPress, a, Qt::LeftButton);
+        mouse(QEvent::MouseMove, (a + b) / 2, Qt::LeftButton);
+        mouse(QEvent::MouseMove, b, Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, b, Qt::NoButton);
+        stream(frames / 2);
     }
-    form.tmrPlotTimer();
     QApplication::processEvents();
     const bool ok = form.grab().save(pngFile, "PNG");
     form.hide();

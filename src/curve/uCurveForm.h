@@ -1,7 +1,8 @@
 #pragma once
 // The curve window: plots the frames of the frame parser, one line per
 // channel against a running sample number, with pause, live scrolling over
-// the newest samples, wheel zoom and a manual vertical range; shows the
+// the newest samples (how many is the user's setting), zoom and pan by mouse
+// drag and wheel, and an automatic or manual vertical range; shows the
 // parser's counters, applies new frame markers, keeps every plotted frame in
 // a record store of its own, and owns the channel table, the curve settings
 // file and the export and import of curve data.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "uAutoRange.h"
 #include "uChannelTable.h"
 
 class QCheckBox;
@@ -20,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QSpinBox;
 class QSplitter;
 class QTimer;
 class QTreeWidget;
@@ -36,7 +39,7 @@ class TCurveForm : public QWidget {
 public:
     static constexpr int MaxChannels = 16;
     static constexpr int MaxSeriesPoints = 3600;
-    static constexpr int LiveSamples = 60;
+    static constexpr int DefaultLiveSamples = 60;
     // The 16 default line colours, 0x00BBGGRR.
     static const uint32_t ChannelPalette[MaxChannels];
 
@@ -70,7 +73,15 @@ public:
 
     // Fills a window from synthetic frames of three channels and saves it as
     // PNG (for screenshots); the window is created and destroyed here.
-    static bool RenderSample(TDialogs &dialogs, const QString &pngFile, int frames = 300);
+    // channels: values per frame (1 to 16); zoomed: a drag zoom while the
+    // frames keep streaming.
+    static bool RenderSample(TDialogs &dialogs, const QString &pngFile, int frames = 300, int channels = 3,
+                             bool zoomed = false);
+
+    // Newest samples shown while scrolling live (spnLiveSamples).
+    int LiveSamples() const;
+    // Time source of the automatic vertical range's delays (tests).
+    void SetClock(std::function<uint64_t()> clock) { FClock = std::move(clock); }
 
     // ---- state read by tests
     int ChannelCount() const { return FChannelCount; }
@@ -92,6 +103,8 @@ public:
     QCheckBox *chkYManual = nullptr;
     QLabel *lblYMin = nullptr, *lblYMax = nullptr;
     QLineEdit *edtYMin = nullptr, *edtYMax = nullptr;
+    QLabel *lblLiveSamples = nullptr;
+    QSpinBox *spnLiveSamples = nullptr;
     QLabel *lblChannels = nullptr;
     QPushButton *btnAddChannel = nullptr, *btnRemoveChannel = nullptr;
     QSplitter *splBottom = nullptr;
@@ -119,8 +132,12 @@ public slots:
     void btnAddChannelClick();
     void btnRemoveChannelClick();
     void CopyChartImage();
-    // Wheel over the chart; delta > 0 zooms in.
+    // Wheel over the chart; delta > 0 zooms in (or pans towards earlier
+    // samples with Shift). pos in chart pixels: the point that stays put.
+    // Without a position the plot's centre is taken.
     void ChartMouseWheel(int delta);
+    void ChartMouseWheel(int delta, const QPointF &pos, Qt::KeyboardModifiers modifiers);
+    void spnLiveSamplesChange();
     // Table clicks at viewport coordinates of lvChannels.
     void lvChannelsMouseUp(Qt::MouseButton button, const QPoint &pos);
     void lvChannelsDblClickAt(const QPoint &pos);
@@ -128,6 +145,7 @@ public slots:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void BuildControls();
@@ -139,8 +157,27 @@ private:
     void ApplySeriesLook(int i);
     // Turns wheel events into notches of 120 eighths of a degree, so a
     // touchpad's many small steps zoom like a wheel and sideways scrolling
-    // does not zoom at all.
-    void WheelTurned(const QWheelEvent *e);
+    // does not zoom at all. pos in chart pixels.
+    void WheelTurned(const QWheelEvent *e, const QPointF &pos);
+    // One notch; pointer in chart pixels, or null for the range's centre.
+    void WheelNotch(int delta, const QPointF *pointer, Qt::KeyboardModifiers modifiers);
+    // A user's zoom or pan: the range stays where the user puts it.
+    void LeaveLiveScroll();
+    // The live range: the newest samples, the vertical range manual or held
+    // automatic.
+    void ApplyLiveRange();
+    // The manual vertical range, or the automatic one when not ticked, at once.
+    void ApplyManualY();
+    // Everything plotted, after an import.
+    void ShowAllData();
+    // The next point of every channel is not joined to the last one.
+    void MarkGap();
+    // Channel table column widths from their contents.
+    void FitColumns();
+    void GrowColumn(int column, const QString &text);
+    // Puts the splitter at the remembered or default table height.
+    void PlaceSplitter();
+    int DefaultTableHeight() const;
 
     TProtocolParser *FParser;
     std::function<bool()> FOnBeforeImport;
@@ -154,6 +191,11 @@ private:
     bool FLiveScroll = true;
     bool FPaused = false;
     int FWheelRest = 0; // vertical wheel delta not yet a whole notch
+    TAutoRange FAutoY;  // automatic vertical range while live
+    std::function<uint64_t()> FClock;
+    int FTableHeight = 0;     // remembered height of pnlBottom; 0: default
+    bool FSplitterPlaced = false;
+    bool FSaveSettings = true; // false for the sample windows of RenderSample
     // An export or import is running: the buttons that would change the
     // chart or the store wait for it.
     bool FBusy = false;

@@ -120,11 +120,16 @@ bool TFrameQueue::Push(const TParsedFrame &frame) {
     std::lock_guard<std::mutex> lock(FLock);
     bool dropped = false;
     if (FCount >= Capacity) {
+        // The frame that now comes first carries the loss forward.
+        const int32_t lost = FSlots[FHead].Skipped + 1;
         FHead = (FHead + 1) % Capacity;
         --FCount;
         dropped = true;
+        if (FCount > 0)
+            FSlots[FHead].Skipped += lost;
     }
     FSlots[FTail].Values.assign(frame.Values.begin(), frame.Values.end());
+    FSlots[FTail].Skipped = frame.Skipped;
     FTail = (FTail + 1) % Capacity;
     ++FCount;
     return dropped;
@@ -135,6 +140,7 @@ bool TFrameQueue::Pop(TParsedFrame &frame) {
     if (FCount < 1)
         return false;
     frame.Values.assign(FSlots[FHead].Values.begin(), FSlots[FHead].Values.end());
+    frame.Skipped = FSlots[FHead].Skipped;
     FHead = (FHead + 1) % Capacity;
     --FCount;
     return true;
@@ -207,6 +213,7 @@ void TProtocolParser::ResetCounters() {
     FValidFrames.store(0, std::memory_order_relaxed);
     FInvalidFrames.store(0, std::memory_order_relaxed);
     FDroppedFrames.store(0, std::memory_order_relaxed);
+    FSkipped = 0;
     FPendingLength = 0;
 }
 
@@ -252,6 +259,7 @@ void TProtocolParser::FlushPending() {
     std::lock_guard<std::mutex> lock(FProcessLock);
     if (FPendingLength > 0) {
         FInvalidFrames.fetch_add(1, std::memory_order_relaxed);
+        ++FSkipped;
         FPendingLength = 0;
     }
 }
@@ -265,6 +273,7 @@ void TProtocolParser::ClearAll() {
         if (FInputQueue->TryPop(*FMessage) != qrOk)
             break;
     FFrameQueue->Clear();
+    FSkipped = 0;
     FPendingLength = 0;
 }
 
@@ -327,7 +336,10 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
     const uint8_t *p = text;
     const uint8_t *end = text + (length > 0 ? length : 0);
 
-    auto invalid = [this] { FInvalidFrames.fetch_add(1, std::memory_order_relaxed); };
+    auto invalid = [this] {
+        FInvalidFrames.fetch_add(1, std::memory_order_relaxed);
+        ++FSkipped;
+    };
 
     if (!cfg.FrameStart.empty()) {
         const size_t n = cfg.FrameStart.size();
@@ -410,6 +422,8 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
 
     if (values.empty())
         return invalid();
+    FScratch.Skipped = FSkipped;
+    FSkipped = 0;
     if (FFrameQueue->Push(FScratch))
         FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
     FValidFrames.fetch_add(1, std::memory_order_relaxed);

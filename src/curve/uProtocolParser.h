@@ -31,6 +31,9 @@ struct TProtocolConfig {
 
 struct TParsedFrame {
     TChannelData Values; // in order of appearance; never empty in a queued frame
+    // Frames lost right before this one: rejected as invalid, or pushed out
+    // of the full frame queue. The curve does not join across them.
+    int32_t Skipped = 0;
 };
 
 // Decimal and thousands separators of the regional number format.
@@ -152,6 +155,7 @@ private:
     std::atomic<int64_t> FValidFrames{0};
     std::atomic<int64_t> FInvalidFrames{0};
     std::atomic<int64_t> FDroppedFrames{0};
+    int32_t FSkipped = 0; // invalid frames since the last valid one
     std::unique_ptr<uint8_t[]> FPending;
     int32_t FPendingLength = 0;
     // Scratch reused from frame to frame (field text, values).

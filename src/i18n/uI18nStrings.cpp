@@ -300,7 +300,7 @@ const TTranslationItem TranslationsMain[98] = {
      "Send new line"},
 };
 
-const TTranslationItem TranslationsCurve[79] = {
+const TTranslationItem TranslationsCurve[82] = {
     {"CURVE_TITLE",
      "实时曲线",
      "Realtime Curve"},
@@ -499,6 +499,15 @@ const TTranslationItem TranslationsCurve[79] = {
     {"CURVE_MSG_IMPORT_STOP_SERIAL",
      "导入文件会暂停当前串口通信，并在导入前清空曲线、重置通道以及清空解析缓存。是否继续？",
      "Importing a file will stop the current serial communication, clear the chart, reset channels, and clear parser pending data before import. Continue?"},
+    {"CURVE_LIVE_SAMPLES",
+     "实时窗口:",
+     "Live window:"},
+    {"CURVE_LIVE_SAMPLES_HINT",
+     "实时滚动时显示的最新样本数",
+     "Number of newest samples shown while scrolling live"},
+    {"CURVE_CHART_HINT",
+     "拖动: 放大选区 · 右键拖动: 平移 · 滚轮: 缩放X · Ctrl+滚轮: 缩放Y · Shift+滚轮: 平移X",
+     "Drag: zoom to area · Right-drag: pan · Wheel: zoom X · Ctrl+wheel: zoom Y · Shift+wheel: pan X"},
     {"SEARCH_PLACEHOLDER",
      "搜索...",
      "Search..."},

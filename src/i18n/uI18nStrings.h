@@ -11,7 +11,7 @@ struct TTranslationItem {
 // Main window and command dialog.
 extern const TTranslationItem TranslationsMain[98];
 // Curve window, receive search and export, select-all notice, about box.
-extern const TTranslationItem TranslationsCurve[79];
+extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
 extern const TTranslationItem TranslationsExtra[2];

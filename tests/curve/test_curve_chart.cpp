@@ -80,11 +80,12 @@ TEST(CurveChart, AutomaticAndFixedBounds)
         a->Add(i, i);
         b->Add(i, -i / 2.0);
     }
+    // x over the samples exactly; y with 5 % headroom above and below.
     QRectF e = chart.CurrentExtent();
     EXPECT_DOUBLE_EQ(e.left(), 0);
     EXPECT_DOUBLE_EQ(e.right(), 100);
-    EXPECT_DOUBLE_EQ(e.top(), -50);
-    EXPECT_DOUBLE_EQ(e.bottom(), 100);
+    EXPECT_DOUBLE_EQ(e.top(), -57.5);
+    EXPECT_DOUBLE_EQ(e.bottom(), 107.5);
 
     // Fixed x, automatic y: y follows the points inside the x range only.
     auto &x = chart.Extent();
@@ -92,20 +93,30 @@ TEST(CurveChart, AutomaticAndFixedBounds)
     x.XMax = 60;
     x.UseXMin = x.UseXMax = true;
     e = chart.CurrentExtent();
-    EXPECT_DOUBLE_EQ(e.top(), -30);
-    EXPECT_DOUBLE_EQ(e.bottom(), 60);
+    EXPECT_DOUBLE_EQ(e.top(), -34.5);
+    EXPECT_DOUBLE_EQ(e.bottom(), 64.5);
 
     // A hidden series no longer counts.
     b->Visible = false;
     e = chart.CurrentExtent();
-    EXPECT_DOUBLE_EQ(e.top(), 40);
+    EXPECT_DOUBLE_EQ(e.top(), 39);
 
     // Only the maximum fixed: the minimum stays automatic.
     x.YMax = 55;
     x.UseYMax = true;
     e = chart.CurrentExtent();
-    EXPECT_DOUBLE_EQ(e.top(), 40);
+    EXPECT_DOUBLE_EQ(e.top(), 39);
     EXPECT_DOUBLE_EQ(e.bottom(), 55);
+
+    // A held range replaces the data's while both vertical bounds are
+    // automatic.
+    x.UseYMax = false;
+    chart.HoldAutoY(-3, 70);
+    e = chart.CurrentExtent();
+    EXPECT_DOUBLE_EQ(e.top(), -3);
+    EXPECT_DOUBLE_EQ(e.bottom(), 70);
+    chart.ReleaseAutoY();
+    EXPECT_DOUBLE_EQ(chart.CurrentExtent().top(), 39);
 
     chart.SetFixedRange(QRectF(QPointF(15, 1.5), QPointF(85, 8.5)));
     e = chart.CurrentExtent();
@@ -188,23 +199,128 @@ TEST(CurveChart, DrawsOnlyTheShownRangeAndOnlyVisibleSeries)
     EXPECT_EQ(CountColour(img, img.rect(), qRgb(0, 0, 255)), 0);
 }
 
-TEST(CurveChart, LegendShowsEverySeriesEvenWhenTheChartIsLow)
+struct TLegendCase {
+    const char *Name;
+    QSize Size;
+    int Series;
+    int LabelLength; // 0: CH1, CH2, ...
+    bool Above;      // the legend sits above the plot
+};
+
+class CurveChartLegend : public ::testing::TestWithParam<TLegendCase> {};
+
+TEST_P(CurveChartLegend, ShowsEverySeriesWithoutSqueezingThePlot)
 {
-    // 16 entries do not fit one column in 250 pixels: all must still show.
+    const TLegendCase &c = GetParam();
     TCurveChart chart;
-    chart.resize(800, 250);
+    chart.resize(c.Size);
     std::vector<QRgb> colours;
-    for (int i = 0; i < 16; ++i) {
-        const QRgb c = qRgb(10 + i * 15, 200 - i * 12, (i * 37) % 256);
-        colours.push_back(c);
-        chart.AddSeries(QStringLiteral("CH%1").arg(i + 1), QColor(c))->Add(0, i);
+    for (int i = 0; i < c.Series; ++i) {
+        const QRgb col = qRgb(10 + i * 15, 200 - i * 12, (i * 37) % 256);
+        colours.push_back(col);
+        const QString title = c.LabelLength ? QString(c.LabelLength, QLatin1Char('a' + i))
+                                            : QStringLiteral("CH%1").arg(i + 1);
+        chart.AddSeries(title, QColor(col))->Add(0, i);
     }
     chart.SetFixedRange(QRectF(QPointF(10, 100), QPointF(20, 200))); // no line in the plot
     const QImage img = chart.MakeImage();
     const QRect plot = chart.PlotRect(img.rect());
-    const QRect beside(plot.right() + 2, 0, img.width() - plot.right() - 2, img.height());
-    for (QRgb c : colours)
-        EXPECT_GT(CountColour(img, beside, c), 10) << std::hex << c;
+    const QRect legend = chart.LegendRect(img.rect());
+    EXPECT_EQ(legend.bottom() < plot.top(), c.Above);
+    EXPECT_FALSE(legend.intersects(plot));
+    EXPECT_TRUE(img.rect().contains(legend));
+    // The plot keeps most of the width, and most of the height.
+    EXPECT_GT(plot.width(), img.width() * 3 / 4);
+    EXPECT_GT(plot.height(), img.height() / 2);
+    for (QRgb col : colours)
+        EXPECT_GT(CountColour(img, legend, col), 10) << std::hex << col;
+}
+
+const TLegendCase LegendCases[] = {
+    {"ThreeBeside", {900, 420}, 3, 0, false},
+    {"SixteenBesideATallPlot", {900, 420}, 16, 0, false},
+    {"SixteenAboveALowPlot", {800, 250}, 16, 0, true},
+    {"SixteenLongLabelsAbove", {900, 420}, 16, 40, true},
+    {"OneLongLabelAbove", {700, 300}, 1, 300, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CurveChartLegend, ::testing::ValuesIn(LegendCases),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+TEST(CurveChart, LinesBreakWhereSamplesAreMissing)
+{
+    struct TCase {
+        const char *Name;
+        bool MarkedGap; // consecutive x, but a gap marked between 10 and 11
+    };
+    for (const TCase c : {TCase{"x jumps from 10 to 30", false}, TCase{"gap marked after 10", true}}) {
+        TCurveChart chart;
+        chart.resize(600, 300);
+        auto *s = chart.AddSeries("s", QColor(255, 0, 0));
+        for (int i = 0; i <= 10; ++i)
+            s->Add(i, 5);
+        if (c.MarkedGap)
+            s->Break();
+        for (int i = c.MarkedGap ? 11 : 30; i <= 40; ++i)
+            s->Add(i, 5);
+        chart.SetFixedRange(QRectF(QPointF(0, 0), QPointF(40, 10)));
+        const std::size_t after = 11; // index of the first point after the gap
+        EXPECT_TRUE(s->Joined(after - 1)) << c.Name;
+        EXPECT_FALSE(s->Joined(after)) << c.Name;
+        std::vector<TRun> segments;
+        s->Segments(0, s->Count(), segments);
+        EXPECT_EQ(segments, (std::vector<TRun>{{0, 11}, {11, s->Count()}})) << c.Name;
+
+        const QImage img = chart.MakeImage();
+        const QRect plot = chart.PlotRect(img.rect());
+        auto column = [&](double x) {
+            return static_cast<int>(plot.left() + x / 40 * plot.width());
+        };
+        const int y = plot.top() + plot.height() / 2;
+        const double gapFrom = 10, gapTo = c.MarkedGap ? 11 : 30;
+        const QRect gap(column(gapFrom) + 3, y - 4, column(gapTo) - column(gapFrom) - 6, 9);
+        const QRect line(column(2), y - 4, column(8) - column(2), 9);
+        EXPECT_EQ(CountColour(img, gap, qRgb(255, 0, 0)), 0) << c.Name;
+        EXPECT_GT(CountColour(img, line, qRgb(255, 0, 0)), 0) << c.Name;
+    }
+    // A gap marked before the first point, or trimmed away, leaves no trace.
+    TCurveSeries s;
+    s.Break();
+    s.Add(0, 1);
+    s.Add(1, 1);
+    s.Break();
+    s.Add(2, 1);
+    EXPECT_TRUE(s.Joined(1));
+    EXPECT_FALSE(s.Joined(2));
+    s.TrimTo(1);
+    EXPECT_EQ(s.Count(), 1u);
+    s.Add(3, 1);
+    EXPECT_TRUE(s.Joined(1));
+}
+
+TEST(CurveChart, ShowsDataSeesPointsAndLinesCrossingTheRange)
+{
+    TCurveChart chart;
+    auto *s = chart.AddSeries("s", Qt::red);
+    s->Add(0, 0);
+    s->Add(1, 10);
+    s->Add(5, 10); // after a gap: not joined to (1, 10)
+    struct TCase {
+        const char *Name;
+        QRectF Range;
+        bool Shows;
+    };
+    const TCase cases[] = {
+        {"a point inside", QRectF(QPointF(-1, -1), QPointF(0.5, 1)), true},
+        {"the line from 0 to 1 crosses", QRectF(QPointF(0.4, 4), QPointF(0.6, 6)), true},
+        {"beside the line", QRectF(QPointF(0.4, 8), QPointF(0.45, 9)), false},
+        {"across the gap only", QRectF(QPointF(2, 9), QPointF(4, 11)), false},
+        {"beyond all data", QRectF(QPointF(6, 0), QPointF(9, 10)), false},
+    };
+    for (const TCase &c : cases)
+        EXPECT_EQ(chart.ShowsData(c.Range), c.Shows) << c.Name;
+    s->Visible = false;
+    EXPECT_FALSE(chart.ShowsData(QRectF(QPointF(-1, -1), QPointF(0.5, 1))));
 }
 
 TEST(CurveChart, ImageHasTheWidgetsSizeOnWhite)
@@ -258,6 +374,21 @@ TEST(CurveChart, LeftDragZoomsRightDragPansWheelGoesToOwner)
     EXPECT_NEAR(e.left(), before.left() - before.width() / 4, 0.3);
     EXPECT_NEAR(e.width(), before.width(), 1e-9);
     EXPECT_NEAR(e.top(), before.top(), 1e-9);
+
+    // A drag tells the owner once, when it starts to move the range.
+    int started = 0;
+    chart.OnUserRange = [&] { ++started; };
+    send(QEvent::MouseButtonPress, c, Qt::RightButton);
+    send(QEvent::MouseMove, c + QPointF(1, 0), Qt::RightButton); // not yet a drag
+    EXPECT_EQ(started, 0);
+    send(QEvent::MouseMove, c + QPointF(20, 0), Qt::RightButton);
+    send(QEvent::MouseMove, c + QPointF(40, 0), Qt::RightButton);
+    send(QEvent::MouseButtonRelease, c + QPointF(40, 0), Qt::RightButton);
+    EXPECT_EQ(started, 1);
+    send(QEvent::MouseButtonPress, px(20, 8), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, px(20, 8), Qt::LeftButton); // a click: no zoom
+    EXPECT_EQ(started, 1);
+    chart.OnUserRange = nullptr;
 
     // A drag up and to the left returns to the automatic range.
     send(QEvent::MouseButtonPress, px(60, 2), Qt::LeftButton);

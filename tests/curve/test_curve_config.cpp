@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -18,6 +19,8 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
     v.YMin = "-1.5";
     v.YMax = "abc";
     v.Channels = {{"temp", 255, true}, {"hum", 0xFF0000, false}};
+    v.LiveSamples = 120;
+    v.TableHeight = 150;
     const std::string expected =
         "{\n"
         "  \"frame_start\": \"$\",\n"
@@ -37,12 +40,39 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
         "      \"color\": \"16711680\",\n"
         "      \"enabled\": false\n"
         "    }\n"
-        "  ]\n"
+        "  ],\n"
+        "  \"live_samples\": 120,\n"
+        "  \"table_height\": 150\n"
         "}\r\n";
     EXPECT_EQ(TCurveConfig::Format(v), expected);
 
+    // The newer members follow the older ones; an unknown table height is
+    // not written.
     TCurveConfigValues empty;
-    EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": []"), std::string::npos);
+    EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": [],\n  \"live_samples\": 60\n}"),
+              std::string::npos);
+}
+
+TEST(CurveConfig, NewerMembersAreOptional)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        int LiveSamples;
+        std::optional<int> TableHeight;
+    };
+    const TCase cases[] = {
+        {"older file", R"({"frame_start": "", "channels": []})", 60, std::nullopt},
+        {"both set", R"({"live_samples": 250, "table_height": 222})", 250, 222},
+        {"clamped", R"({"live_samples": -4, "table_height": 0})", TCurveConfig::MinLiveSamples, std::nullopt},
+        {"wrong types", R"({"live_samples": "250", "table_height": true})", 60, std::nullopt},
+    };
+    for (const TCase &c : cases) {
+        TCurveConfigRead r;
+        ASSERT_TRUE(TCurveConfig::Parse(c.Text, r)) << c.Name;
+        EXPECT_EQ(r.LiveSamples, c.LiveSamples) << c.Name;
+        EXPECT_EQ(r.TableHeight, c.TableHeight) << c.Name;
+    }
 }
 
 TEST(CurveConfig, RoundTrip)

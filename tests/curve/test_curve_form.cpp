@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
 #include <QTimer>
 #include <QApplication>
 #include <QWheelEvent>
@@ -95,14 +97,57 @@ protected:
     {
         Frames(std::vector<std::vector<double>>(n, v));
     }
+    // The row as the user reads it: the colour column is a swatch whose
+    // tooltip holds the $BBGGRR text.
     QStringList Row(int i) const
     {
         QStringList t;
         QTreeWidgetItem *item = FForm->lvChannels->topLevelItem(i);
         for (int c = 0; c < FForm->lvChannels->columnCount(); ++c)
-            t << item->text(c);
+            t << (c == TChannelTable::colColor ? item->toolTip(c) : item->text(c));
         return t;
     }
+    // Shows the window off screen at its design size, laid out.
+    void Show()
+    {
+        FForm->setAttribute(Qt::WA_DontShowOnScreen, true);
+        FForm->show();
+        QApplication::processEvents();
+    }
+    // Synthetic mouse and wheel input on the chart, at chart pixels.
+    void Mouse(QEvent::Type type, const QPointF &at, Qt::MouseButton button)
+    {
+        TCurveChart *c = FForm->Chart();
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+        QMouseEvent e(type, at, c->mapToGlobal(at), button, held, Qt::NoModifier);
+        QApplication::sendEvent(c, &e);
+    }
+    void Drag(Qt::MouseButton button, const QPointF &from, const QPointF &to, bool tickMidway = false)
+    {
+        Mouse(QEvent::MouseButtonPress, from, button);
+        Mouse(QEvent::MouseMove, (from + to) / 2, button);
+        if (tickMidway) // frames arrive while the mouse is held
+            Repeat(20, {1, 2});
+        Mouse(QEvent::MouseMove, to, button);
+        Mouse(QEvent::MouseButtonRelease, to, button);
+    }
+    void Wheel(const QPointF &at, int notches, Qt::KeyboardModifiers mods = Qt::NoModifier)
+    {
+        TCurveChart *c = FForm->Chart();
+        QWheelEvent w(at, c->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, mods,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(c, &w);
+    }
+    // Chart pixel of a data point in the range shown now.
+    QPointF Pixel(double x, double y) const
+    {
+        const QRect plot = FForm->Chart()->PlotRect();
+        const QRectF e = FForm->Chart()->CurrentExtent();
+        return QPointF(plot.left() + (x - e.left()) / e.width() * plot.width(),
+                       plot.bottom() - (y - e.top()) / e.height() * plot.height());
+    }
+    QPointF PlotCentre() const { return QRectF(FForm->Chart()->PlotRect()).center(); }
+    QRectF Shown() const { return FForm->Chart()->CurrentExtent(); }
     QPoint CellPos(int row, int column) const
     {
         QTreeWidget *lv = FForm->lvChannels;
@@ -198,17 +243,17 @@ TEST_F(CurveForm, LiveRangeFollowsTheNewestSixtySamples)
     }
 }
 
-TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
+TEST_F(CurveForm, WheelZoomsXAroundTheCentreAndLeavesLiveScrolling)
 {
     TCurveForm &f = Open();
-    Repeat(5, {1});
+    Repeat(100, {1});
     f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
     f.ChartMouseWheel(120);
     QRectF e = f.Chart()->CurrentExtent();
     EXPECT_NEAR(e.left(), 15, 1e-9);
     EXPECT_NEAR(e.right(), 85, 1e-9);
-    EXPECT_NEAR(e.top(), 1.5, 1e-9);
-    EXPECT_NEAR(e.bottom(), 8.5, 1e-9);
+    EXPECT_NEAR(e.top(), 0, 1e-9); // the plain wheel leaves y alone
+    EXPECT_NEAR(e.bottom(), 10, 1e-9);
     EXPECT_FALSE(f.LiveScroll());
     EXPECT_TRUE(f.btnResumeScroll->isEnabled());
 
@@ -216,8 +261,8 @@ TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
     e = f.Chart()->CurrentExtent();
     EXPECT_NEAR(e.left(), 4.5, 1e-9);
     EXPECT_NEAR(e.right(), 95.5, 1e-9);
-    EXPECT_NEAR(e.top(), 0.45, 1e-9);
-    EXPECT_NEAR(e.bottom(), 9.55, 1e-9);
+    EXPECT_NEAR(e.top(), 0, 1e-9);
+    EXPECT_NEAR(e.bottom(), 10, 1e-9);
 
     // Live frames no longer move a zoomed range.
     Repeat(100, {1});
@@ -228,10 +273,12 @@ TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
     f.ChartMouseWheel(120);
     EXPECT_NEAR(f.Chart()->CurrentExtent().right(), 0.11, 1e-12);
 
+    // "Live Scroll" shows the newest samples at once, frames or not.
     f.btnResumeScrollClick();
     EXPECT_TRUE(f.LiveScroll());
     EXPECT_FALSE(f.btnResumeScroll->isEnabled());
-    EXPECT_FALSE(f.Chart()->Extent().UseXMin);
+    EXPECT_DOUBLE_EQ(Shown().left(), f.SampleIndex() - 60);
+    EXPECT_DOUBLE_EQ(Shown().right(), f.SampleIndex());
     Repeat(1, {1});
     EXPECT_DOUBLE_EQ(f.Chart()->Extent().XMax, f.SampleIndex());
 }
@@ -239,7 +286,8 @@ TEST_F(CurveForm, WheelZoomsAroundTheCentreAndLeavesLiveScrolling)
 TEST_F(CurveForm, WheelEventsZoomByWholeNotchesOnly)
 {
     TCurveForm &f = Open();
-    Repeat(5, {1});
+    Show();
+    Repeat(100, {1});
     struct TCase {
         const char *Name;
         std::vector<QPoint> Deltas; // angle deltas sent one after another
@@ -257,13 +305,16 @@ TEST_F(CurveForm, WheelEventsZoomByWholeNotchesOnly)
         f.btnResumeScrollClick();
         f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
         for (const QPoint d : c.Deltas) {
-            const QPointF at(f.Chart()->width() / 2.0, f.Chart()->height() / 2.0);
+            const QPointF at = PlotCentre();
             QWheelEvent w(at, f.Chart()->mapToGlobal(at), QPoint(), d, Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
             QApplication::sendEvent(f.Chart(), &w);
             EXPECT_TRUE(w.isAccepted()) << c.Name;
         }
-        EXPECT_NEAR(f.Chart()->CurrentExtent().left(), c.Left, 1e-9) << c.Name;
+        // The notches zoom about the pointer at the plot's centre: the span
+        // exactly, the left edge within the pixels new tick labels may take.
+        EXPECT_NEAR(f.Chart()->CurrentExtent().width(), 100 - 2 * c.Left, 1e-9) << c.Name;
+        EXPECT_NEAR(f.Chart()->CurrentExtent().left(), c.Left, 1.0) << c.Name;
         EXPECT_EQ(f.LiveScroll(), c.Left == 0) << c.Name;
         // A partial notch left over must not carry into the next case.
         if (std::string(c.Name) == "touchpad steps short of a notch") {
@@ -921,13 +972,462 @@ TEST_F(CurveForm, ChartStoreFileLivesWithTheWindow)
     EXPECT_FALSE(fs::exists(file));
 }
 
+// ---- handling like a plotting tool --------------------------------------
+
+TEST_F(CurveForm, DragZoomAndPanWhileStreamingStayUntilLiveScroll)
+{
+    TCurveForm &f = Open();
+    Show();
+    std::vector<std::vector<double>> ramp;
+    for (int i = 0; i < 200; ++i)
+        ramp.push_back({double(i % 50), 100.0 - i % 50});
+    Frames(ramp);
+    ASSERT_TRUE(f.LiveScroll());
+    ASSERT_DOUBLE_EQ(Shown().left(), 140);
+
+    // Left drag from (150, 80) to (180, 20), with frames arriving while the
+    // button is held: the view stops scrolling as the drag begins.
+    const QPointF from = Pixel(150, 80), to = Pixel(180, 20);
+    Drag(Qt::LeftButton, from, to, true);
+    EXPECT_FALSE(f.LiveScroll());
+    EXPECT_TRUE(f.btnResumeScroll->isEnabled());
+    const QRectF zoomed = Shown();
+    EXPECT_NEAR(zoomed.left(), 150, 0.5);
+    EXPECT_NEAR(zoomed.right(), 180, 0.5);
+    EXPECT_NEAR(zoomed.top(), 20, 0.5);
+    EXPECT_NEAR(zoomed.bottom(), 80, 0.5);
+
+    // The stream goes on; the zoom stays.
+    Repeat(300, {1, 2});
+    EXPECT_EQ(Shown(), zoomed);
+
+    // Right drag a quarter of the plot to the right shows earlier samples.
+    const QRect plot = f.Chart()->PlotRect();
+    Drag(Qt::RightButton, PlotCentre(), PlotCentre() + QPointF(plot.width() / 4.0, 0));
+    Repeat(300, {1, 2});
+    EXPECT_NEAR(Shown().left(), zoomed.left() - zoomed.width() / 4, 0.2);
+    EXPECT_NEAR(Shown().width(), zoomed.width(), 1e-9);
+
+    f.btnResumeScroll->click();
+    EXPECT_TRUE(f.LiveScroll());
+    EXPECT_FALSE(f.btnResumeScroll->isEnabled());
+    EXPECT_DOUBLE_EQ(Shown().right(), f.SampleIndex());
+    EXPECT_DOUBLE_EQ(Shown().left(), f.SampleIndex() - 60);
+}
+
+TEST_F(CurveForm, PanStartedWhileLiveDoesNotJumpBack)
+{
+    TCurveForm &f = Open();
+    Show();
+    Repeat(200, {5, 6});
+    const QRectF before = Shown();
+    const QRect plot = f.Chart()->PlotRect();
+    Mouse(QEvent::MouseButtonPress, PlotCentre(), Qt::RightButton);
+    Mouse(QEvent::MouseMove, PlotCentre() + QPointF(plot.width() / 2.0, 0), Qt::RightButton);
+    EXPECT_FALSE(f.LiveScroll());
+    Repeat(50, {5, 6}); // a tick while the button is still held
+    EXPECT_NEAR(Shown().left(), before.left() - before.width() / 2, 0.2);
+    Mouse(QEvent::MouseButtonRelease, PlotCentre() + QPointF(plot.width() / 2.0, 0), Qt::RightButton);
+    EXPECT_NEAR(Shown().left(), before.left() - before.width() / 2, 0.2);
+}
+
+struct TWheelCase {
+    const char *Name;
+    double FracX, FracY; // pointer within the plot, 0..1 from the left and the bottom
+    Qt::KeyboardModifiers Mods;
+    int Notches;
+    // Expected range after the notches, from 0..100 by 0..10.
+    double Left, Right, Bottom, Top;
+};
+
+class CurveFormWheel : public CurveForm, public ::testing::WithParamInterface<TWheelCase> {};
+
+TEST_P(CurveFormWheel, ZoomsAndPansAboutThePointer)
+{
+    const TWheelCase &c = GetParam();
+    TCurveForm &f = Open();
+    Show();
+    std::vector<std::vector<double>> frames;
+    for (int i = 0; i <= 100; ++i)
+        frames.push_back({i / 10.0}); // a ramp through the whole view
+    Frames(frames);
+    f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
+    const QRect plot = f.Chart()->PlotRect();
+    const QPointF at(plot.left() + c.FracX * plot.width(), plot.bottom() - c.FracY * plot.height());
+    const QPointF dataAt = f.Chart()->PixelToData(at);
+    Wheel(at, c.Notches, c.Mods);
+    // Spans exactly; positions within the few pixels that the new tick
+    // labels may move the plot's edges by (the pointer check below is exact).
+    const QRectF e = Shown();
+    EXPECT_NEAR(e.width(), c.Right - c.Left, 1e-6);
+    EXPECT_NEAR(e.height(), c.Top - c.Bottom, 1e-6);
+    EXPECT_NEAR(e.left(), c.Left, e.width() * 0.01);
+    EXPECT_NEAR(e.top(), c.Bottom, e.height() * 0.01);
+    EXPECT_FALSE(f.LiveScroll());
+    if (!(c.Mods & Qt::ShiftModifier)) {
+        // The point under the pointer stays put on the zoomed axis.
+        const QPointF now = f.Chart()->PixelToData(at);
+        if (c.Mods & Qt::ControlModifier)
+            EXPECT_NEAR(now.y(), dataAt.y(), 1e-6);
+        else
+            EXPECT_NEAR(now.x(), dataAt.x(), 1e-6);
+    }
+    // Streaming on does not move the range the wheel chose.
+    Repeat(100, {5});
+    EXPECT_EQ(Shown(), e);
+}
+
+const TWheelCase WheelCases[] = {
+    // x zoom about x = 20: 20 - 20 * 0.7 .. 20 + 80 * 0.7
+    {"WheelZoomsXAtTheLeft", 0.2, 0.5, Qt::NoModifier, 1, 6, 76, 0, 10},
+    {"WheelOutZoomsXAtTheRight", 0.9, 0.5, Qt::NoModifier, -1, -27, 103, 0, 10},
+    // y zoom about y = 2: 2 - 2 * 0.7 .. 2 + 8 * 0.7
+    {"CtrlWheelZoomsY", 0.5, 0.2, Qt::ControlModifier, 1, 0, 100, 0.6, 7.6},
+    {"ShiftWheelForwardPansToEarlierSamples", 0.5, 0.5, Qt::ShiftModifier, 1, -10, 90, 0, 10},
+    {"ShiftWheelBackPansToLaterSamples", 0.3, 0.5, Qt::ShiftModifier, -2, 20, 120, 0, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Notches, CurveFormWheel, ::testing::ValuesIn(WheelCases),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_F(CurveForm, ANotchNeverPushesEveryCurveOutOfView)
+{
+    TCurveForm &f = Open();
+    Show();
+    Repeat(50, {5}); // x 0..49 at y = 5
+    struct TCase {
+        const char *Name;
+        double X, Y; // pointer in data coordinates of 0..100 by 0..10
+        Qt::KeyboardModifiers Mods;
+        int Notches; // sent one at a time
+    };
+    const TCase cases[] = {
+        {"zoom in x over the empty right half", 95, 5, Qt::NoModifier, 8},
+        {"zoom in y far above the curve", 50, 9.5, Qt::ControlModifier, 8},
+        {"zoom in y far below the curve", 20, 0.2, Qt::ControlModifier, 8},
+        {"pan towards later samples", 50, 5, Qt::ShiftModifier, -12},
+        {"pan towards earlier samples", 50, 5, Qt::ShiftModifier, 12},
+    };
+    for (const TCase &c : cases) {
+        f.Chart()->SetFixedRange(QRectF(QPointF(0, 0), QPointF(100, 10)));
+        const QPointF at = Pixel(c.X, c.Y);
+        const int step = c.Notches > 0 ? 1 : -1;
+        for (int k = 0; k != c.Notches; k += step) {
+            Wheel(at, step, c.Mods);
+            ASSERT_TRUE(f.Chart()->ShowsData(Shown())) << c.Name << ", notch " << k + 1;
+        }
+        // The notches did act: the range is not where it started.
+        EXPECT_NE(Shown(), QRectF(QPointF(0, 0), QPointF(100, 10))) << c.Name;
+    }
+}
+
+TEST_F(CurveForm, LinesBreakWhereSamplesWereNotRecorded)
+{
+    TCurveForm &f = Open();
+    FParser.SetNumberFormat(TNumberFormat{});
+    auto feed = [&](const std::string &text) {
+        FParser.Feed(text.data(), static_cast<int32_t>(text.size()));
+        FParser.ProcessPending();
+        f.tmrPlotTimer();
+    };
+    feed("1,1\r\n2,2\r\n3,3\r\n");
+    // Paused for two frames: x jumps from 2 to 5.
+    f.btnPauseChartClick();
+    feed("9,9\r\n9,9\r\n");
+    f.btnPauseChartClick();
+    feed("4,4\r\n");
+    // A rejected frame between two good ones: x goes on from 5 to 6.
+    feed("5,5\r\nbad,frame\r\n6,6\r\n");
+    // Channel 2 hidden for one frame.
+    f.lvChannelsMouseUp(Qt::LeftButton, CellPos(1, 0));
+    feed("7,7\r\n");
+    f.lvChannelsMouseUp(Qt::LeftButton, CellPos(1, 0));
+    feed("8,8\r\n");
+
+    const TCurveSeries &a = *f.Channel(0).Series;
+    const TCurveSeries &b = *f.Channel(1).Series;
+    std::vector<double> xs;
+    for (std::size_t i = 0; i < a.Count(); ++i)
+        xs.push_back(a.Point(i).x());
+    EXPECT_EQ(xs, (std::vector<double>{0, 1, 2, 5, 6, 7, 8, 9}));
+    std::vector<std::pair<std::size_t, std::size_t>> seg;
+    a.Segments(0, a.Count(), seg);
+    // Cuts after the pause (before x 5) and after the rejected frame (before x 7).
+    EXPECT_EQ(seg, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {3, 5}, {5, 8}}));
+    b.Segments(0, b.Count(), seg);
+    // Channel 2 also misses x 8, when it was hidden.
+    EXPECT_EQ(seg, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {3, 5}, {5, 6}, {6, 7}}));
+
+    // Frames pushed out of the full frame queue leave a gap too.
+    std::string many;
+    for (int i = 0; i < TFrameQueue::Capacity + 10; ++i)
+        many += "1,1\r\n";
+    const std::size_t before = a.Count();
+    feed(many);
+    EXPECT_EQ(FParser.DroppedFrames(), 10);
+    EXPECT_FALSE(a.Joined(before));
+    EXPECT_TRUE(a.Joined(before + 1));
+
+    // A CSV row that does not fit is a missing sample; a blank line is not.
+    const fs::path file = FDir / "gaps.csv";
+    WriteAll(file, "a,b\n1,1\n\n2,2\nbad\n3,3\n4,4\n");
+    FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+    f.btnImportFileClick();
+    const TCurveSeries &imported = *f.Channel(0).Series;
+    ASSERT_EQ(imported.Count(), 4u);
+    EXPECT_TRUE(imported.Joined(1));
+    EXPECT_FALSE(imported.Joined(2));
+    EXPECT_TRUE(imported.Joined(3));
+}
+
+TEST_F(CurveForm, AutomaticYHasHeadroomWidensAtOnceAndShrinksLater)
+{
+    TCurveForm &f = Open();
+    uint64_t now = 1000;
+    f.SetClock([&] { return now; });
+    std::vector<std::vector<double>> wave;
+    for (int i = 0; i < 60; ++i)
+        wave.push_back({i % 2 ? 10.0 : 0.0});
+    Frames(wave);
+    EXPECT_DOUBLE_EQ(Shown().top(), -0.5);
+    EXPECT_DOUBLE_EQ(Shown().bottom(), 10.5);
+    EXPECT_FALSE(f.Chart()->Extent().UseYMin || f.Chart()->Extent().UseYMax);
+
+    // A spike widens the range in the same tick.
+    Frames({{20}});
+    EXPECT_GE(Shown().bottom(), 20);
+    const QRectF wide = Shown();
+
+    // The spike scrolls out of the window; the range waits.
+    for (int t = 0; t < 4; ++t) {
+        now += 400;
+        Frames(wave);
+        EXPECT_EQ(Shown().top(), wide.top());
+        EXPECT_EQ(Shown().bottom(), wide.bottom()) << "after " << (t + 1) * 400 << " ms";
+    }
+    now += 1000;
+    Frames(wave);
+    now += 1000;
+    Frames(wave);
+    EXPECT_DOUBLE_EQ(Shown().top(), -0.5);
+    EXPECT_DOUBLE_EQ(Shown().bottom(), 10.5);
+}
+
+TEST_F(CurveForm, LiveWindowLengthIsASavedSetting)
+{
+    TCurveForm &f = Open();
+    EXPECT_EQ(f.spnLiveSamples->value(), 60);
+    Repeat(500, {1});
+    EXPECT_DOUBLE_EQ(Shown().left(), 440);
+    f.spnLiveSamples->setValue(200); // takes effect at once
+    EXPECT_DOUBLE_EQ(Shown().left(), 300);
+    Repeat(10, {1});
+    EXPECT_DOUBLE_EQ(Shown().left(), 310);
+    FForm.reset();
+    const std::string text = ReadAll(FDir / "config" / "curve_protocol.json");
+    EXPECT_NE(text.find("\"live_samples\": 200"), std::string::npos);
+
+    struct TCase {
+        const char *Name;
+        std::string Member; // appended to an older file
+        int Expected;
+    };
+    const TCase cases[] = {
+        {"older file without the member", "", 60},
+        {"a number", R"(, "live_samples": 500)", 500},
+        {"too small", R"(, "live_samples": 1)", TCurveConfig::MinLiveSamples},
+        {"too large", R"(, "live_samples": 99999)", TCurveConfig::MaxLiveSamples},
+        {"a string", R"(, "live_samples": "500")", 60},
+        {"a fraction", R"(, "live_samples": 12.5)", 60},
+    };
+    for (const TCase &c : cases) {
+        WriteAll(FDir / "config" / "curve_protocol.json",
+                 R"({"frame_start": "", "y_manual": false, "channels": [])" + c.Member + "}");
+        TCurveForm &g = Open();
+        EXPECT_EQ(g.spnLiveSamples->value(), c.Expected) << c.Name;
+        FForm.reset();
+    }
+}
+
+TEST_F(CurveForm, ManualYAppliesAtOnceInEveryState)
+{
+    struct TCase {
+        const char *Name;
+        std::function<void(TCurveForm &)> Setup;
+    };
+    const TCase cases[] = {
+        {"no data, no port", [](TCurveForm &) {}},
+        {"while paused",
+         [this](TCurveForm &f) {
+             Repeat(100, {3});
+             f.btnPauseChartClick();
+         }},
+        {"while zoomed",
+         [this](TCurveForm &f) {
+             Repeat(100, {3});
+             f.ChartMouseWheel(120);
+         }},
+        {"after an import",
+         [this](TCurveForm &f) {
+             const fs::path file = FDir / "in.csv";
+             WriteAll(file, "a\n1\n2\n3\n");
+             FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+             f.btnImportFileClick();
+         }},
+    };
+    for (const TCase &c : cases) {
+        TCurveForm &f = Open();
+        c.Setup(f);
+        f.chkYManual->setChecked(true);
+        f.edtYMin->setText("-7");
+        f.edtYMax->setText("42");
+        EXPECT_DOUBLE_EQ(Shown().top(), -7) << c.Name;
+        EXPECT_DOUBLE_EQ(Shown().bottom(), 42) << c.Name;
+        f.edtYMax->setText("4x"); // not a number: the bound stays
+        EXPECT_DOUBLE_EQ(Shown().bottom(), 42) << c.Name;
+        f.chkYManual->setChecked(false);
+        EXPECT_FALSE(f.Chart()->Extent().UseYMin) << c.Name;
+        EXPECT_NE(Shown().bottom(), 42) << c.Name;
+        FForm.reset();
+    }
+}
+
+TEST_F(CurveForm, ImportShowsAllItsDataWhateverWasZoomed)
+{
+    TCurveForm &f = Open();
+    Show();
+    Repeat(100, {1});
+    f.ChartMouseWheel(120);
+    f.ChartMouseWheel(120);
+    ASSERT_FALSE(f.LiveScroll());
+
+    std::string csv = "v\n";
+    for (int i = 0; i < 500; ++i)
+        csv += std::to_string(i % 100) + "\n";
+    const fs::path good = FDir / "good.csv";
+    WriteAll(good, csv);
+    FDialogs.QueueOpenFile(QString::fromStdString(good.string()));
+    f.btnImportFileClick();
+    EXPECT_DOUBLE_EQ(Shown().left(), 0);
+    EXPECT_DOUBLE_EQ(Shown().right(), 499);
+    EXPECT_LE(Shown().top(), 0);
+    EXPECT_GE(Shown().bottom(), 99);
+
+    // An import stopped by a bad line shows the rows before it.
+    f.Chart()->SetFixedRange(QRectF(QPointF(3, 3), QPointF(4, 4)));
+    const fs::path bad = FDir / "bad.csv";
+    WriteAll(bad, "v\n1\n2\n3\n\"4\"\n5\n");
+    FDialogs.QueueOpenFile(QString::fromStdString(bad.string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(LastMessage(), "Import failed: CSV format is invalid or unsupported");
+    EXPECT_DOUBLE_EQ(Shown().left(), 0);
+    EXPECT_DOUBLE_EQ(Shown().right(), 2);
+    EXPECT_LE(Shown().top(), 1);
+    EXPECT_GE(Shown().bottom(), 3);
+}
+
+TEST_F(CurveForm, PlotTakesTwoThirdsAndTheTableHeightIsRemembered)
+{
+    TCurveForm &f = Open();
+    Show();
+    Repeat(1, {1, 2, 3});
+    EXPECT_EQ(f.size(), QSize(960, 600));
+    EXPECT_GE(f.Chart()->height(), 400);
+    // The table still shows its title, header and the three rows.
+    const QRect last = f.lvChannels->visualItemRect(f.lvChannels->topLevelItem(2));
+    EXPECT_TRUE(f.lvChannels->viewport()->rect().contains(last)) << last.y();
+
+    // The user drags the table taller; the next window comes back so.
+    const int total = f.splBottom->sizes()[0] + f.splBottom->sizes()[1];
+    f.splBottom->setSizes({total - 260, 260});
+    QApplication::processEvents();
+    EXPECT_EQ(f.pnlBottom->height(), 260);
+    FForm.reset();
+    EXPECT_NE(ReadAll(FDir / "config" / "curve_protocol.json").find("\"table_height\": 260"), std::string::npos);
+    TCurveForm &g = Open();
+    Show();
+    EXPECT_EQ(g.pnlBottom->height(), 260);
+    // A taller window gives the extra height to the chart.
+    const int chart = g.Chart()->height();
+    g.resize(960, 800);
+    QApplication::processEvents();
+    EXPECT_EQ(g.pnlBottom->height(), 260);
+    EXPECT_EQ(g.Chart()->height(), chart + 200);
+}
+
+TEST_F(CurveForm, SixteenChannelsLegendLeavesThePlotItsWidth)
+{
+    TCurveForm &f = Open();
+    Show();
+    std::vector<double> v(16);
+    for (int i = 0; i < 16; ++i)
+        v[i] = i;
+    Repeat(10, v);
+    ASSERT_EQ(f.ChannelCount(), 16);
+    const QRect area = f.Chart()->rect();
+    EXPECT_GT(f.Chart()->PlotRect().width(), area.width() * 3 / 4);
+    EXPECT_FALSE(f.Chart()->LegendRect(area).intersects(f.Chart()->PlotRect()));
+    // Long labels move the legend above the plot rather than squeeze it.
+    for (int i = 0; i < 16; ++i) {
+        f.lvChannels->scrollToItem(f.lvChannels->topLevelItem(i));
+        FDialogs.QueueInput(QString(30, QLatin1Char('A' + i)));
+        f.lvChannelsDblClickAt(CellPos(i, TChannelTable::colLabel));
+    }
+    EXPECT_EQ(f.Channel(15).Label, QString(30, QLatin1Char('P')));
+    EXPECT_GT(f.Chart()->PlotRect().width(), area.width() * 3 / 4);
+    EXPECT_LT(f.Chart()->LegendRect(area).bottom(), f.Chart()->PlotRect().top());
+    EXPECT_GT(f.Chart()->PlotRect().height(), area.height() / 2);
+}
+
+TEST_F(CurveForm, TableShowsASwatchAndColumnsFitTheirContent)
+{
+    TCurveForm &f = Open();
+    Show();
+    Frames({{1015031.4, 1}, {1015031.4, 2}});
+    QTreeWidgetItem *row = f.lvChannels->topLevelItem(0);
+    EXPECT_EQ(row->text(TChannelTable::colColor), "");
+    EXPECT_EQ(row->toolTip(TChannelTable::colColor), "$0000FF");
+    const QImage swatch = row->icon(TChannelTable::colColor).pixmap(f.lvChannels->iconSize()).toImage();
+    ASSERT_FALSE(swatch.isNull());
+    EXPECT_EQ(QColor(swatch.pixel(swatch.width() / 2, swatch.height() / 2)), QColor(255, 0, 0));
+
+    EXPECT_EQ(row->text(TChannelTable::colRms), "1015031.4");
+    const QFontMetrics fm = f.lvChannels->fontMetrics();
+    for (int c = TChannelTable::colCurrent; c <= TChannelTable::colRms; ++c)
+        EXPECT_GE(f.lvChannels->columnWidth(c), fm.horizontalAdvance(row->text(c))) << c;
+    // "Ch" needs room for two digits and its caption only.
+    EXPECT_LE(f.lvChannels->columnWidth(TChannelTable::colChannel),
+              std::max(fm.horizontalAdvance("Ch"), fm.horizontalAdvance("15")) + 30);
+    // The row's text is not cut: the view's own fit is no wider.
+    const int rms = f.lvChannels->columnWidth(TChannelTable::colRms);
+    f.lvChannels->resizeColumnToContents(TChannelTable::colRms);
+    EXPECT_GE(rms, f.lvChannels->columnWidth(TChannelTable::colRms));
+
+    // Recolouring changes the swatch and its tooltip.
+    FDialogs.QueueColor(QColor(0x12, 0x34, 0x56));
+    f.lvChannelsDblClickAt(CellPos(0, TChannelTable::colColor));
+    EXPECT_EQ(row->toolTip(TChannelTable::colColor), "$563412");
+}
+
 TEST_F(CurveForm, SampleRenderingForScreenshots)
 {
+    // A settings file of a real run is neither used nor replaced.
+    fs::create_directories(FDir / "config");
+    const std::string settings = R"({"y_manual": true, "channels": [{"label": "mine"}], "live_samples": 77})";
+    WriteAll(FDir / "config" / "curve_protocol.json", settings);
     const QString png = QString::fromStdString((FDir / "curve.png").string());
     ASSERT_TRUE(TCurveForm::RenderSample(FDialogs, png));
     QImage img;
     ASSERT_TRUE(img.load(png));
     EXPECT_EQ(img.size(), QSize(960, 600));
+    for (const auto &[channels, zoomed] : {std::pair{16, false}, std::pair{3, true}}) {
+        const QString other = QString::fromStdString((FDir / "other.png").string());
+        ASSERT_TRUE(TCurveForm::RenderSample(FDialogs, other, 300, channels, zoomed));
+        QImage o;
+        ASSERT_TRUE(o.load(other));
+        EXPECT_EQ(o.size(), QSize(960, 600));
+    }
+    EXPECT_EQ(ReadAll(FDir / "config" / "curve_protocol.json"), settings);
     // Keep a copy beside the build for a look by eye.
     img.save(QStringLiteral(TARVI_BINARY_DIR "/curve.png"));
 }
