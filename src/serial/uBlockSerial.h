@@ -111,6 +111,8 @@ private:
     void SetError(int32_t code);
     // A system call failed with code; notes a lost device.
     void SetSystemError(int32_t code);
+    // Records code with a text of the binding's instead of GetErrorDesc's.
+    void SetErrorText(int32_t code, std::string text);
     void DecodeLineErrors(uint32_t flags);
     void RaiseIfError();
     bool TestLines();
