@@ -23,21 +23,14 @@ bool TTelnetCodec::Acceptable(uint8_t option)
 
 std::vector<uint8_t> TTelnetCodec::OpeningRequests()
 {
-    std::vector<uint8_t> out;
-    auto ask = [&](uint8_t command, uint8_t option) {
-        out.insert(out.end(), {IAC, command, option});
-    };
-    ask(WILL, OptComPort);
+    static const uint8_t requests[] = {IAC, WILL, OptComPort, IAC, WILL, OptBinary, IAC, DO, OptBinary,
+                                       IAC, WILL, OptSuppressGoAhead, IAC, DO, OptSuppressGoAhead};
     FOurs[OptComPort] = osWantYes;
-    ask(WILL, OptBinary);
     FOurs[OptBinary] = osWantYes;
-    ask(DO, OptBinary);
     FTheirs[OptBinary] = osWantYes;
-    ask(WILL, OptSuppressGoAhead);
     FOurs[OptSuppressGoAhead] = osWantYes;
-    ask(DO, OptSuppressGoAhead);
     FTheirs[OptSuppressGoAhead] = osWantYes;
-    return out;
+    return std::vector<uint8_t>(std::begin(requests), std::end(requests));
 }
 
 void TTelnetCodec::Negotiate(uint8_t command, uint8_t option, std::vector<uint8_t> &replies)
