@@ -267,7 +267,15 @@ TEST_F(Ser2netTest, Rfc2217CarriesTextAndEveryByteBothWaysAndSetsTheLine)
     // A pseudo-terminal keeps eight bits without parity whatever it is
     // told; that the server took them shows in its answers, which Open
     // compares with what was asked.
-    ASSERT_TRUE(link.Open(FServer->Rfc2217(), 19200, error, 7, 'E')) << error;
+    // ser2net frees its port a moment after the close and turns a client
+    // away meanwhile: try as auto reconnect would.
+    bool reopened = false;
+    for (int attempt = 0; attempt < 30 && !reopened; ++attempt) {
+        reopened = link.Open(FServer->Rfc2217(), 19200, error, 7, 'E');
+        if (!reopened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(reopened) << error;
     EXPECT_TRUE(WaitSpeed(*FPty, B19200)) << "speed code " << TerminalSpeed(*FPty);
     ExpectBothWays(link, *FPty);
 }
