@@ -5,7 +5,7 @@ set -euo pipefail
 
 base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev socat python3-serial
+      clang libclang-rt-14-dev socat python3-serial ser2net
       xvfb xauth fonts-wqy-microhei fonts-symbola)
 windows=(mingw-w64 wine wine64 googletest)
 

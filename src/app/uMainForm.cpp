@@ -31,9 +31,11 @@
 #include "uLogManager.h"
 #include "uLogPanel.h"
 #include "uMessageQueue.h"
+#include "uNetworkBinding.h"
 #include "uProtocolParser.h"
 #include "uQtDialogs.h"
 #include "uReceiveArea.h"
+#include "uRecentPorts.h"
 #include "uSendArea.h"
 #include "uSerialEngine.h"
 #include "uStatusLamp.h"
@@ -623,7 +625,7 @@ QString TMainForm::CurrentPortName() const
     if (i >= 0)
         return QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName);
     const QString typed = cmbPort->currentText().trimmed();
-    if (typed.startsWith(QLatin1Char('/')))
+    if (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()))
         return typed;
     return QStringLiteral("COM");
 }
@@ -707,6 +709,12 @@ void TMainForm::RefreshPortList()
         if (!dup)
             FPorts.push_back(std::move(p));
     }
+    // Network ports opened recently, after the local ones.
+    for (const std::string &address : TRecentPorts::Read(I18n().SettingsFile())) {
+        TSerialPortInfo net;
+        net.PortName = address;
+        FPorts.push_back(std::move(net));
+    }
     for (const auto &p : FPorts)
         cmbPort->addItem(PortItemText(p));
     if (cmbPort->count() == 0) {
@@ -784,7 +792,9 @@ void TMainForm::btnConnectClick()
 
     // A device path typed by hand (a virtual or symlinked device that
     // discovery cannot list) is opened as it is.
-    const bool typedPath = SelectedPortIndex() < 0 && cmbPort->currentText().trimmed().startsWith(QLatin1Char('/'));
+    const QString typed = cmbPort->currentText().trimmed();
+    const bool typedPath = SelectedPortIndex() < 0 &&
+                           (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()));
     if (!typedPath && (SelectedPortIndex() < 0 || FPorts.empty())) {
         FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
         return;
@@ -795,6 +805,8 @@ void TMainForm::btnConnectClick()
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
         return;
     }
+    if (TNetworkBinding::IsNetworkAddress(config.PortName))
+        TRecentPorts::Remember(I18n().SettingsFile(), config.PortName);
     tmrConnectionMonitor->start(kMonitorIntervalMs);
 }
 

@@ -1,5 +1,7 @@
 #include "uBlockSerial.h"
 
+#include "uRoutingBinding.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -51,7 +53,7 @@ ESerialError::ESerialError(int32_t code, const std::string &text)
 {
 }
 
-TBlockSerial::TBlockSerial() : TBlockSerial(CreateSerialBinding()) {}
+TBlockSerial::TBlockSerial() : TBlockSerial(CreatePortBinding()) {}
 
 TBlockSerial::TBlockSerial(std::unique_ptr<TSerialBinding> binding)
     : FBinding(std::move(binding))
@@ -136,6 +138,27 @@ void TBlockSerial::SetSystemError(int32_t code)
     if (code != 0 && FBinding->IsDeviceGone(code))
         NoteDeviceLost(code);
     SetError(code);
+    // A binding may know more than the system's message (a network port
+    // names its host and port).
+    if (code != 0) {
+        std::string text = FBinding->ErrorText(code);
+        if (!text.empty())
+            SetErrorText(code, std::move(text));
+    }
+}
+
+void TBlockSerial::SetErrorText(int32_t code, std::string text)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(FErrorLock);
+    for (TErrorSlot &s : FErrors) {
+        if (s.Thread == self) {
+            s.Code = code;
+            s.Text = std::move(text);
+            return;
+        }
+    }
+    FErrors.push_back(TErrorSlot{self, code, std::move(text)});
 }
 
 void TBlockSerial::NoteDeviceLost(int32_t code)

@@ -145,6 +145,8 @@ private:
     void StoreError(int32_t code, const std::string *text);
     // A system call failed with code; notes a lost device.
     void SetSystemError(int32_t code);
+    // Records code with a text of the binding's instead of GetErrorDesc's.
+    void SetErrorText(int32_t code, std::string text);
     void DecodeLineErrors(uint32_t flags);
     void RaiseIfError();
     bool TestLines();

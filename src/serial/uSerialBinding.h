@@ -130,6 +130,10 @@ public:
     // True when code means the device has gone away (unplugged, hung up).
     virtual bool IsDeviceGone(int32_t code) const = 0;
 
+    // Text for a code this binding returned, when it can say more than the
+    // system's message (which host, which stage); empty for the usual text.
+    virtual std::string ErrorText(int32_t /*code*/) const { return {}; }
+
     // The system's message for a system error code, without a trailing line break.
     static std::string SystemErrorText(int32_t code);
     // The system's code for settings a device cannot take (EINVAL,

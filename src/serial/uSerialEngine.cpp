@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-TSerialEngine::TSerialEngine() : TSerialEngine(CreateSerialBinding()) {}
+#include "uRoutingBinding.h"
+
+// Local devices and network addresses alike.
+TSerialEngine::TSerialEngine() : TSerialEngine(CreatePortBinding()) {}
 
 TSerialEngine::TSerialEngine(std::unique_ptr<TSerialBinding> binding)
     : FPort(std::make_unique<TBlockSerial>(std::move(binding)))

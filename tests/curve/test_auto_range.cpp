@@ -39,6 +39,12 @@ struct TRangeCase {
     std::vector<TStep> Steps;
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TRangeCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class AutoRangeSteps : public ::testing::TestWithParam<TRangeCase> {};
 
 TEST_P(AutoRangeSteps, ShowsTheExpectedRange)

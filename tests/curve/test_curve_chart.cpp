@@ -207,6 +207,12 @@ struct TLegendCase {
     bool Above;      // the legend sits above the plot
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TLegendCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class CurveChartLegend : public ::testing::TestWithParam<TLegendCase> {};
 
 TEST_P(CurveChartLegend, ShowsEverySeriesWithoutSqueezingThePlot)

@@ -1040,6 +1040,12 @@ struct TWheelCase {
     double Left, Right, Bottom, Top;
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TWheelCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class CurveFormWheel : public CurveForm, public ::testing::WithParamInterface<TWheelCase> {};
 
 TEST_P(CurveFormWheel, ZoomsAndPansAboutThePointer)

@@ -17,6 +17,12 @@ struct TSkipCase {
     std::vector<int32_t> Skipped;    // of the frames popped, in order
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TSkipCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class FrameSkips : public ::testing::TestWithParam<TSkipCase> {};
 
 TEST_P(FrameSkips, CountTheFramesLostBefore)

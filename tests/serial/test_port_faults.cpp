@@ -70,6 +70,12 @@ struct RxKind {
     uint64_t TLineErrorCounts::*field;
     int32_t code;
 };
+
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const RxKind &c, std::ostream *os)
+{
+    *os << c.name;
+}
 const RxKind kRxKinds[] = {
     {"Framing", &TLineErrorCounts::Framing, ErrFrame},
     {"Overrun", &TLineErrorCounts::Overrun, ErrOverrun},
@@ -187,6 +193,12 @@ struct SettingsCase {
     uint32_t kept;
     bool opens;
 };
+
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const SettingsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 TLineSettings Held(int32_t baud, int32_t bits, char parity, int32_t stop)
 {

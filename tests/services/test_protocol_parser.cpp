@@ -87,6 +87,12 @@ struct StreamCase {
     int64_t invalid;
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ProtocolParserStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ProtocolParserStream, ProducesFramesAndCounts) {

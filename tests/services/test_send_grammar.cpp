@@ -20,6 +20,12 @@ struct THexCase {
     std::string BadToken; // when not Ok
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const THexCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class HexTextTest : public ::testing::TestWithParam<THexCase> {};
 
 TEST_P(HexTextTest, ParsesOrNamesTheToken)

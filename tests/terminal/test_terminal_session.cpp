@@ -144,6 +144,12 @@ struct TSendCase {
     std::string Error; // when not Ok
 };
 
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TSendCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
 class SendCommandTest : public SessionTest, public ::testing::WithParamInterface<TSendCase> {};
 
 TEST_P(SendCommandTest, PutsExactlyTheseBytesOnTheLineAndRecordsThem)
@@ -294,6 +300,12 @@ struct TMonitorCase {
     bool OpenAfter;
     bool KeptAfter;
 };
+
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const TMonitorCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
 
 class MonitorTest : public SessionTest, public ::testing::WithParamInterface<TMonitorCase> {};
 

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Names, LogPortNameTest,
                          ::testing::Values(TPortNameCase{"COM3", "COM3"}, TPortNameCase{"", "COM"},
                                            TPortNameCase{"/dev/ttyUSB0", "_dev_ttyUSB0"},
                                            TPortNameCase{"\\\\.\\COM12", "__._COM12"},
-                                           TPortNameCase{"a\\b/c", "a_b_c"}));
+                                           TPortNameCase{"a\\b/c", "a_b_c"},
+                                           TPortNameCase{"rfc2217://10.0.0.5:7000", "rfc2217___10.0.0.5_7000"}));
 
 TEST_F(LogPanelTest, SessionWithoutPortUsesComAndShowsBothNames)
 {

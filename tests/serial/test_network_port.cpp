@@ -1,0 +1,427 @@
+// Network ports through the serial engine against servers on the loopback
+// interface: raw TCP and RFC 2217 byte-exact both ways, the line settings
+// as the server receives them, loss of the connection as loss of the
+// device, write time-outs, and Open failures (refused, unanswered, refused
+// or endless or malformed negotiation, settings not confirmed) that end
+// with a clear text within the time-out.
+#include "LoopbackServer.h"
+#include "uNetworkBinding.h"
+#include "uSerialEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240, NOP = 241;
+
+Bytes AllBytes(int rounds = 1)
+{
+    Bytes out;
+    for (int r = 0; r < rounds; ++r)
+        for (int i = 0; i < 256; ++i)
+            out.push_back(static_cast<uint8_t>(i));
+    return out;
+}
+
+Bytes Escaped(const Bytes &data)
+{
+    Bytes out;
+    for (uint8_t b : data) {
+        out.push_back(b);
+        if (b == IAC)
+            out.push_back(IAC);
+    }
+    return out;
+}
+
+TSerialConfig Config(const std::string &port, int32_t baud = 115200)
+{
+    TSerialConfig c;
+    c.PortName = port;
+    c.BaudRate = baud;
+    return c;
+}
+
+// Reads through the engine until want bytes came or timeoutMs passed.
+Bytes ReadEngine(TSerialEngine &engine, size_t want, int timeoutMs = 5000)
+{
+    Bytes out;
+    std::vector<uint8_t> buffer(4096);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < want && Clock::now() < deadline) {
+        const int32_t n = engine.Read(buffer, 100);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+}
+
+// The server side of RFC 2217, written apart from the code under test:
+// decodes the client's stream into data and subnegotiations.
+class TelnetPeer {
+public:
+    explicit TelnetPeer(LoopbackConn &conn) : FConn(conn) {}
+
+    // Takes what arrives within ms; answers settings when asked to.
+    void Pump(int ms)
+    {
+        for (uint8_t b : FConn.ReceiveFor(ms))
+            Feed(b);
+    }
+    // Pumps until pred holds or timeoutMs passed.
+    bool PumpUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred() && Clock::now() < deadline)
+            Pump(20);
+        return pred();
+    }
+
+    Bytes Data;
+    std::vector<Bytes> Subs;
+    bool AnswerSettings = true;
+    int64_t ForcedBaud = -1; // answer this baud instead of the one asked for
+
+private:
+    void Feed(uint8_t b)
+    {
+        switch (FState) {
+        case 0:
+            if (b == IAC) FState = 1; else Data.push_back(b);
+            break;
+        case 1:
+            if (b == IAC) { Data.push_back(IAC); FState = 0; }
+            else if (b == SB) { FSub.clear(); FState = 3; }
+            else if (b >= WILL) FState = 2;
+            else FState = 0;
+            break;
+        case 2: FState = 0; break;
+        case 3:
+            if (b == IAC) FState = 4; else FSub.push_back(b);
+            break;
+        case 4:
+            if (b == IAC) { FSub.push_back(IAC); FState = 3; }
+            else { Subs.push_back(FSub); Answer(FSub); FState = 0; }
+            break;
+        }
+    }
+    void Answer(const Bytes &sub)
+    {
+        if (!AnswerSettings || sub.size() < 2 || sub[0] != 44)
+            return;
+        Bytes reply = {IAC, SB, 44, static_cast<uint8_t>(sub[1] + 100)};
+        Bytes value(sub.begin() + 2, sub.end());
+        if (sub[1] == 1 && ForcedBaud >= 0)
+            value = {static_cast<uint8_t>(ForcedBaud >> 24), static_cast<uint8_t>(ForcedBaud >> 16),
+                     static_cast<uint8_t>(ForcedBaud >> 8), static_cast<uint8_t>(ForcedBaud)};
+        Bytes esc = Escaped(value);
+        reply.insert(reply.end(), esc.begin(), esc.end());
+        reply.insert(reply.end(), {IAC, SE});
+        FConn.SendAll(reply);
+    }
+
+    LoopbackConn &FConn;
+    int FState = 0;
+    Bytes FSub;
+};
+
+// Runs the server's part on a thread for the lifetime of the object.
+class ServerThread {
+public:
+    ServerThread(LoopbackServer &server, std::function<void(LoopbackConn &, std::atomic<bool> &)> body)
+        : FThread([this, &server, body] {
+              LoopbackConn conn = server.Accept(5000);
+              if (conn.Valid())
+                  body(conn, FStop);
+          })
+    {
+    }
+    ~ServerThread()
+    {
+        FStop = true;
+        FThread.join();
+    }
+
+private:
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+const Bytes kServerHello = {IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3};
+
+TEST(NetworkPort, AddressesAreRecognisedAndParsed)
+{
+    TNetworkBinding::TEndpoint e;
+    EXPECT_TRUE(TNetworkBinding::IsNetworkAddress("TCP://x:1"));
+    EXPECT_TRUE(TNetworkBinding::IsNetworkAddress("rfc2217://x:1"));
+    EXPECT_FALSE(TNetworkBinding::IsNetworkAddress("/dev/ttyS0"));
+    EXPECT_FALSE(TNetworkBinding::IsNetworkAddress("COM3"));
+    ASSERT_TRUE(TNetworkBinding::ParseAddress("rfc2217://device.lan:7000", e));
+    EXPECT_EQ(e.Mode, TNetworkBinding::nmRfc2217);
+    EXPECT_EQ(e.Host, "device.lan");
+    EXPECT_EQ(e.Port, 7000);
+    ASSERT_TRUE(TNetworkBinding::ParseAddress("tcp://[::1]:23/", e));
+    EXPECT_EQ(e.Mode, TNetworkBinding::nmRaw);
+    EXPECT_EQ(e.Host, "::1");
+    EXPECT_EQ(e.Port, 23);
+    for (const char *bad : {"tcp://host", "tcp://:80", "tcp://host:0", "tcp://host:65536", "tcp://::1:80",
+                            "tcp://host:8a", "tcp://a b:1", "rfc2217://[::1]80"})
+        EXPECT_FALSE(TNetworkBinding::ParseAddress(bad, e)) << bad;
+}
+
+TEST(NetworkPort, RawTcpCarriesEveryByteValueBothWays)
+{
+    LoopbackServer server;
+    Bytes fromClient;
+    const Bytes toClient = AllBytes(64);
+    std::thread peer([&] {
+        // Data sent before the port is open would be purged by the open:
+        // the client speaks first.
+        LoopbackConn c = server.Accept(5000);
+        fromClient = c.Receive(256 * 16, 5000);
+        c.SendAll(toClient);
+    });
+    TSerialEngine engine;
+    std::string error;
+    const bool opened = engine.Open(Config(server.Address("tcp")), error);
+    EXPECT_TRUE(opened) << error;
+    const Bytes out = AllBytes(16);
+    if (opened) {
+        EXPECT_EQ(engine.Write(out), static_cast<int32_t>(out.size()));
+        EXPECT_EQ(ReadEngine(engine, toClient.size()), toClient);
+    }
+    peer.join();
+    EXPECT_EQ(fromClient, out);
+}
+
+TEST(NetworkPort, Rfc2217SetsTheLineAndCarriesEveryByteValueBothWays)
+{
+    LoopbackServer server;
+    std::vector<Bytes> subs;
+    Bytes fromClient;
+    const Bytes toClient = AllBytes(16);
+    std::thread peerThread([&] {
+        LoopbackConn c = server.Accept(5000);
+        ASSERT_TRUE(c.Valid());
+        TelnetPeer peer(c);
+        c.SendAll(kServerHello);
+        // The client speaks first: what comes before its open is complete is purged.
+        peer.PumpUntil([&] { return peer.Data.size() >= 256 * 8; });
+        // Data with doubled IACs, interleaved with negotiation and notices.
+        Bytes wire = Escaped(toClient);
+        Bytes noise = {IAC, NOP, IAC, WILL, 3, IAC, SB, 44, 107, 0x30, IAC, SE, IAC, DO, 24};
+        wire.insert(wire.begin() + 100, noise.begin(), noise.end());
+        c.SendAll(wire);
+        peer.Pump(200);
+        subs = peer.Subs;
+        fromClient = peer.Data;
+    });
+    TSerialEngine engine;
+    TSerialConfig config = Config(server.Address("rfc2217"), 57600);
+    config.DataBits = 7;
+    config.Parity = 'E';
+    config.StopBits = 2;
+    std::string error;
+    const bool opened = engine.Open(config, error);
+    EXPECT_TRUE(opened) << error;
+    if (opened) {
+        const Bytes out = AllBytes(8);
+        EXPECT_EQ(engine.Write(out), static_cast<int32_t>(out.size()));
+        EXPECT_EQ(ReadEngine(engine, toClient.size()), toClient);
+    }
+    peerThread.join();
+    EXPECT_EQ(fromClient, AllBytes(8));
+    // The last value sent for a command (control lines also use SET-CONTROL).
+    auto find = [&](uint8_t cmd, uint8_t below = 255) {
+        Bytes found;
+        for (const Bytes &s : subs)
+            if (s.size() >= 3 && s[0] == 44 && s[1] == cmd && s[2] < below)
+                found.assign(s.begin() + 2, s.end());
+        return found;
+    };
+    EXPECT_EQ(find(1), (Bytes{0, 0, 0xE1, 0x00})); // 57600
+    EXPECT_EQ(find(2), Bytes{7});
+    EXPECT_EQ(find(3), Bytes{3});                   // even
+    EXPECT_EQ(find(4), Bytes{2});                   // two stop bits
+    EXPECT_EQ(find(5, 4), Bytes{1});                // no flow control
+    const auto sent = [&](Bytes sub) { return std::find(subs.begin(), subs.end(), sub) != subs.end(); };
+    EXPECT_TRUE(sent({44, 5, 8}));                  // DTR on
+    EXPECT_TRUE(sent({44, 5, 11}));                 // RTS on
+}
+
+class FarEndClose : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(FarEndClose, IsLossOfTheDeviceAfterTheLastData)
+{
+    const std::string scheme = GetParam();
+    LoopbackServer server;
+    ServerThread peer(server, [&](LoopbackConn &c, std::atomic<bool> &) {
+        TelnetPeer telnet(c);
+        if (scheme == "rfc2217")
+            c.SendAll(kServerHello);
+        telnet.PumpUntil([&] { return !telnet.Data.empty(); }); // the client is ready
+        c.SendAll(std::string("bye"));
+        c.Close();
+    });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address(scheme.c_str())), error)) << error;
+    EXPECT_EQ(engine.Write(Bytes{'?'}), 1);
+    EXPECT_EQ(ReadEngine(engine, 3), (Bytes{'b', 'y', 'e'}));
+    std::vector<uint8_t> buffer(64);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (engine.IsOpen() && Clock::now() < deadline)
+        EXPECT_EQ(engine.Read(buffer, 100), 0);
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_TRUE(engine.Port().DeviceLost());
+    EXPECT_EQ(engine.Write(Bytes{1}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FarEndClose, ::testing::Values("tcp", "rfc2217"));
+
+TEST(NetworkPort, WriteTheServerDoesNotTakeTimesOut)
+{
+    LoopbackServer server;
+    ServerThread peer(server, [](LoopbackConn &, std::atomic<bool> &stop) {
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // never reads
+    });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address("tcp")), error)) << error;
+    engine.Port().DeadlockTimeout = 300;
+    const Bytes big(64 << 20, 0x55);
+    EXPECT_EQ(engine.Write(big), 0);
+    EXPECT_EQ(engine.LastErrorText(), "Timeout during operation");
+    EXPECT_TRUE(engine.IsOpen()); // a slow far end is not a lost one
+    engine.Close();
+}
+
+// ---- Open failures: clear text, within the time-out, no hang.
+
+enum class Peer { None, Refused, Backlog, Silent, RefusesComPort, EndlessNegotiation, Malformed, NoSettingsAnswer, WrongBaud };
+
+struct FailCase {
+    std::string Name;
+    std::string Scheme;
+    Peer Kind;
+    std::string Expected; // part of the error text
+};
+
+// Failure messages name the case, not the bytes of the struct.
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class OpenFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(OpenFails, WithAClearTextWithinTheTimeout)
+{
+    const FailCase &c = GetParam();
+    std::unique_ptr<LoopbackServer> server;
+    std::unique_ptr<ServerThread> peer;
+    uint16_t port = 0;
+    if (c.Kind == Peer::Refused) {
+        port = LoopbackServer::FreePort();
+    } else {
+        server = std::make_unique<LoopbackServer>(c.Kind == Peer::Backlog ? 0 : 4);
+        port = server->Port();
+        if (c.Kind == Peer::Backlog) {
+            if (!server->FillBacklog())
+                GTEST_SKIP() << "this system answers connections beyond the listen queue";
+        } else {
+            const Peer kind = c.Kind;
+            peer = std::make_unique<ServerThread>(*server, [kind](LoopbackConn &conn, std::atomic<bool> &stop) {
+                TelnetPeer telnet(conn);
+                if (kind == Peer::RefusesComPort)
+                    conn.SendAll(Bytes{IAC, DONT, 44, IAC, WILL, 0});
+                if (kind == Peer::NoSettingsAnswer || kind == Peer::WrongBaud) {
+                    telnet.AnswerSettings = kind == Peer::WrongBaud;
+                    telnet.ForcedBaud = 9600;
+                    conn.SendAll(kServerHello);
+                }
+                uint8_t option = 0;
+                while (!stop) {
+                    if (kind == Peer::EndlessNegotiation) {
+                        // Every option but COM-PORT, requested and withdrawn, forever.
+                        Bytes burst;
+                        for (int i = 0; i < 64; ++i, ++option) {
+                            if (option == 44)
+                                continue;
+                            burst.insert(burst.end(), {IAC, static_cast<uint8_t>(i % 2 ? DO : WILL), option, IAC, NOP});
+                            burst.insert(burst.end(), {IAC, static_cast<uint8_t>(i % 2 ? DONT : 252), option});
+                        }
+                        if (!conn.SendAll(burst))
+                            break;
+                    } else if (kind == Peer::Malformed) {
+                        Bytes junk = {IAC, 17, IAC, SB, 44, 101};
+                        junk.insert(junk.end(), 3000, 0x41); // never terminated
+                        junk.insert(junk.end(), {IAC, SE, IAC, SB, IAC, IAC, IAC});
+                        if (!conn.SendAll(junk))
+                            break;
+                    }
+                    telnet.Pump(10);
+                    if (conn.PeerClosed())
+                        break;
+                }
+            });
+        }
+    }
+    TSerialEngine engine;
+    std::string error;
+    const std::string address = c.Scheme + "://127.0.0.1:" + std::to_string(port);
+    const auto started = Clock::now();
+    EXPECT_FALSE(engine.Open(Config(address), error));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_NE(error.find(c.Expected), std::string::npos) << error;
+    EXPECT_NE(error.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << error;
+    // Resolution, connect, negotiation and settings each have the time-out.
+    EXPECT_LT(took, 2 * TNetworkBinding::DefaultTimeoutMs + 2000);
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_FALSE(engine.Port().IsActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFails,
+    ::testing::Values(
+        FailCase{"Refused", "tcp", Peer::Refused, "cannot connect to"},
+        FailCase{"RefusedRfc2217", "rfc2217", Peer::Refused, "cannot connect to"},
+        FailCase{"ListenerNeverAccepts", "tcp", Peer::Backlog, "cannot connect to"},
+        FailCase{"ServerNeverAnswers", "rfc2217", Peer::Silent, "no answer to the RFC 2217"},
+        FailCase{"ServerRefusesComPort", "rfc2217", Peer::RefusesComPort, "refused the RFC 2217"},
+        FailCase{"EndlessNegotiation", "rfc2217", Peer::EndlessNegotiation, "no answer to the RFC 2217"},
+        FailCase{"MalformedNegotiation", "rfc2217", Peer::Malformed, "no answer to the RFC 2217"},
+        FailCase{"SettingsNotConfirmed", "rfc2217", Peer::NoSettingsAnswer, "did not confirm the line settings"},
+        FailCase{"SettingsNotTaken", "rfc2217", Peer::WrongBaud, "set 9600 baud instead of 115200"}),
+    [](const ::testing::TestParamInfo<FailCase> &info) { return info.param.Name; });
+
+TEST(NetworkPort, NameThatIsNoAddressFailsAtOnce)
+{
+    TSerialEngine engine;
+    std::string error;
+    EXPECT_FALSE(engine.Open(Config("tcp://nohostport"), error));
+    EXPECT_NE(error.find("is not a network address"), std::string::npos) << error;
+}
+
+TEST(NetworkPort, UnknownHostFailsWithinTheTimeout)
+{
+    TSerialEngine engine;
+    std::string error;
+    const auto started = Clock::now();
+    EXPECT_FALSE(engine.Open(Config("tcp://no-such-host.invalid:4000"), error));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
+              TNetworkBinding::DefaultTimeoutMs + 2000);
+    EXPECT_NE(error.find("cannot resolve host no-such-host.invalid"), std::string::npos) << error;
+}
+
+} // namespace
