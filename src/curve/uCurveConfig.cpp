@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "uAppPaths.h"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -102,6 +104,11 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
     std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     text.append("\r\n");
     return text;
+}
+
+std::filesystem::path TCurveConfig::DefaultFile()
+{
+    return TAppPaths::ConfigDir() / FileName;
 }
 
 bool TCurveConfig::Load(const std::filesystem::path &file, TCurveConfigRead &out)

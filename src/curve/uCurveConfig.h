@@ -49,6 +49,9 @@ public:
     static constexpr int MaxChannels = 16;
     static constexpr const char *FileName = "curve_protocol.json";
 
+    // <config folder>/curve_protocol.json, kept a path from end to end.
+    static std::filesystem::path DefaultFile();
+
     // Parses the file's text. False (and out untouched) for invalid JSON or
     // a top level that is not an object.
     static bool Parse(std::string_view text, TCurveConfigRead &out);

@@ -23,6 +23,10 @@ public:
     static TBytes StringToBytes(const std::string &text, const std::string &encoding);
     // Bytes to text (UTF-8) read as "ASCII", "GBK" or, for any other name, UTF-8.
     static std::string BytesToString(const uint8_t *data, int32_t count, const std::string &encoding);
+    // How many of count bytes "GBK" decoding can take now: all of them, less
+    // a last lead byte (0x81-0xFE) that starts a unit and waits for its
+    // trail. Cutting a stream there and decoding the parts gives the whole's text.
+    static int32_t GbkCompleteLength(const uint8_t *data, int32_t count);
     // CRC-16/MODBUS; sent on the line low byte first.
     static uint16_t ModbusCRC16(const TBytes &bytes);
     static uint16_t ModbusCRC16(const uint8_t *data, size_t count);
