@@ -399,7 +399,8 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
                 const auto *b = reinterpret_cast<const uint8_t *>(FFieldBuf.data());
                 ok = ParseField(b, b + FFieldBuf.size(), ctx.Format, value);
             } else {
-                const void *s = std::memchr(p, sep, static_cast<size_t>(end - p));
+                // p never passes end; the test keeps the optimiser from assuming it might.
+                const void *s = p < end ? std::memchr(p, sep, static_cast<size_t>(end - p)) : nullptr;
                 fieldEnd = s ? static_cast<const uint8_t *>(s) : end;
                 ok = ParseField(p, fieldEnd, ctx.Format, value);
             }

@@ -140,8 +140,8 @@ private:
     // Callers hold FProcessLock.
     void ProcessChunkLocked(const uint8_t *data, int32_t length, const TChunkContext &ctx);
     void ProcessFrameLocked(const uint8_t *text, int32_t length, const TChunkContext &ctx);
-    static bool ParseField(const uint8_t *begin, const uint8_t *end, const TNumberFormat &format,
-                           double &value);
+    bool ParseField(const uint8_t *begin, const uint8_t *end, const TNumberFormat &format,
+                    double &value);
     // One wait-and-process round of the parser thread.
     TQueueResult ThreadStep(TQueueMessage &message, const std::atomic<bool> &terminated);
 
