@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    TCurveCsv csv(TNumberFormat{".", ","});
+    TCurveCsv csv;
     std::vector<double> values;
     TCurveCsv::SplitLines(text, [&](std::string_view line) {
         const TCurveCsv::TLineKind kind = csv.Line(line, values);
@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // A stored frame written as an export line reads back as a data
             // line of the same width (values rounded to six decimals).
             const auto rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-            const auto line2 = TCurveCsv::RecordLine(rec.data(), rec.size(), ".");
+            const auto line2 = TCurveCsv::RecordLine(rec.data(), rec.size());
             if (!line2)
                 std::abort();
-            TCurveCsv again(TNumberFormat{".", ""});
+            TCurveCsv again;
             std::vector<double> back;
             if (again.Line(*line2, back) != TCurveCsv::lkData || back.size() != values.size())
                 std::abort();
@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     // Truncated records never read out of bounds.
     const std::size_t n = size > 64 ? 64 : size;
-    (void)TCurveCsv::RecordLine(data, n, ",");
+    (void)TCurveCsv::RecordLine(data, n);
     return 0;
 }

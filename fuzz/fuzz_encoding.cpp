@@ -1,6 +1,7 @@
 // BytesToString in every encoding on arbitrary bytes. ASCII keeps one
 // character per byte; GBK always yields valid UTF-8 that encodes back to
-// bytes reading as the same text; UTF-8 passes the bytes through.
+// bytes reading as the same text, and reads the same when cut where the
+// receive view cuts (GbkCompleteLength); UTF-8 passes the bytes through.
 #include <cstdlib>
 
 #include "uToolkit.h"
@@ -41,6 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const TBytes back = TToolkit::StringToBytes(gbk, "GBK");
     if (TToolkit::BytesToString(back.data(), static_cast<int32_t>(back.size()), "GBK") != gbk)
         std::abort();
+    if (size > 0) {
+        const int32_t cut = data[0] % (n + 1);
+        const int32_t k = TToolkit::GbkCompleteLength(data, cut);
+        if (k < cut - 1 || k > cut)
+            std::abort();
+        std::string parts = TToolkit::BytesToString(data, k, "GBK");
+        parts += TToolkit::BytesToString(data + k, n - k, "GBK");
+        if (parts != gbk)
+            std::abort();
+    }
 
     const std::string utf8 = TToolkit::BytesToString(data, n, "UTF-8");
     if (utf8 != std::string(reinterpret_cast<const char *>(data), size))

@@ -23,7 +23,7 @@ TProtocolConfig ConfigFor(uint8_t sel) {
 
 TNumberFormat FormatFor(uint8_t sel) {
     static const TNumberFormat formats[] = {
-        {".", ","}, {",", "."}, {",", "\xC2\xA0"}, {".", ""}};
+        {"."}, {","}, {"\xD9\xAB"}, {";"}};
     return formats[(sel >> 6) & 3];
 }
 

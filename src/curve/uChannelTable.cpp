@@ -1,10 +1,10 @@
 #include "uChannelTable.h"
 
 #include <QHeaderView>
+#include <QLocale>
 #include <QTreeWidget>
 
 #include "uCurveCsv.h"
-#include "uProtocolParser.h"
 
 #include <cmath>
 
@@ -40,20 +40,22 @@ void TChannelTable::UpdateStatistics(TChannelInfo &c, double v)
 QString TChannelTable::FormatStat(double v)
 {
     if (!std::isfinite(v))
-        return QString::fromStdString(TCurveCsv::FormatValue(v, "."));
-    // Three decimals, trailing zeros dropped; "-0" never shown.
-    QString s = QString::number(v, 'f', 3);
-    if (s.contains(QLatin1Char('.'))) {
-        while (s.endsWith(QLatin1Char('0')))
-            s.chop(1);
-        if (s.endsWith(QLatin1Char('.')))
-            s.chop(1);
+        return QString::fromStdString(TCurveCsv::FormatValue(v));
+    // Three decimals, trailing zeros dropped, in the user's locale without
+    // grouping; "-0" never shown.
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    QString s = locale.toString(v, 'f', 3);
+    const QString point = locale.decimalPoint();
+    const QString zero = locale.zeroDigit();
+    if (s.contains(point)) {
+        while (s.endsWith(zero))
+            s.chop(zero.size());
+        if (s.endsWith(point))
+            s.chop(point.size());
     }
-    if (s == QLatin1String("-0"))
-        s = QStringLiteral("0");
-    static const QString dec = QString::fromStdString(TNumberFormat::FromLocale().DecimalSep);
-    if (dec != QLatin1String(".") && !dec.isEmpty())
-        s.replace(QLatin1Char('.'), dec);
+    if (s == locale.negativeSign() + zero)
+        s = zero;
     return s;
 }
 

@@ -37,7 +37,7 @@ public:
     static void ResetStatistics(TChannelInfo &c);
     static void UpdateStatistics(TChannelInfo &c, double v);
 
-    // "0.###" with the regional decimal separator.
+    // "0.###" in the user's locale (QLocale()), without grouping.
     static QString FormatStat(double v);
     // "$" + the stored 0x00BBGGRR value as six upper-case hex digits.
     static QString ColorText(uint32_t color);

@@ -4,6 +4,7 @@
 
 #include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -179,15 +180,6 @@ std::vector<double> Ticks(double lo, double hi, double step)
         t.push_back(v);
     }
     return t;
-}
-
-QString TickText(double v, double step)
-{
-    const double mag = std::max(std::fabs(v), step);
-    if (mag >= 1e7 || step < 1e-6)
-        return QString::number(v, 'g', 6);
-    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
-    return QString::number(v, 'f', std::clamp(decimals, 0, 9));
 }
 
 } // namespace
@@ -468,6 +460,17 @@ void TCurveChart::Invalidate()
         return;
     }
     update();
+}
+
+QString TCurveChart::TickText(double v, double step)
+{
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    const double mag = std::max(std::fabs(v), step);
+    if (mag >= 1e7 || step < 1e-6)
+        return locale.toString(v, 'g', 6);
+    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    return locale.toString(v, 'f', std::clamp(decimals, 0, 9));
 }
 
 double TCurveChart::NiceStep(double span, double pixels, double minPixels)

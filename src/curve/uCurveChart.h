@@ -158,6 +158,9 @@ public:
     // Readable tick step for a span shown over pixels with ticks at least
     // minPixels apart: 1, 2 or 5 times a power of ten.
     static double NiceStep(double span, double pixels, double minPixels);
+    // A tick's label in the user's locale (QLocale()), without grouping, with
+    // as many decimals as the step needs.
+    static QString TickText(double v, double step);
 
 protected:
     void paintEvent(QPaintEvent *) override;

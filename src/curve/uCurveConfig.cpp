@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "uAppPaths.h"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -115,6 +117,11 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
     std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     text.append("\r\n");
     return text;
+}
+
+std::filesystem::path TCurveConfig::DefaultFile()
+{
+    return TAppPaths::ConfigDir() / FileName;
 }
 
 bool TCurveConfig::Load(const std::filesystem::path &file, TCurveConfigRead &out)

@@ -62,6 +62,9 @@ public:
     static constexpr int MinLiveSamples = 10;
     static constexpr int MaxLiveSamples = 3600; // what a series holds
 
+    // <config folder>/curve_protocol.json, kept a path from end to end.
+    static std::filesystem::path DefaultFile();
+
     // Parses the file's text. False (and out untouched) for invalid JSON or
     // a top level that is not an object.
     static bool Parse(std::string_view text, TCurveConfigRead &out);

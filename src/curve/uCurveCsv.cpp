@@ -10,8 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-TCurveCsv::TCurveCsv(TNumberFormat format) : FFormat(std::move(format)) {}
-
 std::string_view TCurveCsv::Trim(std::string_view s)
 {
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
@@ -40,81 +38,10 @@ void TCurveCsv::SplitLines(std::string_view text, const std::function<bool(std::
         onLine(text.substr(start));
 }
 
-bool TCurveCsv::StrToFloat(std::string_view text, const TNumberFormat &format, double &value)
+bool TCurveCsv::StrToFloat(std::string_view text, double &value)
 {
-    if (text.empty() || text.size() > 400)
-        return false;
-    const std::string &dec = format.DecimalSep.empty() ? std::string(".") : format.DecimalSep;
-    const std::string &thou = format.ThousandSep;
-    if (!thou.empty() && thou != dec && text.find(thou) != std::string_view::npos)
-        return false;
-    if (dec != "." && text.find('.') != std::string_view::npos)
-        return false;
-
-    std::string s;
-    const std::size_t p = dec != "." ? text.find(dec) : std::string_view::npos;
-    if (p != std::string_view::npos) {
-        s.assign(text.data(), p);
-        s.push_back('.');
-        s.append(text.data() + p + dec.size(), text.size() - p - dec.size());
-    } else {
-        s.assign(text.data(), text.size());
-    }
-
-    // One complete decimal literal: [sign] digits [. digits] [e [sign] digits],
-    // with at least one mantissa digit.
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    const std::size_t mantissa = i;
-    std::size_t digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') {
-        ++i;
-        ++digits;
-    }
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0)
-        return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        std::size_t expDigits = 0;
-        while (i < n && s[i] >= '0' && s[i] <= '9') {
-            ++i;
-            ++expDigits;
-        }
-        if (expDigits == 0)
-            return false;
-    }
-    if (i != n)
-        return false;
-
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data() + mantissa, s.data() + n, v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // Too small to represent is zero; too large is not a number we keep.
-        const std::size_t e = s.find_first_of("eE", mantissa);
-        if (e != std::string::npos && s.find('-', e) != std::string::npos) {
-            value = negative ? -0.0 : 0.0;
-            return true;
-        }
-        return false;
-    }
-    if (ec != std::errc() || end != s.data() + n || !std::isfinite(v))
-        return false;
-    value = negative ? -v : v;
-    return true;
+    static const TNumberFormat dot; // "." only, whatever the region
+    return dot.ToDouble(text, value);
 }
 
 bool TCurveCsv::SplitFields(std::string_view line, std::vector<std::string_view> &fields) const
@@ -155,7 +82,7 @@ TCurveCsv::TLineKind TCurveCsv::Line(std::string_view line, std::vector<double> 
         values.reserve(FFields.size());
         for (std::string_view f : FFields) {
             double v = 0;
-            if (!StrToFloat(f, FFormat, v)) {
+            if (!StrToFloat(f, v)) {
                 numeric = false;
                 break;
             }
@@ -174,7 +101,7 @@ TCurveCsv::TLineKind TCurveCsv::Line(std::string_view line, std::vector<double> 
     values.reserve(FFields.size());
     for (std::string_view f : FFields) {
         double v = 0;
-        if (!StrToFloat(f, FFormat, v)) {
+        if (!StrToFloat(f, v)) {
             values.clear();
             return lkSkip;
         }
@@ -199,7 +126,7 @@ std::vector<uint8_t> TCurveCsv::EncodeRecord(const double *values, std::size_t c
     return out;
 }
 
-std::string TCurveCsv::FormatValue(double v, std::string_view decimalSep)
+std::string TCurveCsv::FormatValue(double v)
 {
     if (std::isnan(v))
         return "NAN";
@@ -218,16 +145,13 @@ std::string TCurveCsv::FormatValue(double v, std::string_view decimalSep)
         if (last == dot + 1)
             last = dot;
         s.resize(last);
-        if (s.find('.') != std::string::npos && decimalSep != ".")
-            s.replace(s.find('.'), 1, decimalSep);
     }
     if (s == "-0")
         s = "0";
     return s;
 }
 
-std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_t length,
-                                                 std::string_view decimalSep)
+std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_t length)
 {
     if (data == nullptr || length < 2)
         return std::nullopt;
@@ -245,22 +169,24 @@ std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_
             bits |= static_cast<uint64_t>(data[off + b]) << (8 * b);
         double v;
         std::memcpy(&v, &bits, 8);
-        line += FormatValue(v, decimalSep);
+        line += FormatValue(v);
     }
     return line;
 }
 
 int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
-                          const std::string &header, std::string_view decimalSep, std::atomic<int64_t> *done,
-                          const std::atomic<bool> *cancel)
+                          const std::string &header, std::atomic<int64_t> *done, const std::atomic<bool> *cancel)
 {
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    // A path built from a plain string would be read in the ANSI code page on
+    // Windows; the name is UTF-8.
+    const std::filesystem::path path = std::filesystem::u8path(fileName);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         throw std::runtime_error("cannot create " + fileName);
     auto abandon = [&] {
         out.close();
         std::error_code ignored;
-        std::filesystem::remove(fileName, ignored);
+        std::filesystem::remove(path, ignored);
     };
     try {
         out << header << "\r\n";
@@ -272,7 +198,7 @@ int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::str
                 return -1;
             }
             if (store.GetRecord(i, rec)) {
-                if (auto line = RecordLine(rec.Data.data(), rec.Data.size(), decimalSep)) {
+                if (auto line = RecordLine(rec.Data.data(), rec.Data.size())) {
                     out << *line << "\r\n";
                 }
             }

@@ -3,6 +3,9 @@
 // record layout (u16 value count + little-endian doubles), the "0.######"
 // value format and the streamed export from the chart store. No toolkit
 // types here, so the reader can be fuzzed on its own.
+//
+// The file does not depend on the PC's region: numbers are written and read
+// with "." as the decimal point, fields are cut at ",".
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,7 +30,7 @@ public:
         lkBadFormat  // a double quote, or a first line with 0 or more than 16 fields
     };
 
-    explicit TCurveCsv(TNumberFormat format = {});
+    TCurveCsv() = default;
 
     // Classifies one line (without its line break). The first non-blank line
     // fixes the layout: all fields numeric -> data with default labels,
@@ -45,11 +48,9 @@ public:
     // without a line break.
     static void SplitLines(std::string_view text, const std::function<bool(std::string_view)> &onLine);
 
-    // A number by the frame parser's rules: optional sign, digits with an
-    // optional fraction, optional exponent; the locale's decimal separator;
-    // a thousands separator or (with another decimal separator) a "." fails.
-    // The text is not trimmed here.
-    static bool StrToFloat(std::string_view text, const TNumberFormat &format, double &value);
+    // A number as the file holds it: optional sign, digits with an optional
+    // fraction after ".", optional exponent. The text is not trimmed here.
+    static bool StrToFloat(std::string_view text, double &value);
     // Removes leading and trailing bytes with a code of 32 or less.
     static std::string_view Trim(std::string_view s);
 
@@ -58,28 +59,26 @@ public:
     // IEEE double LE. More than 65535 values are cut to 65535.
     static std::vector<uint8_t> EncodeRecord(const double *values, std::size_t count);
     // "0.######": at most six decimals, no trailing zeros, at least one
-    // integer digit, decimal separator as given; never "-0".
-    static std::string FormatValue(double v, std::string_view decimalSep);
+    // integer digit, "." as the point; never "-0".
+    static std::string FormatValue(double v);
     // The export line of one chart record (no line break), or nothing for a
     // record shorter than 2 bytes. Fields whose bytes are missing are empty.
-    static std::optional<std::string> RecordLine(const uint8_t *data, std::size_t length,
-                                                 std::string_view decimalSep);
+    static std::optional<std::string> RecordLine(const uint8_t *data, std::size_t length);
 
     // Writes header and one line per record 0 .. recordCount-1 of store to
     // fileName (replaced), CR LF after each line. done (optional) follows
     // the records visited; a set cancel flag stops the export. Returns the
     // number of records visited, or -1 when cancelled (the partial file is
     // removed).
-    // Throws std::runtime_error or std::system_error when the file cannot be
-    // written; the partial file is removed then too.
+    // fileName is UTF-8. Throws std::runtime_error or std::system_error when
+    // the file cannot be written; the partial file is removed then too.
     static int64_t Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
-                          const std::string &header, std::string_view decimalSep,
-                          std::atomic<int64_t> *done = nullptr, const std::atomic<bool> *cancel = nullptr);
+                          const std::string &header, std::atomic<int64_t> *done = nullptr,
+                          const std::atomic<bool> *cancel = nullptr);
 
 private:
     bool SplitFields(std::string_view line, std::vector<std::string_view> &fields) const;
 
-    TNumberFormat FFormat;
     int FChannels = 0;
     bool FFirstLine = true;
     std::vector<std::string> FLabels;

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -89,11 +90,12 @@ QString TrFmt(const char *key, A &&...args)
     return QString::fromStdString(TranslateFmt(key, std::forward<A>(args)...));
 }
 
-// A bound typed by the user, by the frame parser's number rules.
+// A bound typed by the user: "2.5" always, and the user's own form ("2,5"
+// in a comma locale); no grouping.
 bool ToNumber(const QString &text, double &value)
 {
-    const std::string s = text.trimmed().toStdString();
-    return TCurveCsv::StrToFloat(s, TNumberFormat::FromLocale(), value);
+    const TNumberFormat format{QLocale().decimalPoint().toStdString()};
+    return format.ToDouble(text.trimmed().toStdString(), value);
 }
 
 // A line of nothing but blanks and control characters.
@@ -381,7 +383,7 @@ void TCurveForm::FormDestroy()
         const std::string file = FChartStore->FileName();
         FChartStore.reset();
         std::error_code ignored;
-        std::filesystem::remove(file, ignored);
+        std::filesystem::remove(std::filesystem::u8path(file), ignored); // the name is UTF-8
     }
 }
 
@@ -1069,13 +1071,13 @@ void TCurveForm::btnResetChannelsClick()
 
 QString TCurveForm::ConfigFileName()
 {
-    return QString::fromStdString((TAppPaths::ConfigDir() / TCurveConfig::FileName).string());
+    return QString::fromStdString(TCurveConfig::DefaultFile().string());
 }
 
 void TCurveForm::LoadCurveConfig()
 {
     TCurveConfigRead r;
-    if (!TCurveConfig::Load(ConfigFileName().toStdString(), r))
+    if (!TCurveConfig::Load(TCurveConfig::DefaultFile(), r))
         return;
     auto q = [](const std::string &s) { return QString::fromStdString(s); };
     if (r.FrameStart)
@@ -1128,7 +1130,7 @@ void TCurveForm::SaveCurveConfig()
     v.TableHeight = FSplitterPlaced ? pnlBottom->height() : FTableHeight;
     for (int i = 0; i < FChannelCount; ++i)
         v.Channels.push_back({FChannels[i].Label.toStdString(), FChannels[i].Color, FChannels[i].Visible});
-    TCurveConfig::Save(ConfigFileName().toStdString(), v);
+    TCurveConfig::Save(TCurveConfig::DefaultFile(), v);
 }
 
 // ---------------------------------------------------------------- export
@@ -1156,7 +1158,6 @@ void TCurveForm::btnExportCSVClick()
     // The records present now; frames that keep arriving meanwhile are stored
     // but belong to the next export.
     const int32_t count = FChartStore->Count();
-    const std::string decimal = TNumberFormat::FromLocale().DecimalSep;
     const std::string file = fileName.toStdString();
     TFileStore &store = *FChartStore;
 
@@ -1167,7 +1168,7 @@ void TCurveForm::btnExportCSVClick()
         // The store has its own lock, so the worker reads while the plot
         // timer goes on appending.
         progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
-            written = TCurveCsv::Export(store, count, file, header, decimal, &done, &cancel);
+            written = TCurveCsv::Export(store, count, file, header, &done, &cancel);
         });
     }
     if (written < 0)
@@ -1247,7 +1248,7 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
     f.close();
 
     TBusyGuard busy(FBusy), importing(FImporting);
-    TCurveCsv csv(TNumberFormat::FromLocale());
+    TCurveCsv csv;
     std::vector<double> values;
     int x = 0;
     int64_t imported = 0;

@@ -91,10 +91,6 @@ bool ConvertLiteral(const char *p, const char *end, double &value) {
     return true;
 }
 
-bool Contains(std::string_view hay, std::string_view needle) {
-    return !needle.empty() && hay.find(needle) != std::string_view::npos;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -104,11 +100,40 @@ TNumberFormat TNumberFormat::FromLocale() {
     TNumberFormat f;
     std::lock_guard<std::mutex> lock(GLocaleLock);
     const std::lconv *lc = std::localeconv();
-    if (lc) {
-        f.DecimalSep = (lc->decimal_point && *lc->decimal_point) ? lc->decimal_point : ".";
-        f.ThousandSep = lc->thousands_sep ? lc->thousands_sep : "";
-    }
+    if (lc && lc->decimal_point && *lc->decimal_point)
+        f.DecimalSep = lc->decimal_point;
     return f;
+}
+
+TNumberFormat TNumberFormat::ForFields(std::string_view fieldSep) const {
+    if (fieldSep.empty())
+        fieldSep = ",";
+    TNumberFormat f;
+    if (DecimalSep != "," && DecimalSep != fieldSep && !DecimalSep.empty())
+        f.DecimalSep = DecimalSep;
+    return f;
+}
+
+bool TNumberFormat::ToDouble(std::string_view text, double &value) const {
+    if (text.empty())
+        return false;
+    const std::string_view other = DecimalSep == "." ? std::string_view() : std::string_view(DecimalSep);
+    const size_t at = other.empty() ? std::string_view::npos : text.find(other);
+    if (at == std::string_view::npos) {
+        const char *b = text.data();
+        const char *e = b + text.size();
+        return IsDecimalLiteral(b, e) && ConvertLiteral(b, e, value);
+    }
+    // The regional point becomes "."; a "." already there (or a second
+    // regional point) leaves a text that is no literal.
+    std::string s;
+    s.reserve(text.size());
+    s.append(text.substr(0, at));
+    s.push_back('.');
+    s.append(text.substr(at + other.size()));
+    const char *b = s.data();
+    const char *e = b + s.size();
+    return IsDecimalLiteral(b, e) && ConvertLiteral(b, e, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +192,6 @@ TProtocolParser::TProtocolParser()
       FPending(new uint8_t[PendingCapacity]),
       FMessage(std::make_unique<TQueueMessage>()) {
     FFieldBuf.reserve(64);
-    FNumberBuf.reserve(64);
 }
 
 TProtocolParser::~TProtocolParser() = default;
@@ -187,19 +211,17 @@ void TProtocolParser::SetNumberFormat(const std::optional<TNumberFormat> &format
     FFormatOverride = format;
 }
 
-TProtocolParser::TChunkContext TProtocolParser::SnapshotContext() const {
+TProtocolParser::TChunkContext TProtocolParser::SnapshotContext(const TProtocolConfig *config) const {
     TChunkContext ctx;
-    bool haveFormat = false;
+    std::optional<TNumberFormat> format;
     {
         std::lock_guard<std::mutex> lock(FConfigLock);
-        ctx.Config = FConfig;
-        if (FFormatOverride) {
-            ctx.Format = *FFormatOverride;
-            haveFormat = true;
-        }
+        ctx.Config = config ? *config : FConfig;
+        format = FFormatOverride;
     }
-    if (!haveFormat)
-        ctx.Format = TNumberFormat::FromLocale();
+    if (!format)
+        format = TNumberFormat::FromLocale();
+    ctx.Format = format->ForFields(ctx.Config.ValueSep);
     return ctx;
 }
 
@@ -285,8 +307,7 @@ void TProtocolParser::ProcessChunk(const uint8_t *data, int32_t length) {
 
 void TProtocolParser::ProcessFrame(const uint8_t *text, int32_t length,
                                    const TProtocolConfig &config) {
-    TChunkContext ctx = SnapshotContext();
-    ctx.Config = config;
+    const TChunkContext ctx = SnapshotContext(&config);
     std::lock_guard<std::mutex> lock(FProcessLock);
     ProcessFrameLocked(text, length, ctx);
 }
@@ -390,7 +411,8 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
                 const auto *b = reinterpret_cast<const uint8_t *>(FFieldBuf.data());
                 ok = ParseField(b, b + FFieldBuf.size(), ctx.Format, value);
             } else {
-                const void *s = std::memchr(p, sep, static_cast<size_t>(end - p));
+                // p never passes end; the test keeps the optimiser from assuming it might.
+                const void *s = p < end ? std::memchr(p, sep, static_cast<size_t>(end - p)) : nullptr;
                 fieldEnd = s ? static_cast<const uint8_t *>(s) : end;
                 ok = ParseField(p, fieldEnd, ctx.Format, value);
             }
@@ -440,34 +462,7 @@ bool TProtocolParser::ParseField(const uint8_t *begin, const uint8_t *end,
 
     const std::string_view field(reinterpret_cast<const char *>(begin),
                                  static_cast<size_t>(end - begin));
-    const std::string_view dec = format.DecimalSep.empty() ? std::string_view(".")
-                                                           : std::string_view(format.DecimalSep);
-    const std::string_view thousands(format.ThousandSep);
-
-    if (thousands != dec && Contains(field, thousands))
-        return false;
-    if (dec == ".") {
-        if (!IsDecimalLiteral(field.data(), field.data() + field.size()))
-            return false;
-        return ConvertLiteral(field.data(), field.data() + field.size(), value);
-    }
-    if (field.find('.') != std::string_view::npos)
-        return false;
-    // The first decimal separator becomes the point; any later one is left in
-    // place and makes the literal invalid.
-    const size_t at = field.find(dec);
-    if (at == std::string_view::npos) {
-        FNumberBuf.assign(field);
-    } else {
-        FNumberBuf.assign(field.substr(0, at));
-        FNumberBuf.push_back('.');
-        FNumberBuf.append(field.substr(at + dec.size()));
-    }
-    const char *b = FNumberBuf.data();
-    const char *e = b + FNumberBuf.size();
-    if (!IsDecimalLiteral(b, e))
-        return false;
-    return ConvertLiteral(b, e, value);
+    return format.ToDouble(field, value);
 }
 
 // One round of the parser thread: wait for a chunk while holding the take

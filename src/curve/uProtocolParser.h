@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,13 +37,23 @@ struct TParsedFrame {
     int32_t Skipped = 0;
 };
 
-// Decimal and thousands separators of the regional number format.
+// The decimal separator of the regional number format, and the reading of
+// numbers with it. "." is always a decimal point besides it: devices print
+// numbers that way whatever the PC's region. Grouping is never accepted.
 struct TNumberFormat {
     std::string DecimalSep = ".";
-    std::string ThousandSep = ",";
 
-    // The separators of the C library locale in force (localeconv).
+    // The decimal separator of the C library locale in force (localeconv).
     static TNumberFormat FromLocale();
+    // The format for fields cut at fieldSep (empty: ","): the regional
+    // separator is dropped when it is "," or fieldSep, which would make
+    // "1,5" mean two things.
+    TNumberFormat ForFields(std::string_view fieldSep) const;
+    // The whole text as one decimal literal: optional sign, digits with an
+    // optional fraction (one point, "." or DecimalSep), optional exponent
+    // with "e" or "E". No blanks are trimmed. A value too large for a double
+    // fails; one too small becomes zero or a subnormal.
+    bool ToDouble(std::string_view text, double &value) const;
 };
 
 // Ring of the 512 newest finished frames. Push never blocks and never fails:
@@ -88,8 +99,8 @@ public:
     void SetConfig(const TProtocolConfig &config);
     TProtocolConfig Config() const;
 
-    // Separators used instead of the locale's (tests, or a caller with its
-    // own number format); std::nullopt returns to the locale.
+    // Regional format used instead of the C locale's (tests, or a caller with
+    // its own number format); std::nullopt returns to the locale.
     void SetNumberFormat(const std::optional<TNumberFormat> &format);
 
     // Counters to 0 and the partly received frame discarded.
@@ -126,7 +137,8 @@ private:
         TProtocolConfig Config;
         TNumberFormat Format;
     };
-    TChunkContext SnapshotContext() const;
+    // Config (or FConfig when absent) with the number format its separator allows.
+    TChunkContext SnapshotContext(const TProtocolConfig *config = nullptr) const;
 
     // Callers hold FProcessLock.
     void ProcessChunkLocked(const uint8_t *data, int32_t length, const TChunkContext &ctx);
@@ -160,7 +172,6 @@ private:
     int32_t FPendingLength = 0;
     // Scratch reused from frame to frame (field text, values).
     std::string FFieldBuf;
-    std::string FNumberBuf;
     TParsedFrame FScratch;
     std::unique_ptr<TQueueMessage> FMessage; // import path's message buffer
 };

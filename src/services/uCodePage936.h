@@ -15,7 +15,9 @@ std::string DecodeUnit(uint8_t lead, uint8_t trail);
 
 // Appends the code page 936 bytes of the UTF-8 text to out. A character the
 // code page cannot represent, and every byte that is not valid UTF-8,
-// becomes one question mark.
+// becomes one question mark. The toolkit encodes by inverting DecodeUnit
+// (so what it writes always reads back) and asks this only which of two
+// units that read as the same character the platform would write.
 void Encode(const char *utf8, size_t len, std::vector<uint8_t> &out);
 
 } // namespace CodePage936

@@ -18,7 +18,9 @@ TFileStore::~TFileStore()
 std::unique_ptr<TFileStore> TFileStore::CreateUnique(const std::string &fileName)
 {
     namespace fs = std::filesystem;
-    const fs::path p(fileName);
+    // The name is UTF-8; a plain std::string would be read in the ANSI code
+    // page on Windows and turn a user folder named in Chinese into garbage.
+    const fs::path p = fs::u8path(fileName);
     const std::string stem = (p.parent_path() / p.stem()).string();
     const std::string ext = p.extension().string();
     // A second instance started in the same second gets "_2"; a bounded
@@ -44,7 +46,7 @@ std::string TFileStore::TimeStampedName(const std::string &dir, const std::strin
 #endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    return (std::filesystem::path(dir) / (prefix + stamp + ".logstore")).string();
+    return (std::filesystem::u8path(dir) / std::filesystem::u8path(prefix + stamp + ".logstore")).string();
 }
 
 void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)

@@ -35,6 +35,8 @@ public:
     static constexpr int64_t HeaderSize = 13;
     static constexpr int32_t InitialCapacity = 4096;
 
+    // File names here are UTF-8 (path::string() of a path, which is UTF-8 with
+    // libstdc++ on Windows too).
     // Creates the file exclusively (owner-only rights, no link followed).
     // Throws std::system_error when the file cannot be created, also when
     // the name is already taken.

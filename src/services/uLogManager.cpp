@@ -48,7 +48,7 @@ std::string Stem(const std::string &path, const char *ending) {
 // created exclusively, so such a name could never be opened.
 bool Exists(const std::string &path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(path), ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(path), ec));
 }
 
 } // namespace
@@ -72,7 +72,7 @@ struct TLogThread::TLogFile {
     static std::unique_ptr<TLogFile> CreateNew(const std::string &path) {
         auto f = std::make_unique<TLogFile>();
 #if defined(_WIN32)
-        const std::wstring wpath = std::filesystem::path(path).wstring();
+        const std::wstring wpath = std::filesystem::u8path(path).wstring();
         if (_wsopen_s(&f->Fd, wpath.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                       _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
             return nullptr;
@@ -177,7 +177,7 @@ void TLogThread::Execute() {
 }
 
 void TLogThread::OpenFiles() {
-    const std::filesystem::path folder = std::filesystem::path(FBinPath).parent_path();
+    const std::filesystem::path folder = std::filesystem::u8path(FBinPath).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -327,7 +327,7 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
         return false;
     // A session started within the same second as an earlier one (Start, Stop,
     // Start) gets a "_2" suffix rather than overwriting that session's files.
-    const std::string stem = (folder / (portName + "_" + LogFileStamp())).string();
+    const std::string stem = (folder / std::filesystem::u8path(portName + "_" + LogFileStamp())).string();
     std::string bin, txt;
     for (int k = 1; k <= kMaxNameTries; ++k) {
         const std::string s = k == 1 ? stem : stem + "_" + std::to_string(k);

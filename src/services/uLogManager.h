@@ -104,7 +104,8 @@ public:
 
     // Starts a session writing <folder>/<portName>_<YYYYMMDD_HHmmss>.bin.log
     // and .txt.log. False if a session is active or the files cannot be created
-    // (then no thread is left running).
+    // (then no thread is left running). File names given out by this unit are
+    // UTF-8 strings: turn them into paths with std::filesystem::u8path.
     bool Start(const std::filesystem::path &folder, const std::string &portName);
     // Ends the session after writing what was queued before the call.
     void Stop();

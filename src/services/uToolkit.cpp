@@ -1,10 +1,12 @@
 #include "uToolkit.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "uCodePage936.h"
+#include "uUtf8.h"
 
 namespace {
 
@@ -33,27 +35,6 @@ char32_t UserDefinedCodePoint(uint8_t lead, uint8_t trail)
     return 0;
 }
 
-// The inverse, for encoding: false when cp is outside U+E000-U+E765.
-bool UserDefinedUnit(char32_t cp, uint8_t &lead, uint8_t &trail)
-{
-    if (cp < 0xE000 || cp > 0xE765)
-        return false;
-    unsigned n = cp - 0xE000;
-    if (n < 6 * 94) {
-        lead = static_cast<uint8_t>(0xAA + n / 94);
-        trail = static_cast<uint8_t>(0xA1 + n % 94);
-    } else if ((n -= 6 * 94) < 7 * 94) {
-        lead = static_cast<uint8_t>(0xF8 + n / 94);
-        trail = static_cast<uint8_t>(0xA1 + n % 94);
-    } else {
-        n -= 7 * 94;
-        lead = static_cast<uint8_t>(0xA1 + n / 96);
-        unsigned t = 0x40 + n % 96;
-        trail = static_cast<uint8_t>(t >= 0x7F ? t + 1 : t);
-    }
-    return true;
-}
-
 void AppendUtf8(char32_t cp, std::string &s)
 {
     if (cp < 0x80) {
@@ -68,14 +49,48 @@ void AppendUtf8(char32_t cp, std::string &s)
     }
 }
 
-// Every two-byte unit (lead 0x80-0xFF) decoded once: at most three UTF-8
-// bytes (code page 936 stays in the basic plane), length in the top byte.
+bool IsGbkLead(uint8_t b)
+{
+    return b >= 0x81 && b <= 0xFE;
+}
+
+// Only these complete a lead byte; any other byte after a lead is read afresh.
+bool IsGbkTrail(uint8_t b)
+{
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
+
+// Code page 936's one single byte above ASCII, and what "€" encodes to.
+constexpr uint8_t kGbkEuroByte = 0x80;
+constexpr char32_t kEuro = 0x20AC;
+
+char32_t DecodeUtf8(const unsigned char *p, size_t len)
+{
+    switch (len) {
+    case 1:
+        return p[0];
+    case 2:
+        return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3:
+        return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    default:
+        return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    }
+}
+
+// Every two-byte unit (lead 0x81-0xFE, trail in the trail range) decoded
+// once: at most three UTF-8 bytes (code page 936 stays in the basic plane),
+// length in the top byte. Encoding is the inverse of that table, so every
+// character the encoder produces decodes back to itself.
 class TGbkTable {
 public:
     TGbkTable()
     {
+        FEncode[kEuro] = kGbkEuroByte;
         for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
             for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+                if (!IsGbkTrail(static_cast<uint8_t>(trail)))
+                    continue;
                 std::string s;
                 if (char32_t cp = UserDefinedCodePoint(static_cast<uint8_t>(lead), static_cast<uint8_t>(trail)))
                     AppendUtf8(cp, s);
@@ -87,13 +102,36 @@ public:
                 for (size_t i = 0; i < s.size(); ++i)
                     v |= static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << (8 * i);
                 FUnits[((lead - 0x80) << 8) | trail] = v;
+                AddEncoding(s, static_cast<uint16_t>((lead << 8) | trail));
             }
         }
     }
     uint32_t Unit(uint8_t lead, uint8_t trail) const { return FUnits[((lead - 0x80u) << 8) | trail]; }
+    // Code page bytes of a basic-plane character above ASCII: one unit as
+    // 0x80 or lead << 8 | trail, 0 when the code page has none.
+    uint16_t Encoding(char32_t cp) const { return cp < FEncode.size() ? FEncode[cp] : 0; }
 
 private:
+    void AddEncoding(const std::string &utf8, uint16_t unit)
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+        if (Utf8::SequenceLength(p, utf8.size()) != utf8.size() || utf8.size() < 2)
+            return;
+        const char32_t cp = DecodeUtf8(p, utf8.size());
+        uint16_t &slot = FEncode[cp];
+        if (slot == 0) {
+            slot = unit;
+            return;
+        }
+        // Two units for one character: the one the platform's encoder writes.
+        std::vector<uint8_t> bytes;
+        CodePage936::Encode(utf8.data(), utf8.size(), bytes);
+        if (bytes.size() == 2 && ((bytes[0] << 8) | bytes[1]) == unit)
+            slot = unit;
+    }
+
     std::array<uint32_t, 128 * 256> FUnits{};
+    std::array<uint16_t, 0x10000> FEncode{};
 };
 
 const TGbkTable &GbkTable()
@@ -164,27 +202,36 @@ TBytes TToolkit::StringToBytes(const std::string &text, const std::string &encod
         return out;
     }
     if (encoding == "GBK") {
+        const TGbkTable &table = GbkTable();
         TBytes out;
         out.reserve(text.size());
-        // Private-use characters of the user-defined areas are mapped here;
-        // the rest goes to the platform converter in as few calls as possible.
         const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-        const size_t n = text.size();
-        size_t start = 0;
-        for (size_t i = 0; i + 2 < n; ++i) {
-            if (p[i] != 0xEE || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80)
+        size_t left = text.size();
+        while (left > 0) {
+            if (*p < 0x80) {
+                out.push_back(*p++);
+                --left;
                 continue;
-            const char32_t cp = 0xE000 | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            uint8_t lead, trail;
-            if (!UserDefinedUnit(cp, lead, trail))
+            }
+            const size_t len = Utf8::SequenceLength(p, left);
+            if (len == 0) {
+                out.push_back('?'); // not UTF-8
+                ++p;
+                --left;
                 continue;
-            CodePage936::Encode(text.data() + start, i - start, out);
-            out.push_back(lead);
-            out.push_back(trail);
-            start = i + 3;
-            i += 2;
+            }
+            const uint16_t unit = table.Encoding(DecodeUtf8(p, len));
+            if (unit == 0) {
+                out.push_back('?'); // not in the code page
+            } else if (unit < 0x100) {
+                out.push_back(static_cast<uint8_t>(unit));
+            } else {
+                out.push_back(static_cast<uint8_t>(unit >> 8));
+                out.push_back(static_cast<uint8_t>(unit & 0xFF));
+            }
+            p += len;
+            left -= len;
         }
-        CodePage936::Encode(text.data() + start, n - start, out);
         return out;
     }
     return TBytes(text.begin(), text.end());
@@ -206,8 +253,9 @@ std::string TToolkit::BytesToString(const uint8_t *data, int32_t count, const st
     }
     if (encoding == "GBK") {
         const TGbkTable &table = GbkTable();
-        // A two-byte unit never grows beyond three UTF-8 bytes: 1.5 x input.
-        std::string s(n + n / 2 + 1, '\0');
+        // A two-byte unit never grows beyond three UTF-8 bytes, the single
+        // byte 0x80 grows to three: 3 x input at most.
+        std::string s(n * 3, '\0');
         char *out = s.data();
         size_t i = 0;
         while (i < n) {
@@ -217,8 +265,19 @@ std::string TToolkit::BytesToString(const uint8_t *data, int32_t count, const st
                 ++i;
                 continue;
             }
-            if (i + 1 >= n)
-                break; // a lead byte at the very end stands for nothing
+            if (c == kGbkEuroByte) {
+                *out++ = '\xE2';
+                *out++ = '\x82';
+                *out++ = '\xAC';
+                ++i;
+                continue;
+            }
+            // 0xFF, a lead byte at the very end, or one whose next byte is no
+            // trail: nothing for it, and the next byte is read afresh.
+            if (!IsGbkLead(c) || i + 1 >= n || !IsGbkTrail(data[i + 1])) {
+                ++i;
+                continue;
+            }
             const uint32_t v = table.Unit(c, data[i + 1]);
             const unsigned len = v >> 24;
             for (unsigned k = 0; k < len; ++k)
@@ -229,6 +288,36 @@ std::string TToolkit::BytesToString(const uint8_t *data, int32_t count, const st
         return s;
     }
     return std::string(reinterpret_cast<const char *>(data), n);
+}
+
+int32_t TToolkit::GbkCompleteLength(const uint8_t *data, int32_t count)
+{
+    if (count <= 0 || data == nullptr)
+        return 0;
+    // The decoder's own walk: units start where it starts them, so a chunk
+    // cut here decodes as the whole would.
+    int32_t i = 0;
+    while (i < count) {
+        // Runs of ASCII a word at a time; the walk only matters around other bytes.
+        while (i + 8 <= count) {
+            uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= count)
+            break;
+        const uint8_t c = data[i];
+        if (!IsGbkLead(c)) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= count)
+            return i; // a lead byte waiting for its trail
+        i += IsGbkTrail(data[i + 1]) ? 2 : 1;
+    }
+    return count;
 }
 
 uint16_t TToolkit::ModbusCRC16(const TBytes &bytes)

@@ -22,7 +22,15 @@ public:
     // Text (UTF-8) to bytes in "ASCII", "GBK" or, for any other name, UTF-8.
     static TBytes StringToBytes(const std::string &text, const std::string &encoding);
     // Bytes to text (UTF-8) read as "ASCII", "GBK" or, for any other name, UTF-8.
+    // GBK: a lead byte 0x81-0xFE pairs only with a trail 0x40-0x7E or
+    // 0x80-0xFE (an unmapped pair gives nothing); before any other byte it
+    // gives nothing and that byte is read afresh. 0x80 alone is the euro
+    // sign, 0xFF alone nothing.
     static std::string BytesToString(const uint8_t *data, int32_t count, const std::string &encoding);
+    // How many of count bytes "GBK" decoding can take now: all of them, less
+    // a last lead byte (0x81-0xFE) that starts a unit and waits for its
+    // trail. Cutting a stream there and decoding the parts gives the whole's text.
+    static int32_t GbkCompleteLength(const uint8_t *data, int32_t count);
     // CRC-16/MODBUS; sent on the line low byte first.
     static uint16_t ModbusCRC16(const TBytes &bytes);
     static uint16_t ModbusCRC16(const uint8_t *data, size_t count);

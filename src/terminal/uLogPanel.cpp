@@ -70,8 +70,8 @@ void TLogPanel::UpdateLogLabel()
     TLogManager *log = &FLog;
     if (FLogging) {
         btnStartLog->setText(Tr("STOP_LOG"));
-        const std::string bin = std::filesystem::path(log->BinFileName()).filename().string();
-        const std::string txt = std::filesystem::path(log->TxtFileName()).filename().string();
+        const std::string bin = std::filesystem::u8path(log->BinFileName()).filename().string();
+        const std::string txt = std::filesystem::u8path(log->TxtFileName()).filename().string();
         lblLogFile->setText(QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt)));
     } else {
         btnStartLog->setText(Tr("START_LOG"));
@@ -93,7 +93,7 @@ QString TLogPanel::LogFolder() const
 {
     std::filesystem::path folder = TAppPaths::LogsDir();
     if (!FLog.BinFileName().empty())
-        folder = std::filesystem::path(FLog.BinFileName()).parent_path();
+        folder = std::filesystem::u8path(FLog.BinFileName()).parent_path();
     return QFile::decodeName(QByteArray::fromStdString(folder.string()));
 }
 

@@ -392,20 +392,8 @@ int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const 
         }
         return n;
     }
-    if (encoding == "GBK") {
-        int32_t i = 0;
-        while (i < n) {
-            if (bytes[i] < 0x80) {
-                i = skipAscii(i + 1);
-                continue;
-            }
-            const int32_t unit = (bytes[i] >= 0x81 && bytes[i] <= 0xFE) ? 2 : 1;
-            if (i + unit > n)
-                return i;
-            i += unit;
-        }
-        return n;
-    }
+    if (encoding == "GBK")
+        return TToolkit::GbkCompleteLength(bytes, n); // the decoder's own unit walk
     return n;
 }
 

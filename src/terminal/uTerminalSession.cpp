@@ -40,8 +40,9 @@ TTerminalSession::~TTerminalSession()
     FLogManager.reset();
     FStore.reset();
     std::error_code ec;
+    // The store names its file in UTF-8, whatever the system's code page.
     if (!FStoreFileName.empty())
-        std::filesystem::remove(FStoreFileName, ec);
+        std::filesystem::remove(std::filesystem::u8path(FStoreFileName), ec);
 }
 
 void TTerminalSession::Shutdown()

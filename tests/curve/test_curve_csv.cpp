@@ -18,7 +18,6 @@ TEST(CurveCsv, NumberRules)
         bool Ok;
         double Value;
     };
-    const TNumberFormat dot{".", ","};
     const TCase cases[] = {
         {"1.5", true, 1.5},   {"-3", true, -3},        {"+2", true, 2},       {"4e2", true, 400},
         {"1.5E-1", true, 0.15}, {".5", true, 0.5},     {"5.", true, 5},       {"", false, 0},
@@ -29,17 +28,11 @@ TEST(CurveCsv, NumberRules)
     };
     for (const TCase &c : cases) {
         double v = -1;
-        EXPECT_EQ(TCurveCsv::StrToFloat(c.Text, dot, v), c.Ok) << c.Text;
+        EXPECT_EQ(TCurveCsv::StrToFloat(c.Text, v), c.Ok) << c.Text;
         if (c.Ok) {
             EXPECT_DOUBLE_EQ(v, c.Value) << c.Text;
         }
     }
-    // A comma as decimal separator: "." is refused, "," is the point.
-    const TNumberFormat comma{",", "."};
-    double v = 0;
-    EXPECT_TRUE(TCurveCsv::StrToFloat("2,5", comma, v));
-    EXPECT_DOUBLE_EQ(v, 2.5);
-    EXPECT_FALSE(TCurveCsv::StrToFloat("2.5", comma, v));
 }
 
 TEST(CurveCsv, FormatValueUsesUpToSixDecimals)
@@ -54,9 +47,8 @@ TEST(CurveCsv, FormatValueUsesUpToSixDecimals)
         {-12.3400001, "-12.34"}, {123456.789, "123456.789"},
     };
     for (const TCase &c : cases)
-        EXPECT_EQ(TCurveCsv::FormatValue(c.Value, "."), c.Text) << c.Value;
-    EXPECT_EQ(TCurveCsv::FormatValue(1.5, ","), "1,5");
-    EXPECT_EQ(TCurveCsv::FormatValue(std::nan(""), "."), "NAN");
+        EXPECT_EQ(TCurveCsv::FormatValue(c.Value), c.Text) << c.Value;
+    EXPECT_EQ(TCurveCsv::FormatValue(std::nan("")), "NAN");
 }
 
 TEST(CurveCsv, RecordRoundTripAndShortRecords)
@@ -69,13 +61,13 @@ TEST(CurveCsv, RecordRoundTripAndShortRecords)
     // 1.5 is 0x3FF8000000000000, little-endian.
     EXPECT_EQ(rec[2 + 7], 0x3F);
     EXPECT_EQ(rec[2 + 6], 0xF8);
-    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), rec.size(), "."), "1.5,-2.25,0.123457");
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), rec.size()), "1.5,-2.25,0.123457");
     // Cut after the second value: the third field is empty.
-    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), 2 + 16 + 3, "."), "1.5,-2.25,");
-    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), 2, "."), ",,");
-    EXPECT_FALSE(TCurveCsv::RecordLine(rec.data(), 1, ".").has_value());
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), 2 + 16 + 3), "1.5,-2.25,");
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.data(), 2), ",,");
+    EXPECT_FALSE(TCurveCsv::RecordLine(rec.data(), 1).has_value());
     const uint8_t zero[2] = {0, 0};
-    EXPECT_EQ(*TCurveCsv::RecordLine(zero, 2, "."), "");
+    EXPECT_EQ(*TCurveCsv::RecordLine(zero, 2), "");
 }
 
 // Runs a whole text through the reader: the labels, the data rows and the
@@ -189,7 +181,7 @@ TEST_F(CurveCsvExport, WritesHeaderAndOneLinePerRecord)
     FStore->Append(1, ddRX, &tiny, 1);
     Add({0.1234567, 1, 2, 3}); // more values than the header has labels
     const auto file = FDir / "out.csv";
-    const int64_t n = TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "CH1,CH2", ".");
+    const int64_t n = TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "CH1,CH2");
     EXPECT_EQ(n, 5);
     EXPECT_EQ(ReadAll(file), "CH1,CH2\r\n1,2\r\n1.5,2.25\r\n3\r\n0.123457,1,2,3\r\n");
 }
@@ -199,12 +191,12 @@ TEST_F(CurveCsvExport, ExportsOnlyTheRecordsPresentAtStartAndCancelRemovesTheFil
     for (int i = 0; i < 10; ++i)
         Add({double(i)});
     const auto file = FDir / "out.csv";
-    EXPECT_EQ(TCurveCsv::Export(*FStore, 4, file.string(), "", "."), 4);
+    EXPECT_EQ(TCurveCsv::Export(*FStore, 4, file.string(), ""), 4);
     EXPECT_EQ(ReadAll(file), "\r\n0\r\n1\r\n2\r\n3\r\n");
 
     std::atomic<int64_t> done{0};
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "", ".", &done, &cancel), -1);
+    EXPECT_EQ(TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "", &done, &cancel), -1);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -212,7 +204,7 @@ TEST_F(CurveCsvExport, UnwritableTargetThrows)
 {
     Add({1});
     const auto file = FDir / "missing_dir" / "out.csv";
-    EXPECT_THROW(TCurveCsv::Export(*FStore, 1, file.string(), "", "."), std::runtime_error);
+    EXPECT_THROW(TCurveCsv::Export(*FStore, 1, file.string(), ""), std::runtime_error);
 }
 
 } // namespace

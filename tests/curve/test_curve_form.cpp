@@ -206,7 +206,7 @@ TEST_F(CurveForm, TwentyValuesPlotSixteenAndStoreAllTwenty)
     EXPECT_EQ(rec.Direction, ddRX);
     ASSERT_EQ(rec.Data.size(), 2u + 8u * 20u);
     EXPECT_EQ(rec.Data[0], 20);
-    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size(), "."),
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size()),
               "0.5,1.5,2.5,3.5,4.5,5.5,6.5,7.5,8.5,9.5,10.5,11.5,12.5,13.5,14.5,15.5,16.5,17.5,18.5,19.5");
 }
 
@@ -368,7 +368,7 @@ TEST_F(CurveForm, PauseStoresAndCountsButDoesNotDraw)
     EXPECT_EQ(f.ChartStore()->Count(), 61);
     TStoreRecord rec;
     ASSERT_TRUE(f.ChartStore()->GetRecord(30, rec));
-    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size(), "."), "7,8");
+    EXPECT_EQ(*TCurveCsv::RecordLine(rec.Data.data(), rec.Data.size()), "7,8");
 
     // Leaving the pause while zoomed returns to live scrolling.
     f.ChartMouseWheel(120);

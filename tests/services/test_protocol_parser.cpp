@@ -43,7 +43,7 @@ Frames PopAll(TProtocolParser &p) {
 // A parser whose number format is fixed, so results do not depend on the
 // locale of the machine running the tests.
 std::unique_ptr<TProtocolParser> NewParser(const TProtocolConfig &cfg = TProtocolConfig(),
-                                           TNumberFormat fmt = TNumberFormat{".", ","}) {
+                                           TNumberFormat fmt = TNumberFormat{"."}) {
     auto p = std::make_unique<TProtocolParser>();
     p->SetConfig(cfg);
     p->SetNumberFormat(fmt);
@@ -199,15 +199,8 @@ struct NumberCase {
     double value;
 };
 
-void PrintTo(const NumberCase &c, std::ostream *os)
-{
-    *os << '"' << c.field << '"';
-}
-
-void PrintTo(const TNumberFormat &f, std::ostream *os)
-{
-    *os << "decimal \"" << f.DecimalSep << "\" thousands \"" << f.ThousandSep << '"';
-}
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << "[" << c.field << "]"; }
+void PrintTo(const TNumberFormat &f, std::ostream *os) { *os << "point [" << f.DecimalSep << "]"; }
 
 class ProtocolParserNumber
     : public ::testing::TestWithParam<std::tuple<TNumberFormat, NumberCase>> {};
@@ -229,6 +222,36 @@ TEST_P(ProtocolParserNumber, FieldConversion) {
     }
 }
 
+// "1.5e-2" -> "1dot5eminus2"; bytes outside ASCII letters and digits by name
+// or in hexadecimal, and the case's position to keep names unique.
+std::string NumberCaseName(const ::testing::TestParamInfo<std::tuple<TNumberFormat, NumberCase>> &info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char *q = std::get<1>(info.param).field; *q; ++q) {
+        const unsigned char ch = static_cast<unsigned char>(*q);
+        if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
+            name += static_cast<char>(ch);
+        else if (ch == '.')
+            name += "dot";
+        else if (ch == ',')
+            name += "comma";
+        else if (ch == '-')
+            name += "minus";
+        else if (ch == '+')
+            name += "plus";
+        else if (ch == ' ')
+            name += "blank";
+        else {
+            static const char hex[] = "0123456789ABCDEF";
+            name += 'x';
+            name += hex[ch >> 4];
+            name += hex[ch & 15];
+        }
+    }
+    if (!*std::get<1>(info.param).field)
+        name += "empty";
+    return name;
+}
+
 const NumberCase kDotCases[] = {
     {"12.5", true, 12.5},  {"-3", true, -3},      {"4e2", true, 400},     {"+1", true, 1},
     {"5.", true, 5},       {".5", true, 0.5},     {"1E-2", true, 0.01},   {"-0.25e+1", true, -2.5},
@@ -239,33 +262,84 @@ const NumberCase kDotCases[] = {
     {"12a", false, 0},     {"+-1", false, 0},     {"1e2.5", false, 0},    {"-", false, 0},
 };
 
+// A comma-decimal region (de_DE): devices still print "12.5", and "," is a
+// field separator's character, never a point; "." is no grouping either.
 const NumberCase kCommaCases[] = {
-    {"1,5", true, 1.5},    {"-2,5e1", true, -25}, {"7", true, 7},         {",5", true, 0.5},
-    {"1.5", false, 0},     {"1.000,5", false, 0}, {"1,5,2", false, 0},    {"1,5e", false, 0},
+    {"12.5", true, 12.5},  {"-2.5e1", true, -25}, {"7", true, 7},         {"1.000", true, 1},
+    {"1,5", false, 0},     {",5", false, 0},      {"1.000,5", false, 0},  {"1.5.2", false, 0},
 };
 
-// A thousands separator of two bytes (no-break space in UTF-8).
-const NumberCase kNbspCases[] = {
-    {"1\xC2\xA0" "000", false, 0}, {"1000,25", true, 1000.25}, {"\xC2\xA0" "5", false, 0},
-};
-
-// Same decimal and thousands separator: the thousands rule does not apply.
-const NumberCase kSameSepCases[] = {
-    {"1,5", true, 1.5}, {"1,5,5", false, 0},
+// A region whose point is neither "." nor "," (U+066B, Arabic): both points
+// read, one per number; grouping characters do not.
+const NumberCase kArabicCases[] = {
+    {"1\xD9\xAB" "5", true, 1.5},        {"1.5", true, 1.5},
+    {"\xD9\xAB" "25", true, 0.25},       {"-3\xD9\xAB" "5e1", true, -35},
+    {"1\xD9\xAB" "5.2", false, 0},       {"1\xD9\xAB" "5\xD9\xAB" "2", false, 0},
+    {"1\xD9\xAC" "000", false, 0},       {"1,5", false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dot, ProtocolParserNumber,
-                         ::testing::Combine(::testing::Values(TNumberFormat{".", ","}),
-                                            ::testing::ValuesIn(kDotCases)));
-INSTANTIATE_TEST_SUITE_P(Comma, ProtocolParserNumber,
-                         ::testing::Combine(::testing::Values(TNumberFormat{",", "."}),
-                                            ::testing::ValuesIn(kCommaCases)));
-INSTANTIATE_TEST_SUITE_P(Nbsp, ProtocolParserNumber,
-                         ::testing::Combine(::testing::Values(TNumberFormat{",", "\xC2\xA0"}),
-                                            ::testing::ValuesIn(kNbspCases)));
-INSTANTIATE_TEST_SUITE_P(SameSep, ProtocolParserNumber,
-                         ::testing::Combine(::testing::Values(TNumberFormat{",", ","}),
-                                            ::testing::ValuesIn(kSameSepCases)));
+                         ::testing::Combine(::testing::Values(TNumberFormat{"."}),
+                                            ::testing::ValuesIn(kDotCases)),
+                         NumberCaseName);
+INSTANTIATE_TEST_SUITE_P(CommaRegion, ProtocolParserNumber,
+                         ::testing::Combine(::testing::Values(TNumberFormat{","}),
+                                            ::testing::ValuesIn(kCommaCases)),
+                         NumberCaseName);
+INSTANTIATE_TEST_SUITE_P(ArabicRegion, ProtocolParserNumber,
+                         ::testing::Combine(::testing::Values(TNumberFormat{"\xD9\xAB"}),
+                                            ::testing::ValuesIn(kArabicCases)),
+                         NumberCaseName);
+
+// The regional point against the field separator: where the two could be
+// confused the separator wins and "." stays the only point.
+struct RegionSepCase {
+    const char *name;
+    const char *regional;
+    const char *sep;
+    const char *frame;   // without the end marker
+    Frames frames;       // empty: one invalid frame
+};
+
+void PrintTo(const RegionSepCase &c, std::ostream *os) { *os << c.name; }
+
+class ProtocolParserRegionSep : public ::testing::TestWithParam<RegionSepCase> {};
+
+TEST_P(ProtocolParserRegionSep, SeparatorDecides) {
+    const RegionSepCase &c = GetParam();
+    auto p = NewParser(MakeConfig("", "\r\n", c.sep), TNumberFormat{c.regional});
+    Chunk(*p, std::string(c.frame) + "\r\n");
+    EXPECT_EQ(PopAll(*p), c.frames);
+    EXPECT_EQ(p->InvalidFrames(), c.frames.empty() ? 1 : 0);
+}
+
+const RegionSepCase kRegionSepCases[] = {
+    {"CommaRegionDemoFrame", ",", ",", "12.5,-3,4", {{12.5, -3, 4}}},
+    {"CommaRegionQuotedComma", ",", ",", "\"2,5\",3", {}},
+    {"CommaRegionSemicolonSep", ",", ";", "1,5;2", {}},
+    {"CommaRegionEmptySepIsComma", ",", "", "1.5,2", {{1.5, 2}}},
+    {"RegionalPointIsTheSep", "\xD9\xAB", "\xD9\xAB", "1\xD9\xAB" "5", {{1, 5}}},
+    {"RegionalPointBesideOtherSep", "\xD9\xAB", ";", "1\xD9\xAB" "5;2.5", {{1.5, 2.5}}},
+    {"SemicolonRegionSemicolonSep", ";", ";", "1;5", {{1, 5}}},
+    {"SemicolonRegionTwoByteSep", ";", ", ", "1;5, 2", {{1.5, 2}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProtocolParserRegionSep, ::testing::ValuesIn(kRegionSepCases),
+                         [](const ::testing::TestParamInfo<RegionSepCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(NumberFormat, ForFieldsDropsARegionalPointThatCouldSeparate) {
+    struct Case {
+        const char *regional, *sep, *kept;
+    } cases[] = {
+        {",", ",", "."}, {",", ";", "."}, {";", ";", "."}, {";", ",", ";"},
+        {"\xD9\xAB", ",", "\xD9\xAB"}, {".", ";", "."}, {";", "", ";"}, {",", "", "."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TNumberFormat{c.regional}.ForFields(c.sep).DecimalSep, c.kept)
+            << "regional [" << c.regional << "] sep [" << c.sep << "]";
+}
 
 // The separators come from the C library locale in force when no format is
 // set. A ',' decimal locale is used if the machine has one, else one is built
@@ -304,29 +378,24 @@ protected:
     std::filesystem::path FLocDir;
 };
 
-TEST_F(ProtocolParserLocale, CLocaleUsesDotAndNoThousands) {
+TEST_F(ProtocolParserLocale, CLocaleUsesDot) {
     std::setlocale(LC_NUMERIC, "C");
-    const TNumberFormat f = TNumberFormat::FromLocale();
-    EXPECT_EQ(f.DecimalSep, ".");
-    EXPECT_EQ(f.ThousandSep, "");
+    EXPECT_EQ(TNumberFormat::FromLocale().DecimalSep, ".");
     TProtocolParser p;
     Chunk(p, "1.25,\"3\"\r\n");
     EXPECT_EQ(PopAll(p), (Frames{{1.25, 3}}));
 }
 
-TEST_F(ProtocolParserLocale, CommaDecimalLocaleIsHonoured) {
+TEST_F(ProtocolParserLocale, CommaDecimalLocaleStillReadsDeviceNumbers) {
     if (!SetCommaLocale())
         GTEST_SKIP() << "no locale with a ',' decimal separator can be set here; the "
-                        "Comma number cases cover the rules with an injected format";
-    const TNumberFormat f = TNumberFormat::FromLocale();
-    ASSERT_EQ(f.DecimalSep, ",");
-    ASSERT_EQ(f.ThousandSep, ".");
+                        "CommaRegion number cases cover the rules with an injected format";
+    ASSERT_EQ(TNumberFormat::FromLocale().DecimalSep, ",");
     TProtocolParser p; // no injected format: the locale decides
+    Chunk(p, "12.5,-3,4\r\n\"2,5\",3\r\n");
     p.SetConfig(MakeConfig("", "\r\n", ";"));
-    Chunk(p, "1,5;-2\r\n1.5\r\n1.000\r\n");
-    p.SetConfig(TProtocolConfig());
-    Chunk(p, "\"2,5\",3\r\n");
-    EXPECT_EQ(PopAll(p), (Frames{{1.5, -2}, {2.5, 3}}));
+    Chunk(p, "1,5;-2\r\n1.5;1.000\r\n");
+    EXPECT_EQ(PopAll(p), (Frames{{12.5, -3, 4}, {1.5, 1}}));
     EXPECT_EQ(p.InvalidFrames(), 2);
 }
 

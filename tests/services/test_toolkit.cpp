@@ -123,7 +123,7 @@ TEST(ToolkitText, EncodingNamesAreExactAndOtherNamesMeanUtf8)
 {
     const TBytes b = {0xD6, 0xD0, 0x80, 0x00};
     EXPECT_EQ(Decode(b, "ASCII"), std::string("....", 4));
-    EXPECT_EQ(Decode(b, "GBK"), Utf8(0x4E2D)); // 80 00 is one unmapped unit: nothing
+    EXPECT_EQ(Decode(b, "GBK"), Utf8(0x4E2D) + Utf8(0x20AC) + std::string(1, '\0')); // 80 alone is the euro sign
     for (const char *name : {"UTF-8", "ascii", "gbk", "", "Latin-1"})
         EXPECT_EQ(Decode(b, name), Str(b)) << name; // taken unchanged, without validation
     EXPECT_EQ(TToolkit::StringToBytes("\xC3\xA9", "gbk"), (TBytes{0xC3, 0xA9}));
@@ -158,29 +158,135 @@ TEST(ToolkitText, StringToBytesTable)
         EXPECT_EQ(TToolkit::StringToBytes(c.text, c.enc), c.expected) << c.enc << " " << TToolkit::BytesToHex(TBytes(c.text.begin(), c.text.end()));
 }
 
-TEST(ToolkitText, GbkUnitRules)
+struct TGbkCase {
+    const char *name;
+    TBytes bytes;
+    std::string expected;
+};
+
+void PrintTo(const TGbkCase &c, std::ostream *os) { *os << c.name; }
+
+class GbkDecoding : public ::testing::TestWithParam<TGbkCase> {};
+
+TEST_P(GbkDecoding, UnitRules)
 {
-    struct Case { TBytes bytes; std::string expected; };
-    const Case cases[] = {
-        {{0xD6, 0xD0}, Utf8(0x4E2D)},                  // 中
-        {{0xD6}, ""},                                  // lone lead at the end
-        {{0x41, 0xD6}, "A"},
-        {{0xD6, 0xD0, 0xD6}, Utf8(0x4E2D)},
-        {{0xFF, 0x41, 0x42}, "B"},                     // unmapped unit eats both bytes
-        {{0x80, 0x41, 0x42}, "B"},
-        {{0x81, 0x7F, 0x43}, "C"},
-        {{0xA1, 0xA1}, Utf8(0x3000)},
-        {{0xAA, 0xA1}, Utf8(0xE000)},                  // user-defined areas map to private use
-        {{0xAF, 0xFE}, Utf8(0xE233)},
-        {{0xF8, 0xA1}, Utf8(0xE234)},
-        {{0xFE, 0xFE}, Utf8(0xE4C5)},
-        {{0xA1, 0x40}, Utf8(0xE4C6)},
-        {{0xA1, 0x80}, Utf8(0xE4C6 + 0x3F)},
-        {{0xA7, 0xA0}, Utf8(0xE765)},
-        {{0x0D, 0x0A, 0x00}, std::string("\r\n\0", 3)},
+    const TGbkCase &c = GetParam();
+    EXPECT_EQ(Decode(c.bytes, "GBK"), c.expected) << TToolkit::BytesToHex(c.bytes);
+}
+
+const TGbkCase kGbkCases[] = {
+    {"TwoByteCharacter", {0xD6, 0xD0}, Utf8(0x4E2D)},                 // 中
+    {"LoneLeadAtTheEnd", {0xD6}, ""},
+    {"AsciiThenLoneLead", {0x41, 0xD6}, "A"},
+    {"CharacterThenLoneLead", {0xD6, 0xD0, 0xD6}, Utf8(0x4E2D)},
+    {"LeadBeforeCrLfKeepsBoth", {0x81, 0x0D, 0x0A}, "\r\n"},
+    {"FFIsNothingAndDoesNotEatA", {0xFF, 0x41, 0x42}, "AB"},
+    {"FFAlone", {0xFF}, ""},
+    {"EuroByteAlone", {0x80}, Utf8(0x20AC)},
+    {"EuroByteBeforeAscii", {0x80, 0x41, 0x42}, Utf8(0x20AC) + "AB"},
+    {"LeadBeforeDelReadsDel", {0x81, 0x7F, 0x43}, "\x7F" "C"},
+    {"LeadBeforeFFThenLead", {0xD6, 0xFF, 0xD0}, ""},
+    {"LeadBeforeNul", {0xB0, 0x00, 0x31}, std::string("\0" "1", 2)},
+    {"LeadTakesLeadAsTrail", {0x81, 0x81, 0x40}, Utf8(0x4E96) + "@"},
+    {"TrailBelow80", {0x81, 0x40}, Utf8(0x4E02)},
+    {"UnmappedUnitEatsBoth", {0xA2, 0xE3, 0x41}, "A"},
+    {"UnmappedUnitBeforeLead", {0xA2, 0xAB, 0xD6, 0xD0}, Utf8(0x4E2D)},
+    {"IdeographicSpace", {0xA1, 0xA1}, Utf8(0x3000)},
+    {"UserDefinedAAA1", {0xAA, 0xA1}, Utf8(0xE000)},                  // user-defined areas map to private use
+    {"UserDefinedAFFE", {0xAF, 0xFE}, Utf8(0xE233)},
+    {"UserDefinedF8A1", {0xF8, 0xA1}, Utf8(0xE234)},
+    {"UserDefinedFEFE", {0xFE, 0xFE}, Utf8(0xE4C5)},
+    {"UserDefinedA140", {0xA1, 0x40}, Utf8(0xE4C6)},
+    {"UserDefinedA180", {0xA1, 0x80}, Utf8(0xE4C6 + 0x3F)},
+    {"UserDefinedA7A0", {0xA7, 0xA0}, Utf8(0xE765)},
+    {"ControlBytes", {0x0D, 0x0A, 0x00}, std::string("\r\n\0", 3)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GbkDecoding, ::testing::ValuesIn(kGbkCases),
+                         [](const ::testing::TestParamInfo<TGbkCase> &i) { return std::string(i.param.name); });
+
+// Receiving in chunks: each chunk decodes what GbkCompleteLength allows and
+// keeps the rest for the next one, as the receive view does.
+std::string DecodeInChunks(const TBytes &all, const std::vector<size_t> &cuts)
+{
+    std::string text;
+    TBytes pending;
+    size_t from = 0;
+    auto feed = [&](size_t to) {
+        TBytes joined = pending;
+        joined.insert(joined.end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                      all.begin() + static_cast<std::ptrdiff_t>(to));
+        const int32_t k = TToolkit::GbkCompleteLength(joined.data(), static_cast<int32_t>(joined.size()));
+        EXPECT_GE(k, static_cast<int32_t>(joined.size()) - 1);
+        text += TToolkit::BytesToString(joined.data(), k, "GBK");
+        pending.assign(joined.begin() + k, joined.end());
+        from = to;
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(Decode(c.bytes, "GBK"), c.expected) << TToolkit::BytesToHex(c.bytes);
+    for (size_t cut : cuts)
+        feed(cut);
+    feed(all.size());
+    return text;
+}
+
+TEST(ToolkitText, GbkHoldBackAgreesWithTheDecoderAtEverySplit)
+{
+    // ASCII runs longer than a word, characters, stray bytes of every kind,
+    // an unmapped unit, a user-defined unit and a lead byte before a line end.
+    TBytes mixed = {'A', 'T', '+', 'V', 'A', 'L', '=', '1', '2', '.', '5', 0xD6, 0xD0, 0xCE, 0xC4, 0x80,
+                    0xFF, 0x41, 0x81, 0x0D, 0x0A, 0xA2, 0xE3, 0x42, 0xAA, 0xA1, 0x81, 0x7F, 0x81, 0x81,
+                    0x40, 0xD6, 0xFF, 0xD0, 0xB0, 0xA1, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,
+                    0x38, 0xD6};
+    const std::string whole = Decode(mixed, "GBK");
+    ASSERT_FALSE(whole.empty());
+    for (size_t k = 0; k <= mixed.size(); ++k)
+        EXPECT_EQ(DecodeInChunks(mixed, {k}), whole) << "cut at " << k;
+    for (size_t k = 0; k <= mixed.size(); ++k)
+        for (size_t j = k; j <= mixed.size(); ++j)
+            ASSERT_EQ(DecodeInChunks(mixed, {k, j}), whole) << "cuts at " << k << " and " << j;
+    std::vector<size_t> everyByte;
+    for (size_t k = 1; k < mixed.size(); ++k)
+        everyByte.push_back(k);
+    EXPECT_EQ(DecodeInChunks(mixed, everyByte), whole);
+}
+
+TEST(ToolkitText, GbkHoldBackAgreesOnEveryBytePair)
+{
+    // Every pair of byte values, after nothing or after a lead byte that
+    // shifts the units by one, followed by a character; cut everywhere.
+    int failures = 0;
+    for (int prefix = 0; prefix < 2; ++prefix)
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) {
+                const uint8_t bytes[] = {0xD6, static_cast<uint8_t>(a), static_cast<uint8_t>(b), 0xD6, 0xD0, 'z'};
+                const TBytes s(bytes + (prefix ? 0 : 1), bytes + sizeof bytes);
+                const std::string whole = Decode(s, "GBK");
+                for (size_t k = 0; k <= s.size(); ++k)
+                    if (DecodeInChunks(s, {k}) != whole && ++failures <= 10)
+                        ADD_FAILURE() << TToolkit::BytesToHex(s) << " cut at " << k;
+            }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(ToolkitText, GbkEncodeThenDecodeGivesEveryProducibleCharacterBack)
+{
+    int produced = 0, failures = 0;
+    for (char32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        const std::string s = Utf8(cp);
+        const TBytes b = TToolkit::StringToBytes(s, "GBK");
+        if (b == TBytes{'?'})
+            continue;
+        ++produced;
+        if (Decode(b, "GBK") != s && ++failures <= 10)
+            ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp) << " -> " << TToolkit::BytesToHex(b);
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(produced, 21000); // the code page's characters, not a handful
+    EXPECT_EQ(TToolkit::StringToBytes(Utf8(0x20AC), "GBK"), TBytes{0x80});
+    // A whole text with ASCII, characters and ones the code page lacks.
+    const std::string text = "T=" + Utf8(0x4E2D) + Utf8(0x20AC) + Utf8(0xE000) + "\r\n";
+    EXPECT_EQ(Decode(TToolkit::StringToBytes(text, "GBK"), "GBK"), text);
 }
 
 TEST(ToolkitText, Utf8RoundTripIsByteExact)
@@ -261,7 +367,10 @@ TEST(ToolkitText, GbkMatchesReferenceCodePage)
     int decodeMismatches = 0, encodeMismatches = 0;
     for (const auto &[unit, cp] : units) {
         const TBytes b = {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit & 0xFF)};
-        const std::string expected = cp < 0 ? std::string() : Utf8(static_cast<char32_t>(cp));
+        // A trail of 0x7F is none: the lead gives nothing and DEL stands for itself.
+        const std::string expected = (unit & 0xFF) == 0x7F ? std::string("\x7F")
+                                     : cp < 0              ? std::string()
+                                                           : Utf8(static_cast<char32_t>(cp));
         const std::string got = Decode(b, "GBK");
         if (got != expected && ++decodeMismatches <= 10)
             ADD_FAILURE() << "decode " << TToolkit::BytesToHex(b) << " gave UTF-8 " << TToolkit::BytesToHex(TBytes(got.begin(), got.end()));

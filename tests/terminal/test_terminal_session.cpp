@@ -280,9 +280,13 @@ TEST_F(SessionTest, AFailedOpenKeepsNothing)
 
 TEST_F(SessionTest, TheStoreFileGoesWithTheSession)
 {
-    const fs::path store = FSession->StoreFileName();
+    // A temporary folder named in Chinese, as under a user folder 张三.
+    const fs::path temp = FDir / fs::u8path("\xE5\xBC\xA0\xE4\xB8\x89");
+    fs::create_directories(temp);
+    FSession = std::make_unique<TTerminalSession>(temp);
+    const fs::path store = fs::u8path(FSession->StoreFileName());
     EXPECT_TRUE(fs::exists(store));
-    EXPECT_EQ(store.parent_path(), FDir / "tmp");
+    EXPECT_EQ(store.parent_path(), temp);
     Open();
     FSession.reset();
     EXPECT_FALSE(fs::exists(store));

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QLocale>
 
+#include "uToolkit.h"
+
 using namespace recvtest;
 
 namespace {
@@ -173,13 +175,38 @@ TEST(ReceiveAreaChars, CompleteCharLengthHoldsBackOnlyATruncatedLastCharacter)
         {"GBK", run(17, {0xD6}), 17},
         {"GBK", run(8, {0xD6, 0xD0}), 10},
         {"GBK", run(0, {0x80, 0x41, 0xFF}), 3},
-        {"GBK", run(0, {0xD6, 0x0A, 0xD6}), 2},                 // second byte not examined
+        {"GBK", run(0, {0xD6, 0x0A, 0xD6}), 2},                 // 0A is no trail: only the last lead waits
+        {"GBK", run(0, {0xD6, 0xD6}), 2},                       // a lead taken as a trail does not wait
+        {"GBK", run(0, {0xD6, 0xD6, 0xD6}), 2},
+        {"GBK", run(9, {0x80, 0xFF}), 11},                      // single bytes never wait
         {"ASCII", run(2, {0xE4}), 3},
         {"ascii", run(0, {0xD6}), 1},                           // any other name: no hold-back
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, TReceiveArea::CompleteCharLength(c.bytes.data(), int32_t(c.bytes.size()), c.encoding))
             << c.encoding << " " << c.bytes.size();
+}
+
+TEST_F(ReceiveAreaTest, GbkChunksCutAnywhereShowWhatTheWholeShows)
+{
+    Area().cmbEncoding->setCurrentText(QStringLiteral("GBK"));
+    // Characters, stray bytes, an unmapped unit and lead bytes before a line
+    // end and before DEL, in runs longer than a word.
+    const TChunk mixed = Bytes({'V', '=', '1', '2', '.', '5', 0xD6, 0xD0, 0xCE, 0xC4, 0x80, 0xFF, 'A',
+                                0x81, 0x0A, 0xA2, 0xE3, 'B', 0x81, 0x7F, 0x81, 0x81, 0x40, 0xD6, 0xFF,
+                                0xD0, 0xB0, 0xA1, '0', '1', '2', '3', '4', '5', '6', '7', '8', 0x0A});
+    Receive(mixed);
+    const std::vector<QString> whole = Lines();
+    const std::string text = TToolkit::BytesToString(mixed.data(), int32_t(mixed.size()), "GBK");
+    QStringList expected = QString::fromStdString(text).split(QLatin1Char('\n'));
+    ASSERT_EQ(std::vector<QString>(expected.begin(), expected.end()), whole);
+    for (size_t k = 1; k < mixed.size(); ++k) {
+        Area().btnClearRecvClick();
+        Receive(TChunk(mixed.begin(), mixed.begin() + std::ptrdiff_t(k)));
+        Receive(TChunk(mixed.begin() + std::ptrdiff_t(k), mixed.end()));
+        EXPECT_EQ(whole, Lines()) << "cut at " << k;
+        EXPECT_TRUE(Area().PendingBytes().empty()) << "cut at " << k;
+    }
 }
 
 TEST_F(ReceiveAreaTest, TimestampShowsTheRecordsOwnTime)

@@ -1,0 +1,234 @@
+// Files in folders named with non-ASCII characters: a temporary folder and a
+// program folder named in Chinese, as on a Windows machine whose user name is
+// Chinese. The record store, the log writer, the settings files and the curve
+// export keep such names intact, on Windows too, where a path made from a
+// plain std::string is read in the ANSI code page.
+#include "uAppPaths.h"
+#include "uCommandManager.h"
+#include "uCurveConfig.h"
+#include "uCurveCsv.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uLogManager.h"
+#include "uStoreFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable (nullptr: removes it) for the life of the
+// object and puts the old value back afterwards.
+class TEnvVar {
+public:
+    TEnvVar(const char *name, const fs::path *value) : FName(name)
+    {
+#ifdef _WIN32
+        const std::wstring wname(name, name + std::char_traits<char>::length(name));
+        wchar_t buf[32768];
+        const DWORD n = GetEnvironmentVariableW(wname.c_str(), buf, 32768);
+        if (n > 0 && n < 32768)
+            FOld = std::wstring(buf, n);
+        SetEnvironmentVariableW(wname.c_str(), value ? value->c_str() : nullptr);
+#else
+        if (const char *old = std::getenv(name))
+            FOld = std::string(old);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+#endif
+    }
+    ~TEnvVar()
+    {
+#ifdef _WIN32
+        const std::wstring wname(FName.begin(), FName.end());
+        SetEnvironmentVariableW(wname.c_str(), FOld ? FOld->c_str() : nullptr);
+#else
+        if (FOld)
+            setenv(FName.c_str(), FOld->c_str(), 1);
+        else
+            unsetenv(FName.c_str());
+#endif
+    }
+    TEnvVar(const TEnvVar &) = delete;
+    TEnvVar &operator=(const TEnvVar &) = delete;
+
+private:
+    std::string FName;
+#ifdef _WIN32
+    std::optional<std::wstring> FOld;
+#else
+    std::optional<std::string> FOld;
+#endif
+};
+
+std::string ReadAll(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> FilesIn(const fs::path &dir)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path());
+    return out;
+}
+
+// u8"" literals name the folders, so their characters do not depend on how
+// the compiler or the system reads plain strings.
+class UnicodePaths : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        FBase = fs::temp_directory_path() / ("tarvi_paths_" + std::to_string(stamp));
+        FTemp = FBase / fs::path(u8"张三") / fs::path(u8"临时文件");
+        FProgram = FBase / fs::path(u8"串口工具 Tarvi");
+        fs::create_directories(FTemp);
+        fs::create_directories(FProgram);
+        TAppPaths::Reset();
+        FTarviTemp.emplace("TARVI_TEMP", nullptr);
+        FTempVar.emplace("TEMP", &FTemp);
+        FTmpVar.emplace("TMP", &FTemp);
+        FHome.emplace("TARVI_HOME", &FProgram);
+    }
+    void TearDown() override
+    {
+        FHome.reset();
+        FTmpVar.reset();
+        FTempVar.reset();
+        FTarviTemp.reset();
+        TAppPaths::Reset();
+        std::error_code ec;
+        fs::remove_all(FBase, ec);
+    }
+
+    fs::path FBase, FTemp, FProgram;
+    std::optional<TEnvVar> FTarviTemp, FTempVar, FTmpVar, FHome;
+};
+
+TEST_F(UnicodePaths, FoldersComeFromTheEnvironmentIntact)
+{
+    EXPECT_EQ(TAppPaths::TempDir(), FTemp);
+    EXPECT_EQ(TAppPaths::ProgramDir(), FProgram);
+    EXPECT_EQ(TAppPaths::ConfigDir(), FProgram / "config");
+    EXPECT_EQ(TAppPaths::LogsDir(), FProgram / "logs");
+}
+
+// What the main window and the curve window do at start-up.
+TEST_F(UnicodePaths, RecordStoreInTheTemporaryFolder)
+{
+    const std::string name =
+        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_session_", std::time(nullptr));
+    std::unique_ptr<TFileStore> store, second;
+    ASSERT_NO_THROW(store = TFileStore::CreateUnique(name));
+    ASSERT_NO_THROW(second = TFileStore::CreateUnique(name)); // same second: "_2"
+    EXPECT_EQ(fs::u8path(store->FileName()).parent_path(), FTemp);
+    EXPECT_EQ(fs::u8path(second->FileName()).parent_path(), FTemp);
+    EXPECT_NE(store->FileName(), second->FileName());
+    EXPECT_EQ(FilesIn(FTemp).size(), 2u);
+
+    const uint8_t bytes[] = {0xD6, 0xD0, 'x'};
+    store->Append(1, ddRX, bytes, 3);
+    TStoreRecord rec;
+    ASSERT_TRUE(store->GetRecord(0, rec));
+    EXPECT_EQ(rec.Data, TBytes(bytes, bytes + 3));
+
+    const std::string file = store->FileName(), file2 = second->FileName();
+    store.reset();
+    second.reset();
+    StoreFile::Remove(file);
+    std::error_code ec;
+    fs::remove(fs::u8path(file2), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(FilesIn(FTemp).empty());
+}
+
+TEST_F(UnicodePaths, SessionLogsInTheProgramFolder)
+{
+    TLogManager log;
+    log.SetMaxFileSize(64); // the second chunk continues in a rotated pair
+    ASSERT_TRUE(log.Start(TAppPaths::LogsDir(), "COM3"));
+    EXPECT_EQ(fs::u8path(log.BinFileName()).parent_path(), FProgram / "logs");
+    const std::string first = log.BinFileName();
+    const std::string chunk(80, 'a');
+    log.LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
+    log.LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
+    log.Stop();
+    EXPECT_NE(ReadAll(fs::u8path(first)).find("61 61 61"), std::string::npos);
+    // Both pairs, each in the program's logs folder.
+    const auto files = FilesIn(FProgram / "logs");
+    EXPECT_EQ(files.size(), 4u);
+    for (const fs::path &f : files)
+        EXPECT_GT(fs::file_size(f), 0u) << f.string();
+}
+
+TEST_F(UnicodePaths, SettingsFilesInTheProgramFolder)
+{
+    // Curve settings, with a label in Chinese.
+    TCurveConfigValues v;
+    v.Channels.push_back({"\xE6\xB8\xA9\xE5\xBA\xA6", 0x0000FF, true}); // 温度
+    ASSERT_NO_THROW(TCurveConfig::Save(TCurveConfig::DefaultFile(), v));
+    EXPECT_TRUE(fs::is_regular_file(FProgram / "config" / "curve_protocol.json"));
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(TCurveConfig::DefaultFile(), r));
+    ASSERT_EQ(r.Channels.size(), 1u);
+    EXPECT_EQ(r.Channels[0].Label, v.Channels[0].Label);
+
+    // Language setting.
+    const fs::path settings = TAppPaths::ConfigDir() / "settings.json";
+    ASSERT_TRUE(TI18nManager::WriteLanguageFile(settings, lgEnglish));
+    EXPECT_EQ(TI18nManager::ReadLanguageFile(settings), lgEnglish);
+
+    // Command library, named the way the main window names it.
+    const std::string commands = (TAppPaths::ConfigDir() / "commands.json").string();
+    TCommandManager lib(commands);
+    TSerialCommand c;
+    c.name = "\xE8\xAF\xBB"; // 读
+    c.content = "AT";
+    lib.Add(c);
+    ASSERT_TRUE(lib.Save());
+    TCommandManager again(commands);
+    ASSERT_TRUE(again.Load());
+    EXPECT_TRUE(fs::is_regular_file(FProgram / "config" / "commands.json"));
+}
+
+TEST_F(UnicodePaths, CurveExportToAChineseFileName)
+{
+    const std::string storeName =
+        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr));
+    auto store = TFileStore::CreateUnique(storeName);
+    const double values[] = {1.5, -2};
+    const auto rec = TCurveCsv::EncodeRecord(values, 2);
+    store->Append(1, ddRX, rec.data(), static_cast<int32_t>(rec.size()));
+    const fs::path target = FTemp / fs::path(u8"曲线.csv");
+    EXPECT_EQ(TCurveCsv::Export(*store, store->Count(), target.string(), "CH1,CH2"), 1);
+    EXPECT_EQ(ReadAll(target), "CH1,CH2\r\n1.5,-2\r\n");
+    const std::string file = store->FileName();
+    store.reset();
+    StoreFile::Remove(file);
+}
+
+} // namespace
