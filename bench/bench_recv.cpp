@@ -111,25 +111,85 @@ void BM_RecvTick(benchmark::State &state)
 {
     TRig rig;
     const size_t perTick = size_t(state.range(0)) * 1000 / 20;   // bytes/s over one 50 ms tick
-    const bool paint = state.range(1) != 0;
+    const int paint = int(state.range(1));
     size_t pos = 0;
     for (auto _ : state) {
         state.PauseTiming();
         pos = rig.Push(pos, perTick);
         state.ResumeTiming();
         rig.Area->tmrUIRefreshTimer();
-        if (paint)
+        if (paint == 1)
             rig.Area->memoRecv->viewport()->repaint();
+        else if (paint == 2)
+            QApplication::processEvents();   // paints what the tick invalidated, as the event loop would
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(perTick));
     state.counters["lines_in_view"] = rig.Area->memoRecv->LineCount();
 }
-// rate in KB/s, paint (0: model only, 1: also paint the view once per tick)
+// rate in KB/s (0: a tick with nothing new), paint (0: model only, 1: repaint
+// the whole view once per tick, 2: let the event loop paint what changed)
 BENCHMARK(BM_RecvTick)
     ->ArgNames({"KBps", "paint"})
     ->Args({100, 0})->Args({1000, 0})->Args({10000, 0})
     ->Args({100, 1})->Args({1000, 1})->Args({10000, 1})
+    ->Args({0, 2})->Args({100, 2})->Args({1000, 2})->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One tick appending 576 bytes (115 200 baud over 50 ms) to a line without a
+// break that is already base bytes long, painted as the event loop would.
+void BM_LongLine(benchmark::State &state)
+{
+    TRig rig;
+    const size_t base = size_t(state.range(0));
+    const bool cjk = state.range(1) != 0;
+    if (state.range(2) != 0) {
+        QFont f(QStringLiteral("DejaVu Sans"));
+        f.setPixelSize(13);
+        rig.Area->memoRecv->setFont(f);
+    }
+    const std::string unit = cjk ? "\xE4\xBC\xA0\xE6\x84\x9F\xE5\x99\xA8 \xE6\xAD\xA3\xE5\xB8\xB8 42 "
+                                 : "sensor reading 42 ok ";
+    std::string text;
+    while (text.size() < base + 64 * 576)
+        text += unit;
+    auto push = [&](size_t from, size_t n) {
+        for (size_t off = 0; off < n; off += 4096)
+            rig.Queue->Push(text.data() + from + off, int32_t(std::min<size_t>(4096, n - off)), ddRX);
+    };
+    auto reset = [&] {
+        rig.Area->btnClearRecvClick();
+        push(0, base);
+        rig.Area->tmrUIRefreshTimer();
+        QApplication::processEvents();
+    };
+    reset();
+    size_t pos = base;
+    int64_t ticks = 0;
+    for (auto _ : state) {
+        // Every few ticks the line goes back to its base length.
+        if (ticks % 8 == 7) {
+            state.PauseTiming();
+            reset();
+            pos = base;
+            state.ResumeTiming();
+        }
+        state.PauseTiming();
+        push(pos, 576);
+        pos += 576;
+        state.ResumeTiming();
+        rig.Area->tmrUIRefreshTimer();
+        QApplication::processEvents();
+        ++ticks;
+    }
+    state.counters["line_chars"] = double(rig.Area->memoRecv->Line(rig.Area->memoRecv->LineCount() - 1).size());
+}
+// base line length in bytes, CJK text, proportional font
+BENCHMARK(BM_LongLine)
+    ->ArgNames({"base", "cjk", "prop"})
+    ->Args({1000, 0, 0})->Args({1000000, 0, 0})
+    ->Args({1000, 1, 1})->Args({1000000, 1, 1})
+    ->Args({1000, 0, 1})->Args({1000000, 0, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_TrimView(benchmark::State &state)
 {

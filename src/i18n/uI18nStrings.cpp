@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[2] = {
+const TTranslationItem TranslationsExtra[4] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -558,4 +558,11 @@ const TTranslationItem TranslationsExtra[2] = {
     {"HINT_LINE_ERRORS",
      "帧错误和校验错误通常表示波特率、数据位、校验位或停止位与设备不一致；溢出表示数据来得比读取快。",
      "Framing and parity errors usually mean that baud rate, data bits, parity or stop bits differ from the device's; overrun and overflow mean data arrived faster than it was read."},
+    // Chunks a full queue refused, per consumer, shown while any.
+    {"STATUS_DROPPED",
+     "丢失数据块: 记录 %d, 日志 %d, 曲线 %d",
+     "Chunks lost: record %d, log %d, curve %d"},
+    {"HINT_DROPPED",
+     "接收速度超过了该环节的处理速度，它丢失了最新的数据块。记录为 0 时会话记录完整，可用\"导出\"获取全部数据。",
+     "Data arrived faster than that consumer took it, so it lost its newest chunks. While record is 0 the session record is complete and \"Export\" gives every byte."},
 };

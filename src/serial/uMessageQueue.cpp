@@ -96,6 +96,19 @@ TQueueResult TMessageQueue::WaitPop(TQueueMessage &message, uint32_t timeoutMs)
     return qrOk;
 }
 
+TQueueResult TMessageQueue::WaitReady(uint32_t timeoutMs)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    std::unique_lock<std::mutex> guard(FLock);
+    FDataEvent.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        return FCount > 0 || FClosed.load(std::memory_order_relaxed);
+    });
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    return FCount > 0 ? qrOk : qrTimeout;
+}
+
 void TMessageQueue::Clear()
 {
     std::lock_guard<std::mutex> guard(FLock);

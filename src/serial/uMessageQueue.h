@@ -52,6 +52,10 @@ public:
     // As TryPop, but waits up to timeoutMs for a message.
     // qrOk, qrTimeout or qrClosed.
     TQueueResult WaitPop(TQueueMessage &message, uint32_t timeoutMs);
+    // Waits up to timeoutMs until a message is held, without taking it (a
+    // taker that must take and use messages under a lock of its own).
+    // qrOk, qrTimeout or qrClosed.
+    TQueueResult WaitReady(uint32_t timeoutMs);
     // Empties the queue and reopens a shut-down queue; counters are kept.
     void Clear();
     // Refuses all further pushes and takes, and wakes a waiting taker.

@@ -41,6 +41,8 @@ const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
 constexpr int kMaxViewLines = 50000;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
+// Received bytes one rendering turns into view lines at most.
+constexpr int64_t kRenderBytesPerTick = 2 << 20;
 // Export output is collected and written in blocks of this size.
 constexpr size_t kExportBlock = 1 << 20;
 
@@ -192,11 +194,16 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     lblLineErrors->setStyleSheet(QStringLiteral("color: #C00000"));
     lblLineErrors->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     lblLineErrors->hide();
+    lblDropped = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblDropped"));
+    lblDropped->setStyleSheet(QStringLiteral("color: #C00000"));
+    lblDropped->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lblDropped->hide();
 
     for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp, lblEncoding, cmbEncoding,
                                                        btnPause, btnClearRecv})
         bar->addWidget(w);
     bar->addWidget(lblLineErrors, 1);
+    bar->addWidget(lblDropped, 1);
     bar->addStretch(1);
     for (QWidget *w : std::initializer_list<QWidget *>{edtSearch, btnSearchPrev, btnSearchNext, lblSearchResult,
                                                        btnExportRecv})
@@ -260,6 +267,8 @@ void TReceiveArea::ApplyTexts()
     UpdatePauseButton();
     std::fill(std::begin(FShownLineErrors), std::end(FShownLineErrors), UINT64_MAX);
     UpdateLineErrors();
+    std::fill(std::begin(FShownDropped), std::end(FShownDropped), -1);
+    UpdateDropped();
     // The toolbar shares its row with the search box: buttons as wide as
     // their captions need, not the style's generous default.
     for (QPushButton *b : {btnClearRecv, btnExportRecv})
@@ -324,6 +333,25 @@ void TReceiveArea::UpdateLineErrors()
     lblLineErrors->show();
 }
 
+void TReceiveArea::UpdateDropped()
+{
+    if (!lblDropped)
+        return;
+    const TTerminalSession::TDropCounts d = FSession.Dropped();
+    const int64_t now[3] = {d.Record, d.Log, d.Consumers};
+    if (std::equal(now, now + 3, FShownDropped))
+        return;
+    std::copy(now, now + 3, FShownDropped);
+    if (!d.Any()) {
+        lblDropped->hide();
+        return;
+    }
+    const QString text = QString::fromStdString(TranslateFmt("STATUS_DROPPED", d.Record, d.Log, d.Consumers));
+    lblDropped->setText(text);
+    lblDropped->setToolTip(text + QStringLiteral("\n") + Tr("HINT_DROPPED"));
+    lblDropped->show();
+}
+
 void TReceiveArea::AddTxBytes(int64_t n)
 {
     FSession.AddTxBytes(n);
@@ -336,11 +364,12 @@ void TReceiveArea::AddTxBytes(int64_t n)
 void TReceiveArea::tmrUIRefreshTimer()
 {
     UpdateLineErrors();
-    if (FSession.DrainReceived() > 0) {
+    UpdateDropped();
+    if (FSession.DrainReceived() > 0)
         UpdateCounters();
-        if (!FPaused)
-            RenderNewRecords();
-    }
+    // Also goes on with what a bounded earlier tick left to render.
+    if (!FPaused)
+        RenderNewRecords();
 }
 
 QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch)
@@ -528,11 +557,17 @@ void TReceiveArea::RenderNewRecords()
         TViewUpdate update(memoRecv);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
-        for (int32_t i = FRenderedCount; i < n; ++i) {
-            if (store->GetRecord(i, rec))
+        // A bounded share per call keeps the window answering after a long
+        // stall or in a flood; the next tick goes on where this one stopped.
+        int64_t budget = kRenderBytesPerTick;
+        int32_t i = FRenderedCount;
+        for (; i < n && budget > 0; ++i) {
+            if (store->GetRecord(i, rec)) {
+                budget -= int64_t(rec.Data.size());
                 RenderRecord(rec, opt);
+            }
         }
-        FRenderedCount = n;
+        FRenderedCount = i;
         TrimView();
     }
     if (!edtSearch->text().isEmpty())

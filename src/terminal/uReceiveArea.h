@@ -65,6 +65,8 @@ public:
     void UpdateCounters();
     // Shows the receive line errors since the port was opened, while any.
     void UpdateLineErrors();
+    // Shows the chunks lost by any consumer of received data, while any.
+    void UpdateDropped();
     void RenderNewRecords();
     void RebuildView();
     // Counts bytes written outside the send path and refreshes lblTxCount.
@@ -144,6 +146,7 @@ public:
     QPushButton *btnSearchNext = nullptr;
     QLabel *lblSearchResult = nullptr;
     QLabel *lblLineErrors = nullptr;
+    QLabel *lblDropped = nullptr;
     QPushButton *btnExportRecv = nullptr;
     TRecvView *memoRecv = nullptr;
     QLabel *lblRxCount = nullptr;
@@ -191,6 +194,7 @@ private:
 
     bool FPaused = false;
     uint64_t FShownLineErrors[4] = {0, 0, 0, 0};
+    int64_t FShownDropped[3] = {0, 0, 0};
     int32_t FRenderedCount = 0;
     int32_t FLastDirection = -1;
     // Per direction (received, sent): a character split across two received

@@ -283,7 +283,8 @@ void TRecvView::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange) {
         ApplyFont();
         UpdateScrollBars();
-        viewport()->update();
+        DirtyAll();
+        Invalidate();
     }
     QAbstractScrollArea::changeEvent(event);
 }
@@ -330,26 +331,29 @@ bool TRecvView::OneCell(const TLine &line) const
     return FFixedPitch && line.Simple;
 }
 
-void TRecvView::RowStarts(const TLine &line, std::vector<int> &starts) const
+void TRecvView::Measure(TLine &line, int from) const
 {
-    starts.clear();
-    starts.push_back(0);
     const int len = int(line.Text.size());
-    const int width = WrapWidth();
     if (OneCell(line)) {
-        const int cols = std::max(1, width / FCharWidth);
-        for (int s = cols; s < len; s += cols)
-            starts.push_back(s);
+        line.Starts.clear();
+        const int cols = std::max(1, WrapWidth() / FCharWidth);
+        line.Rows = len == 0 ? 1 : (len + cols - 1) / cols;
         return;
     }
+    // Wrapping depends only on the row's own text: start again from the row
+    // that holds from, the earlier rows stay as they are.
+    int row = from > 0 ? RowOfCol(line, from) : 0;
+    line.Starts.resize(size_t(row));
+    int i = RowStart(line, row);
+    const int width = WrapWidth();
     const int tabW = kTabColumns * FCharWidth;
     int x = 0;
-    for (int i = 0; i < len;) {
+    while (i < len) {
         int units;
         const char32_t ch = CodePointAt(line.Text, i, units);
         int adv = ch == U'\t' ? tabW - (x % tabW) : Advance(ch);
         if (x > 0 && x + adv > width) {
-            starts.push_back(i);
+            line.Starts.push_back(i);
             x = 0;
             if (ch == U'\t')
                 adv = tabW;
@@ -357,20 +361,30 @@ void TRecvView::RowStarts(const TLine &line, std::vector<int> &starts) const
         x += adv;
         i += units;
     }
+    line.Rows = int(line.Starts.size()) + 1;
 }
 
-int TRecvView::CountRows(const TLine &line) const
+int TRecvView::RowStart(const TLine &line, int row) const
 {
-    const int len = int(line.Text.size());
-    if (len == 0)
-        return 1;
+    if (row <= 0)
+        return 0;
+    if (OneCell(line))
+        return std::min(int(line.Text.size()), row * std::max(1, WrapWidth() / FCharWidth));
+    return row - 1 < int(line.Starts.size()) ? line.Starts[size_t(row - 1)] : int(line.Text.size());
+}
+
+int TRecvView::RowEnd(const TLine &line, int row) const
+{
+    return row + 1 < line.Rows ? RowStart(line, row + 1) : int(line.Text.size());
+}
+
+int TRecvView::RowOfCol(const TLine &line, int col) const
+{
     if (OneCell(line)) {
         const int cols = std::max(1, WrapWidth() / FCharWidth);
-        return (len + cols - 1) / cols;
+        return std::clamp(col / cols, 0, std::max(0, line.Rows - 1));
     }
-    std::vector<int> starts;
-    RowStarts(line, starts);
-    return int(starts.size());
+    return int(std::upper_bound(line.Starts.begin(), line.Starts.end(), col) - line.Starts.begin());
 }
 
 int TRecvView::XOf(const TLine &line, int rowStart, int col) const
@@ -414,19 +428,22 @@ int TRecvView::ColAt(const TLine &line, int rowStart, int rowEnd, int x) const
 void TRecvView::EnsureLayout()
 {
     const int width = WrapWidth();
-    if (FLayoutWidth == width)
+    if (FLayoutWidth == width) {
+        MeasurePending();
         return;
+    }
     FLayoutWidth = width;
     FTotalRows = 0;
     int64_t before = 0;
     const int n = LineCount();
     for (int i = 0; i < n; ++i) {
         TLine &l = FLines[i];
-        l.Rows = CountRows(l);
+        Measure(l, 0);
         if (i < FTopLine)
             before += l.Rows;
         FTotalRows += l.Rows;
     }
+    FMeasured = n;
     if (FTopLine >= n) {
         FTopLine = 0;
         FTopSub = 0;
@@ -437,10 +454,30 @@ void TRecvView::EnsureLayout()
     FTopRowIndex = before + FTopSub;
 }
 
+void TRecvView::MeasurePending()
+{
+    const int n = LineCount();
+    for (; FMeasured < n; ++FMeasured) {
+        TLine &l = FLines[FMeasured];
+        Measure(l, 0);
+        FTotalRows += l.Rows;
+    }
+}
+
 int TRecvView::LineRows(int index)
 {
     EnsureLayout();
     return FLines[index].Rows;
+}
+
+std::vector<int> TRecvView::LineRowStarts(int index)
+{
+    EnsureLayout();
+    const TLine &l = FLines[index];
+    std::vector<int> starts;
+    for (int r = 0; r < l.Rows; ++r)
+        starts.push_back(RowStart(l, r));
+    return starts;
 }
 
 int64_t TRecvView::TotalRows()
@@ -573,9 +610,12 @@ void TRecvView::UpdateScrollBars()
 
 void TRecvView::scrollContentsBy(int, int)
 {
-    if (!FSyncingScroll)
-        SetTopRow(verticalScrollBar()->value());
-    viewport()->update();
+    // Moves of the bar made by the view itself are painted by Invalidate.
+    if (FSyncingScroll)
+        return;
+    SetTopRow(verticalScrollBar()->value());
+    DirtyAll();
+    Invalidate();
 }
 
 void TRecvView::resizeEvent(QResizeEvent *event)
@@ -584,6 +624,9 @@ void TRecvView::resizeEvent(QResizeEvent *event)
     if (FLayoutWidth != WrapWidth())
         FLayoutWidth = -1;
     UpdateScrollBars();
+    // The window system repaints a resized widget whole.
+    DirtyAll();
+    Invalidate();
 }
 
 void TRecvView::Changed()
@@ -593,7 +636,43 @@ void TRecvView::Changed()
         return;
     }
     UpdateScrollBars();
-    viewport()->update();
+    Invalidate();
+}
+
+void TRecvView::Dirty(int index)
+{
+    FDirtyLine = std::min(FDirtyLine, std::max(0, index));
+}
+
+void TRecvView::DirtyAll()
+{
+    FDirtyAll = true;
+}
+
+void TRecvView::Invalidate()
+{
+    EnsureLayout();
+    const int64_t top = FRowsDropped + FTopRowIndex;
+    const int vh = viewport()->height();
+    const int vw = viewport()->width();
+    const int64_t delta = top - FPaintedTop;
+    if (FDirtyAll || FPaintedTop < 0 || delta < 0 || delta >= VisibleRows()) {
+        viewport()->update();
+    } else if (delta > 0 || FDirtyLine < LineCount()) {
+        // The rows below the blank top margin move up; the window system
+        // paints the strip they leave at the bottom.
+        if (delta > 0)
+            viewport()->scroll(0, -int(delta) * FRowHeight, QRect(0, FMargin, vw, vh - FMargin));
+        if (FDirtyLine < LineCount()) {
+            const int64_t rowsAbove = RowOfLine(FDirtyLine) - FTopRowIndex;
+            const int64_t y = FMargin + rowsAbove * FRowHeight;
+            if (y < vh)
+                viewport()->update(QRect(0, int(std::max<int64_t>(0, y)), vw, vh - int(std::max<int64_t>(0, y))));
+        }
+    }
+    FPaintedTop = top;
+    FDirtyLine = INT_MAX;
+    FDirtyAll = false;
 }
 
 void TRecvView::BeginUpdate()
@@ -608,7 +687,7 @@ void TRecvView::EndUpdate()
     if (--FUpdateCount == 0 && FPendingChange) {
         FPendingChange = false;
         UpdateScrollBars();
-        viewport()->update();
+        Invalidate();
     }
 }
 
@@ -626,6 +705,7 @@ void TRecvView::SetLineColor(int index, const QColor &colour)
     TLine &l = FLines[index];
     l.HasColour = colour.isValid();
     l.Colour = colour.isValid() ? colour.rgb() : 0;
+    Dirty(index);
     Changed();
 }
 
@@ -636,11 +716,11 @@ void TRecvView::AddLine(const QString &text, const QColor &colour)
     l.HasColour = colour.isValid();
     l.Colour = l.HasColour ? colour.rgb() : 0;
     l.Simple = IsSimpleText(text);
-    if (FLayoutWidth >= 0) {
-        l.Rows = CountRows(l);
-        FTotalRows += l.Rows;
-    }
     FLines.push_back(std::move(l));
+    // Measured at the end of a bulk update, if it is still in the view then.
+    if (FLayoutWidth >= 0 && FUpdateCount == 0)
+        MeasurePending();
+    Dirty(LineCount() - 1);
     Changed();
 }
 
@@ -653,13 +733,18 @@ void TRecvView::AppendToLastLine(const QString &text)
     if (text.isEmpty())
         return;
     TLine &l = FLines.back();
+    const int oldLen = int(l.Text.size());
+    const bool wasOneCell = OneCell(l);
     l.Text += text;
     l.Simple = l.Simple && IsSimpleText(text);
-    if (FLayoutWidth >= 0) {
-        const int rows = CountRows(l);
-        FTotalRows += rows - l.Rows;
-        l.Rows = rows;
+    if (FLayoutWidth >= 0 && FMeasured == LineCount()) {
+        // Only the last row and the appended text are measured again (the
+        // whole line once, when it stops being one cell per character).
+        const int rows = l.Rows;
+        Measure(l, wasOneCell == OneCell(l) ? std::max(0, oldLen - 1) : 0);
+        FTotalRows += l.Rows - rows;
     }
+    Dirty(LineCount() - 1);
     Changed();
 }
 
@@ -670,12 +755,16 @@ void TRecvView::DeleteFirstLines(int n)
         return;
     int64_t removedRows = 0;
     if (FLayoutWidth >= 0) {
-        for (int i = 0; i < n; ++i)
+        const int measured = std::min(n, FMeasured);
+        for (int i = 0; i < measured; ++i)
             removedRows += FLines[i].Rows;
+        FMeasured -= measured;
     }
     FLines.erase(FLines.begin(), FLines.begin() + n);
+    FDirtyLine = FDirtyLine == INT_MAX ? INT_MAX : std::max(0, FDirtyLine - n);
     if (FLayoutWidth >= 0) {
         FTotalRows -= removedRows;
+        FRowsDropped += removedRows;
         if (FTopLine >= n) {
             FTopLine -= n;
             FTopRowIndex -= removedRows;
@@ -701,6 +790,9 @@ void TRecvView::DeleteFirstLines(int n)
 void TRecvView::Clear()
 {
     FLines.clear();
+    FMeasured = 0;
+    FDirtyLine = INT_MAX;
+    DirtyAll();
     FTotalRows = 0;
     FTopLine = FTopSub = 0;
     FTopRowIndex = 0;
@@ -743,6 +835,7 @@ void TRecvView::SetSelection(TPos anchor, TPos caret)
     FAnchor = Clamp(anchor);
     FCaret = Clamp(caret);
     EnsureCaretVisible();
+    DirtyAll();
     Changed();
 }
 
@@ -769,6 +862,7 @@ void TRecvView::SelectAll()
         return;
     FAnchor = TPos{};
     FCaret = TPos{LineCount() - 1, int(FLines.back().Text.size())};
+    DirtyAll();
     Changed();
 }
 
@@ -780,6 +874,9 @@ void TRecvView::CopyToClipboard() const
 
 void TRecvView::CaretToLastLine()
 {
+    // The caret is not drawn; only a selection going away changes pixels.
+    if (HasSelection())
+        DirtyAll();
     FCaret = FAnchor = FLines.empty() ? TPos{} : TPos{LineCount() - 1, 0};
     // Show the newest data: the end of the text at the bottom of the view.
     SetTopRow(std::numeric_limits<int64_t>::max() / 2);
@@ -791,11 +888,7 @@ void TRecvView::EnsureCaretVisible()
     if (FLines.empty())
         return;
     EnsureLayout();
-    const TLine &l = FLines[FCaret.Line];
-    std::vector<int> starts;
-    RowStarts(l, starts);
-    int sub = int(std::upper_bound(starts.begin(), starts.end(), FCaret.Col) - starts.begin()) - 1;
-    sub = std::max(0, sub);
+    const int sub = RowOfCol(FLines[FCaret.Line], FCaret.Col);
     const int64_t row = RowOfLine(FCaret.Line) + sub;
     const int vis = VisibleRows();
     if (row < FTopRowIndex)
@@ -813,7 +906,8 @@ void TRecvView::SetHighlightTerm(const QString &term)
         return;
     FHighlightTerm = term;
     FFoldedTerm = FoldCase(term);
-    viewport()->update();
+    DirtyAll();
+    Invalidate();
 }
 
 namespace {
@@ -935,7 +1029,7 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
     }
 }
 
-void TRecvView::paintEvent(QPaintEvent *)
+void TRecvView::paintEvent(QPaintEvent *event)
 {
     ++FPaintCount;
     QPainter p(viewport());
@@ -944,15 +1038,20 @@ void TRecvView::paintEvent(QPaintEvent *)
     const QColor normal = viewport()->palette().color(QPalette::Text);
     const QColor selBack = palette().color(QPalette::Active, QPalette::Highlight);
     const QColor selText = palette().color(QPalette::Active, QPalette::HighlightedText);
-    const int vh = viewport()->height();
+    // Only the rows the window system asks for.
+    const QRect area = event->region().boundingRect();
+    FLastPaintRect = area;
+    const int vh = std::min(viewport()->height(), area.bottom() + 1);
     const int n = LineCount();
     const bool hasSel = HasSelection();
     const TPos selS = SelStart(), selE = SelEnd();
-    std::vector<int> starts;
     int y = FMargin;
     for (int li = FTopLine, sub = FTopSub; li < n && y < vh; ++li, sub = 0) {
         const TLine &l = FLines[li];
-        RowStarts(l, starts);
+        if (y + int64_t(l.Rows - sub) * FRowHeight <= area.top()) {
+            y += (l.Rows - sub) * FRowHeight;
+            continue;
+        }
         const auto matches = FFoldedTerm.isEmpty() ? std::vector<std::pair<int, int>>{} : LineMatches(li, FFoldedTerm);
         const QColor colour = l.HasColour ? QColor::fromRgb(l.Colour) : normal;
         const int len = int(l.Text.size());
@@ -965,10 +1064,12 @@ void TRecvView::paintEvent(QPaintEvent *)
             se = li == selE.Line ? selE.Col : len;
             selBreak = li < selE.Line;
         }
-        for (int r = sub; r < int(starts.size()) && y < vh; ++r, y += FRowHeight) {
-            const int rs = starts[r];
-            const int re = r + 1 < int(starts.size()) ? starts[r + 1] : len;
-            const bool lastRow = r + 1 == int(starts.size());
+        for (int r = sub; r < l.Rows && y < vh; ++r, y += FRowHeight) {
+            if (y + FRowHeight <= area.top())
+                continue;
+            const int rs = RowStart(l, r);
+            const int re = RowEnd(l, r);
+            const bool lastRow = r + 1 == l.Rows;
             const int baseline = y + FAscent;
             auto spanRect = [&](int a, int b, bool withBreak) {
                 const int x1 = FMargin + XOf(l, rs, a);
@@ -1048,14 +1149,12 @@ TRecvView::TPos TRecvView::HitTest(const QPoint &pt)
         sub = FLines[line].Rows - 1;
     }
     const TLine &l = FLines[line];
-    std::vector<int> starts;
-    RowStarts(l, starts);
-    sub = std::clamp(sub, 0, int(starts.size()) - 1);
-    const int rs = starts[sub];
-    const int re = sub + 1 < int(starts.size()) ? starts[sub + 1] : int(l.Text.size());
+    sub = std::clamp(sub, 0, l.Rows - 1);
+    const int rs = RowStart(l, sub);
+    const int re = RowEnd(l, sub);
     int col = ColAt(l, rs, re, pt.x() - FMargin);
     // The end of a wrapped row is the start of the next one; stay on this row.
-    if (col == re && sub + 1 < int(starts.size()) && re > rs)
+    if (col == re && sub + 1 < l.Rows && re > rs)
         col = re - 1;
     return TPos{line, col};
 }
@@ -1072,7 +1171,8 @@ void TRecvView::mousePressEvent(QMouseEvent *event)
     if (!(event->modifiers() & Qt::ShiftModifier))
         FAnchor = pos;
     FDragging = true;
-    viewport()->update();
+    DirtyAll();
+    Invalidate();
 }
 
 void TRecvView::mouseMoveEvent(QMouseEvent *event)
@@ -1089,7 +1189,8 @@ void TRecvView::mouseMoveEvent(QMouseEvent *event)
     }
     pt.setY(std::clamp(pt.y(), 0, std::max(0, viewport()->height() - 1)));
     FCaret = HitTest(pt);
-    viewport()->update();
+    DirtyAll();
+    Invalidate();
 }
 
 void TRecvView::mouseReleaseEvent(QMouseEvent *event)
@@ -1117,5 +1218,6 @@ void TRecvView::mouseDoubleClickEvent(QMouseEvent *event)
     FAnchor = TPos{pos.Line, a};
     FCaret = TPos{pos.Line, b};
     FDragging = false;
-    viewport()->update();
+    DirtyAll();
+    Invalidate();
 }

@@ -4,8 +4,12 @@
 // The model is a deque of lines, each with an optional text colour, so that
 // appending at the end and dropping the oldest lines never move the rest.
 // Long lines wrap at the view's width, character by character; each line
-// caches how many screen rows it takes, and the cache is rebuilt lazily when
-// the width changes. Painting and scrolling only touch the rows on screen.
+// caches its row starts, extended from its last row when text is appended
+// and rebuilt lazily when the width changes. Lines added inside a bulk update
+// are measured only at its end, so lines trimmed away meanwhile cost no
+// layout. Painting touches only the rows on screen, and appending while the
+// view follows the end scrolls the pixels already there and paints only the
+// changed rows.
 //
 // Key bindings are exactly Ctrl+C and Ctrl+Insert (copy) and Ctrl+A (select
 // all). OnKeyDown sees every key first and cannot consume it.
@@ -17,6 +21,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <climits>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -106,10 +111,14 @@ public:
     int CharWidth() const { return FCharWidth; }
     // Rows line index takes at the current width.
     int LineRows(int index);
+    // Start offset of each row of line index at the current width.
+    std::vector<int> LineRowStarts(int index);
     // Position under a point of the viewport.
     TPos HitTest(const QPoint &pt);
     // Number of times the viewport was painted (for tests of the bulk brackets).
     int PaintCount() const { return FPaintCount; }
+    // Bounds of what the last paint was asked to cover.
+    QRect LastPaintRect() const { return FLastPaintRect; }
 
     // Called with every key press before the view's own bindings.
     std::function<void(QKeyEvent *)> OnKeyDown;
@@ -131,15 +140,29 @@ private:
         QRgb Colour = 0;
         bool HasColour = false;
         bool Simple = true;     // only printable ASCII: every character one cell
-        int Rows = 1;           // valid while FLayoutWidth is current
+        int Rows = 1;           // valid while FLayoutWidth is current and measured
+        // Lines measured by character: starts of rows 1.. (row 0 starts at 0).
+        std::vector<int> Starts;
     };
 
     void ApplyFont();
     int WrapWidth() const;
     int Advance(char32_t ch) const;
-    // Start offsets of the rows of a line at the current width.
-    void RowStarts(const TLine &line, std::vector<int> &starts) const;
-    int CountRows(const TLine &line) const;
+    // Measures the rows of line from its row that holds offset from on
+    // (0: the whole line); the rows before it keep their starts.
+    void Measure(TLine &line, int from) const;
+    int RowStart(const TLine &line, int row) const;
+    int RowEnd(const TLine &line, int row) const;
+    // Row of line that holds offset col.
+    int RowOfCol(const TLine &line, int col) const;
+    // Measures the lines added since the last layout.
+    void MeasurePending();
+    // Something from line index on changed; full: everything on screen.
+    void Dirty(int index);
+    void DirtyAll();
+    // Hands the changes since the last call to the window system: scrolls
+    // the pixels that stay and asks for the rows that changed.
+    void Invalidate();
     // x of offset col within the row starting at rowStart.
     int XOf(const TLine &line, int rowStart, int col) const;
     int ColAt(const TLine &line, int rowStart, int rowEnd, int x) const;
@@ -163,6 +186,14 @@ private:
     int FTopSub = 0;
     int64_t FTopRowIndex = 0;
     int FLayoutWidth = -1;      // wrap width the row counts were made for; -1: stale
+    int FMeasured = 0;          // lines [0, FMeasured) are measured at FLayoutWidth
+    // Rows removed from the front since the view began, so a row keeps its
+    // number across trims: what the window shows is compared by it.
+    int64_t FRowsDropped = 0;
+    int64_t FPaintedTop = -1;   // FRowsDropped + top row of the last invalidation; -1: none
+    int FDirtyLine = INT_MAX;   // first line changed since the last invalidation
+    bool FDirtyAll = true;
+    QRect FLastPaintRect;
     int FUpdateCount = 0;
     bool FPendingChange = false;
     bool FSyncingScroll = false;

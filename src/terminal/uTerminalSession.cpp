@@ -27,6 +27,8 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
     FDispatcher->Subscribe(FRecvQueue.get());
     FLogManager = std::make_unique<TLogManager>();
     FMessage = std::make_unique<TQueueMessage>();
+    FCaptureMessage = std::make_unique<TQueueMessage>();
+    FCapture = std::thread([this] { CaptureLoop(); });
 }
 
 TTerminalSession::~TTerminalSession()
@@ -50,10 +52,23 @@ void TTerminalSession::Shutdown()
     if (FShutDown)
         return;
     FShutDown = true;
-    FRecvQueue->Shutdown();
     FLogManager->Queue().Shutdown();
     StopReceiving();
     FEngine->Close();
+    // The receive thread is gone: what it queued is stored before the
+    // capture thread ends.
+    StopCapture();
+}
+
+void TTerminalSession::StopCapture()
+{
+    {
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        CaptureWaiting(*FCaptureMessage, INT32_MAX);
+    }
+    FRecvQueue->Shutdown();
+    if (FCapture.joinable())
+        FCapture.join();
 }
 
 void TTerminalSession::AddConsumer(TMessageQueue *queue)
@@ -148,7 +163,8 @@ void TTerminalSession::StartReceiving()
 {
     if (FCommThread)
         return;
-    FRecvQueue->Clear();
+    // The window's queue is not cleared: the capture thread empties it, and
+    // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {
         q->Clear();
         FDispatcher->Subscribe(q);
@@ -220,24 +236,76 @@ void TTerminalSession::HandleReceiveEnd()
 // ---------------------------------------------------------------------------
 // Received data
 
-int64_t TTerminalSession::DrainReceived()
+int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
 {
-    TQueueMessage &msg = *FMessage;
-    int64_t stored = 0;
-    while (FRecvQueue->TryPop(msg) == qrOk) {
+    int32_t taken = 0;
+    while (taken < maxChunks && FRecvQueue->TryPop(msg) == qrOk) {
+        ++taken;
         if (msg.Length < 1)
             continue;
-        FStore->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
-        FRxBytes += msg.Length;
-        stored += msg.Length;
+        try {
+            FStore->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
+        } catch (...) {
+            // Reported on the UI thread by the next DrainReceived; the chunk is
+            // neither stored nor counted, later chunks are tried again.
+            if (!FCaptureError)
+                FCaptureError = std::current_exception();
+            continue;
+        }
+        FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
     }
-    return stored;
+    return taken;
+}
+
+void TTerminalSession::CaptureLoop()
+{
+    // Short holds of the lock, so the UI thread's own drain and the send path
+    // never wait long behind a burst.
+    constexpr int32_t kChunksPerHold = 64;
+    for (;;) {
+        const TQueueResult r = FRecvQueue->WaitReady(100);
+        if (r == qrClosed)
+            return;
+        if (r != qrOk)
+            continue;
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        CaptureWaiting(*FCaptureMessage, kChunksPerHold);
+    }
+}
+
+int64_t TTerminalSession::DrainReceived()
+{
+    std::exception_ptr error;
+    int64_t total;
+    {
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        CaptureWaiting(*FMessage, INT32_MAX);
+        std::swap(error, FCaptureError);
+        total = FRxBytes.load(std::memory_order_acquire);
+    }
+    const int64_t fresh = total - FRxReported;
+    FRxReported = total;
+    if (error)
+        std::rethrow_exception(error);
+    return fresh;
+}
+
+TTerminalSession::TDropCounts TTerminalSession::Dropped() const
+{
+    TDropCounts d;
+    d.Record = FRecvQueue->Dropped();
+    d.Log = FLogManager->Queue().Dropped();
+    for (TMessageQueue *q : FConsumers)
+        d.Consumers += q->Dropped();
+    return d;
 }
 
 void TTerminalSession::ClearRecord()
 {
+    std::lock_guard<std::mutex> guard(FCaptureLock);
     FStore->Clear();
-    FRxBytes = 0;
+    FRxBytes.store(0, std::memory_order_release);
+    FRxReported = 0;
     FTxBytes = 0;
 }
 
@@ -293,7 +361,12 @@ TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
     r.Written = n;
     FTxBytes += n;
     FLogManager->LogTX(bytes.data(), n);
-    FStore->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+    {
+        // Received chunks queued before this send are stored before it.
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        CaptureWaiting(*FMessage, INT32_MAX);
+        FStore->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+    }
     if (FEvents.OnSent)
         FEvents.OnSent(n);
     return r;

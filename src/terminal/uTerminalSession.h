@@ -19,8 +19,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uSerialEngine.h"
@@ -141,12 +144,28 @@ public:
     void Shutdown();
 
     // ---- received data ----
-    // Moves every waiting chunk from the receive queue into the store and
-    // counts it. Returns the number of bytes stored. UI thread.
+    // Received chunks reach the store on the session's own capture thread,
+    // which never waits for the window: a modal box or a slow tick cannot
+    // make the receive queue overflow. Every take from the queue and its
+    // append happen under one lock, shared with the send path, so the store
+    // keeps the true order of RX and TX.
+    //
+    // Stores whatever still waits in the receive queue and returns the
+    // received bytes stored since the last call (by either thread). Rethrows,
+    // once, an error the capture thread met appending to the store. UI thread.
     int64_t DrainReceived();
     // Empties the store and zeroes both counters.
     void ClearRecord();
-    int64_t RxBytes() const { return FRxBytes; }
+    int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
+    // Chunks refused by a full queue since the session began: the window's
+    // (the record itself), the log writer's and the other consumers'.
+    struct TDropCounts {
+        int64_t Record = 0;
+        int64_t Log = 0;
+        int64_t Consumers = 0;
+        bool Any() const { return Record > 0 || Log > 0 || Consumers > 0; }
+    };
+    TDropCounts Dropped() const;
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
     int64_t TxBytes() const { return FTxBytes; }
@@ -183,6 +202,11 @@ public:
 
 private:
     void ReleaseCommThread();
+    void CaptureLoop();
+    // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
+    // the store; returns how many were taken.
+    int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
+    void StopCapture();
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
@@ -209,7 +233,14 @@ private:
     bool FConnectionLost = false;
     int32_t FReconnectAttempts = 0;
 
-    int64_t FRxBytes = 0;
+    // Guards taking from the receive queue together with storing, the store's
+    // appends and clear, and the RX counter.
+    std::mutex FCaptureLock;
+    std::thread FCapture;
+    std::unique_ptr<TQueueMessage> FCaptureMessage;
+    std::exception_ptr FCaptureError;
+    std::atomic<int64_t> FRxBytes{0};
+    int64_t FRxReported = 0;
     int64_t FTxBytes = 0;
     std::string FEncoding = "ASCII";
 

@@ -482,3 +482,76 @@ TEST_F(BatchTest, ClosingThePortEndsARun)
 }
 
 } // namespace
+
+TEST_F(SessionTest, ABurstWhileTheWindowIsBusyIsStoredWhole)
+{
+    // 6 MiB in one write is far more than the window's queue holds
+    // (1024 chunks); the window does not drain for 600 ms meanwhile.
+    Open();
+    std::string burst(6u << 20, '\0');
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = char('A' + (i * 7 + i / 4096) % 26);
+    std::thread writer([&] { FPty->WriteMaster(burst); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));   // the UI thread is held
+    writer.join();
+    ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() >= int64_t(burst.size()); }, 20000))
+        << FSession->RxBytes() << " of " << burst.size();
+    FSession->DrainReceived();
+    EXPECT_EQ(FSession->RxBytes(), int64_t(burst.size()));
+    EXPECT_EQ(FSession->Dropped().Record, 0);
+
+    std::string stored;
+    TStoreRecord rec;
+    for (int32_t i = 0; i < FSession->Store().Count(); ++i) {
+        ASSERT_TRUE(FSession->Store().GetRecord(i, rec));
+        EXPECT_EQ(rec.Direction, ddRX);
+        stored.append(rec.Data.begin(), rec.Data.end());
+    }
+    EXPECT_TRUE(stored == burst) << "every byte, in order";
+}
+
+TEST_F(SessionTest, ReceivedChunksAndSendsKeepTheirOrderInTheRecord)
+{
+    Open();
+    for (int i = 0; i < 20; ++i) {
+        const std::string rx = "rx" + std::to_string(i) + ";";
+        ASSERT_TRUE(FPty->WriteMaster(rx));
+        // Once the chunk is stored the send comes after it.
+        ASSERT_TRUE(WaitFor([&] {
+            int64_t want = 0;
+            for (int k = 0; k <= i; ++k)
+                want += int64_t(("rx" + std::to_string(k) + ";").size());
+            return FSession->RxBytes() >= want;
+        }, 3000));
+        ASSERT_TRUE(FSession->SendCommand(Cmd("tx" + std::to_string(i))).Ok);
+    }
+    std::string order;
+    TStoreRecord rec;
+    for (int32_t i = 0; i < FSession->Store().Count(); ++i) {
+        ASSERT_TRUE(FSession->Store().GetRecord(i, rec));
+        order.append(rec.Data.begin(), rec.Data.end());
+        if (rec.Direction == ddTX)
+            order += '|';
+    }
+    std::string want;
+    for (int i = 0; i < 20; ++i)
+        want += "rx" + std::to_string(i) + ";tx" + std::to_string(i) + "|";
+    EXPECT_EQ(order, want);
+}
+
+TEST_F(SessionTest, ConsumersThatFallBehindAreCountedPerKind)
+{
+    TMessageQueue slow(2);
+    FSession->AddConsumer(&slow);
+    FSession->Dispatcher().Subscribe(&slow);
+    EXPECT_FALSE(FSession->Dropped().Any());
+    const std::string chunk = "x";
+    for (int i = 0; i < 5; ++i)
+        FSession->Dispatcher().Broadcast(chunk.data(), 1, ddRX);
+    const TTerminalSession::TDropCounts d = FSession->Dropped();
+    EXPECT_EQ(d.Consumers, 3);
+    EXPECT_EQ(d.Record, 0);
+    EXPECT_TRUE(d.Any());
+    FSession->Dispatcher().Unsubscribe(&slow);
+    ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() == 5; }, 3000));
+}

@@ -372,7 +372,10 @@ TEST_F(MainFormTest, WindowReceiveQueueIsSubscribedForTheWindowsLife)
     EXPECT_EQ(Form().RecvQueue()->Capacity(), 1024);
     const char chunk[] = "abc";
     EXPECT_EQ(Form().Dispatcher()->Broadcast(chunk, 3, 0), 1);
-    EXPECT_EQ(Form().RecvQueue()->Count(), 1);
+    // The session's capture thread takes it into the record without a tick.
+    for (int i = 0; i < 300 && Form().Store()->Count() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Form().Store()->Count(), 1);
 }
 
 TEST_F(MainFormTest, CurveWindowIsCreatedOnFirstUseAndTheSameWindowComesBack)

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLocale>
 
+#include "uTerminalSession.h"
 #include "uToolkit.h"
 
 using namespace recvtest;
@@ -524,3 +525,46 @@ TEST_F(ReceiveAreaTest, ControlsCarryTheirNamesAndCaptions)
 }
 
 } // namespace
+
+TEST_F(ReceiveAreaTest, ChunksLostByAConsumerAreShownWithTheirKind)
+{
+    EXPECT_TRUE(Area().lblDropped->isHidden()) << "nothing to show while nothing is lost";
+    // Outlives the window, which keeps a reference to it.
+    static TMessageQueue slow(2);
+    Form().Session().AddConsumer(&slow);
+    Form().Dispatcher()->Subscribe(&slow);
+    for (int i = 0; i < 5; ++i)
+        Form().Dispatcher()->Broadcast("x", 1, ddRX);
+    Form().Dispatcher()->Unsubscribe(&slow);
+    Area().tmrUIRefreshTimer();
+    EXPECT_FALSE(Area().lblDropped->isHidden());
+    EXPECT_EQ(QStringLiteral("Chunks lost: record 0, log 0, curve 3"), Area().lblDropped->text());
+    EXPECT_TRUE(Area().lblDropped->toolTip().contains(QStringLiteral("Export")));
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(QString::fromStdString(TranslateFmt("STATUS_DROPPED", 0, 0, 3)), Area().lblDropped->text());
+    EXPECT_TRUE(Area().lblDropped->text().startsWith(QStringLiteral("丢失")));
+}
+
+TEST_F(ReceiveAreaTest, ABacklogIsRenderedInBoundedShares)
+{
+    // 5 MiB stored while the window was busy: each tick renders a share, and
+    // the view ends as if it had rendered everything at once.
+    std::string line = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxy\n";
+    std::string all;
+    while (all.size() < (5u << 20))
+        all += line;
+    for (size_t off = 0; off < all.size(); off += 4096)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
+                       int32_t(std::min<size_t>(4096, all.size() - off)));
+    const int32_t records = Store().Count();
+    Area().tmrUIRefreshTimer();
+    EXPECT_LT(Area().RenderedCount(), records) << "one tick does not take it all";
+    EXPECT_GT(Area().RenderedCount(), 0);
+    for (int t = 0; t < 10 && Area().RenderedCount() < records; ++t)
+        Area().tmrUIRefreshTimer();
+    EXPECT_EQ(records, Area().RenderedCount());
+    ASSERT_GT(View().LineCount(), 1);
+    EXPECT_EQ(QString::fromLatin1(line.data(), int(line.size()) - 1), View().Line(View().LineCount() - 2));
+    EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
+    EXPECT_TRUE(Area().ViewTruncated());
+}

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
@@ -369,3 +370,185 @@ TEST_F(TViewFixture, PaintsWrappedSelectedAndHighlightedRowsWithoutFault)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Incremental layout and painting
+
+namespace {
+
+struct TGrowCase {
+    const char *Name;
+    QString Unit;        // repeated to build the line
+    bool Proportional;   // a proportional font instead of the fixed one
+};
+
+void UseFont(TRecvView &v, bool proportional)
+{
+    if (!proportional)
+        return;
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(13);
+    v.setFont(f);
+}
+
+class TGrowingLine : public TViewFixture, public ::testing::WithParamInterface<TGrowCase> {};
+
+} // namespace
+
+TEST_P(TGrowingLine, AppendingGivesTheRowsOfTheWholeLine)
+{
+    const TGrowCase &c = GetParam();
+    UseFont(view, c.Proportional);
+    SizeForColumns(23, 10);
+    TRecvView whole;
+    UseFont(whole, c.Proportional);
+    whole.resize(view.size());
+    whole.show();
+    QApplication::processEvents();
+    ASSERT_EQ(view.viewport()->width(), whole.viewport()->width());
+
+    // Pieces of awkward sizes, so appends end inside rows, at row ends and
+    // between the halves of a surrogate pair.
+    QString text;
+    for (int i = 0; text.size() < 3000; ++i)
+        text += c.Unit;
+    view.AddLine(QString());
+    for (int pos = 0, step = 1; pos < text.size(); pos += step, step = step % 37 + 3) {
+        view.AppendToLastLine(text.mid(pos, step));
+        if (pos % 5 == 0) {
+            ASSERT_GE(view.LineRows(0), 1);   // lays out between appends too
+        }
+    }
+    ASSERT_EQ(text, view.Line(0));
+    whole.AddLine(text);
+    EXPECT_EQ(whole.LineRowStarts(0), view.LineRowStarts(0));
+    EXPECT_EQ(whole.TotalRows(), view.TotalRows());
+    EXPECT_GT(view.LineRows(0), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TGrowingLine,
+    ::testing::Values(TGrowCase{"Ascii", QStringLiteral("sensor 12.5 ok "), false},
+                      TGrowCase{"AsciiThenCjk", QStringLiteral("ab传感器cd "), false},
+                      TGrowCase{"TabsAndDel", QStringLiteral("a\tbc\x7F\td "), false},
+                      TGrowCase{"SurrogatePairs", QStringLiteral("x\U0001F600y "), false},
+                      TGrowCase{"ProportionalAscii", QStringLiteral("Wide iii MMM "), true},
+                      TGrowCase{"ProportionalCjk", QStringLiteral("传感器读数正常 "), true}),
+    [](const ::testing::TestParamInfo<TGrowCase> &info) { return std::string(info.param.Name); });
+
+TEST_F(TViewFixture, LinesTrimmedInsideABulkUpdateLayOutAsIfMeasuredFirst)
+{
+    // Laid out line by line, then trimmed ...
+    TRecvView full;
+    full.resize(view.size());
+    full.show();
+    QApplication::processEvents();
+    auto lineText = [](int i) {
+        return i % 7 == 0 ? QStringLiteral("long %1 ").arg(i).repeated(9) : QStringLiteral("L%1 传感器").arg(i);
+    };
+    const QColor green(0, 128, 0), blue(0, 0, 255);
+    for (int i = 0; i < 3000; ++i)
+        full.AddLine(lineText(i), i % 3 ? green : blue);
+    full.DeleteFirstLines(2000);
+    full.CaretToLastLine();
+    // ... against everything added and trimmed within one bulk update.
+    view.BeginUpdate();
+    for (int i = 0; i < 3000; ++i)
+        view.AddLine(lineText(i), i % 3 ? green : blue);
+    view.DeleteFirstLines(2000);
+    view.EndUpdate();
+    view.CaretToLastLine();
+
+    ASSERT_EQ(full.LineCount(), view.LineCount());
+    for (int i = 0; i < view.LineCount(); ++i) {
+        ASSERT_EQ(full.Line(i), view.Line(i)) << i;
+        ASSERT_EQ(full.LineColor(i), view.LineColor(i)) << i;
+        ASSERT_EQ(full.LineRowStarts(i), view.LineRowStarts(i)) << i;
+    }
+    EXPECT_EQ(full.TotalRows(), view.TotalRows());
+    EXPECT_EQ(full.TopRow(), view.TopRow());
+    full.SetHighlightTerm(QStringLiteral("long 29"));
+    view.SetHighlightTerm(QStringLiteral("long 29"));
+    QApplication::processEvents();
+    EXPECT_EQ(full.viewport()->grab().toImage(), view.viewport()->grab().toImage());
+}
+
+namespace {
+
+// What the window shows of the view now (the window system's copy, built
+// from the partial paints), against a full repaint of the same state.
+void ExpectScreenIsFullRepaint(TRecvView &v, const char *step)
+{
+    QApplication::processEvents();
+    QWidget *vp = v.viewport();
+    const QPoint at = vp->mapTo(v.window(), QPoint(0, 0));
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(v.window()->winId(), at.x(), at.y(), vp->width(), vp->height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage full = vp->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull()) << step;
+    EXPECT_EQ(full, shown) << step;
+}
+
+} // namespace
+
+TEST_F(TViewFixture, PartialPaintsShowWhatAFullRepaintShows)
+{
+    QApplication::processEvents();
+    const QColor green(0, 128, 0), blue(0, 0, 255);
+    auto tick = [&](int from, int n) {
+        view.BeginUpdate();
+        for (int i = from; i < from + n; ++i) {
+            if (i % 5 == 0)
+                view.AppendToLastLine(QStringLiteral(" more %1").arg(i).repeated(3));
+            else
+                view.AddLine(QStringLiteral("line %1 传感器").arg(i), i % 2 ? green : blue);
+        }
+        view.EndUpdate();
+        view.CaretToLastLine();
+    };
+    tick(0, 30);
+    ExpectScreenIsFullRepaint(view, "first fill");
+    for (int t = 0; t < 6; ++t) {
+        tick(30 + t * 3, 3);
+        ExpectScreenIsFullRepaint(view, "appends at the tail");
+    }
+    view.AppendToLastLine(QStringLiteral("tail grows across rows ").repeated(4));
+    view.CaretToLastLine();
+    ExpectScreenIsFullRepaint(view, "a growing last line");
+    view.BeginUpdate();
+    view.DeleteFirstLines(view.LineCount() / 2);
+    view.EndUpdate();
+    tick(100, 4);
+    ExpectScreenIsFullRepaint(view, "trim and append");
+    view.SetHighlightTerm(QStringLiteral("line 10"));
+    ExpectScreenIsFullRepaint(view, "search highlight");
+    tick(200, 2);
+    ExpectScreenIsFullRepaint(view, "append with highlight");
+    view.resize(view.width() - 3 * view.CharWidth(), view.height() + view.RowHeight());
+    ExpectScreenIsFullRepaint(view, "resize");
+    view.verticalScrollBar()->setValue(2);
+    ExpectScreenIsFullRepaint(view, "user scroll");
+    tick(300, 2);
+    ExpectScreenIsFullRepaint(view, "append after scroll");
+}
+
+TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
+{
+    for (int i = 0; i < 40; ++i)
+        view.AddLine(QStringLiteral("line %1").arg(i));
+    view.CaretToLastLine();
+    QApplication::processEvents();
+    const int before = view.PaintCount();
+    // Nothing new: no paint.
+    view.CaretToLastLine();
+    QApplication::processEvents();
+    EXPECT_EQ(before, view.PaintCount());
+    view.AddLine(QStringLiteral("new"));
+    view.CaretToLastLine();
+    QApplication::processEvents();
+    ASSERT_EQ(before + 1, view.PaintCount());
+    EXPECT_LE(view.LastPaintRect().height(), 3 * view.RowHeight())
+        << "the old last row, the new one and the blank margin, not the whole view";
+}
