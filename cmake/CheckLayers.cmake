@@ -67,7 +67,7 @@ forbid(demo FOLDERS terminal app curve)
 forbid(curve FOLDERS terminal app demo ALLOW uDialogs.h)
 # The areas are handed the dialog interface; nothing else of the window.
 forbid(terminal FOLDERS app demo ALLOW uDialogs.h
-       HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h)
+       HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h uFileSendPanel.h)
 
 if(failures)
   message(FATAL_ERROR "Layering broken:${failures}")

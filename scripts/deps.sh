@@ -6,7 +6,8 @@ set -euo pipefail
 base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev socat python3-serial ser2net
-      xvfb xauth fonts-wqy-microhei fonts-symbola)
+      xvfb xauth fonts-wqy-microhei fonts-symbola
+      desktop-file-utils appstream dpkg-dev)
 windows=(mingw-w64 wine wine64 googletest)
 
 case "${1:-base}" in

@@ -38,6 +38,9 @@
 #include "uRecentPorts.h"
 #include "uSendArea.h"
 #include "uSerialEngine.h"
+#include "uFileSendPanel.h"
+#include "uLineControlBar.h"
+#include "uPortAccess.h"
 #include "uStatusLamp.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
@@ -301,6 +304,19 @@ void TMainForm::BuildConnectionBar()
     connect(btnAbout, &QPushButton::clicked, this, &TMainForm::btnAboutClick);
 }
 
+TLineControlBar *TMainForm::BuildLineControls()
+{
+    pnlLines = new TLineControlBar(*FSession, I18n().SettingsFile(), this);
+    return pnlLines;
+}
+
+void TMainForm::PlaceLineControls(QWidget *row)
+{
+    // A row of its own directly under the connection bar.
+    if (auto *root = qobject_cast<QVBoxLayout *>(layout()))
+        root->insertWidget(root->indexOf(pnlTop) + 1, row);
+}
+
 void TMainForm::FormCreate()
 {
     // Qt paints a window's widgets together already (the composited style
@@ -318,6 +334,7 @@ void TMainForm::FormCreate()
     FParser = std::make_unique<TProtocolParser>();
     FSession->AddConsumer(&FParser->InputQueue());
     WireSession();
+    PlaceLineControls(BuildLineControls());
 
     // The areas are built once the services they use exist.
     FReceiveArea = std::make_unique<TReceiveArea>(*FSession, *FDialogs, this);
@@ -334,6 +351,12 @@ void TMainForm::FormCreate()
     FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
+    TFileSendLinks fileLinks;
+    fileLinks.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
+    fileLinks.ShowStatus = [this](const QString &text) { ShowStatus(text); };
+    FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
+                                                      std::move(fileLinks));
+    FFileSendPanel->Build(pnlBottom);
     FCommandPanel->Build(tabCommands);
     FLogPanel->Build(tabLog);
 
@@ -399,7 +422,10 @@ void TMainForm::FormDestroy()
     // The areas go while the services they may still reach exist.
     FLogPanel.reset();
     FCommandPanel.reset();
+    FFileSendPanel.reset();
     FSendArea.reset();
+    delete pnlLines;
+    pnlLines = nullptr;
     FReceiveArea.reset();
 
     FParser.reset();
@@ -474,6 +500,10 @@ void TMainForm::ApplyLanguage()
     btnAbout->setText(Tr("ABOUT"));
     btnLanguage->setText(I18n().Language() == lgEnglish ? Tr("LANG_CHINESE") : Tr("LANG_ENGLISH"));
 
+    if (pnlLines)
+        pnlLines->ApplyTexts();
+    if (FFileSendPanel)
+        FFileSendPanel->ApplyTexts();
     FReceiveArea->ApplyTexts();
     FSendArea->ApplyTexts();
     FCommandPanel->ApplyTexts();
@@ -570,6 +600,9 @@ void TMainForm::LayoutBottomPanel()
             memo->setGeometry(8, top, qMax(40, w - pnlExtraFunc->width() - 8), qMax(20, h - 30 - top - 2));
         }
     }
+    // The file-send row shares the top line with lblSend.
+    if (auto *row = FindNamed<QWidget>(pnlBottom, "pnlSendFile"))
+        row->setGeometry(90, 1, qMax(40, w - pnlExtraFunc->width() - 90), 24);
 }
 
 void TMainForm::LayoutSendBar()
@@ -739,7 +772,9 @@ void TMainForm::cmbPortChange()
     if (!p.HardwareId.empty())
         hint += Tr("HARDWARE_ID") + QString::fromStdString(p.HardwareId) + QStringLiteral("\r\n");
     if (!p.Driver.empty())
-        hint += Tr("DRIVER") + QString::fromStdString(p.Driver);
+        hint += Tr("DRIVER") + QString::fromStdString(p.Driver) + QStringLiteral("\r\n");
+    if (!p.StableName.empty())
+        hint += Tr("STABLE_NAME") + QString::fromStdString(p.StableName);
     // Qt shows a tool tip exactly when its text is not empty.
     cmbPort->setToolTip(hint.trimmed());
 }
@@ -802,6 +837,13 @@ void TMainForm::btnConnectClick()
     const TSerialConfig config = BuildSerialConfig();
     std::string error;
     if (!FSession->Open(config, error)) {
+        // A device the user may not open: say which group may, and how to join it.
+        TPortAccessAdvice advice;
+        if (TPortAccess::Advise(FSession->Engine().OpenErrorCode(), config.PortName, advice)) {
+            FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
+                                            "MSG_PORT_ACCESS_GROUP", advice.Device, advice.Group, advice.Group, advice.User)));
+            return;
+        }
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
         return;
     }
@@ -881,6 +923,12 @@ void TMainForm::UpdateConnectionUI(bool connected)
     }
     for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, cmbBaud, cmbDataBits, cmbStopBits, cmbParity, btnRefresh})
         w->setEnabled(!connected);
+    if (pnlLines) {
+        if (connected && IsPortOpen())
+            pnlLines->PortOpened();
+        else
+            pnlLines->PortClosed();
+    }
     if (!FCommandPanel)
         return;
     if (!connected)

@@ -52,9 +52,11 @@ class TCurveForm;
 class TCommThread;
 class TReceiveArea;
 class TSendArea;
+class TFileSendPanel;
 class TCommandPanel;
 class TLogPanel;
 class TStatusLamp;
+class TLineControlBar;
 class TTerminalSession;
 struct TSerialConfig;
 struct TSerialPortInfo;
@@ -82,6 +84,7 @@ public:
     // ---- the areas ----
     TReceiveArea &ReceiveArea() { return *FReceiveArea; }
     TSendArea &SendArea() { return *FSendArea; }
+    TFileSendPanel &FileSendPanel() { return *FFileSendPanel; }
     TCommandPanel &CommandPanel() { return *FCommandPanel; }
     TLogPanel &LogPanel() { return *FLogPanel; }
     TCurveForm *CurveForm() { return FCurveForm.get(); }
@@ -151,6 +154,8 @@ public:
     QLabel *lblStatus = nullptr;
     QPushButton *btnLanguage = nullptr;
     QPushButton *btnAbout = nullptr;
+    // DTR, RTS, the modem status lamps and Break (pnlLines).
+    TLineControlBar *pnlLines = nullptr;
 
     // ---- containers ----
     QWidget *pnlBottom = nullptr;
@@ -193,6 +198,8 @@ private:
     void FormDestroy();
     void BuildFrame();
     void BuildConnectionBar();
+    TLineControlBar *BuildLineControls();
+    void PlaceLineControls(QWidget *row);
     void LayoutBottomPanel();
     void SwitchAutoSendOff();
     void ShowStatus(const QString &text);
@@ -215,6 +222,7 @@ private:
     // The areas.
     std::unique_ptr<TReceiveArea> FReceiveArea;
     std::unique_ptr<TSendArea> FSendArea;
+    std::unique_ptr<TFileSendPanel> FFileSendPanel;
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
 

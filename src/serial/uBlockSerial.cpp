@@ -267,6 +267,29 @@ bool TBlockSerial::TestLines()
     return !((TestDSR && !dsr) || (TestCTS && !cts));
 }
 
+void TBlockSerial::SetRTS(bool on)
+{
+    if (IsActive())
+        FBinding->SetRts(on);
+}
+
+void TBlockSerial::SetDTR(bool on)
+{
+    if (IsActive())
+        FBinding->SetDtr(on);
+}
+
+bool TBlockSerial::ModemStatus(uint32_t &bits)
+{
+    bits = 0;
+    return IsActive() && FBinding->ReadModemStatus(bits);
+}
+
+bool TBlockSerial::SetBreak(bool on)
+{
+    return IsActive() && FBinding->SetBreak(on);
+}
+
 bool TBlockSerial::PreCheck()
 {
     if (!IsActive()) {

@@ -82,6 +82,14 @@ public:
     // Collects the receive-side line errors with the read: they add to
     // LineErrors() and become the reading thread's code (9999-10002).
     int32_t ReadBytes(void *buffer, int32_t count);
+    // Control lines and break of the open device; a device without modem
+    // lines ignores them. ModemStatus: TModemStatusBits, false when the port
+    // is not open or the device has no modem lines. SetBreak: false when the
+    // device cannot. Not recorded as errors.
+    void SetRTS(bool on);
+    void SetDTR(bool on);
+    bool ModemStatus(uint32_t &bits);
+    bool SetBreak(bool on);
     int32_t QueuedBytes();
     int32_t AvailableBytes();
     bool WaitForEvent(uint32_t mask, int32_t timeout);

@@ -10,6 +10,9 @@ struct TSerialPortInfo {
     std::string Manufacturer;
     std::string HardwareId;
     std::string Driver;
+    // A name that stays the same across plugging (Linux: the link under
+    // /dev/serial/by-id that points at the port); empty when there is none.
+    std::string StableName;
 };
 
 using TSerialPortList = std::vector<TSerialPortInfo>;

@@ -442,6 +442,28 @@ bool TNetworkBinding::ReadModemLines(bool &dsr, bool &cts)
     return true;
 }
 
+bool TNetworkBinding::ReadModemStatus(uint32_t &bits)
+{
+    bits = 0;
+    if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
+        return false;
+    const int32_t state = FModemState.load();
+    if (state > 0)
+        bits = ((state & 0x10) ? msCts : 0u) | ((state & 0x20) ? msDsr : 0u) | ((state & 0x80) ? msDcd : 0u) |
+               ((state & 0x40) ? msRi : 0u);
+    return true;
+}
+
+bool TNetworkBinding::SetBreak(bool on)
+{
+    if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
+        return false;
+    SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 5 : 6)});
+    std::lock_guard<std::mutex> guard(FSendLock);
+    FlushControlLocked();
+    return true;
+}
+
 int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written)
 {
     written = 0;

@@ -60,6 +60,10 @@ public:
     void SetRts(bool on) override;
     void SetDtr(bool on) override;
     bool ReadModemLines(bool &dsr, bool &cts) override;
+    // RFC 2217: the lamps from the server's last modem-state report (all off
+    // until one came); break through SET-CONTROL. Raw TCP has neither.
+    bool ReadModemStatus(uint32_t &bits) override;
+    bool SetBreak(bool on) override;
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written) override;
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override;
     int32_t QueuedBytes(int32_t &count) override;

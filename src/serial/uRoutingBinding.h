@@ -27,6 +27,8 @@ public:
     void SetRts(bool on) override { FCurrent->SetRts(on); }
     void SetDtr(bool on) override { FCurrent->SetDtr(on); }
     bool ReadModemLines(bool &dsr, bool &cts) override { return FCurrent->ReadModemLines(dsr, cts); }
+    bool ReadModemStatus(uint32_t &bits) override { return FCurrent->ReadModemStatus(bits); }
+    bool SetBreak(bool on) override { return FCurrent->SetBreak(on); }
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written) override
     {
         return FCurrent->Write(data, count, timeoutMs, written);

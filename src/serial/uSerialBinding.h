@@ -61,6 +61,14 @@ enum TSettingFields : uint32_t {
     sfStopBits = 8,
 };
 
+// Modem status inputs, for TSerialBinding::ReadModemStatus.
+enum TModemStatusBits : uint32_t {
+    msCts = 1,
+    msDsr = 2,
+    msDcd = 4,
+    msRi = 8,
+};
+
 struct TLineSettings {
     int32_t BaudRate = 9600;
     int32_t DataBits = 8;
@@ -104,6 +112,17 @@ public:
     virtual void SetRts(bool on) = 0;
     virtual void SetDtr(bool on) = 0;
     virtual bool ReadModemLines(bool &dsr, bool &cts) = 0;
+    // The modem status inputs as TModemStatusBits. False when the open
+    // device has no modem lines (a pseudo-terminal, a raw TCP connection):
+    // its control lines and break then do nothing either. Default: none.
+    virtual bool ReadModemStatus(uint32_t &bits)
+    {
+        bits = 0;
+        return false;
+    }
+    // Starts (on) or ends a break condition on the transmit line. False
+    // when the device cannot. Default: cannot.
+    virtual bool SetBreak(bool /*on*/) { return false; }
 
     // Writes all count bytes, waiting up to timeoutMs for the device to take
     // them. written receives what was transferred, also on failure.

@@ -56,8 +56,10 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
 
     // Every failure from here on lets go of the device: the open may have
     // got as far as holding it (and a purge inside the open can fail).
+    FOpenErrorCode = 0;
     auto fail = [&] {
         errorText = FPort->LastErrorText();
+        FOpenErrorCode = FPort->LastErrorCode();
         FPort->ClosePort();
         return false;
     };
@@ -169,4 +171,31 @@ void TSerialEngine::NoteReadOutcome()
 std::string TSerialEngine::LastErrorText() const
 {
     return FPort->LastErrorText();
+}
+
+bool TSerialEngine::ModemStatus(uint32_t &bits)
+{
+    bits = 0;
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    return IsOpen() && FPort->ModemStatus(bits);
+}
+
+void TSerialEngine::SetDtr(bool on)
+{
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    if (IsOpen())
+        FPort->SetDTR(on);
+}
+
+void TSerialEngine::SetRts(bool on)
+{
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    if (IsOpen())
+        FPort->SetRTS(on);
+}
+
+bool TSerialEngine::SetBreak(bool on)
+{
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    return IsOpen() && FPort->SetBreak(on);
 }

@@ -46,6 +46,9 @@ public:
     bool Open(const TSerialConfig &config, std::string &errorText);
     // Closes the port if open; otherwise nothing. UI thread.
     void Close();
+    // The port layer's code for the last Open's failure (a system error
+    // such as EACCES, or a port-layer code); 0 after a successful Open.
+    int32_t OpenErrorCode() const { return FOpenErrorCode; }
     bool IsOpen() const { return FConnected.load(std::memory_order_acquire) != 0; }
 
     // Writes all of data. Its length on success; 0 on failure, when closed or
@@ -68,6 +71,14 @@ public:
     // since the port was last opened, per kind. Any thread.
     TLineErrorCounts LineErrors() const { return FPort->LineErrors(); }
 
+    // Control lines and break of the open port (see TBlockSerial). False
+    // when closed or when the device has no modem lines / cannot break.
+    // UI thread.
+    bool ModemStatus(uint32_t &bits);
+    void SetDtr(bool on);
+    void SetRts(bool on);
+    bool SetBreak(bool on);
+
     const TSerialConfig &Config() const { return FConfig; }
     // Device name handed to the port layer for a port name: names of COM10
     // and above go through the device namespace.
@@ -85,6 +96,7 @@ private:
     TSerialConfig FConfig;
     std::atomic<int32_t> FConnected{0};
     std::mutex FWriteLock;
+    int32_t FOpenErrorCode = 0;
     // Receive thread only.
     int32_t FReadErrorCode = 0;
     int32_t FReadErrorRepeats = 0;

@@ -522,6 +522,10 @@ void TCommandPanel::btnBatchStartClick()
         FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
         return;
     }
+    if (FSession.FileSending()) {
+        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
+        return;
+    }
     if (CountBatchCommands() == 0) {
         FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_NO_CMD"));
         return;

@@ -248,6 +248,11 @@ void TSendArea::chkAutoSendChange()
         FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
         return;
     }
+    if (FSession.FileSending()) {
+        chkAutoSend->setChecked(false);
+        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
+        return;
+    }
     if (!FSession.IsOpen()) {
         chkAutoSend->setChecked(false);
         FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));

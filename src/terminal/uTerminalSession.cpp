@@ -90,6 +90,7 @@ bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     if (!FEngine->Open(config, error))
         return false;
+    ApplyControlLines();
     StartReceiving();
     FKeptPort = config.PortName;
     FConnectionLost = false;
@@ -101,7 +102,10 @@ bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 void TTerminalSession::Close()
 {
     StopReceiving();
+    FileSendCancel();
+    EndBreak();
     FEngine->Close();
+    FBreakActive = false;
     FKeptPort.clear();
     FConnectionLost = false;
     FReconnectAttempts = 0;
@@ -112,6 +116,8 @@ void TTerminalSession::Close()
 void TTerminalSession::Suspend()
 {
     StopReceiving();
+    FileSendCancel();
+    EndBreak();
     FEngine->Close();
     BatchStop();
 }
@@ -150,6 +156,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     std::string error;
     if (!FEngine->Open(config, error))
         return;
+    ApplyControlLines();
     StartReceiving();
     const int32_t attempt = FReconnectAttempts;
     FConnectionLost = false;
@@ -349,6 +356,17 @@ TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
         r.Ok = false;
         return r;
     }
+    return SendBytes(bytes);
+}
+
+TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes)
+{
+    TSendResult r;
+    if (!IsOpen()) {
+        r.Ok = false;
+        r.Error = Translate("MSG_PORT_NOT_OPEN");
+        return r;
+    }
     if (bytes.empty())
         return r;
 
@@ -432,4 +450,125 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         FBatchPos = 0;
     }
     return TBatchStepResult::Sent;
+}
+
+// ---- control lines ----
+
+void TTerminalSession::ApplyControlLines()
+{
+    FBreakActive = false;
+    FEngine->SetDtr(FDtr);
+    FEngine->SetRts(FRts);
+}
+
+bool TTerminalSession::ControlLinesSupported()
+{
+    uint32_t bits = 0;
+    return FEngine->ModemStatus(bits);
+}
+
+void TTerminalSession::SetDtr(bool on)
+{
+    FDtr = on;
+    FEngine->SetDtr(on);
+}
+
+void TTerminalSession::SetRts(bool on)
+{
+    FRts = on;
+    FEngine->SetRts(on);
+}
+
+bool TTerminalSession::PollModemStatus(uint32_t &bits)
+{
+    return FEngine->ModemStatus(bits);
+}
+
+void TTerminalSession::SetBreakMs(int32_t ms)
+{
+    FBreakMs = ms < MinBreakMs ? MinBreakMs : ms > MaxBreakMs ? MaxBreakMs : ms;
+}
+
+bool TTerminalSession::StartBreak()
+{
+    if (FBreakActive || !FEngine->SetBreak(true))
+        return false;
+    FBreakActive = true;
+    return true;
+}
+
+void TTerminalSession::EndBreak()
+{
+    if (!FBreakActive)
+        return;
+    FBreakActive = false;
+    FEngine->SetBreak(false);
+}
+
+// ---- sending a file ----
+
+bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error)
+{
+    if (FFileSend.IsOpen()) {
+        error = Translate("MSG_FILE_SEND_RUNNING");
+        return false;
+    }
+    if (FBatchRunning) {
+        error = Translate("MSG_SEND_FILE_BUSY");
+        return false;
+    }
+    if (!IsOpen()) {
+        error = Translate("MSG_PORT_NOT_OPEN");
+        return false;
+    }
+    std::string why;
+    if (!FFileSend.Open(path, chunkBytes, why)) {
+        const auto name = path.u8string();
+        error = TranslateFmt("MSG_SEND_FILE_OPEN_FAIL", std::string(name.begin(), name.end()), why);
+        return false;
+    }
+    if (FFileSend.Size() == 0) {
+        FFileSend.Close();
+        error = Translate("MSG_SEND_FILE_EMPTY");
+        return false;
+    }
+    FFileSentBytes = 0;
+    return true;
+}
+
+TFileSendStep TTerminalSession::FileSendStep(std::string &error)
+{
+    if (!FFileSend.IsOpen())
+        return TFileSendStep::Idle;
+    std::vector<uint8_t> chunk;
+    std::string why;
+    if (!FFileSend.Next(chunk, why)) {
+        error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), why);
+        FileSendCancel();
+        return TFileSendStep::Failed;
+    }
+    if (!chunk.empty()) {
+        const TSendResult r = SendBytes(chunk);
+        if (!r.Ok) {
+            error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), r.Error);
+            FileSendCancel();
+            return TFileSendStep::Failed;
+        }
+        FFileSentBytes += r.Written;
+    }
+    if (FFileSend.AtEnd()) {
+        FFileSend.Close();
+        return TFileSendStep::Finished;
+    }
+    return TFileSendStep::Sent;
+}
+
+void TTerminalSession::FileSendCancel()
+{
+    FFileSend.Close();
+}
+
+int64_t TTerminalSession::FileSendSize() const
+{
+    return FFileSend.Size();
 }

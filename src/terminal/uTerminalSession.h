@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "uFileChunker.h"
 #include "uSerialEngine.h"
 
 class TCommThread;
@@ -42,6 +43,14 @@ struct TSendResult {
     bool Ok = true;
     int32_t Written = 0;
     std::string Error;   // the user's text of a failure, from the string table
+};
+
+// Outcome of one step of sending a file.
+enum class TFileSendStep {
+    Sent,     // a chunk went out; more follow
+    Finished, // the last chunk went out
+    Failed,   // reading or sending failed (see the step's error): the send ended
+    Idle,     // no file is being sent
 };
 
 // Outcome of one batch step.
@@ -143,6 +152,31 @@ public:
     // log writer and the store stay usable. Called at the start of shutdown.
     void Shutdown();
 
+    // ---- control lines and break ----
+    // DTR and RTS as the user set them: applied at every open (and
+    // reconnection) and at once while open. Both on by default.
+    void SetDtr(bool on);
+    void SetRts(bool on);
+    bool Dtr() const { return FDtr; }
+    bool Rts() const { return FRts; }
+    // Whether the open port's device has modem lines; false while closed
+    // and for a device without them (a pseudo-terminal, raw TCP).
+    bool ControlLinesSupported();
+    // CTS, DSR, DCD, RI as TModemStatusBits; false as ControlLinesSupported.
+    bool PollModemStatus(uint32_t &bits);
+    // How long a break holds the line; the caller times it and calls
+    // EndBreak. Kept within MinBreakMs..MaxBreakMs.
+    static constexpr int32_t DefaultBreakMs = 250;
+    static constexpr int32_t MinBreakMs = 10;
+    static constexpr int32_t MaxBreakMs = 10000;
+    void SetBreakMs(int32_t ms);
+    int32_t BreakMs() const { return FBreakMs; }
+    // Starts a break; false when one is on, the port is closed or the
+    // device cannot break.
+    bool StartBreak();
+    void EndBreak();
+    bool BreakActive() const { return FBreakActive; }
+
     // ---- received data ----
     // Received chunks reach the store on the session's own capture thread,
     // which never waits for the window: a modal box or a slow tick cannot
@@ -183,6 +217,24 @@ public:
     // stores them (then OnSent). Nothing is written or recorded on failure.
     TSendResult SendCommand(const TSerialCommand &cmd);
 
+    // Writes bytes as they are and records them like SendCommand.
+    TSendResult SendBytes(const std::vector<uint8_t> &bytes);
+
+    // ---- sending a file ----
+    // Starts sending a file in chunks of chunkBytes; the caller paces the
+    // steps. Refused (with the user's text) while a file is being sent, a
+    // batch runs or the port is closed, and for an unreadable or empty file.
+    // Only one chunk is in memory at a time.
+    bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error);
+    // Reads the next chunk and sends it through SendBytes.
+    TFileSendStep FileSendStep(std::string &error);
+    // Stops after the chunk already sent; nothing more is read or written.
+    void FileSendCancel();
+    bool FileSending() const { return FFileSend.IsOpen(); }
+    // The file's size, and the bytes sent of it (kept after the end).
+    int64_t FileSendSize() const;
+    int64_t FileSentBytes() const { return FFileSentBytes; }
+
     // ---- batch run ----
     // Starts a run; its set of commands is fixed at its first step.
     void BatchBegin();
@@ -207,6 +259,7 @@ private:
     // the store; returns how many were taken.
     int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
     void StopCapture();
+    void ApplyControlLines();
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
@@ -243,6 +296,14 @@ private:
     int64_t FRxReported = 0;
     int64_t FTxBytes = 0;
     std::string FEncoding = "ASCII";
+
+    TFileChunker FFileSend;
+    int64_t FFileSentBytes = 0;
+
+    bool FDtr = true;
+    bool FRts = true;
+    int32_t FBreakMs = DefaultBreakMs;
+    bool FBreakActive = false;
 
     bool FBatchRunning = false;
     std::vector<int32_t> FBatchIndexes;

@@ -45,6 +45,15 @@ public:
         // Bytes the device delivers, and what reached it.
         std::deque<uint8_t> Input;
         std::vector<uint8_t> Written;
+        // Modem lines: when ModemLines is false the device has none (like a
+        // pseudo-terminal) and ignores control lines and break.
+        bool ModemLines = false;
+        uint32_t ModemStatus = 0;   // TModemStatusBits the device reports
+        bool Dtr = false;
+        bool Rts = false;
+        bool BreakOn = false;
+        // Control calls that reached the device, in order ("dtr=1", "break=0").
+        std::vector<std::string> ControlCalls;
         // Observations.
         bool IsOpen = false;
         int Opens = 0;
@@ -99,9 +108,22 @@ public:
         return FState->PurgeResult;
     }
 
-    void SetRts(bool) override {}
-    void SetDtr(bool) override {}
-    bool ReadModemLines(bool &, bool &) override { return false; }
+    void SetRts(bool on) override { Control("rts", on, &TState::Rts); }
+    void SetDtr(bool on) override { Control("dtr", on, &TState::Dtr); }
+    bool ReadModemLines(bool &dsr, bool &cts) override
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        dsr = FState->ModemStatus & msDsr;
+        cts = FState->ModemStatus & msCts;
+        return FState->ModemLines;
+    }
+    bool ReadModemStatus(uint32_t &bits) override
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        bits = FState->ModemLines ? FState->ModemStatus : 0;
+        return FState->ModemLines;
+    }
+    bool SetBreak(bool on) override { return Control("break", on, &TState::BreakOn); }
 
     int32_t Write(const uint8_t *data, int32_t count, int32_t, int32_t &written) override
     {
@@ -159,5 +181,15 @@ public:
     }
 
 private:
+    bool Control(const char *what, bool on, bool TState::*line)
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        if (!FState->ModemLines)
+            return false;
+        (*FState).*line = on;
+        FState->ControlCalls.push_back(std::string(what) + (on ? "=1" : "=0"));
+        return true;
+    }
+
     std::shared_ptr<TState> FState;
 };

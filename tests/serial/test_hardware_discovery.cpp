@@ -183,6 +183,32 @@ TEST_F(FakeTree, OverlongFieldsComeBackEmptyNeverCut)
     EXPECT_EQ(ports[0].FriendlyName, "FT230X");
 }
 
+TEST_F(FakeTree, StableNameIsTheByIdLinkPointingAtTheNode)
+{
+    const fs::path a = UsbDevice("usb1/1-5", "0403", "6001", "FT232R", "FTDI");
+    Tty("ttyUSB0", a);
+    const fs::path b = UsbDevice("usb1/1-6", "1a86", "7523", "CH340", "QinHeng");
+    Tty("ttyUSB1", b);
+    const fs::path c = UsbDevice("usb1/1-7", "2341", "0043", "Uno", "Arduino");
+    Tty("ttyACM0", c);
+    const fs::path byId = Dev() / "serial" / "by-id";
+    fs::create_directories(byId);
+    // As udev makes them: relative links back to the node.
+    fs::create_symlink("../../ttyUSB0", byId / "usb-FTDI_FT232R_A1B2C3-if00-port0");
+    // Two links to one node: the first by name is shown.
+    fs::create_symlink("../../ttyACM0", byId / "usb-Arduino_Uno_9-if00");
+    fs::create_symlink("../../ttyACM0", byId / "usb-Arduino_Uno_1-if00");
+    // A dangling link and a plain file are no names of anything.
+    fs::create_symlink("../../ttyUSB9", byId / "usb-gone-if00");
+    File(byId / "not-a-link", "");
+
+    const TSerialPortList ports = Enumerate();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].StableName, (byId / "usb-Arduino_Uno_1-if00").string());
+    EXPECT_EQ(ports[1].StableName, (byId / "usb-FTDI_FT232R_A1B2C3-if00-port0").string());
+    EXPECT_EQ(ports[2].StableName, "") << "ttyUSB1 has no link";
+}
+
 TEST_F(FakeTree, NothingPresentGivesAnEmptyList)
 {
     EXPECT_TRUE(Enumerate().empty());
@@ -218,7 +244,7 @@ TEST(HardwareDiscovery, NamesSortAsCaseBlindTextNotNumbers)
     for (const Case &c : cases) {
         TSerialPortList ports;
         for (const auto &n : c.in)
-            ports.push_back(TSerialPortInfo{n, "", "", "", ""});
+            ports.push_back(TSerialPortInfo{n, "", "", "", "", ""});
         THardwareDiscovery::SortPorts(ports);
         std::vector<std::string> names;
         for (const auto &p : ports)

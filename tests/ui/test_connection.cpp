@@ -98,6 +98,17 @@ TEST_F(ConnectionTest, RefreshListsPortsSelectsTheFirstAndDescribesItInTheHint)
     }
 }
 
+TEST_F(ConnectionTest, HintNamesTheStableDeviceLink)
+{
+    TSerialPortInfo p = Port("/dev/ttyUSB0", "FT232R", "FTDI", "0403:6001", "ftdi_sio");
+    p.StableName = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+    FPorts = {p};
+    CreateForm();
+    EXPECT_EQ(Form().cmbPort->toolTip(),
+              QStringLiteral("Manufacturer: FTDI\r\nHardware ID: 0403:6001\r\nDriver: ftdi_sio\r\n"
+                             "Stable name: /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"));
+}
+
 TEST_F(ConnectionTest, ExtraPortsComeFirstAndReplaceADiscoveredPortOfTheSameName)
 {
     FPorts = {Port("/dev/ttyS0"), Port("/tmp/demo", "discovered twice")};

@@ -4,9 +4,12 @@
 // are left out.
 #include "uHardwareDiscovery.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,31 @@ bool IsFile(const fs::path &p)
     return fs::is_regular_file(p, ec);
 }
 
+// The links under <dev>/serial/by-id by the node they point at; of several
+// links to one node, the first by name.
+std::map<fs::path, fs::path> StableNames(const fs::path &devRoot)
+{
+    std::map<fs::path, fs::path> out;
+    std::vector<fs::path> links;
+    std::error_code ec;
+    fs::directory_iterator it(devRoot / "serial" / "by-id", ec);
+    if (ec)
+        return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->is_symlink(ec))
+            links.push_back(it->path());
+    }
+    std::sort(links.begin(), links.end());
+    for (const fs::path &link : links) {
+        const fs::path target = Resolve(link);
+        if (!target.empty() && link.string().size() <= THardwareDiscovery::MaxFieldLength)
+            out.emplace(target, link);
+    }
+    return out;
+}
+
 } // namespace
 
 TSerialPortList THardwareDiscovery::EnumeratePorts()
@@ -66,6 +94,7 @@ TSerialPortList THardwareDiscovery::EnumeratePorts(const std::string &sysfsRoot,
     fs::directory_iterator it(classDir, ec);
     if (ec)
         return ports;
+    const std::map<fs::path, fs::path> stable = StableNames(devRoot);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
@@ -94,6 +123,8 @@ TSerialPortList THardwareDiscovery::EnumeratePorts(const std::string &sysfsRoot,
 
         TSerialPortInfo info;
         info.PortName = node.string();
+        if (auto s = stable.find(Resolve(node)); s != stable.end())
+            info.StableName = s->second.string();
         // Driver: the nearest one bound on the way up (the USB-serial
         // converter, cdc_acm, the platform UART driver ...).
         fs::path usb;

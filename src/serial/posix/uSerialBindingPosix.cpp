@@ -253,6 +253,25 @@ public:
         return true;
     }
 
+    bool ReadModemStatus(uint32_t &status) override
+    {
+        status = 0;
+        int bits = 0;
+        // A pseudo-terminal has no modem lines (the kernel refuses TIOCMGET).
+        if (FFd < 0 || FPseudoTerminal || ::ioctl(FFd, TIOCMGET, &bits) != 0)
+            return false;
+        status = ((bits & TIOCM_CTS) ? msCts : 0u) | ((bits & TIOCM_DSR) ? msDsr : 0u) |
+                 ((bits & TIOCM_CAR) ? msDcd : 0u) | ((bits & TIOCM_RNG) ? msRi : 0u);
+        return true;
+    }
+
+    bool SetBreak(bool on) override
+    {
+        if (FFd < 0 || FPseudoTerminal)
+            return false;
+        return ::ioctl(FFd, on ? TIOCSBRK : TIOCCBRK) == 0;
+    }
+
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                   int32_t &written) override
     {

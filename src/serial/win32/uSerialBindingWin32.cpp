@@ -201,6 +201,24 @@ public:
         return true;
     }
 
+    bool ReadModemStatus(uint32_t &bits) override
+    {
+        bits = 0;
+        DWORD status = 0;
+        if (!IsOpen() || !GetCommModemStatus(FHandle, &status))
+            return false;
+        bits = ((status & MS_CTS_ON) ? msCts : 0u) | ((status & MS_DSR_ON) ? msDsr : 0u) |
+               ((status & MS_RLSD_ON) ? msDcd : 0u) | ((status & MS_RING_ON) ? msRi : 0u);
+        return true;
+    }
+
+    bool SetBreak(bool on) override
+    {
+        if (!IsOpen())
+            return false;
+        return on ? SetCommBreak(FHandle) != 0 : ClearCommBreak(FHandle) != 0;
+    }
+
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                   int32_t &written) override
     {

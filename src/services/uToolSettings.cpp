@@ -1,0 +1,89 @@
+#include "uToolSettings.h"
+
+#include "uSettingsFile.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+json ReadObject(const fs::path &file, bool &exists)
+{
+    std::error_code ec;
+    exists = fs::is_regular_file(file, ec);
+    if (!exists)
+        return json::object();
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return doc.is_object() ? doc : json(json::value_t::discarded);
+}
+
+void ReadBool(const json &doc, const char *name, bool &value)
+{
+    auto it = doc.find(name);
+    if (it != doc.end() && it->is_boolean())
+        value = it->get<bool>();
+}
+
+void ReadInt(const json &doc, const char *name, int32_t lo, int32_t hi, int32_t &value)
+{
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_number())
+        return;
+    const double v = it->get<double>();
+    value = v <= lo ? lo : v >= hi ? hi : static_cast<int32_t>(v);
+}
+
+} // namespace
+
+TToolSettingsValues TToolSettings::Read(const fs::path &settingsFile)
+{
+    TToolSettingsValues v;
+    try {
+        bool exists = false;
+        const json doc = ReadObject(settingsFile, exists);
+        if (!doc.is_object())
+            return v;
+        ReadBool(doc, "dtr", v.Dtr);
+        ReadBool(doc, "rts", v.Rts);
+        ReadInt(doc, "breakMs", MinBreakMs, MaxBreakMs, v.BreakMs);
+        ReadInt(doc, "fileChunkBytes", MinChunkBytes, MaxChunkBytes, v.FileChunkBytes);
+        ReadInt(doc, "fileChunkDelayMs", MinDelayMs, MaxDelayMs, v.FileChunkDelayMs);
+    } catch (...) {
+        return TToolSettingsValues{};
+    }
+    return v;
+}
+
+bool TToolSettings::Write(const fs::path &settingsFile, const TToolSettingsValues &values)
+{
+    fs::path tmp = settingsFile;
+    tmp += ".tmp";
+    try {
+        bool exists = false;
+        json doc = ReadObject(settingsFile, exists);
+        if (!doc.is_object())
+            return false;
+        doc["dtr"] = values.Dtr;
+        doc["rts"] = values.Rts;
+        doc["breakMs"] = std::clamp(values.BreakMs, MinBreakMs, MaxBreakMs);
+        doc["fileChunkBytes"] = std::clamp(values.FileChunkBytes, MinChunkBytes, MaxChunkBytes);
+        doc["fileChunkDelayMs"] = std::clamp(values.FileChunkDelayMs, MinDelayMs, MaxDelayMs);
+        std::error_code ec;
+        if (settingsFile.has_parent_path())
+            fs::create_directories(settingsFile.parent_path(), ec);
+        return SettingsFile::ReplaceVia(settingsFile, tmp, doc.dump(2, ' ', false, json::error_handler_t::replace));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return false;
+    }
+}

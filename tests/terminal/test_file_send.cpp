@@ -1,0 +1,200 @@
+// Sending a file through the session in chunks: the bytes that reach the
+// device are the file's, each chunk goes through the send path (store, TX
+// counter), a cancel stops after the chunk already sent, and the refusals
+// (closed port, batch running, a send already running, unreadable or empty
+// file). Also the chunk reader on its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FakeSerialBinding.h"
+#include "uFileChunker.h"
+#include "uFileStore.h"
+#include "uI18nManager.h"
+#include "uTerminalSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+class FileSendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        I18n().SetLanguage(lgEnglish, false);
+        FDir = fs::temp_directory_path() /
+               ("tarvi_filesend_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(FDir);
+        FState = std::make_shared<FakeSerialBinding::TState>();
+        FSession = std::make_unique<TTerminalSession>(
+            FDir, std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FState)));
+    }
+    void TearDown() override
+    {
+        FSession.reset();
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+    void Open()
+    {
+        TSerialConfig c;
+        c.PortName = "fake0";
+        std::string error;
+        ASSERT_TRUE(FSession->Open(c, error)) << error;
+    }
+    fs::path WriteFile(const std::string &name, const Bytes &data)
+    {
+        const fs::path p = FDir / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+        return p;
+    }
+    Bytes Written()
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        return FState->Written;
+    }
+
+    fs::path FDir;
+    std::shared_ptr<FakeSerialBinding::TState> FState;
+    std::unique_ptr<TTerminalSession> FSession;
+};
+
+struct TChunkCase {
+    const char *Name;
+    size_t FileBytes;
+    int32_t Chunk;
+    int Steps; // steps until Finished
+};
+
+class FileSendChunks : public FileSendTest, public ::testing::WithParamInterface<TChunkCase> {};
+
+TEST_P(FileSendChunks, EveryByteArrivesInOrderOneChunkPerStepAndIsRecorded)
+{
+    const TChunkCase &c = GetParam();
+    const Bytes data = RandomBytes(c.FileBytes, 7);
+    Open();
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), c.Chunk, error)) << error;
+    EXPECT_EQ(FSession->FileSendSize(), static_cast<int64_t>(c.FileBytes));
+    int steps = 0;
+    TFileSendStep step;
+    do {
+        const size_t before = Written().size();
+        step = FSession->FileSendStep(error);
+        ++steps;
+        EXPECT_LE(Written().size() - before, static_cast<size_t>(c.Chunk)) << "one chunk per step";
+    } while (step == TFileSendStep::Sent && steps < 100000);
+    EXPECT_EQ(step, TFileSendStep::Finished) << error;
+    EXPECT_EQ(steps, c.Steps);
+    EXPECT_EQ(Written(), data);
+    EXPECT_FALSE(FSession->FileSending());
+    EXPECT_EQ(FSession->FileSentBytes(), static_cast<int64_t>(c.FileBytes));
+    EXPECT_EQ(FSession->TxBytes(), static_cast<int64_t>(c.FileBytes));
+    EXPECT_EQ(FSession->Store().Count(), c.Steps) << "one TX record per chunk";
+    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FileSendChunks,
+                         ::testing::Values(TChunkCase{"OneByte", 1, 1024, 1},
+                                           TChunkCase{"ExactlyOneChunk", 1024, 1024, 1},
+                                           TChunkCase{"OneMoreThanAChunk", 1025, 1024, 2},
+                                           TChunkCase{"ManySmallChunks", 10000, 100, 100},
+                                           TChunkCase{"ChunkOfOne", 5, 1, 5}),
+                         [](const ::testing::TestParamInfo<TChunkCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(FileSendTest, CancelStopsAfterTheChunkAlreadySent)
+{
+    const Bytes data = RandomBytes(10000, 3);
+    Open();
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), 256, error));
+    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    FSession->FileSendCancel();
+    EXPECT_FALSE(FSession->FileSending());
+    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Idle);
+    EXPECT_EQ(Written(), Bytes(data.begin(), data.begin() + 512));
+    EXPECT_EQ(FSession->FileSentBytes(), 512);
+}
+
+TEST_F(FileSendTest, ClosingThePortEndsTheSend)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error));
+    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    FSession->Close();
+    EXPECT_FALSE(FSession->FileSending());
+    EXPECT_EQ(Written().size(), 1000u);
+}
+
+TEST_F(FileSendTest, AFailedWriteEndsTheSendWithWhatWasSent)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error));
+    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    FState->WriteResult = 5; // EIO
+    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Failed);
+    EXPECT_NE(error.find("1000"), std::string::npos) << error;
+    EXPECT_FALSE(FSession->FileSending());
+    EXPECT_EQ(FSession->TxBytes(), 1000);
+}
+
+TEST_F(FileSendTest, RefusalsSayWhy)
+{
+    std::string error;
+    const fs::path file = WriteFile("f.bin", RandomBytes(10, 1));
+    EXPECT_FALSE(FSession->FileSendBegin(file, 4, error));
+    EXPECT_EQ(error, I18n().Translate("MSG_PORT_NOT_OPEN"));
+    Open();
+    EXPECT_FALSE(FSession->FileSendBegin(FDir / "missing.bin", 4, error));
+    EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
+    EXPECT_FALSE(FSession->FileSendBegin(FDir, 4, error)) << "a folder";
+    EXPECT_FALSE(FSession->FileSendBegin(WriteFile("empty.bin", {}), 4, error));
+    EXPECT_EQ(error, I18n().Translate("MSG_SEND_FILE_EMPTY"));
+    FSession->BatchBegin();
+    EXPECT_FALSE(FSession->FileSendBegin(file, 4, error));
+    EXPECT_EQ(error, I18n().Translate("MSG_SEND_FILE_BUSY"));
+    FSession->BatchStop();
+    ASSERT_TRUE(FSession->FileSendBegin(file, 4, error)) << error;
+    EXPECT_FALSE(FSession->FileSendBegin(file, 4, error)) << "one file at a time";
+    EXPECT_EQ(error, I18n().Translate("MSG_FILE_SEND_RUNNING"));
+    EXPECT_TRUE(Written().empty()) << "refusals write nothing";
+}
+
+TEST_F(FileSendTest, ChunkerHoldsOneChunkAndStopsOnAFileThatShrank)
+{
+    const fs::path file = WriteFile("f.bin", RandomBytes(3000, 9));
+    TFileChunker chunker;
+    std::string error;
+    ASSERT_TRUE(chunker.Open(file, 1000, error)) << error;
+    Bytes chunk;
+    ASSERT_TRUE(chunker.Next(chunk, error));
+    EXPECT_EQ(chunk.size(), 1000u);
+    EXPECT_EQ(chunk.capacity(), 1000u) << "no more than one chunk is held";
+    fs::resize_file(file, 1500);
+    EXPECT_FALSE(chunker.Next(chunk, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(chunk.empty());
+}
+
+} // namespace
