@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "uAppPaths.h"
+#include "uAtomicFile.h"
+#include "uConfigFile.h"
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 namespace {
 
 // A present member's string, or the default when it has another type.
-std::string StringOr(const ordered_json &v, const char *fallback)
+std::string StringOr(const nlohmann::json &v, const char *fallback)
 {
     return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
@@ -43,7 +43,10 @@ std::optional<uint32_t> TCurveConfig::ParseColor(std::string_view text)
 
 bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
 {
-    ordered_json j = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    if (!ConfigFile::DepthWithin(text))
+        return false;
+    // Looked up by name only: a map keeps many-member files linear.
+    const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return false;
 
@@ -63,7 +66,7 @@ bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
 
     if (auto it = j.find("channels"); it != j.end() && it->is_array()) {
         r.ChannelCount = static_cast<int64_t>(it->size());
-        for (const ordered_json &e : *it) {
+        for (const nlohmann::json &e : *it) {
             if (static_cast<int>(r.Channels.size()) >= MaxChannels)
                 break;
             TCurveChannelSetting c;
@@ -126,40 +129,22 @@ std::filesystem::path TCurveConfig::DefaultFile()
 
 bool TCurveConfig::Load(const std::filesystem::path &file, TCurveConfigRead &out)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
+    std::string text;
+    if (ConfigFile::Read(file, text) != ConfigFile::TReadResult::rrOk)
         return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return false;
-    return Parse(ss.str(), out);
+    return Parse(text, out);
 }
 
 void TCurveConfig::Save(const std::filesystem::path &file, const TCurveConfigValues &values)
 {
     const std::string text = Format(values);
-    if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path());
-    // Written beside the target and renamed over it, so a failed write never
-    // leaves a half file in place of the old settings.
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        if (!o)
-            throw std::runtime_error("cannot write " + tmp.string());
-        o.write(text.data(), static_cast<std::streamsize>(text.size()));
-        o.flush();
-        if (!o) {
-            o.close();
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-            throw std::runtime_error("cannot write " + tmp.string());
-        }
-    }
-    std::filesystem::rename(tmp, file);
+    // A file that could not be loaded is kept under another name, never
+    // silently replaced by the defaults.
+    if (!ConfigFile::KeepUnusable(file, [](const std::string &old) {
+            TCurveConfigRead probe;
+            return Parse(old, probe);
+        }))
+        throw std::runtime_error("cannot set aside " + file.string());
+    if (!AtomicFile::Write(file, text))
+        throw std::runtime_error("cannot write " + file.string());
 }

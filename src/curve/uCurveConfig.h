@@ -74,7 +74,8 @@ public:
 
     // Reads and parses file; false when it is missing, unreadable or invalid.
     static bool Load(const std::filesystem::path &file, TCurveConfigRead &out);
-    // Creates the folder if needed and replaces the file. Throws
+    // Creates the folder if needed, sets an unusable old file aside (see
+    // ConfigFile::KeepUnusable) and replaces the file. Throws
     // std::filesystem::filesystem_error or std::runtime_error on failure.
     static void Save(const std::filesystem::path &file, const TCurveConfigValues &values);
 

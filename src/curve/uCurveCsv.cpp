@@ -1,5 +1,6 @@
 #include "uCurveCsv.h"
 
+#include "uAtomicFile.h"
 #include "uFileStore.h"
 
 #include <charconv>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 std::string_view TCurveCsv::Trim(std::string_view s)
@@ -180,43 +180,36 @@ int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::str
     // A path built from a plain string would be read in the ANSI code page on
     // Windows; the name is UTF-8.
     const std::filesystem::path path = std::filesystem::u8path(fileName);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    // Written beside the file and renamed over it at the end: a failed or
+    // cancelled export leaves an earlier file of that name as it was.
+    TAtomicFile out;
+    if (!out.Open(path))
         throw std::runtime_error("cannot create " + fileName);
-    auto abandon = [&] {
-        out.close();
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+    std::string buf = header + "\r\n";
+    auto flush = [&] {
+        if (!out.Write(buf.data(), buf.size()))
+            throw std::runtime_error("cannot write " + fileName);
+        buf.clear();
     };
-    try {
-        out << header << "\r\n";
-        TStoreRecord rec;
-        int64_t visited = 0;
-        for (int32_t i = 0; i < recordCount; ++i) {
-            if (cancel && cancel->load(std::memory_order_relaxed)) {
-                abandon();
-                return -1;
+    TStoreRecord rec;
+    int64_t visited = 0;
+    for (int32_t i = 0; i < recordCount; ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return -1;
+        if (store.GetRecord(i, rec)) {
+            if (auto line = RecordLine(rec.Data.data(), rec.Data.size())) {
+                buf += *line;
+                buf += "\r\n";
             }
-            if (store.GetRecord(i, rec)) {
-                if (auto line = RecordLine(rec.Data.data(), rec.Data.size())) {
-                    out << *line << "\r\n";
-                }
-            }
-            ++visited;
-            if (done)
-                done->store(visited, std::memory_order_relaxed);
-            if (!out)
-                throw std::runtime_error("cannot write " + fileName);
         }
-        out.flush();
-        if (!out)
-            throw std::runtime_error("cannot write " + fileName);
-        out.close();
-        if (out.fail())
-            throw std::runtime_error("cannot write " + fileName);
-        return visited;
-    } catch (...) {
-        abandon();
-        throw;
+        ++visited;
+        if (done)
+            done->store(visited, std::memory_order_relaxed);
+        if (buf.size() >= 64 * 1024)
+            flush();
     }
+    flush();
+    if (!out.Commit())
+        throw std::runtime_error("cannot write " + fileName);
+    return visited;
 }

@@ -66,12 +66,12 @@ public:
     static std::optional<std::string> RecordLine(const uint8_t *data, std::size_t length);
 
     // Writes header and one line per record 0 .. recordCount-1 of store to
-    // fileName (replaced), CR LF after each line. done (optional) follows
-    // the records visited; a set cancel flag stops the export. Returns the
-    // number of records visited, or -1 when cancelled (the partial file is
-    // removed).
+    // fileName (replaced once complete), CR LF after each line. done
+    // (optional) follows the records visited; a set cancel flag stops the
+    // export. Returns the number of records visited, or -1 when cancelled.
     // fileName is UTF-8. Throws std::runtime_error or std::system_error when
-    // the file cannot be written; the partial file is removed then too.
+    // the file cannot be written. Cancelled or failed, an earlier file of
+    // that name stays untouched and no partial file is left.
     static int64_t Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
                           const std::string &header, std::atomic<int64_t> *done = nullptr,
                           const std::atomic<bool> *cancel = nullptr);

@@ -1,12 +1,10 @@
 #include "uI18nManager.h"
 
 #include "uAppPaths.h"
-#include "uSettingsFile.h"
+#include "uAtomicFile.h"
+#include "uConfigFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -42,26 +40,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
     return a.size() == b.size() && IndexKey(a) == IndexKey(b);
 }
 
-// The settings file as a JSON value; discarded when missing, unreadable or
-// not valid JSON. A leading UTF-8 byte order mark is accepted.
-json ReadSettings(const fs::path &file)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return json(json::value_t::discarded);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return json(json::value_t::discarded);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return json(json::value_t::discarded);
-    try {
-        return json::parse(text, nullptr, /*allow_exceptions=*/false);
-    } catch (...) {
-        return json(json::value_t::discarded);
-    }
-}
-
 } // namespace
 
 const char *LanguageCode(TLanguage lang)
@@ -79,13 +57,17 @@ TI18nManager::TI18nManager(fs::path settingsFile) : FSettingsFile(std::move(sett
 TLanguage TI18nManager::ReadLanguageFile(const fs::path &file)
 {
     try {
-        json doc = ReadSettings(file);
-        if (!doc.is_object())
+        std::string text;
+        std::vector<ConfigFile::TRawMember> members;
+        if (ConfigFile::Read(file, text) != ConfigFile::TReadResult::rrOk || !ConfigFile::SplitObject(text, members))
             return lgChinese;
         std::string code = "zh-CN";
-        auto it = doc.find("language");
-        if (it != doc.end() && it->is_string())
-            code = it->get<std::string>();
+        for (const ConfigFile::TRawMember &m : members) {
+            if (!ConfigFile::KeyIs(m.Key, "language"))
+                continue;
+            const json v = json::parse(m.Value, nullptr, false);
+            code = v.is_string() ? v.get<std::string>() : std::string();
+        }
         std::string_view t = TrimBlanks(code);
         if (EqualsNoCase(t, "en-US") || EqualsNoCase(t, "en_US"))
             return lgEnglish;
@@ -97,31 +79,22 @@ TLanguage TI18nManager::ReadLanguageFile(const fs::path &file)
 
 bool TI18nManager::WriteLanguageFile(const fs::path &file, TLanguage lang)
 {
-    fs::path tmp = file;
-    tmp += ".tmp";
     try {
-        std::error_code ec;
-        if (file.has_parent_path())
-            fs::create_directories(file.parent_path(), ec);
-        if (ec)
+        // A settings file that cannot be read is kept aside, not replaced.
+        std::vector<ConfigFile::TRawMember> members;
+        if (!ConfigFile::KeepUnusable(file, [&](const std::string &t) { return ConfigFile::SplitObject(t, members); }))
             return false;
+        std::string old;
+        members.clear();
+        if (ConfigFile::Read(file, old) == ConfigFile::TReadResult::rrOk && !ConfigFile::SplitObject(old, members))
+            return false; // changed under us meanwhile: leave it alone
 
-        json doc = ReadSettings(file);
-        if (!doc.is_object())
-            doc = json::object();
-        doc.erase("language");
-        doc["language"] = LanguageCode(lang);
-
-        std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-        if (text.empty())
-            return false;
-
+        const std::string text =
+            ConfigFile::JoinObject(members, "language", std::string("\"") + LanguageCode(lang) + "\"");
         // Renaming over the old file replaces it in one step, so the settings
         // file is always either the old or the new content.
-        return SettingsFile::ReplaceVia(file, tmp, text);
+        return AtomicFile::Write(file, text);
     } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
         return false;
     }
 }

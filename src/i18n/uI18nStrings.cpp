@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[33] = {
+const TTranslationItem TranslationsExtra[35] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -656,4 +656,12 @@ const TTranslationItem TranslationsExtra[33] = {
     {"STABLE_NAME",
      "固定名称: ",
      "Stable name: "},
+    // A settings file that could not be read, kept before it is replaced.
+    {"MSG_CONFIG_SET_ASIDE",
+     "无法读取 %s，已将其保留为 %s，并以新文件代替。",
+     "%s could not be read; it was kept as %s and a new file takes its place."},
+    // The log ended on its own: a file could not be written (a full disk).
+    {"LOG_STOPPED_WRITE_FAILED",
+     "日志已停止：无法写入 %s（%s）。已写入的内容完整保留。",
+     "Logging stopped: %s could not be written (%s). Everything written before is kept."},
 };

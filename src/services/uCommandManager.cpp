@@ -2,13 +2,12 @@
 #include "uUtf8.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "uAtomicFile.h"
+#include "uConfigFile.h"
 
 namespace {
 
@@ -81,17 +80,11 @@ bool TCommandManager::LoadFromFile(const std::string &path)
     }
 }
 
-bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
+bool TCommandManager::ParseList(const std::string &text, TCommandList &out)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::u8path(path), ec))
-        return false;
-    std::ifstream in(fs::u8path(path), std::ios::binary);
-    if (!in)
-        return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    // Nesting is bounded before the parser runs, so a hostile file cannot
+    // exhaust the stack.
+    if (!ConfigFile::DepthWithin(text))
         return false;
     // No exceptions: a malformed file is an ordinary "false".
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -100,8 +93,9 @@ bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
     TCommandList list(doc.size());
     for (size_t i = 0; i < doc.size(); ++i) {
         const nlohmann::json &e = doc[i];
+        // An element that is no command means the file is not a library.
         if (!e.is_object())
-            continue;
+            return false;
         TSerialCommand &c = list[i];
         c.name = StringMember(e, "name");
         c.content = StringMember(e, "content");
@@ -110,8 +104,16 @@ bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
         c.sendNewLine = BoolMember(e, "sendNewLine");
         c.batchEnabled = BoolMember(e, "batchEnabled");
     }
-    FCommands = std::move(list);
+    out = std::move(list);
     return true;
+}
+
+bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
+{
+    std::string text;
+    if (ConfigFile::Read(std::filesystem::u8path(path), text) != ConfigFile::TReadResult::rrOk)
+        return false;
+    return ParseList(text, FCommands);
 }
 
 std::string TCommandManager::FormatJson(const TCommandList &commands)
@@ -137,6 +139,21 @@ std::string TCommandManager::FormatJson(const TCommandList &commands)
     }
     out += "\r\n]";
     return out;
+}
+
+bool TCommandManager::Save() const
+{
+    // A library that could not be read at start is kept under another name
+    // rather than replaced by whatever the list holds now.
+    try {
+        TCommandList probe;
+        if (!ConfigFile::KeepUnusable(std::filesystem::u8path(FFileName),
+                                      [&](const std::string &text) { return ParseList(text, probe); }))
+            return false;
+    } catch (...) {
+        return false;
+    }
+    return SaveToFile(FFileName);
 }
 
 bool TCommandManager::SaveToFile(const std::string &path) const

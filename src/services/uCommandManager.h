@@ -24,9 +24,12 @@ public:
     explicit TCommandManager(const std::string &fileName);
 
     bool Load() { return LoadFromFile(FFileName); }
-    bool Save() const { return SaveToFile(FFileName); }
+    // Writes the library; a library file that exists but cannot be read or
+    // parsed is first set aside (see ConfigFile::KeepUnusable), never lost.
+    bool Save() const;
     // Replaces the whole list from the file; false (list unchanged) when the
-    // file is missing, unreadable, not JSON or not a JSON array.
+    // file is missing, not a regular file, larger than 16 MiB, unreadable,
+    // not JSON, nested too deep, not a JSON array or holds a non-object.
     bool LoadFromFile(const std::string &path);
     // Writes the whole list; the old file is replaced only once the new
     // content is safely on disk, so a failure (false) leaves it intact.
@@ -51,6 +54,7 @@ public:
 
 private:
     bool LoadFromFileUnguarded(const std::string &path);
+    static bool ParseList(const std::string &text, TCommandList &out);
     bool InRange(int index) const { return index >= 0 && index < Count(); }
 
     TCommandList FCommands;

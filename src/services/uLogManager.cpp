@@ -1,5 +1,6 @@
 #include "uLogManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,11 @@ std::string Stem(const std::string &path, const char *ending) {
 bool Exists(const std::string &path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(path), ec));
+}
+
+void RemoveFile(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(path), ec);
 }
 
 } // namespace
@@ -102,6 +108,18 @@ struct TLogThread::TLogFile {
         return static_cast<int64_t>(done);
     }
 
+    // Cuts the file back to size bytes: a line that could be written only
+    // in part is taken out again, so the log never ends torn.
+    void Truncate(int64_t size) {
+#if defined(_WIN32)
+        _chsize_s(Fd, size);
+        _lseeki64(Fd, size, SEEK_SET);
+#else
+        if (::ftruncate(Fd, static_cast<off_t>(size)) == 0)
+            ::lseek(Fd, static_cast<off_t>(size), SEEK_SET);
+#endif
+    }
+
     ~TLogFile() {
         if (Fd >= 0) {
 #if defined(_WIN32)
@@ -149,7 +167,7 @@ bool TLogThread::WaitReady(std::chrono::milliseconds limit) {
 
 void TLogThread::Execute() {
     OpenFiles();
-    if (!(OpenFailed() && !FBinFile && !FTxtFile)) {
+    if (!OpenFailed()) {
         auto record = std::make_unique<TQueueMessage>();
         bool writing = true;
         while (!Terminated()) {
@@ -183,14 +201,39 @@ void TLogThread::OpenFiles() {
         std::filesystem::create_directories(folder, ec);
     }
     FOpenFailed.store(false, std::memory_order_release);
-    FBinFile = TLogFile::CreateNew(FBinPath);
+    // Another instance may take the same names in the same second: the pair
+    // then moves on to "_2", "_3" ... like a session restarted at once.
+    const std::string binFirst = FBinPath, txtFirst = FTxtPath;
+    for (int k = 1; k <= kMaxNameTries; ++k) {
+        const std::string suffix = k == 1 ? std::string() : "_" + std::to_string(k);
+        const std::string bin = k == 1 ? binFirst : FBinStem + suffix + kBinEnding;
+        const std::string txt = k == 1 ? txtFirst : FTxtStem + suffix + kTxtEnding;
+        FBinFile = TLogFile::CreateNew(bin);
+        if (!FBinFile) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        FTxtFile = TLogFile::CreateNew(txt);
+        if (!FTxtFile) {
+            const int err = errno;
+            FBinFile.reset();
+            ::RemoveFile(bin); // empty and ours: the pair is taken together
+            if (err == EEXIST)
+                continue;
+            break;
+        }
+        FBinPath = bin;
+        FTxtPath = txt;
+        break;
+    }
     FBinWritten = 0;
-    if (!FBinFile)
-        FOpenFailed.store(true, std::memory_order_release);
-    FTxtFile = TLogFile::CreateNew(FTxtPath);
     FTxtWritten = 0;
-    if (!FTxtFile)
+    if (!FBinFile || !FTxtFile) {
+        FBinFile.reset();
+        FTxtFile.reset();
         FOpenFailed.store(true, std::memory_order_release);
+    }
     {
         std::lock_guard<std::mutex> lock(FReadyLock);
         FReady.store(true, std::memory_order_release);
@@ -235,9 +278,25 @@ void TLogThread::FormatPrefix(const TQueueMessage &record) {
     FPrefix.assign(text, 19);
 }
 
-bool TLogThread::WriteLine(TLogFile &file, int64_t &written) {
-    written += file.Write(FLine.data(), FLine.size());
-    return true;
+bool TLogThread::WriteLine(TLogFile &file, const std::string &path, int64_t &written) {
+    errno = 0;
+    const int64_t done = file.Write(FLine.data(), FLine.size());
+    if (done == static_cast<int64_t>(FLine.size())) {
+        written += done;
+        return true;
+    }
+    // A full disk or another write error: the session's writing ends here,
+    // with every line before this one whole.
+    const int err = errno != 0 ? errno : ENOSPC;
+    if (done > 0)
+        file.Truncate(written);
+    {
+        std::lock_guard<std::mutex> lock(FFailureLock);
+        FFailurePath = path;
+        FFailureError = std::generic_category().message(err);
+    }
+    FWriteFailed.store(true, std::memory_order_release);
+    return false;
 }
 
 bool TLogThread::WriteRecord(const TQueueMessage &record) {
@@ -261,7 +320,8 @@ bool TLogThread::WriteRecord(const TQueueMessage &record) {
             *out++ = kHex[record.Data[i] & 0x0F];
         }
         FLine.append("\r\n");
-        WriteLine(*FBinFile, FBinWritten);
+        if (!WriteLine(*FBinFile, FBinPath, FBinWritten))
+            return false;
     }
     if (FTxtFile) {
         if (FTxtWritten >= FMaxFileSize && !RotateTxtFile())
@@ -276,7 +336,8 @@ bool TLogThread::WriteRecord(const TQueueMessage &record) {
             *out++ = plain ? static_cast<char>(b) : '.';
         }
         FLine.append("\r\n");
-        WriteLine(*FTxtFile, FTxtWritten);
+        if (!WriteLine(*FTxtFile, FTxtPath, FTxtWritten))
+            return false;
     }
     return true;
 }
@@ -352,8 +413,15 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
         FThread.reset();
         return false;
     }
+    // The names the thread could take (another instance may have had these).
+    FBinFileName = FThread->BinPath();
+    FTxtFileName = FThread->TxtPath();
     FActive = true;
     return true;
+}
+
+bool TLogManager::WriteFailed() const {
+    return FActive && FThread && FThread->WriteFailed();
 }
 
 void TLogManager::Stop() {
@@ -369,6 +437,11 @@ void TLogManager::Stop() {
 }
 
 void TLogManager::LogTX(const void *data, int32_t count) {
-    if (FActive && count > 0)
-        FQueue->Push(data, count, kDirectionSent);
+    if (!FActive || count <= 0)
+        return;
+    // Logged whole, in slices of what a queue record holds, as received
+    // data is.
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (int32_t at = 0; at < count; at += QUEUE_MESSAGE_DATA_SIZE)
+        FQueue->Push(p + at, std::min<int32_t>(QUEUE_MESSAGE_DATA_SIZE, count - at), kDirectionSent);
 }

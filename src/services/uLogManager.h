@@ -40,6 +40,19 @@ public:
     bool WaitReady(std::chrono::milliseconds limit);
     bool Ready() const { return FReady.load(std::memory_order_acquire); }
     bool OpenFailed() const { return FOpenFailed.load(std::memory_order_acquire); }
+    // A line could not be written (a full disk): writing has ended, every
+    // line before it is whole. Which file and why, as text.
+    bool WriteFailed() const { return FWriteFailed.load(std::memory_order_acquire); }
+    std::string FailurePath() const
+    {
+        std::lock_guard<std::mutex> lock(FFailureLock);
+        return FFailurePath;
+    }
+    std::string FailureError() const
+    {
+        std::lock_guard<std::mutex> lock(FFailureLock);
+        return FFailureError;
+    }
 
     // The thread body and its steps. Run on the calling thread when called
     // directly (benchmarks do so without Start).
@@ -60,7 +73,7 @@ private:
     struct TLogFile; // an open file of the platform
     bool Rotate(std::unique_ptr<TLogFile> &file, std::string &path, const std::string &stem,
                 const char *ending, int64_t &written);
-    bool WriteLine(TLogFile &file, int64_t &written);
+    bool WriteLine(TLogFile &file, const std::string &path, int64_t &written);
     void FormatPrefix(const TQueueMessage &record);
 
     TMessageQueue &FQueue;
@@ -76,6 +89,10 @@ private:
     int64_t FBinWritten = 0;
     int64_t FTxtWritten = 0;
     std::atomic<bool> FOpenFailed{false};
+    std::atomic<bool> FWriteFailed{false};
+    mutable std::mutex FFailureLock;
+    std::string FFailurePath;
+    std::string FFailureError;
     std::atomic<bool> FReady{false};
     std::mutex FReadyLock;
     std::condition_variable FReadyCv;
@@ -109,8 +126,14 @@ public:
     bool Start(const std::filesystem::path &folder, const std::string &portName);
     // Ends the session after writing what was queued before the call.
     void Stop();
-    // Queues a sent chunk while a session is active (at most 4096 bytes of it).
+    // Queues a sent chunk while a session is active, in pieces of at most
+    // 4096 bytes (one line each).
     void LogTX(const void *data, int32_t count);
+    // The session's writing ended on a write error (see TLogThread); Stop
+    // still has to be called.
+    bool WriteFailed() const;
+    std::string FailurePath() const { return FThread ? FThread->FailurePath() : std::string(); }
+    std::string FailureError() const { return FThread ? FThread->FailureError() : std::string(); }
 
     bool Active() const { return FActive; }
     const std::string &BinFileName() const { return FBinFileName; }

@@ -1,9 +1,8 @@
 #include "uRecentPorts.h"
 
-#include "uSettingsFile.h"
+#include "uAtomicFile.h"
+#include "uConfigFile.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,32 +10,22 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-namespace {
-
-json ReadObject(const fs::path &file)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return json::object();
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    return doc.is_object() ? doc : json(json::value_t::discarded);
-}
-
-} // namespace
-
 std::vector<std::string> TRecentPorts::Read(const fs::path &settingsFile)
 {
     std::vector<std::string> out;
     try {
-        const json doc = ReadObject(settingsFile);
-        if (!doc.is_object())
+        std::string text;
+        std::vector<ConfigFile::TRawMember> members;
+        if (ConfigFile::Read(settingsFile, text) != ConfigFile::TReadResult::rrOk ||
+            !ConfigFile::SplitObject(text, members))
             return out;
-        auto it = doc.find(Member);
-        if (it == doc.end() || !it->is_array())
+        json list;
+        for (const ConfigFile::TRawMember &m : members)
+            if (ConfigFile::KeyIs(m.Key, Member))
+                list = json::parse(m.Value, nullptr, false);
+        if (!list.is_array())
             return out;
-        for (const json &item : *it) {
+        for (const json &item : list) {
             if (!item.is_string())
                 continue;
             std::string s = item.get<std::string>();
@@ -56,13 +45,14 @@ bool TRecentPorts::Remember(const fs::path &settingsFile, const std::string &add
 {
     if (address.empty())
         return false;
-    fs::path tmp = settingsFile;
-    tmp += ".tmp";
     try {
-        json doc = ReadObject(settingsFile);
         // An unreadable settings file is not replaced: the language in it
         // matters more than this list.
-        if (!doc.is_object())
+        std::string text;
+        std::vector<ConfigFile::TRawMember> members;
+        const ConfigFile::TReadResult r = ConfigFile::Read(settingsFile, text);
+        if (r == ConfigFile::TReadResult::rrFailed ||
+            (r == ConfigFile::TReadResult::rrOk && !ConfigFile::SplitObject(text, members)))
             return false;
         std::vector<std::string> list = Read(settingsFile);
         std::vector<std::string> next{address};
@@ -71,14 +61,9 @@ bool TRecentPorts::Remember(const fs::path &settingsFile, const std::string &add
                 next.push_back(s);
         if (next == list)
             return true;
-        doc[Member] = next;
-        std::error_code ec;
-        if (settingsFile.has_parent_path())
-            fs::create_directories(settingsFile.parent_path(), ec);
-        return SettingsFile::ReplaceVia(settingsFile, tmp, doc.dump(2, ' ', false, json::error_handler_t::replace));
+        const std::string value = json(next).dump(-1, ' ', false, json::error_handler_t::replace);
+        return AtomicFile::Write(settingsFile, ConfigFile::JoinObject(members, Member, value));
     } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
         return false;
     }
 }

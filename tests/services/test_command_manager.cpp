@@ -1,4 +1,5 @@
 #include "uCommandManager.h"
+#include "uConfigFile.h"
 
 #include <gtest/gtest.h>
 
@@ -128,17 +129,16 @@ TEST_F(CommandFileTest, MemberTypesAndDefaults)
     const fs::path file = FDir / "types.json";
     WriteFile(file, R"([
       {"name": "a", "content": "c", "remark": "r", "isHex": true, "sendNewLine": true, "batchEnabled": true},
-      5,
+      {},
       {"name": 12, "content": null, "remark": ["x"], "isHex": "true", "sendNewLine": 1, "extra": {"k": 1}},
-      {"name": "no batch", "isHex": true},
-      "text", null, [], {}
+      {"name": "no batch", "isHex": true}
     ])");
     TCommandManager m(file.string());
     ASSERT_TRUE(m.LoadFromFile(file.string()));
-    ASSERT_EQ(m.Count(), 8);
+    ASSERT_EQ(m.Count(), 4);
     TSerialCommand full{"a", "c", "r", true, true, true};
     EXPECT_EQ(m.GetCommand(0), full);
-    for (int i : {1, 2, 4, 5, 6, 7})
+    for (int i : {1, 2})
         EXPECT_EQ(m.GetCommand(i), TSerialCommand{}) << i;
     TSerialCommand noBatch;
     noBatch.name = "no batch";
@@ -163,9 +163,14 @@ TEST_F(CommandFileTest, BadFilesFailAndLeaveTheListUnchanged)
         {"UTF-16 text", std::string("\xFF\xFE[\0]\0", 6), false, 0},
         {"BOM then array", "\xEF\xBB\xBF[{\"name\": \"bom\"}]", true, 1},
         {"empty array", "[]", true, 0},
-        {"nested arrays", "[[[[[[[[[[]]]]]]]]]]", true, 1},
+        {"numbers for commands", "[1,2,3]", false, 0},
+        {"null for a command", "[null]", false, 0},
+        {"a command among texts", R"([{"name": "x"}, "text"])", false, 0},
+        {"nested arrays", "[[[[[[[[[[]]]]]]]]]]", false, 0},
+        {"objects nested deeply", "[{\"name\": \"x\", \"extra\": " + std::string(300, '[') + std::string(300, ']') + "}]",
+         false, 0},
         {"deep nesting, unclosed", std::string(100000, '['), false, 0},
-        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, 1},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), false, 0},
     };
     const fs::path file = FDir / "in.json";
     for (const Case &c : cases) {
@@ -185,6 +190,80 @@ TEST_F(CommandFileTest, BadFilesFailAndLeaveTheListUnchanged)
     EXPECT_FALSE(m.LoadFromFile(FDir.string())); // a folder is not a library
     EXPECT_EQ(m.Count(), 1);
 }
+
+struct SetAsideCase {
+    const char *Name;
+    std::string Text;
+};
+
+class UnusableLibraryTest : public CommandFileTest, public ::testing::WithParamInterface<SetAsideCase> {
+protected:
+    void TearDown() override
+    {
+        ConfigFile::SetNotice({});
+        CommandFileTest::TearDown();
+    }
+};
+
+TEST_P(UnusableLibraryTest, IsSetAsideBeforeTheFirstSaveAndTheUserToldOnce)
+{
+    const fs::path lib = FDir / "commands.json";
+    WriteFile(lib, GetParam().Text);
+    std::vector<std::pair<fs::path, fs::path>> told;
+    ConfigFile::SetNotice([&](const fs::path &f, const fs::path &a) { told.emplace_back(f, a); });
+
+    TCommandManager m(lib.string());
+    EXPECT_FALSE(m.Load());
+    m.Add(Named("new"));
+    ASSERT_TRUE(m.Save());
+    m.Add(Named("newer"));
+    ASSERT_TRUE(m.Save());
+
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, lib);
+    const std::string asideName = told[0].second.filename().string();
+    EXPECT_EQ(asideName.rfind("commands.json.bad-", 0), 0u) << asideName;
+    EXPECT_EQ(asideName.size(), std::string("commands.json.bad-yyyymmdd_hhnnss").size()) << asideName;
+    EXPECT_EQ(ReadFile(told[0].second), GetParam().Text);
+    TCommandManager again(lib.string());
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(Names(again), (std::vector<std::string>{"new", "newer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableLibraryTest,
+    ::testing::Values(SetAsideCase{"NotJson", "{not json"}, SetAsideCase{"NumbersForCommands", "[1,2,3]"},
+                      SetAsideCase{"NullForCommand", "[null]"}, SetAsideCase{"Empty", ""},
+                      SetAsideCase{"TooDeep", std::string(100000, '[') + std::string(100000, ']')}),
+    [](const ::testing::TestParamInfo<SetAsideCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(CommandFileTest, ReadableLibraryIsReplacedWithoutBeingSetAside)
+{
+    const fs::path lib = FDir / "commands.json";
+    WriteFile(lib, R"([{"name": "old"}])");
+    int told = 0;
+    ConfigFile::SetNotice([&](const fs::path &, const fs::path &) { ++told; });
+    TCommandManager m(lib.string());
+    ASSERT_TRUE(m.Load());
+    m.Add(Named("new"));
+    ASSERT_TRUE(m.Save());
+    ConfigFile::SetNotice({});
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 1);
+}
+
+#ifndef _WIN32
+TEST_F(CommandFileTest, FifoOrFolderAsLibraryIsRefusedWithoutHanging)
+{
+    const fs::path fifo = FDir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TCommandManager m(fifo.string());
+    m.Add(Named("keep me"));
+    EXPECT_FALSE(m.Load()); // opening a FIFO for reading would block forever
+    EXPECT_FALSE(m.LoadFromFile(FDir.string()));
+    EXPECT_EQ(Names(m), std::vector<std::string>{"keep me"});
+}
+#endif
 
 TEST_F(CommandFileTest, FailedImportTouchesNeitherListNorLibraryFile)
 {

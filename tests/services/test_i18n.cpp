@@ -1,5 +1,6 @@
 // String table, lookups, formatting, listeners and the settings file.
 #include "uAppPaths.h"
+#include "uConfigFile.h"
 #include "uI18nManager.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,12 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -275,16 +282,58 @@ TEST_F(I18nFileTest, OtherMembersKeepTheirOrderAndLanguageMovesLast)
     EXPECT_EQ(doc["mid"], "x");
 }
 
-TEST_F(I18nFileTest, MalformedOrNonObjectFileIsReplacedByANewObject)
+TEST_F(I18nFileTest, MalformedOrNonObjectFileIsSetAsideThenReplacedByANewObject)
 {
-    for (const char *bad : {"{not json", "[1,2,3]", "\"text\"", "\xEF\xBB\xBF"}) {
-        SCOPED_TRACE(bad);
+    for (const std::string &bad : {std::string("{not json"), std::string("[1,2,3]"), std::string("\"text\""),
+                                  std::string("\xEF\xBB\xBF"), std::string(100000, '{'),
+                                  "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+        SCOPED_TRACE(bad.substr(0, 20));
+        fs::remove_all(Settings().parent_path());
         WriteAll(Settings(), bad);
+        std::vector<fs::path> told;
+        ConfigFile::SetNotice([&](const fs::path &f, const fs::path &aside) {
+            EXPECT_EQ(f, Settings());
+            told.push_back(aside);
+        });
         TI18nManager m(Settings());
         ASSERT_EQ(m.Language(), lgChinese);
         m.SetLanguage(lgEnglish);
-        EXPECT_EQ(ojson::parse(ReadAll(Settings())), ojson({{"language", "en-US"}}));
+        m.SetLanguage(lgChinese);
+        ConfigFile::SetNotice({});
+        EXPECT_EQ(ojson::parse(ReadAll(Settings())), ojson({{"language", "zh-CN"}}));
+        ASSERT_EQ(told.size(), 1u) << "told once";
+        EXPECT_EQ(told[0].parent_path(), Settings().parent_path());
+        EXPECT_EQ(told[0].filename().string().rfind("settings.json.bad-", 0), 0u);
+        EXPECT_EQ(ReadAll(told[0]), bad);
     }
+}
+
+TEST_F(I18nFileTest, OtherMembersAreKeptByteForByte)
+{
+    const std::string big = "123456789012345678901234567890";
+    WriteAll(Settings(), "{\"big\": " + big + ", \"f\": 1.10, \"language\": \"zh-CN\", \"e\": 1E-7}");
+    ASSERT_TRUE(TI18nManager::WriteLanguageFile(Settings(), lgEnglish));
+    const std::string text = ReadAll(Settings());
+    EXPECT_NE(text.find("\"big\": " + big + ","), std::string::npos) << text;
+    EXPECT_NE(text.find("\"f\": 1.10,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"e\": 1E-7,"), std::string::npos) << text;
+    EXPECT_EQ(TI18nManager::ReadLanguageFile(Settings()), lgEnglish);
+}
+
+TEST_F(I18nFileTest, ManyMembersAreReadAndRewritten)
+{
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"language\":\"en-US\"}";
+    WriteAll(Settings(), text);
+    TI18nManager m(Settings());
+    ASSERT_EQ(m.Language(), lgEnglish);
+    m.SetLanguage(lgChinese);
+    const nlohmann::json doc = nlohmann::json::parse(ReadAll(Settings()));
+    EXPECT_EQ(doc.size(), 100001u);
+    EXPECT_EQ(doc["k99999"], 99999);
+    EXPECT_EQ(doc["language"], "zh-CN");
 }
 
 TEST_F(I18nFileTest, SameLanguageNeitherWritesNorNotifies)
@@ -321,17 +370,32 @@ TEST_F(I18nFileTest, SwitchWithoutSavingLeavesTheFileAlone)
 
 TEST_F(I18nFileTest, UnwritableSettingsKeepTheSwitchAndTheOldFile)
 {
-    // The ".tmp" name is taken by a folder: the write cannot happen.
     WriteAll(Settings(), R"({"language":"zh-CN","other":1})");
     const std::string before = ReadAll(Settings());
-    fs::create_directories(Settings().string() + ".tmp");
-    TI18nManager m(Settings());
-    int calls = 0;
-    m.AddListener(this, 1, [&] { ++calls; });
-    m.SetLanguage(lgEnglish);
-    EXPECT_EQ(m.Language(), lgEnglish);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(ReadAll(Settings()), before);
+#ifndef _WIN32
+    {
+        // A disk that fills up: nothing beyond a few bytes can be written.
+        struct sigaction ignore{}, old{};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        TI18nManager m(Settings());
+        int calls = 0;
+        m.AddListener(this, 1, [&] { ++calls; });
+        m.SetLanguage(lgEnglish);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+        EXPECT_EQ(m.Language(), lgEnglish);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ReadAll(Settings()), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(Settings().parent_path()), fs::directory_iterator()), 1)
+            << "no temporary file left";
+    }
+#endif
 
     // The config folder is a plain file: the folder cannot be created.
     TempFolder other;
@@ -343,44 +407,40 @@ TEST_F(I18nFileTest, UnwritableSettingsKeepTheSwitchAndTheOldFile)
     EXPECT_FALSE(TI18nManager::WriteLanguageFile(other.Path() / "config" / "settings.json", lgEnglish));
 }
 
-TEST_F(I18nFileTest, StaleTmpFileOrLinkIsReplacedNeverFollowed)
+#ifndef _WIN32
+// Creating links needs extra rights on Windows.
+TEST_F(I18nFileTest, LinksAtTemporaryNamesAreNeverFollowed)
+{
+    // Whatever an earlier crash or another user left beside the settings
+    // file must neither end up in it nor be written through.
+    const fs::path dir = Settings().parent_path();
+    const fs::path victim = FDir.Path() / "victim.txt";
+    WriteAll(Settings(), R"({"keep":1,"language":"zh-CN"})");
+    WriteAll(victim, "do not touch");
+    std::vector<fs::path> links{Settings().string() + ".tmp"};
+    for (int n = 0; n < 20; ++n)
+        links.push_back(dir / (".settings.json.tmp" + std::to_string(::getpid()) + "_" + std::to_string(n)));
+    for (const fs::path &l : links)
+        fs::create_symlink(victim, l);
+    EXPECT_TRUE(TI18nManager::WriteLanguageFile(Settings(), lgEnglish));
+    EXPECT_EQ(ojson::parse(ReadAll(Settings())), ojson({{"keep", 1}, {"language", "en-US"}}));
+    EXPECT_FALSE(fs::is_symlink(Settings()));
+    EXPECT_EQ(ReadAll(victim), "do not touch");
+}
+#endif
+
+TEST_F(I18nFileTest, SettingsKeptThroughALinkAreWrittenWhereTheyLive)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "creating symbolic links needs extra rights on Windows";
 #endif
-    // Whatever an earlier crash or another user left at the ".tmp" name must
-    // neither end up in the settings file nor be written through.
-    const fs::path tmp = Settings().string() + ".tmp";
-    const fs::path victim = FDir.Path() / "victim.txt";
-    struct Case {
-        const char *name;
-        bool link;
-        bool dangling;
-    };
-    for (const Case &c : {Case{"stale file", false, false}, Case{"link to a file", true, false},
-                          Case{"dangling link", true, true}}) {
-        SCOPED_TRACE(c.name);
-        fs::remove(victim);
-        fs::remove(tmp);
-        WriteAll(Settings(), R"({"keep":1,"language":"zh-CN"})");
-        if (c.link) {
-            if (!c.dangling)
-                WriteAll(victim, "do not touch");
-            fs::create_symlink(victim, tmp);
-        } else {
-            WriteAll(tmp, std::string(5000, 'x'));
-        }
-        EXPECT_TRUE(TI18nManager::WriteLanguageFile(Settings(), lgEnglish));
-        EXPECT_EQ(ojson::parse(ReadAll(Settings())), ojson({{"keep", 1}, {"language", "en-US"}}));
-        EXPECT_FALSE(fs::is_symlink(Settings()));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-        if (c.link && !c.dangling) {
-            EXPECT_EQ(ReadAll(victim), "do not touch");
-        }
-        if (c.dangling) {
-            EXPECT_FALSE(fs::exists(victim));
-        }
-    }
+    const fs::path real = FDir.Path() / "synced" / "settings.json";
+    WriteAll(real, R"({"language":"zh-CN"})");
+    fs::create_directories(Settings().parent_path());
+    fs::create_symlink(real, Settings());
+    EXPECT_TRUE(TI18nManager::WriteLanguageFile(Settings(), lgEnglish));
+    EXPECT_TRUE(fs::is_symlink(Settings()));
+    EXPECT_EQ(TI18nManager::ReadLanguageFile(real), lgEnglish);
 }
 
 // ---- listeners -------------------------------------------------------------

@@ -13,11 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -209,18 +215,21 @@ TEST_F(LogTest, SessionWritesReceivedAndSentChunks) {
 
     // Everything queued before Stop was written.
     const auto bin = Lines(ReadFile(m.BinFileName()));
-    ASSERT_EQ(bin.size(), 2u);
+    ASSERT_EQ(bin.size(), 3u);
     EXPECT_EQ(WithoutTime(bin[0]), "RX: 48 65 6C 6C 6F 0D 0A");
+    // A long sent chunk is logged whole, in 4096-byte lines.
     const std::string tx = WithoutTime(bin[1]);
     ASSERT_EQ(tx.size(), 4u + 4096 * 3 - 1);
     EXPECT_EQ(tx.substr(0, 7), "TX: 6B ");
     EXPECT_EQ(tx.substr(tx.size() - 3), " 5A");
+    EXPECT_EQ(WithoutTime(bin[2]).size(), 4u + 904 * 3 - 1);
 
     const auto txt = Lines(ReadFile(m.TxtFileName()));
-    ASSERT_EQ(txt.size(), 3u); // the data's own CR LF leaves an empty line
+    ASSERT_EQ(txt.size(), 4u); // the data's own CR LF leaves an empty line
     EXPECT_EQ(WithoutTime(txt[0]), "RX: Hello");
     EXPECT_EQ(txt[1], "");
     EXPECT_EQ(WithoutTime(txt[2]), "TX: " + std::string(4095, 'k') + "Z");
+    EXPECT_EQ(WithoutTime(txt[3]), "TX: " + std::string(904, 'k'));
 }
 
 TEST_F(LogTest, NothingIsLoggedOutsideASession) {
@@ -306,22 +315,90 @@ TEST_F(LogTest, FolderThatCannotBeCreatedFailsCleanly) {
     EXPECT_EQ(Lines(ReadFile(m.BinFileName())).size(), 1u);
 }
 
-TEST_F(LogTest, OneFileThatCannotBeCreatedFailsTheStart) {
-    // A folder where the text file should go: the bin file is created (and
-    // stays, empty), the start fails.
+TEST_F(LogTest, NameTakenWhenTheThreadOpensMovesThePairOn) {
+    // Something took the text file's name between the choice of names and
+    // the opening (another instance): the pair moves on to "_2".
     const std::string stem = (FDir / ("COM5_" + LogFileStamp())).string();
     TMessageQueue q(4);
-    TLogThread t(q, stem + "x.bin.log", stem + "x.txt.log");
-    fs::create_directories(stem + "x.txt.log");
+    TLogThread t(q, stem + ".bin.log", stem + ".txt.log");
+    fs::create_directories(stem + ".txt.log");
     t.Start();
     ASSERT_TRUE(t.WaitReady(std::chrono::seconds(5)));
-    EXPECT_TRUE(t.OpenFailed());
+    EXPECT_FALSE(t.OpenFailed());
     t.Terminate();
     t.WaitFor();
-    EXPECT_FALSE(t.Running());
-    EXPECT_TRUE(fs::exists(stem + "x.bin.log"));
-    EXPECT_EQ(fs::file_size(stem + "x.bin.log"), 0u);
+    EXPECT_EQ(t.BinPath(), stem + "_2.bin.log");
+    EXPECT_EQ(t.TxtPath(), stem + "_2.txt.log");
+    EXPECT_TRUE(fs::exists(stem + "_2.txt.log"));
+    EXPECT_FALSE(fs::exists(stem + ".bin.log")) << "the half of the first pair is not left behind";
 }
+
+TEST_F(LogTest, TwoInstancesStartingInTheSameSecondBothGetFiles) {
+    constexpr int kCount = 4;
+    std::vector<std::unique_ptr<TLogManager>> managers;
+    for (int i = 0; i < kCount; ++i)
+        managers.push_back(std::make_unique<TLogManager>());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starts;
+    std::atomic<int> started{0};
+    for (auto &m : managers)
+        starts.emplace_back([&, mp = m.get()] {
+            ++ready;
+            while (ready < kCount) {
+            }
+            if (mp->Start(FDir, "COM9"))
+                ++started;
+        });
+    for (auto &t : starts)
+        t.join();
+    EXPECT_EQ(started, kCount);
+    std::set<std::string> names;
+    for (auto &m : managers) {
+        m->LogTX("x", 1);
+        m->Stop();
+        names.insert(m->BinFileName());
+        EXPECT_EQ(Lines(ReadFile(m->BinFileName())).size(), 1u) << m->BinFileName();
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(kCount));
+}
+
+#ifndef _WIN32
+TEST_F(LogTest, DiskFullStopsTheLogWithWholeLinesOnly) {
+    TLogManager m;
+    ASSERT_TRUE(m.Start(FDir, "COM7"));
+    const std::string chunk(20, 'a');
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 500; // room for a few lines of the hex file only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 20; ++i)
+        m.Queue().Push(chunk.data(), static_cast<int32_t>(chunk.size()), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m.WriteFailed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_TRUE(m.WriteFailed());
+    EXPECT_EQ(m.FailurePath(), m.BinFileName());
+    EXPECT_FALSE(m.FailureError().empty());
+    // Later records are not written, torn or otherwise.
+    m.Queue().Push(chunk.data(), static_cast<int32_t>(chunk.size()), 0);
+    m.Stop();
+    const std::string bin = ReadFile(m.BinFileName());
+    const auto lines = Lines(bin); // fails unless the file ends with a whole line
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LT(lines.size(), 20u);
+    std::string hex = "RX: 61";
+    for (int i = 1; i < 20; ++i)
+        hex += " 61";
+    for (const auto &l : lines)
+        EXPECT_EQ(WithoutTime(l), hex);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Rotation.

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -10,71 +12,183 @@
 
 namespace fs = std::filesystem;
 
-namespace AtomicFile {
+namespace {
 
-bool Write(const std::string &path, const std::string &data)
+// Follows a chain of links to the file they finally name (which need not
+// exist yet); empty when the chain loops or cannot be read.
+fs::path ResolveLinks(fs::path p)
 {
-    static std::atomic<unsigned> serial{0};
-    std::error_code ec;
-    fs::path target(path);
-    if (target.filename().empty())
-        return false;
-    // A file kept elsewhere through a link (a synced or shared folder) is
-    // replaced where it really lives; the link itself stays as it is.
-    if (fs::is_symlink(target, ec)) {
-        const fs::path real = fs::weakly_canonical(target, ec);
-        if (ec || real.filename().empty() || !fs::is_directory(real.parent_path(), ec))
-            return false;
-        target = real;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec)
+            return {};
+        p = to.is_absolute() ? to : p.parent_path() / to;
     }
-    fs::path dir = target.parent_path();
-    if (dir.empty())
-        dir = ".";
-    fs::create_directories(dir, ec);
-    if (ec)
-        return false;
+    return {};
+}
 
-    // An existing file keeps its permission bits; a new one gets what the
-    // user's umask allows, as any newly created file would.
-    bool existing = false;
-    mode_t mode = 0;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return false;
-        existing = true;
-        mode = st.st_mode & 07777;
-    }
-
-    int fd = -1;
-    std::string tmp;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
-                      std::to_string(serial.fetch_add(1))))
-                  .string();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    existing ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = FdWrite::WriteAll(fd, data.data(), data.size()) && (!existing || ::fchmod(fd, mode) == 0) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Make the rename itself durable; the file is complete either way.
+void SyncFolder(const fs::path &dir)
+{
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
-    return true;
+}
+
+} // namespace
+
+namespace AtomicFile {
+
+void RemoveStaleTemps(const fs::path &dir, const std::string &name, int maxAgeSeconds)
+{
+    const std::string prefix = "." + name + ".tmp";
+    DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent *e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const fs::path p = dir / entry;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        if (now - st.st_mtime > maxAgeSeconds)
+            ::unlink(p.c_str());
+    }
+    ::closedir(d);
+}
+
+bool Write(const fs::path &path, const std::string &data)
+{
+    TAtomicFile f;
+    return f.Open(path) && f.Write(data.data(), data.size()) && f.Commit();
+}
+
+bool Write(const std::string &path, const std::string &data)
+{
+    return Write(fs::path(path), data);
 }
 
 } // namespace AtomicFile
+
+bool TAtomicFile::Open(const fs::path &target)
+{
+    static std::atomic<unsigned> serial{0};
+    Abort();
+    FError = 0;
+    FExisting = false;
+    if (target.filename().empty()) {
+        FError = EINVAL;
+        return false;
+    }
+    // A file kept elsewhere through a link (a synced or shared folder) is
+    // replaced where it really lives; the link itself stays as it is.
+    FTarget = ResolveLinks(target);
+    if (FTarget.empty() || FTarget.filename().empty()) {
+        FError = ELOOP;
+        return false;
+    }
+    fs::path dir = FTarget.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        FError = ec.value();
+        return false;
+    }
+
+    // An existing file keeps its permission bits; a new one gets what the
+    // user's umask allows, as any newly created file would.
+    struct stat st{};
+    if (::stat(FTarget.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            FError = EISDIR;
+            return false;
+        }
+        FExisting = true;
+        FMode = st.st_mode & 07777;
+    }
+    AtomicFile::RemoveStaleTemps(dir, FTarget.filename().string());
+
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        FTemp = dir / ("." + FTarget.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+                       std::to_string(serial.fetch_add(1)));
+        fd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FExisting ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR) {
+            FError = errno;
+            FTemp.clear();
+            return false;
+        }
+    }
+    if (fd < 0) {
+        FError = EEXIST;
+        FTemp.clear();
+        return false;
+    }
+    FHandle = fd;
+    return true;
+}
+
+bool TAtomicFile::Write(const void *data, std::size_t size)
+{
+    if (FHandle == Invalid || FError != 0)
+        return false;
+    if (!FdWrite::WriteAll(static_cast<int>(FHandle), static_cast<const char *>(data), size)) {
+        FError = errno ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+bool TAtomicFile::Commit()
+{
+    if (FHandle == Invalid)
+        return false;
+    const int fd = static_cast<int>(FHandle);
+    bool ok = FError == 0;
+    if (ok && FExisting && ::fchmod(fd, FMode) != 0)
+        ok = false;
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (!ok && FError == 0)
+        FError = errno ? errno : EIO;
+    FHandle = Invalid;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        FError = errno ? errno : EIO;
+    }
+    if (ok && ::rename(FTemp.c_str(), FTarget.c_str()) != 0) {
+        ok = false;
+        FError = errno ? errno : EIO;
+    }
+    if (!ok) {
+        ::unlink(FTemp.c_str());
+        FTemp.clear();
+        return false;
+    }
+    FTemp.clear();
+    // Make the rename itself durable; the file is complete either way.
+    SyncFolder(FTarget.has_parent_path() ? FTarget.parent_path() : fs::path("."));
+    return true;
+}
+
+void TAtomicFile::Abort()
+{
+    if (FHandle != Invalid) {
+        ::close(static_cast<int>(FHandle));
+        FHandle = Invalid;
+    }
+    if (!FTemp.empty()) {
+        ::unlink(FTemp.c_str());
+        FTemp.clear();
+    }
+}

@@ -1,50 +1,144 @@
 #include "uAtomicFile.h"
-#include "uHandleWrite.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
 namespace AtomicFile {
 
+void RemoveStaleTemps(const fs::path &dir, const std::string &name, int maxAgeSeconds)
+{
+    const std::wstring prefix = L"." + fs::u8path(name).wstring() + L".tmp";
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::wstring entry = it->path().filename().wstring();
+        if (entry.compare(0, prefix.size(), prefix) != 0 || !it->is_regular_file(ec))
+            continue;
+        const auto t = it->last_write_time(ec);
+        if (!ec && now - t > std::chrono::seconds(maxAgeSeconds))
+            DeleteFileW(it->path().wstring().c_str());
+    }
+}
+
+bool Write(const fs::path &path, const std::string &data)
+{
+    TAtomicFile f;
+    return f.Open(path) && f.Write(data.data(), data.size()) && f.Commit();
+}
+
 bool Write(const std::string &path, const std::string &data)
 {
+    return Write(fs::u8path(path), data);
+}
+
+} // namespace AtomicFile
+
+bool TAtomicFile::Open(const fs::path &target)
+{
     static std::atomic<unsigned> serial{0};
+    Abort();
+    FError = 0;
+    FExisting = false;
     std::error_code ec;
-    const fs::path target = fs::u8path(path);
-    if (target.filename().empty())
+    FTarget = target;
+    if (fs::is_symlink(target, ec)) {
+        FTarget = fs::weakly_canonical(target, ec);
+        if (ec) {
+            FError = ERROR_INVALID_NAME;
+            return false;
+        }
+    }
+    if (FTarget.filename().empty()) {
+        FError = ERROR_INVALID_NAME;
         return false;
-    fs::path dir = target.parent_path();
+    }
+    fs::path dir = FTarget.parent_path();
     if (dir.empty())
         dir = ".";
     fs::create_directories(dir, ec);
-    if (ec || fs::is_directory(target, ec))
+    if (ec || fs::is_directory(FTarget, ec)) {
+        FError = ERROR_ACCESS_DENIED;
         return false;
+    }
+    const std::u8string name = FTarget.filename().u8string();
+    AtomicFile::RemoveStaleTemps(dir, std::string(name.begin(), name.end()));
 
     HANDLE h = INVALID_HANDLE_VALUE;
-    std::wstring tmp;
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        tmp = (dir / (target.filename().wstring() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                      std::to_wstring(serial.fetch_add(1))))
-                  .wstring();
-        h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+        FTemp = dir / (L"." + FTarget.filename().wstring() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                       std::to_wstring(serial.fetch_add(1)));
+        h = CreateFileW(FTemp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            FError = static_cast<int>(GetLastError());
+            FTemp.clear();
             return false;
+        }
     }
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        FError = ERROR_FILE_EXISTS;
+        FTemp.clear();
         return false;
-    bool ok = HandleWrite::WriteAllAndFlush(h, data);
-    ok = CloseHandle(h) && ok;
-    if (ok)
-        ok = MoveFileExW(tmp.c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) {
-        DeleteFileW(tmp.c_str());
+    }
+    FHandle = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool TAtomicFile::Write(const void *data, std::size_t size)
+{
+    if (FHandle == Invalid || FError != 0)
         return false;
+    HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) {
+            FError = static_cast<int>(GetLastError());
+            if (FError == 0)
+                FError = ERROR_WRITE_FAULT;
+            return false;
+        }
+        p += written;
+        size -= written;
     }
     return true;
 }
 
-} // namespace AtomicFile
+bool TAtomicFile::Commit()
+{
+    if (FHandle == Invalid)
+        return false;
+    HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+    bool ok = FError == 0 && FlushFileBuffers(h);
+    FHandle = Invalid;
+    ok = CloseHandle(h) && ok;
+    if (ok)
+        ok = MoveFileExW(FTemp.wstring().c_str(), FTarget.wstring().c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) {
+        if (FError == 0)
+            FError = static_cast<int>(GetLastError());
+        DeleteFileW(FTemp.wstring().c_str());
+        FTemp.clear();
+        return false;
+    }
+    FTemp.clear();
+    return true;
+}
+
+void TAtomicFile::Abort()
+{
+    if (FHandle != Invalid) {
+        CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+        FHandle = Invalid;
+    }
+    if (!FTemp.empty()) {
+        DeleteFileW(FTemp.wstring().c_str());
+        FTemp.clear();
+    }
+}

@@ -1,0 +1,254 @@
+#include "uConfigFile.h"
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace ConfigFile {
+
+namespace {
+
+std::mutex NoticeLock;
+TSetAsideNotice Notice;
+
+fs::path Destination(const fs::path &file)
+{
+    std::error_code ec;
+    fs::path p = file;
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec)
+            return file;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p;
+}
+
+
+// One member of the settings object, both parts as they stand in the file.
+std::size_t SkipBlanks(std::string_view t, std::size_t i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n'))
+        ++i;
+    return i;
+}
+
+// End (one past) of the JSON value starting at i of a text already known to
+// be valid JSON.
+std::size_t ValueEnd(std::string_view t, std::size_t i)
+{
+    int depth = 0;
+    bool inString = false;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0)
+                    return i + 1;
+            }
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if (c == ']' || c == '}') {
+            if (depth == 0)
+                return i; // end of an enclosing scalar
+            if (--depth == 0)
+                return i + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'))
+            return i;
+    }
+    return t.size();
+}
+
+} // namespace
+
+// The settings file's members in file order, each kept as written, so that
+// numbers too large for a double come back byte for byte. False when the
+// file is not a valid JSON object (or nests deeper than allowed). Linear in
+// the size of the text.
+bool SplitObject(std::string_view text, std::vector<TRawMember> &out)
+{
+    if (!DepthWithin(text) || !nlohmann::json::accept(text))
+        return false;
+    std::size_t i = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        i = 3;
+    i = SkipBlanks(text, i);
+    if (i >= text.size() || text[i] != '{')
+        return false;
+    ++i;
+    out.clear();
+    for (;;) {
+        i = SkipBlanks(text, i);
+        if (i >= text.size())
+            return false;
+        if (text[i] == '}')
+            return true;
+        if (text[i] == ',') {
+            ++i;
+            continue;
+        }
+        const std::size_t keyEnd = ValueEnd(text, i);
+        const std::string_view key = text.substr(i, keyEnd - i);
+        i = SkipBlanks(text, keyEnd);
+        if (i >= text.size() || text[i] != ':')
+            return false;
+        i = SkipBlanks(text, i + 1);
+        const std::size_t valueEnd = ValueEnd(text, i);
+        out.push_back({key, text.substr(i, valueEnd - i)});
+        i = valueEnd;
+    }
+}
+
+bool KeyIs(std::string_view rawKey, std::string_view name)
+{
+    if (rawKey.size() == name.size() + 2 && rawKey.substr(1, name.size()) == name)
+        return true;
+    if (rawKey.find('\\') == std::string_view::npos)
+        return false;
+    const nlohmann::json k = nlohmann::json::parse(rawKey, nullptr, false);
+    return k.is_string() && k.get<std::string>() == name;
+}
+
+std::string JoinObject(const std::vector<TRawMember> &members, std::string_view name, std::string_view rawValue)
+{
+    std::string text = "{\n";
+    for (const TRawMember &m : members) {
+        if (KeyIs(m.Key, name))
+            continue;
+        text.append("  ").append(m.Key).append(": ").append(m.Value).append(",\n");
+    }
+    text.append("  \"").append(name).append("\": ").append(rawValue).append("\n}");
+    return text;
+}
+
+
+TReadResult Read(const fs::path &file, std::string &text, std::size_t limit)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found)
+        return TReadResult::rrMissing;
+    if (ec || st.type() != fs::file_type::regular)
+        return TReadResult::rrFailed;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > limit)
+        return TReadResult::rrFailed;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return TReadResult::rrFailed;
+    try {
+        std::string buf;
+        buf.resize(static_cast<std::size_t>(size) + 1);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.bad())
+            return TReadResult::rrFailed;
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > limit) // grew since it was measured
+            return TReadResult::rrFailed;
+        buf.resize(got);
+        text = std::move(buf);
+    } catch (...) {
+        return TReadResult::rrFailed;
+    }
+    return TReadResult::rrOk;
+}
+
+bool DepthWithin(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+fs::path SetAside(const fs::path &file)
+{
+    const fs::path real = Destination(file);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    const fs::path base = real.string() + ".bad-" + stamp;
+    std::error_code ec;
+    for (int n = 1; n < 100; ++n) {
+        fs::path aside = base;
+        if (n > 1)
+            aside += "_" + std::to_string(n);
+        if (fs::exists(fs::symlink_status(aside, ec)))
+            continue;
+        fs::rename(real, aside, ec);
+        return ec ? fs::path() : aside;
+    }
+    return {};
+}
+
+void SetNotice(TSetAsideNotice notice)
+{
+    std::lock_guard<std::mutex> g(NoticeLock);
+    Notice = std::move(notice);
+}
+
+bool KeepUnusable(const fs::path &file, const std::function<bool(const std::string &)> &isValid)
+{
+    std::string text;
+    const TReadResult r = Read(file, text);
+    if (r == TReadResult::rrMissing)
+        return true;
+    if (r == TReadResult::rrOk) {
+        bool valid = false;
+        try {
+            valid = isValid(text);
+        } catch (...) {
+        }
+        if (valid)
+            return true;
+    }
+    const fs::path aside = SetAside(file);
+    if (aside.empty())
+        return false;
+    TSetAsideNotice notice;
+    {
+        std::lock_guard<std::mutex> g(NoticeLock);
+        notice = Notice;
+    }
+    if (notice)
+        notice(file, aside);
+    return true;
+}
+
+} // namespace ConfigFile
