@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[2] = {
+const TTranslationItem TranslationsExtra[9] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -558,4 +558,27 @@ const TTranslationItem TranslationsExtra[2] = {
     {"HINT_LINE_ERRORS",
      "帧错误和校验错误通常表示波特率、数据位、校验位或停止位与设备不一致；溢出表示数据来得比读取快。",
      "Framing and parity errors usually mean that baud rate, data bits, parity or stop bits differ from the device's; overrun and overflow mean data arrived faster than it was read."},
+    // Text that the chosen encoding cannot represent is not sent.
+    {"MSG_UNENCODABLE_CHAR",
+     "字符 \"%s\" 无法用 %s 编码表示，未发送",
+     "The character \"%s\" cannot be represented in %s; nothing was sent."},
+    {"MSG_INVALID_BAUD",
+     "无效的波特率: \"%s\"，请输入正整数，例如 115200",
+     "Invalid baud rate: \"%s\". Enter a positive whole number such as 115200."},
+    // Import of a command library: replace the current one or add to it.
+    {"MSG_IMPORT_REPLACE_OR_APPEND",
+     "导入的命令要替换当前命令库，还是追加到末尾？",
+     "Replace the current command library with the imported commands, or append them?"},
+    {"IMPORT_REPLACE",
+     "替换",
+     "Replace"},
+    {"IMPORT_APPEND",
+     "追加",
+     "Append"},
+    {"MSG_CMD_CONTENT_EMPTY",
+     "命令内容不能为空",
+     "The command's content must not be empty."},
+    {"SEARCH_WRAPPED",
+     "搜索已从头继续",
+     "search wrapped"},
 };
