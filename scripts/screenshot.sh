@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the main window in both languages and the curve window, at the
 # window's design size, with the demo device streaming, into
-# build/screenshots/: main_zh.png, main_en.png, curve.png (three channels
+# build/screenshots/: main_zh.png, main_en.png, main_{zh,en}_760x520.png,
+# main_{zh,en}_1920x1080.png, curve.png (three channels
 # from the demo device); then curve windows fed with synthetic frames:
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
 # frames keep streaming).
@@ -37,6 +38,12 @@ shoot() {
 
 shoot zh "$SHOTS/main_zh.png"
 shoot en "$SHOTS/main_en.png" --curve-screenshot "$SHOTS/curve.png"
+# The smallest window and a full HD one, in both languages.
+for size in 760x520 1920x1080; do
+  for lang in zh en; do
+    shoot "$lang" "$SHOTS/main_${lang}_${size}.png" --window-size "$size"
+  done
+done
 [ -s "$SHOTS/curve.png" ] && echo "$SHOTS/curve.png"
 
 # The synthetic windows get a settings folder of their own, so no
