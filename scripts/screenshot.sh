@@ -25,10 +25,15 @@ if ! fc-list :lang=zh 2>/dev/null | grep -q .; then
   echo "screenshot.sh: no Chinese font installed (fonts-wqy-microhei); Chinese texts would show as boxes" >&2
 fi
 
+# Each main window shot gets a settings folder of its own: the window
+# remembers its size and options, and one shot must not set up the next.
 shoot() {
   local lang="$1" out="$2"; shift 2
   rm -f "$out"
-  "$BIN" --demo --connect --lang "$lang" --screenshot "$out" --quit-after 2500 "$@"
+  local shot_home
+  shot_home="$(mktemp -d)"
+  TARVI_HOME="$shot_home" "$BIN" --demo --connect --lang "$lang" --screenshot "$out" --quit-after 2500 "$@"
+  rm -rf "$shot_home"
   if [ ! -s "$out" ]; then
     echo "screenshot.sh: $out was not written" >&2
     exit 1
