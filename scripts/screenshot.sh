@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the main window in both languages and the curve window, at the
 # window's design size, with the demo device streaming, into
-# build/screenshots/: main_zh.png, main_en.png, curve.png (three channels
+# build/screenshots/: main_zh.png, main_en.png, main_{zh,en}_760x520.png,
+# main_{zh,en}_1920x1080.png, curve.png (three channels
 # from the demo device); then curve windows fed with synthetic frames:
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
 # frames keep streaming).
@@ -24,10 +25,15 @@ if ! fc-list :lang=zh 2>/dev/null | grep -q .; then
   echo "screenshot.sh: no Chinese font installed (fonts-wqy-microhei); Chinese texts would show as boxes" >&2
 fi
 
+# Each main window shot gets a settings folder of its own: the window
+# remembers its size and options, and one shot must not set up the next.
 shoot() {
   local lang="$1" out="$2"; shift 2
   rm -f "$out"
-  "$BIN" --demo --connect --lang "$lang" --screenshot "$out" --quit-after 2500 "$@"
+  local shot_home
+  shot_home="$(mktemp -d)"
+  TARVI_HOME="$shot_home" "$BIN" --demo --connect --lang "$lang" --screenshot "$out" --quit-after 2500 "$@"
+  rm -rf "$shot_home"
   if [ ! -s "$out" ]; then
     echo "screenshot.sh: $out was not written" >&2
     exit 1
@@ -37,6 +43,12 @@ shoot() {
 
 shoot zh "$SHOTS/main_zh.png"
 shoot en "$SHOTS/main_en.png" --curve-screenshot "$SHOTS/curve.png"
+# The smallest window and a full HD one, in both languages.
+for size in 760x520 1920x1080; do
+  for lang in zh en; do
+    shoot "$lang" "$SHOTS/main_${lang}_${size}.png" --window-size "$size"
+  done
+done
 [ -s "$SHOTS/curve.png" ] && echo "$SHOTS/curve.png"
 
 # The synthetic windows get a settings folder of their own, so no

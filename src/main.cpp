@@ -3,6 +3,7 @@
 // asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFileInfo>
+#include <QSize>
 #include <QTimer>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ struct THiddenOptions {
     QString CurveScreenshot;  // also open the curve window and grab it
     QStringList CurveSamples; // "<channels>[z]=<png>": a synthetic curve window, zoomed with z
     int QuitAfterMs = -1;     // quit this long after the window is up
+    QSize WindowSize;         // "--window-size WxH": the main window's size
     bool Ok = true;
     QString Error;
 };
@@ -54,6 +56,17 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
             QString v;
             value(v);
             h.CurveSamples << v;
+        } else if (i > 0 && a == QLatin1String("--window-size")) {
+            QString v;
+            value(v);
+            const QStringList wh = v.split(QLatin1Char('x'));
+            bool okW = false, okH = false;
+            if (wh.size() == 2)
+                h.WindowSize = QSize(wh[0].toInt(&okW), wh[1].toInt(&okH));
+            if (h.Ok && (!okW || !okH || h.WindowSize.width() <= 0 || h.WindowSize.height() <= 0)) {
+                h.Ok = false;
+                h.Error = QStringLiteral("tarvi: --window-size: '%1' is not WIDTHxHEIGHT").arg(v);
+            }
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
             QString v;
             value(v);
@@ -157,6 +170,8 @@ int main(int argc, char *argv[])
 
     TStartOptions::Apply(*form, opts, demo ? demo->PortPath() : std::string());
 
+    if (hidden.WindowSize.isValid())
+        form->resize(hidden.WindowSize);
     form->show();
 
     TMainForm *w = form.get();

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "uAppPaths.h"
@@ -26,6 +28,7 @@
 #include "uCommandPanel.h"
 #include "uCurveForm.h"
 #include "uFileStore.h"
+#include "uFlowLayout.h"
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
@@ -37,6 +40,7 @@
 #include "uReceiveArea.h"
 #include "uRecentPorts.h"
 #include "uSendArea.h"
+#include "uSessionSettings.h"
 #include "uSerialEngine.h"
 #include "uFileSendPanel.h"
 #include "uLineControlBar.h"
@@ -65,6 +69,14 @@ const QColor kLampYellow(0xFF, 0xFF, 0x00);
 
 constexpr int kMonitorIntervalMs = 1000;
 constexpr int kRxCountMaxWidth = 130;
+constexpr int kStatusMaxWidth = 170;
+// The bottom panel: the send box's part and the options bar's single row.
+constexpr int kSendBoxHeight = 110;
+constexpr int kSendOptionsHeight = 30;
+// Smallest window in which every control of the bars stays usable.
+constexpr int kMinWindowWidth = 760;
+constexpr int kMinWindowHeight = 520;
+constexpr int kReceiveMinWidth = 440;
 
 struct TWatchdogSetting {
     std::mutex Lock;
@@ -106,28 +118,6 @@ QString PortItemText(const TSerialPortInfo &p)
     return s;
 }
 
-// Sizes w to its text; a text wider than maxWidth is set in a narrower and,
-// if need be, smaller font, so that the fixed connection bar stays readable
-// in both languages.
-void FitToWidth(QWidget *w, int maxWidth)
-{
-    QFont f = w->parentWidget() ? w->parentWidget()->font() : w->font();
-    w->setFont(f);
-    w->adjustSize();
-    if (w->width() > maxWidth) {
-        f.setStretch(QFont::Condensed);
-        w->setFont(f);
-        w->adjustSize();
-    }
-    for (int pt = f.pointSize() - 1; w->width() > maxWidth && pt >= 7; --pt) {
-        f.setPointSize(pt);
-        w->setFont(f);
-        w->adjustSize();
-    }
-    if (w->width() > maxWidth)
-        w->resize(maxWidth, w->height());
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,9 +153,9 @@ void TMainForm::BuildFrame()
 
     pnlTop = new QWidget(this);
     pnlTop->setObjectName(QStringLiteral("pnlTop"));
-    pnlTop->setFixedHeight(60);
     root->addWidget(pnlTop);
     BuildConnectionBar();
+    setMinimumSize(kMinWindowWidth, kMinWindowHeight);
 
     pnlMain = new QWidget(this);
     pnlMain->setObjectName(QStringLiteral("pnlMain"));
@@ -191,8 +181,11 @@ void TMainForm::BuildFrame()
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
     splitter->setSizes({1100 - 314 - 6, 314});
-    pnlReceive->setMinimumWidth(200);
-    pnlRight->setMinimumWidth(200);
+    // Wide enough for the receive toolbar's widest group and for the send
+    // options beneath it to fit in a few rows.
+    pnlReceive->setMinimumWidth(kReceiveMinWidth);
+    // Wide enough for the byte counters beneath it.
+    pnlRight->setMinimumWidth(2 * kRxCountMaxWidth + 24);
 
     auto *rightLayout = new QVBoxLayout(pnlRight);
     rightLayout->setContentsMargins(0, 0, 0, 0);
@@ -218,7 +211,7 @@ void TMainForm::BuildFrame()
 
     pnlBottom = new QWidget(this);
     pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
-    pnlBottom->setFixedHeight(140);
+    pnlBottom->setFixedHeight(kSendBoxHeight + kSendOptionsHeight);
     root->addWidget(pnlBottom);
 
     pnlSendOptions = new QWidget(pnlBottom);
@@ -245,62 +238,101 @@ void TMainForm::BuildFrame()
 
 void TMainForm::BuildConnectionBar()
 {
-    auto label = [this](QLabel *&lbl, const char *name, int x, int y) {
-        lbl = new QLabel(pnlTop);
-        lbl->setObjectName(QString::fromLatin1(name));
-        lbl->move(x, y);
+    // The settings wrap onto further rows when the window is narrow; the
+    // language and about buttons keep the bar's right end.
+    auto *top = new QHBoxLayout(pnlTop);
+    top->setContentsMargins(6, 15, 6, 15);
+    top->setSpacing(8);
+    pnlConnection = new QWidget(pnlTop);
+    pnlConnection->setObjectName(QStringLiteral("pnlConnection"));
+    FConnectionFlow = new TFlowLayout(pnlConnection, 8, 6);
+    top->addWidget(pnlConnection, 1, Qt::AlignTop);
+
+    // A group keeps a label with its box on one row.
+    auto group = [this](const char *name) {
+        auto *g = new QWidget(pnlConnection);
+        g->setObjectName(QString::fromLatin1(name));
+        auto *l = new QHBoxLayout(g);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setSpacing(4);
+        FConnectionFlow->addWidget(g);
+        return g;
     };
-    auto combo = [this](QComboBox *&cmb, const char *name, QRect r, const QStringList &items,
-                        int selected) {
-        cmb = new QComboBox(pnlTop);
+    auto label = [](QLabel *&lbl, const char *name, QWidget *g) {
+        lbl = new QLabel(g);
+        lbl->setObjectName(QString::fromLatin1(name));
+        g->layout()->addWidget(lbl);
+    };
+    auto combo = [](QComboBox *&cmb, const char *name, QWidget *g, int width, const QStringList &items,
+                    int selected) {
+        cmb = new QComboBox(g);
         cmb->setObjectName(QString::fromLatin1(name));
         cmb->setEditable(true);
         cmb->setInsertPolicy(QComboBox::NoInsert);
-        cmb->setGeometry(r);
+        cmb->setFixedSize(width, 25);
         cmb->addItems(items);
         cmb->setCurrentIndex(selected);
+        g->layout()->addWidget(cmb);
     };
 
-    label(lblPort, "lblPort", 12, 20);
-    combo(cmbPort, "cmbPort", QRect(54, 17, 200, 25), {}, -1);
-    btnRefresh = new QPushButton(pnlTop);
+    QWidget *g = group("pnlPortGroup");
+    label(lblPort, "lblPort", g);
+    combo(cmbPort, "cmbPort", g, 186, {}, -1);
+    btnRefresh = new QPushButton(g);
     btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
-    btnRefresh->setGeometry(256, 17, 60, 26);
+    btnRefresh->setFixedHeight(26);
+    g->layout()->addWidget(btnRefresh);
     connect(btnRefresh, &QPushButton::clicked, this, &TMainForm::btnRefreshClick);
 
-    label(lblBaud, "lblBaud", 320, 20);
-    combo(cmbBaud, "cmbBaud", QRect(368, 17, 78, 25),
-          {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4);
-    label(lblDataBits, "lblDataBits", 456, 20);
-    combo(cmbDataBits, "cmbDataBits", QRect(504, 16, 40, 25), {"5", "6", "7", "8"}, 3);
-    label(lblStopBits, "lblStopBits", 552, 20);
-    combo(cmbStopBits, "cmbStopBits", QRect(600, 17, 40, 25), {"1", "2"}, 0);
-    label(lblParity, "lblParity", 648, 20);
-    combo(cmbParity, "cmbParity", QRect(696, 17, 56, 25), {"None", "Odd", "Even", "Mark", "Space"}, 0);
+    g = group("pnlBaudGroup");
+    label(lblBaud, "lblBaud", g);
+    combo(cmbBaud, "cmbBaud", g, 78, {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4);
+    g = group("pnlDataBitsGroup");
+    label(lblDataBits, "lblDataBits", g);
+    combo(cmbDataBits, "cmbDataBits", g, 40, {"5", "6", "7", "8"}, 3);
+    g = group("pnlStopBitsGroup");
+    label(lblStopBits, "lblStopBits", g);
+    combo(cmbStopBits, "cmbStopBits", g, 40, {"1", "2"}, 0);
+    g = group("pnlParityGroup");
+    label(lblParity, "lblParity", g);
+    combo(cmbParity, "cmbParity", g, 64, {"None", "Odd", "Even", "Mark", "Space"}, 0);
 
-    chkAutoReconnect = new QCheckBox(pnlTop);
+    chkAutoReconnect = new QCheckBox(pnlConnection);
     chkAutoReconnect->setObjectName(QStringLiteral("chkAutoReconnect"));
-    chkAutoReconnect->move(760, 20);
+    FConnectionFlow->addWidget(chkAutoReconnect);
 
-    btnConnect = new QPushButton(pnlTop);
+    g = group("pnlConnectGroup");
+    btnConnect = new QPushButton(g);
     btnConnect->setObjectName(QStringLiteral("btnConnect"));
-    btnConnect->setGeometry(840, 15, 72, 30);
+    btnConnect->setFixedHeight(30);
+    g->layout()->addWidget(btnConnect);
     connect(btnConnect, &QPushButton::clicked, this, &TMainForm::btnConnectClick);
-
-    shpStatus = new TStatusLamp(pnlTop);
+    shpStatus = new TStatusLamp(g);
     shpStatus->setObjectName(QStringLiteral("shpStatus"));
-    shpStatus->setGeometry(916, 20, 20, 20);
+    shpStatus->setFixedSize(20, 20);
     shpStatus->SetBrushColor(kLampRed);
+    g->layout()->addWidget(shpStatus);
+    label(lblStatus, "lblStatus", g);
 
-    label(lblStatus, "lblStatus", 940, 22);
+    // The control lines' boxes, lamps and break button go here; the spot
+    // takes no room while it holds nothing visible.
+    pnlControlLines = new QWidget(pnlConnection);
+    pnlControlLines->setObjectName(QStringLiteral("pnlControlLines"));
+    auto *lines = new QHBoxLayout(pnlControlLines);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(4);
+    pnlControlLines->hide();
+    FConnectionFlow->addWidget(pnlControlLines);
 
     btnLanguage = new QPushButton(pnlTop);
     btnLanguage->setObjectName(QStringLiteral("btnLanguage"));
-    btnLanguage->setGeometry(992, 16, 64, 30);
+    btnLanguage->setFixedSize(64, 30);
+    top->addWidget(btnLanguage, 0, Qt::AlignTop);
     connect(btnLanguage, &QPushButton::clicked, this, &TMainForm::btnLanguageClick);
     btnAbout = new QPushButton(pnlTop);
     btnAbout->setObjectName(QStringLiteral("btnAbout"));
-    btnAbout->setGeometry(1064, 16, 30, 30);
+    btnAbout->setFixedSize(30, 30);
+    top->addWidget(btnAbout, 0, Qt::AlignTop);
     connect(btnAbout, &QPushButton::clicked, this, &TMainForm::btnAboutClick);
 }
 
@@ -387,6 +419,7 @@ void TMainForm::FormCreate()
         app->SetExceptionHandler([this](const QString &type, const QString &msg) { AppExceptionText(type, msg); });
 
     RefreshPortList();
+    RestoreSessionSettings();
 
     I18n().AddListener(this, &TMainForm::ApplyLanguage);
     ApplyLanguage();
@@ -398,6 +431,7 @@ void TMainForm::FormDestroy()
         return;
     FDestroyed = true;
 
+    SaveSessionSettings();
     I18n().RemoveListener(this, &TMainForm::ApplyLanguage);
     if (auto *app = qobject_cast<TTarviApplication *>(QCoreApplication::instance()))
         app->SetExceptionHandler({});
@@ -432,6 +466,109 @@ void TMainForm::FormDestroy()
     FCmdManager.reset();
     // Closes the session store and deletes its file.
     FSession.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Remembered settings
+
+namespace {
+bool &RememberSessionFlag()
+{
+    static bool remember = true;
+    return remember;
+}
+} // namespace
+
+void TMainForm::SetRememberSession(bool remember)
+{
+    RememberSessionFlag() = remember;
+}
+
+void TMainForm::RestoreSessionSettings()
+{
+    if (!RememberSessionFlag())
+        return;
+    const TSessionSettings s = TSessionSettings::Read(I18n().SettingsFile());
+    auto setText = [](QComboBox *box, const std::optional<std::string> &v) {
+        if (!v)
+            return;
+        const QString text = QString::fromStdString(*v);
+        const int i = box->findText(text, Qt::MatchExactly);
+        if (i >= 0)
+            box->setCurrentIndex(i);
+        else if (box->isEditable())
+            box->setEditText(text);
+    };
+    auto number = [](const std::optional<int32_t> &v) {
+        return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
+    };
+    // A port that is gone shows as the typed text.
+    if (s.Port && !s.Port->empty())
+        SelectPort(QString::fromStdString(*s.Port));
+    setText(cmbBaud, s.Baud);
+    setText(cmbDataBits, number(s.DataBits));
+    setText(cmbParity, s.Parity);
+    setText(cmbStopBits, number(s.StopBits));
+    if (s.Reconnect)
+        chkAutoReconnect->setChecked(*s.Reconnect);
+    if (s.Encoding && FReceiveArea->cmbEncoding->findText(QString::fromStdString(*s.Encoding)) >= 0)
+        FReceiveArea->cmbEncoding->setCurrentText(QString::fromStdString(*s.Encoding));
+    if (s.RecvHex)
+        FReceiveArea->chkHexRecv->setChecked(*s.RecvHex);
+    if (s.Timestamps)
+        FReceiveArea->chkTimestamp->setChecked(*s.Timestamps);
+    if (s.SendHex)
+        FSendArea->chkHexSend->setChecked(*s.SendHex);
+    if (s.SendNewLine)
+        FSendArea->chkSendNewLine->setChecked(*s.SendNewLine);
+    if (s.NewLine)
+        FSendArea->SetNewLineMode(QString::fromStdString(*s.NewLine));
+    FSendArea->UpdateSendOptions();
+    if (s.AutoSendInterval)
+        FSendArea->edtInterval->setText(QString::fromStdString(*s.AutoSendInterval));
+    if (s.WindowWidth && s.WindowHeight && *s.WindowWidth > 0 && *s.WindowHeight > 0)
+        resize(*s.WindowWidth, *s.WindowHeight);
+    if (s.WindowX && s.WindowY)
+        move(*s.WindowX, *s.WindowY);
+    if (s.RightPanelWidth && *s.RightPanelWidth > 0) {
+        const int total = width() - splitter->handleWidth();
+        const int right = qBound(pnlRight->minimumWidth(), int(*s.RightPanelWidth), qMax(pnlRight->minimumWidth(), total - pnlReceive->minimumWidth()));
+        splitter->setSizes({total - right, right});
+    }
+}
+
+void TMainForm::SaveSessionSettings()
+{
+    if (!RememberSessionFlag())
+        return;
+    TSessionSettings s;
+    const int i = SelectedPortIndex();
+    s.Port = i >= 0 ? FPorts[static_cast<size_t>(i)].PortName : cmbPort->currentText().trimmed().toStdString();
+    if (FPorts.empty() && cmbPort->currentText() == Tr("NO_PORT_FOUND"))
+        s.Port.reset();
+    s.Baud = cmbBaud->currentText().trimmed().toStdString();
+    bool ok = false;
+    if (const int v = cmbDataBits->currentText().toInt(&ok); ok)
+        s.DataBits = v;
+    if (const int v = cmbStopBits->currentText().toInt(&ok); ok)
+        s.StopBits = v;
+    s.Parity = cmbParity->currentText().toStdString();
+    s.Reconnect = chkAutoReconnect->isChecked();
+    s.RecvHex = FReceiveArea->chkHexRecv->isChecked();
+    s.Timestamps = FReceiveArea->chkTimestamp->isChecked();
+    s.Encoding = FReceiveArea->cmbEncoding->currentText().toStdString();
+    s.SendHex = FSendArea->chkHexSend->isChecked();
+    s.SendNewLine = FSendArea->chkSendNewLine->isChecked();
+    s.NewLine = FSendArea->NewLineMode().toStdString();
+    s.AutoSendInterval = FSendArea->edtInterval->text().toStdString();
+    const QRect g = geometry();
+    s.WindowX = g.x();
+    s.WindowY = g.y();
+    s.WindowWidth = g.width();
+    s.WindowHeight = g.height();
+    s.RightPanelWidth = pnlRight->width();
+    // Not being able to remember them is no reason to stop the shutdown.
+    s.Write(I18n().SettingsFile());
 }
 
 void TMainForm::SetExitWatchdog(int delayMs, std::function<void(int)> exitFn)
@@ -490,7 +627,7 @@ void TMainForm::ApplyLanguage()
         l->adjustSize();
     btnRefresh->setText(Tr("REFRESH"));
     chkAutoReconnect->setText(Tr("AUTO_RECONNECT"));
-    FitToWidth(chkAutoReconnect, btnConnect->x() - chkAutoReconnect->x() - 2);
+    FitConnectionBar();
     btnOpenCurve->setText(Tr("OPEN_CURVE"));
     lblExtraFunc->setText(Tr("EXTRA_FUNC"));
     lblExtraFunc->adjustSize();
@@ -515,6 +652,26 @@ void TMainForm::ApplyLanguage()
     FCommandPanel->UpdateBatchStatus();
     FLogPanel->UpdateLogLabel();
     FSendArea->UpdateSendOptions();
+}
+
+void TMainForm::FitConnectionBar()
+{
+    // Buttons as wide as their captions need (not the style's generous
+    // minimum), and a status label as wide as its longest text, so that the
+    // bar does not move when the status changes.
+    auto fit = [](QPushButton *b, std::initializer_list<const char *> keys, int least) {
+        int w = 0;
+        for (const char *k : keys)
+            w = std::max(w, b->fontMetrics().horizontalAdvance(Tr(k)));
+        b->setFixedWidth(std::max(least, w + 16));
+    };
+    fit(btnRefresh, {"REFRESH"}, 60);
+    fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE"}, 72);
+    int w = 0;
+    for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
+                          "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
+        w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
+    lblStatus->setFixedWidth(std::min(kStatusMaxWidth, w + 4));
 }
 
 void TMainForm::btnLanguageClick()
@@ -582,22 +739,37 @@ void TMainForm::FormResize()
 {
     if (!pnlTop)
         return;
-    // The language and about buttons stay at the bar's right end.
-    btnAbout->move(pnlTop->width() - 36, 16);
-    btnLanguage->move(pnlTop->width() - 108, 16);
+    // The connection bar is as high as its rows at this width.
+    const QMargins m = pnlTop->layout()->contentsMargins();
+    const int flowWidth = width() - m.left() - m.right() - 2 * pnlTop->layout()->spacing() - btnLanguage->width() -
+                          btnAbout->width();
+    pnlTop->setFixedHeight(FConnectionFlow->heightForWidth(flowWidth) + m.top() + m.bottom());
     LayoutSendBar();
 }
 
 void TMainForm::LayoutBottomPanel()
 {
     const int w = pnlBottom->width();
-    const int h = pnlBottom->height();
-    pnlSendOptions->setGeometry(0, h - 30, w, 30);
-    pnlExtraFunc->setGeometry(w - pnlExtraFunc->width(), 0, pnlExtraFunc->width(), h - 30);
+    // The send options take as many rows as they need left of the send
+    // button; the text box above keeps its height.
+    auto *send = FindNamed<QWidget>(pnlSendOptions, "btnSend");
+    auto *flow = FindNamed<QWidget>(pnlSendOptions, "pnlSendFlow");
+    int optionsHeight = kSendOptionsHeight;
+    if (send && flow) {
+        const int flowWidth = qMax(60, w - pnlExtraFunc->width() - send->width() - 16);
+        const int flowHeight = flow->heightForWidth(flowWidth);
+        flow->setGeometry(8, 3, flowWidth, flowHeight);
+        optionsHeight = qMax(kSendOptionsHeight, flowHeight + 6);
+    }
+    const int h = kSendBoxHeight + optionsHeight;
+    if (pnlBottom->height() != h)
+        pnlBottom->setFixedHeight(h);
+    pnlSendOptions->setGeometry(0, h - optionsHeight, w, optionsHeight);
+    pnlExtraFunc->setGeometry(w - pnlExtraFunc->width(), 0, pnlExtraFunc->width(), h - optionsHeight);
     if (auto *memo = FindNamed<QWidget>(pnlBottom, "memoSend")) {
         if (memo->parentWidget() == pnlBottom) {
             const int top = 26;
-            memo->setGeometry(8, top, qMax(40, w - pnlExtraFunc->width() - 8), qMax(20, h - 30 - top - 2));
+            memo->setGeometry(8, top, qMax(40, w - pnlExtraFunc->width() - 8), qMax(20, h - optionsHeight - top - 2));
         }
     }
     // The file-send row shares the top line with lblSend.
@@ -834,6 +1006,13 @@ void TMainForm::btnConnectClick()
         FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
         return;
     }
+    // A baud rate that is not a positive whole number would silently become
+    // the default: say so instead, as the command line does.
+    const QString baudText = cmbBaud->currentText().trimmed();
+    if (ParseIntOr(baudText, 0) <= 0) {
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_INVALID_BAUD", baudText.toStdString())));
+        return;
+    }
     const TSerialConfig config = BuildSerialConfig();
     std::string error;
     if (!FSession->Open(config, error)) {
@@ -904,8 +1083,10 @@ void TMainForm::WireSession()
 
 void TMainForm::ShowStatus(const QString &text)
 {
-    lblStatus->setText(text);
-    FitToWidth(lblStatus, btnLanguage->x() - lblStatus->x() - 2);
+    // A long status is shortened in the middle rather than widening the bar;
+    // the whole text is in the tool tip.
+    lblStatus->setToolTip(text);
+    lblStatus->setText(lblStatus->fontMetrics().elidedText(text, Qt::ElideMiddle, lblStatus->width()));
 }
 
 void TMainForm::UpdateConnectionUI(bool connected)

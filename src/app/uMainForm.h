@@ -57,6 +57,7 @@ class TCommandPanel;
 class TLogPanel;
 class TStatusLamp;
 class TLineControlBar;
+class TFlowLayout;
 class TTerminalSession;
 struct TSerialConfig;
 struct TSerialPortInfo;
@@ -134,9 +135,17 @@ public:
     // without an installed function no watchdog starts (test processes live
     // on after their windows).
     static void SetExitWatchdog(int delayMs, std::function<void(int)> exitFn);
+    // Whether windows created afterwards restore the last run's settings and
+    // keep theirs at the end (on unless switched off; test programs start
+    // each window from the design's settings).
+    static void SetRememberSession(bool remember);
 
     // ---- connection bar ----
     QWidget *pnlTop = nullptr;
+    // The wrapping part of the connection bar (all but language and about).
+    QWidget *pnlConnection = nullptr;
+    // Spot in the connection bar for the control lines (hidden while empty).
+    QWidget *pnlControlLines = nullptr;
     QLabel *lblPort = nullptr;
     QComboBox *cmbPort = nullptr;
     QPushButton *btnRefresh = nullptr;
@@ -200,11 +209,16 @@ private:
     void BuildConnectionBar();
     TLineControlBar *BuildLineControls();
     void PlaceLineControls(QWidget *row);
+    void FitConnectionBar();
     void LayoutBottomPanel();
     void SwitchAutoSendOff();
     void ShowStatus(const QString &text);
     void WireSession();
     void StartExitWatchdog();
+    // The line settings, options and window place of the last run
+    // (settings.json, member "session"), and keeping them for the next.
+    void RestoreSessionSettings();
+    void SaveSessionSettings();
 
     std::unique_ptr<TDialogs> FDialogs;
 
@@ -226,5 +240,6 @@ private:
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
 
+    TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;
 };

@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[35] = {
+const TTranslationItem TranslationsExtra[42] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -664,4 +664,27 @@ const TTranslationItem TranslationsExtra[35] = {
     {"LOG_STOPPED_WRITE_FAILED",
      "日志已停止：无法写入 %s（%s）。已写入的内容完整保留。",
      "Logging stopped: %s could not be written (%s). Everything written before is kept."},
+    // Text that the chosen encoding cannot represent is not sent.
+    {"MSG_UNENCODABLE_CHAR",
+     "字符 \"%s\" 无法用 %s 编码表示，未发送",
+     "The character \"%s\" cannot be represented in %s; nothing was sent."},
+    {"MSG_INVALID_BAUD",
+     "无效的波特率: \"%s\"，请输入正整数，例如 115200",
+     "Invalid baud rate: \"%s\". Enter a positive whole number such as 115200."},
+    // Import of a command library: replace the current one or add to it.
+    {"MSG_IMPORT_REPLACE_OR_APPEND",
+     "导入的命令要替换当前命令库，还是追加到末尾？",
+     "Replace the current command library with the imported commands, or append them?"},
+    {"IMPORT_REPLACE",
+     "替换",
+     "Replace"},
+    {"IMPORT_APPEND",
+     "追加",
+     "Append"},
+    {"MSG_CMD_CONTENT_EMPTY",
+     "命令内容不能为空",
+     "The command's content must not be empty."},
+    {"SEARCH_WRAPPED",
+     "搜索已从头继续",
+     "search wrapped"},
 };

@@ -1,4 +1,5 @@
 #include "uLogManager.h"
+#include "uStampClock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,17 +245,8 @@ void TLogThread::OpenFiles() {
 // "[hh:nn:ss.zzz] RX: " for the moment the record was queued: the current
 // local time less the record's age on the tick counter.
 void TLogThread::FormatPrefix(const TQueueMessage &record) {
-    using namespace std::chrono;
-    // Both clocks in microseconds, so that the difference between them does
-    // not jitter by a millisecond from record to record. The tick counter is
-    // the queue's steady clock in milliseconds.
-    const int64_t wallUs =
-        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const int64_t tickUs =
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    const int64_t queuedUs = static_cast<int64_t>(record.Timestamp) * 1000;
-    const int64_t ageUs = tickUs > queuedUs ? tickUs - queuedUs : 0;
-    const int64_t at = (wallUs - ageUs) / 1000 - ((wallUs - ageUs) % 1000 < 0 ? 1 : 0);
+    // The same rule as every other time stamp of the program.
+    const int64_t at = TStampClock::WallMs(record.Timestamp);
     int64_t second = at / 1000;
     int64_t ms = at % 1000;
     if (ms < 0) {

@@ -79,6 +79,26 @@ bool TSendGrammar::ReadHexByte(std::string_view token, uint8_t &value)
     return true;
 }
 
+bool TSendGrammar::ReadHexToken(std::string_view token, std::vector<uint8_t> &out)
+{
+    // As people write it: a C prefix, and a compact run of byte pairs.
+    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X'))
+        token.remove_prefix(2);
+    uint8_t b = 0;
+    if (ReadHexByte(token, b)) {
+        out.push_back(b);
+        return true;
+    }
+    if (token.size() < 4 || token.size() % 2 != 0)
+        return false;
+    for (char c : token)
+        if (HexDigitValue(c) < 0)
+            return false;
+    for (std::size_t i = 0; i < token.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(HexDigitValue(token[i]) * 16 + HexDigitValue(token[i + 1])));
+    return true;
+}
+
 std::string_view TSendGrammar::TrimControls(std::string_view text)
 {
     std::size_t b = 0, e = text.size();
@@ -98,15 +118,35 @@ bool TSendGrammar::ParseHexText(std::string_view text, std::vector<uint8_t> &byt
         const std::string_view token = TrimControls(raw);
         if (token.empty())
             continue;
-        uint8_t b = 0;
-        if (!ReadHexByte(token, b)) {
+        if (!ReadHexToken(token, out)) {
             badToken.assign(token);
             return false;
         }
-        out.push_back(b);
     }
     bytes = std::move(out);
     return true;
+}
+
+std::string TSendGrammar::FirstNonHexToken(std::string_view text)
+{
+    auto separator = [](char c) {
+        return static_cast<unsigned char>(c) <= 32 || c == ',' || c == ';' || c == ':' || c == '-';
+    };
+    auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (separator(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        bool bad = false;
+        for (; i < text.size() && !separator(text[i]); ++i)
+            bad = bad || !hexDigit(text[i]);
+        if (bad)
+            return std::string(text.substr(start, i - start));
+    }
+    return {};
 }
 
 bool TSendGrammar::ReadInt32(std::string_view text, int32_t &value)

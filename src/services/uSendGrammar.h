@@ -5,9 +5,11 @@
 // Hexadecimal byte text: commas count as blanks; tokens are runs of
 // characters above the blank (code > 32). A token that starts with a double
 // quote runs to the next lone double quote (a doubled one stands for a quote
-// character) and may hold blanks. Every token, trimmed, is exactly one byte:
-// unsigned hexadecimal digits only, any number of leading zeros, value at
-// most 0xFF. The first bad token stops the parse and nothing is produced.
+// character) and may hold blanks. A token, trimmed and without an optional
+// 0x / 0X prefix, is one byte when it is hexadecimal digits of value at most
+// 0xFF (any number of leading zeros: 00FF is FF); otherwise an even run of
+// at least four digits is read as byte pairs (0102AABB is 01 02 AA BB).
+// The first bad token stops the parse and nothing is produced.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,9 +28,18 @@ public:
     // value is above 0xFF. The token is expected trimmed.
     static bool ReadHexByte(std::string_view token, uint8_t &value);
 
+    // One token (trimmed) as its bytes, appended to out; false when it is
+    // none of the forms above (out is then left as it was or partly grown).
+    static bool ReadHexToken(std::string_view token, std::vector<uint8_t> &out);
+
     // Whole text to bytes. On false, badToken holds the offending token as
     // the user typed it (trimmed, quotes removed) and bytes is empty.
     static bool ParseHexText(std::string_view text, std::vector<uint8_t> &bytes, std::string &badToken);
+
+    // Text for the CRC button: runs of hex digits separated by blanks (code
+    // <= 32), commas, semicolons, colons and hyphens. The first run holding anything else, or empty when
+    // there is none.
+    static std::string FirstNonHexToken(std::string_view text);
 
     // Removes leading and trailing characters of code <= 32.
     static std::string_view TrimControls(std::string_view text);

@@ -237,6 +237,30 @@ TBytes TToolkit::StringToBytes(const std::string &text, const std::string &encod
     return TBytes(text.begin(), text.end());
 }
 
+std::string TToolkit::FirstUnencodable(const std::string &text, const std::string &encoding)
+{
+    const bool ascii = encoding == "ASCII";
+    if (!ascii && encoding != "GBK")
+        return {};
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        if (*p < 0x80) {
+            ++p;
+            --left;
+            continue;
+        }
+        const size_t len = Utf8::SequenceLength(p, left);
+        if (len == 0)
+            return std::string(1, static_cast<char>(*p));
+        if (ascii || GbkTable().Encoding(DecodeUtf8(p, len)) == 0)
+            return std::string(reinterpret_cast<const char *>(p), len);
+        p += len;
+        left -= len;
+    }
+    return {};
+}
+
 std::string TToolkit::BytesToString(const uint8_t *data, int32_t count, const std::string &encoding)
 {
     if (count <= 0 || data == nullptr)

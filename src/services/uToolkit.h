@@ -21,6 +21,10 @@ public:
     static std::string BytesToHex(const uint8_t *data, size_t count);
     // Text (UTF-8) to bytes in "ASCII", "GBK" or, for any other name, UTF-8.
     static TBytes StringToBytes(const std::string &text, const std::string &encoding);
+    // The first character of the UTF-8 text that StringToBytes would turn
+    // into a question mark in encoding (as UTF-8, or the lone byte when it
+    // is not UTF-8); empty when every character can be represented.
+    static std::string FirstUnencodable(const std::string &text, const std::string &encoding);
     // Bytes to text (UTF-8) read as "ASCII", "GBK" or, for any other name, UTF-8.
     // GBK: a lead byte 0x81-0xFE pairs only with a trail 0x40-0x7E or
     // 0x80-0xFE (an unmapped pair gives nothing); before any other byte it

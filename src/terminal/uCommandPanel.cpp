@@ -115,6 +115,9 @@ void TCommandPanel::Build(QWidget *tabCommands)
     const int widths[6] = {66, 88, 66, 34, 56, 42};
     for (int i = 0; i < 6; ++i)
         lvCommands->setColumnWidth(i, widths[i]);
+    // The content column takes whatever width the panel gains or loses.
+    lvCommands->header()->setStretchLastSection(false);
+    lvCommands->header()->setSectionResizeMode(1, QHeaderView::Stretch);
     layout->addWidget(lvCommands, 1);
 
     pnlBatchCtrl = new QWidget(tabCommands);
@@ -315,13 +318,30 @@ TSerialCommand TCommandPanel::CommandFromSendArea() const
     return FLinks.CommandFromSendArea ? FLinks.CommandFromSendArea() : TSerialCommand{};
 }
 
+bool TCommandPanel::EditValidCommand(const QString &title, TSerialCommand &cmd)
+{
+    // A command that could never be sent is not stored: the dialog comes
+    // back with what was typed until it is right or cancelled.
+    while (FDialogs.EditCommand(FWindow, title, cmd)) {
+        std::vector<uint8_t> bytes;
+        std::string badToken;
+        if (cmd.isHex && !TSendGrammar::ParseHexText(cmd.content, bytes, badToken))
+            FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_INVALID_HEX", badToken)));
+        else if (cmd.isHex ? bytes.empty() : TSendGrammar::TrimControls(cmd.content).empty())
+            FDialogs.ShowError(FWindow, Tr("MSG_CMD_CONTENT_EMPTY"));
+        else
+            return true;
+    }
+    return false;
+}
+
 void TCommandPanel::btnAddCmdClick()
 {
     TCommandManager *lib = Library();
     if (!lib || FSession.BatchRunning())
         return;
     TSerialCommand cmd = CommandFromSendArea();
-    if (!FDialogs.EditCommand(FWindow, Tr("ADD_CMD_TITLE"), cmd))
+    if (!EditValidCommand(Tr("ADD_CMD_TITLE"), cmd))
         return;
     lib->Add(cmd);
     SaveLibrary();
@@ -340,7 +360,7 @@ void TCommandPanel::btnEditCmdClick()
         return;
     }
     TSerialCommand cmd = lib->GetCommand(index);
-    if (!FDialogs.EditCommand(FWindow, Tr("EDIT_CMD_TITLE"), cmd))
+    if (!EditValidCommand(Tr("EDIT_CMD_TITLE"), cmd))
         return;
     lib->Update(index, cmd);
     SaveLibrary();

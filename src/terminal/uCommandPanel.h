@@ -105,6 +105,9 @@ private:
     void ItemChanged(QTreeWidgetItem *item, int column);
     void MoveSelected(bool up);
     TSerialCommand CommandFromSendArea() const;
+    // The command dialog until it holds a command that can be sent (or is
+    // cancelled): invalid HEX and empty content are refused, naming why.
+    bool EditValidCommand(const QString &title, TSerialCommand &cmd);
     TCommandManager *Library() const { return FLibrary; }
     // Saves the library; false (after an error box) when it could not be written.
     bool SaveLibrary();

@@ -30,8 +30,10 @@
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
+#include "uFlowLayout.h"
 #include "uMessageQueue.h"
 #include "uRecvView.h"
+#include "uStampClock.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
 
@@ -40,6 +42,7 @@ namespace {
 const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
 constexpr int kMaxViewLines = 50000;
+constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
 // Received bytes one rendering turns into view lines at most.
 constexpr int64_t kRenderBytesPerTick = 2 << 20;
@@ -87,12 +90,9 @@ QString GroupThousands(int64_t value)
 // share the formatted date and time, only the milliseconds differ.
 class TStampCache {
 public:
-    TStampCache(uint64_t nowTick, qint64 nowMs) : FNowTick(nowTick), FNowMs(nowMs) {}
-
     std::string Prefix(uint64_t tick, int direction)
     {
-        const uint64_t age = FNowTick >= tick ? FNowTick - tick : 0;
-        const qint64 t = FNowMs - static_cast<qint64>(age);
+        const qint64 t = TStampClock::WallMs(tick);
         const qint64 second = t >= 0 ? t / 1000 : (t - 999) / 1000;
         if (second != FSecond) {
             FSecond = second;
@@ -110,8 +110,6 @@ public:
     }
 
 private:
-    uint64_t FNowTick;
-    qint64 FNowMs;
     qint64 FSecond = std::numeric_limits<qint64>::min();
     std::string FText;
 };
@@ -161,53 +159,72 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
         layout->setSpacing(2);
     }
 
+    // The toolbar wraps onto further rows when the receive area is narrow;
+    // a group keeps what belongs together on one row.
     pnlRecvToolbar = named(new QWidget(pnlReceive), "pnlRecvToolbar");
-    auto *bar = new QHBoxLayout(pnlRecvToolbar);
-    bar->setContentsMargins(4, 2, 4, 2);
-    bar->setSpacing(4);
-    lblRecv = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblRecv"));
+    FToolbarFlow = new TFlowLayout(pnlRecvToolbar, 8, 2);
+    FToolbarFlow->setContentsMargins(4, 2, 4, 2);
+    auto group = [&](const char *name) {
+        auto *g = named(new QWidget(pnlRecvToolbar), name);
+        auto *l = new QHBoxLayout(g);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setSpacing(4);
+        FToolbarFlow->addWidget(g);
+        return g;
+    };
+    QWidget *gView = group("pnlRecvViewGroup");
+    QWidget *gEncoding = group("pnlRecvEncodingGroup");
+    QWidget *gButtons = group("pnlRecvButtonsGroup");
+    lblRecv = static_cast<QLabel *>(named(new QLabel(gView), "lblRecv"));
     QFont bold = lblRecv->font();
     bold.setBold(true);
     lblRecv->setFont(bold);
-    chkHexRecv = static_cast<QCheckBox *>(named(new QCheckBox(pnlRecvToolbar), "chkHexRecv"));
-    chkTimestamp = static_cast<QCheckBox *>(named(new QCheckBox(pnlRecvToolbar), "chkTimestamp"));
-    lblEncoding = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblEncoding"));
-    cmbEncoding = static_cast<QComboBox *>(named(new QComboBox(pnlRecvToolbar), "cmbEncoding"));
+    chkHexRecv = static_cast<QCheckBox *>(named(new QCheckBox(gView), "chkHexRecv"));
+    chkTimestamp = static_cast<QCheckBox *>(named(new QCheckBox(gView), "chkTimestamp"));
+    lblEncoding = static_cast<QLabel *>(named(new QLabel(gEncoding), "lblEncoding"));
+    cmbEncoding = static_cast<QComboBox *>(named(new QComboBox(gEncoding), "cmbEncoding"));
     cmbEncoding->setEditable(false);
     cmbEncoding->addItems({QStringLiteral("ASCII"), QStringLiteral("UTF-8"), QStringLiteral("GBK")});
     cmbEncoding->setCurrentIndex(0);
-    btnPause = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnPause"));
-    btnClearRecv = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnClearRecv"));
-    edtSearch = static_cast<QLineEdit *>(named(new QLineEdit(pnlRecvToolbar), "edtSearch"));
+    btnPause = static_cast<QPushButton *>(named(new QPushButton(gButtons), "btnPause"));
+    btnClearRecv = static_cast<QPushButton *>(named(new QPushButton(gButtons), "btnClearRecv"));
+    for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp})
+        gView->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblEncoding, cmbEncoding})
+        gEncoding->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{btnPause, btnClearRecv})
+        gButtons->layout()->addWidget(w);
+
+    // Red, and never wider than its cap: the whole text is in its tool tip.
+    lblLineErrors = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblLineErrors"));
+    lblLineErrors->setStyleSheet(QStringLiteral("color: #C00000"));
+    lblLineErrors->setMaximumWidth(kLineErrorsMaxWidth);
+    lblLineErrors->hide();
+    FToolbarFlow->addWidget(lblLineErrors);
+
+    QWidget *gSearch = group("pnlRecvSearchGroup");
+    edtSearch = static_cast<QLineEdit *>(named(new QLineEdit(gSearch), "edtSearch"));
     edtSearch->setFixedWidth(150);
-    btnSearchPrev = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↑"), pnlRecvToolbar), "btnSearchPrev"));
-    btnSearchNext = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↓"), pnlRecvToolbar), "btnSearchNext"));
+    btnSearchPrev = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↑"), gSearch), "btnSearchPrev"));
+    btnSearchNext = static_cast<QPushButton *>(named(new QPushButton(QStringLiteral("↓"), gSearch), "btnSearchNext"));
     for (QPushButton *b : {btnSearchPrev, btnSearchNext}) {
         b->setFlat(true);
         b->setFixedWidth(24);
     }
-    lblSearchResult = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblSearchResult"));
-    lblSearchResult->setMinimumWidth(50);
+    // Fixed width (set with the texts): the box and arrows keep their place
+    // whatever the result says.
+    lblSearchResult = static_cast<QLabel *>(named(new QLabel(gSearch), "lblSearchResult"));
+    for (QWidget *w : std::initializer_list<QWidget *>{edtSearch, btnSearchPrev, btnSearchNext, lblSearchResult})
+        gSearch->layout()->addWidget(w);
     btnExportRecv = static_cast<QPushButton *>(named(new QPushButton(pnlRecvToolbar), "btnExportRecv"));
-    // Red, and never widening the toolbar: the whole text is in its tool tip.
-    lblLineErrors = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblLineErrors"));
-    lblLineErrors->setStyleSheet(QStringLiteral("color: #C00000"));
-    lblLineErrors->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    lblLineErrors->hide();
     lblDropped = static_cast<QLabel *>(named(new QLabel(pnlRecvToolbar), "lblDropped"));
     lblDropped->setStyleSheet(QStringLiteral("color: #C00000"));
-    lblDropped->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lblDropped->setMaximumWidth(kLineErrorsMaxWidth);
     lblDropped->hide();
-
-    for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp, lblEncoding, cmbEncoding,
-                                                       btnPause, btnClearRecv})
-        bar->addWidget(w);
-    bar->addWidget(lblLineErrors, 1);
-    bar->addWidget(lblDropped, 1);
-    bar->addStretch(1);
-    for (QWidget *w : std::initializer_list<QWidget *>{edtSearch, btnSearchPrev, btnSearchNext, lblSearchResult,
-                                                       btnExportRecv})
-        bar->addWidget(w);
+    FToolbarFlow->addWidget(lblDropped);
+    FToolbarFlow->addWidget(btnExportRecv);
+    // The toolbar is as high as its rows at its width.
+    pnlRecvToolbar->installEventFilter(this);
     layout->addWidget(pnlRecvToolbar);
 
     memoRecv = new TRecvView(pnlReceive);
@@ -274,7 +291,15 @@ void TReceiveArea::ApplyTexts()
     for (QPushButton *b : {btnClearRecv, btnExportRecv})
         FitButton(b, b->text());
     FitButton(btnPause, QString());
+    {
+        const QFontMetrics fm(lblSearchResult->font());
+        int w = fm.horizontalAdvance(QStringLiteral("99999/99999 ") + Tr("SEARCH_WRAPPED"));
+        for (const char *key : {"SEARCH_NO_MATCH"})
+            w = std::max(w, fm.horizontalAdvance(Tr(key)));
+        lblSearchResult->setFixedWidth(w + 4);
+    }
     UpdateCounters();
+    FitToolbarHeight();
     // The result label holds either a count or a translated text.
     if (!edtSearch->text().isEmpty() && FSearchMatchCount == 0)
         lblSearchResult->setText(Tr("SEARCH_NO_MATCH"));
@@ -383,7 +408,9 @@ QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t now
 
 QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction)
 {
-    return TimestampPrefix(tick, direction, GetTickCount64Ms(), QDateTime::currentMSecsSinceEpoch());
+    // The wall clock at tick by the program's one rule (as the export and
+    // the log): age 0 against that very moment.
+    return TimestampPrefix(tick, direction, tick, TStampClock::WallMs(tick));
 }
 
 int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const std::string &encoding)
@@ -526,7 +553,7 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         pending.assign(data + k, data + n);
     }
     if (opt.Timestamps) {
-        AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction, opt.NowTick, opt.NowMs) + text, colour, true, false);
+        AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction) + text, colour, true, false);
     } else {
         const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
         AppendToView(text, colour, false, changed);
@@ -540,8 +567,6 @@ TReceiveArea::TRenderOptions TReceiveArea::CurrentRenderOptions() const
     opt.Hex = chkHexRecv && chkHexRecv->isChecked();
     opt.Timestamps = chkTimestamp && chkTimestamp->isChecked();
     opt.Encoding = EncodingNameStd();
-    opt.NowTick = GetTickCount64Ms();
-    opt.NowMs = QDateTime::currentMSecsSinceEpoch();
     return opt;
 }
 
@@ -764,8 +789,18 @@ void TReceiveArea::FindNext(bool backwards)
     const QString s = edtSearch->text();
     if (s.isEmpty())
         return;
-    if (!memoRecv->Find(s, backwards))
-        return;
+    bool wrapped = false;
+    if (!memoRecv->Find(s, backwards)) {
+        if (FSearchMatchCount <= 0 || memoRecv->LineCount() == 0)
+            return;
+        // Past the last match: go on from the other end, and say so.
+        const int last = memoRecv->LineCount() - 1;
+        memoRecv->SetCaret(backwards ? TRecvView::TPos{last, int(memoRecv->Line(last).size())} : TRecvView::TPos{0, 0});
+        if (!memoRecv->Find(s, backwards))
+            return;
+        wrapped = true;
+        FSearchIndex = backwards ? FSearchMatchCount : -1;
+    }
     if (!backwards) {
         if (++FSearchIndex >= FSearchMatchCount)
             FSearchIndex = 0;
@@ -773,7 +808,11 @@ void TReceiveArea::FindNext(bool backwards)
         if (--FSearchIndex < 0)
             FSearchIndex = FSearchMatchCount - 1;
     }
-    lblSearchResult->setText(QString::fromStdString(TranslateFmt("SEARCH_MATCH_FMT", FSearchIndex + 1, FSearchMatchCount)));
+    QString text = QString::fromStdString(TranslateFmt("SEARCH_MATCH_FMT", FSearchIndex + 1, FSearchMatchCount));
+    if (wrapped)
+        text += QLatin1Char(' ') + Tr("SEARCH_WRAPPED");
+    lblSearchResult->setText(text);
+    lblSearchResult->setToolTip(text);
 }
 
 void TReceiveArea::edtSearchChange()
@@ -808,7 +847,18 @@ bool TReceiveArea::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == edtSearch && event->type() == QEvent::KeyPress)
         return edtSearchKeyDown(static_cast<QKeyEvent *>(event));
+    if (watched == pnlRecvToolbar && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        FitToolbarHeight();
     return QObject::eventFilter(watched, event);
+}
+
+void TReceiveArea::FitToolbarHeight()
+{
+    if (!pnlRecvToolbar || !FToolbarFlow)
+        return;
+    const int h = FToolbarFlow->heightForWidth(pnlRecvToolbar->width());
+    if (h != pnlRecvToolbar->height())
+        pnlRecvToolbar->setFixedHeight(h);
 }
 
 // ---------------------------------------------------------------------------
@@ -856,7 +906,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     std::vector<uint8_t> pendingOf[2]; // per direction, as in the view
     std::vector<uint8_t> joined;
     TStoreRecord rec;
-    TStampCache stamps(GetTickCount64Ms(), QDateTime::currentMSecsSinceEpoch());
+    TStampCache stamps;
     for (int32_t i = 0; i < count; ++i) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             result.Status = TExportStatus::Cancelled;

@@ -31,6 +31,7 @@ class QColor;
 
 class TDialogs;
 class TFileStore;
+class TFlowLayout;
 class TRecvView;
 class TTerminalSession;
 struct TStoreRecord;
@@ -181,11 +182,12 @@ private:
         bool Hex = false;
         bool Timestamps = false;
         std::string Encoding;
-        uint64_t NowTick = 0;
-        qint64 NowMs = 0;
     };
     TRenderOptions CurrentRenderOptions() const;
     static void FitButton(QPushButton *button, const QString &text);
+    // Sets the toolbar's height to what its rows need at its width.
+    void FitToolbarHeight();
+    TFlowLayout *FToolbarFlow = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
 
     TTerminalSession &FSession;

@@ -1,6 +1,9 @@
 #include "uSendArea.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,6 +18,7 @@
 
 #include "uCommandManager.h"
 #include "uDialogs.h"
+#include "uFlowLayout.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
 #include "uTerminalSession.h"
@@ -64,20 +68,51 @@ void TSendArea::Build(QWidget *pnlBottom, QWidget *pnlSendOptions)
     memoSend->setObjectName(QStringLiteral("memoSend"));
     memoSend->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
-    chkHexSend = new QCheckBox(pnlSendOptions);
+    // The options wrap onto further rows when the window is narrow; the
+    // window places this panel and sizes the bar to its rows.
+    pnlSendFlow = new QWidget(pnlSendOptions);
+    pnlSendFlow->setObjectName(QStringLiteral("pnlSendFlow"));
+    auto *flow = new TFlowLayout(pnlSendFlow, 6, 3);
+    auto group = [&](const char *name) {
+        auto *g = new QWidget(pnlSendFlow);
+        g->setObjectName(QString::fromLatin1(name));
+        auto *l = new QHBoxLayout(g);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setSpacing(4);
+        flow->addWidget(g);
+        return g;
+    };
+    chkHexSend = new QCheckBox(pnlSendFlow);
     chkHexSend->setObjectName(QStringLiteral("chkHexSend"));
-    chkSendNewLine = new QCheckBox(pnlSendOptions);
+    flow->addWidget(chkHexSend);
+    QWidget *gNewLine = group("pnlNewLineGroup");
+    chkSendNewLine = new QCheckBox(gNewLine);
     chkSendNewLine->setObjectName(QStringLiteral("chkSendNewLine"));
-    chkAutoSend = new QCheckBox(pnlSendOptions);
+    gNewLine->layout()->addWidget(chkSendNewLine);
+    cmbNewLine = new QComboBox(gNewLine);
+    cmbNewLine->setObjectName(QStringLiteral("cmbNewLine"));
+    cmbNewLine->addItems({QStringLiteral("CR LF"), QStringLiteral("LF"), QStringLiteral("CR")});
+    cmbNewLine->setCurrentIndex(0);
+    cmbNewLine->setFixedHeight(24);
+    gNewLine->layout()->addWidget(cmbNewLine);
+    QWidget *gAuto = group("pnlAutoSendGroup");
+    chkAutoSend = new QCheckBox(gAuto);
     chkAutoSend->setObjectName(QStringLiteral("chkAutoSend"));
-    edtInterval = new QLineEdit(QStringLiteral("1000"), pnlSendOptions);
+    edtInterval = new QLineEdit(QStringLiteral("1000"), gAuto);
     edtInterval->setObjectName(QStringLiteral("edtInterval"));
-    lblMs = new QLabel(pnlSendOptions);
+    edtInterval->setFixedSize(60, 24);
+    lblMs = new QLabel(gAuto);
     lblMs->setObjectName(QStringLiteral("lblMs"));
-    lblAutoSendCount = new QLabel(pnlSendOptions);
-    lblAutoSendCount->setObjectName(QStringLiteral("lblAutoSendCount"));
-    btnCalcCRC = new QPushButton(pnlSendOptions);
+    for (QWidget *w : std::initializer_list<QWidget *>{chkAutoSend, edtInterval, lblMs})
+        gAuto->layout()->addWidget(w);
+    btnCalcCRC = new QPushButton(pnlSendFlow);
     btnCalcCRC->setObjectName(QStringLiteral("btnCalcCRC"));
+    btnCalcCRC->setFixedHeight(24);
+    flow->addWidget(btnCalcCRC);
+    lblAutoSendCount = new QLabel(pnlSendFlow);
+    lblAutoSendCount->setObjectName(QStringLiteral("lblAutoSendCount"));
+    lblAutoSendCount->setFixedSize(130, 24);
+    flow->addWidget(lblAutoSendCount);
     btnSend = new QPushButton(pnlSendOptions);
     btnSend->setObjectName(QStringLiteral("btnSend"));
 
@@ -87,7 +122,10 @@ void TSendArea::Build(QWidget *pnlBottom, QWidget *pnlSendOptions)
     tmrAutoSend->setTimerType(Qt::PreciseTimer);
 
     connect(btnSend, &QPushButton::clicked, this, &TSendArea::btnSendClick);
+    // Ctrl+Enter sends; Enter alone keeps adding a line break.
+    memoSend->installEventFilter(this);
     connect(chkHexSend, &QCheckBox::toggled, this, &TSendArea::chkHexSendChange);
+    connect(cmbNewLine, &QComboBox::currentIndexChanged, this, [this] { FSession.SetNewLine(NewLineText()); });
     connect(chkAutoSend, &QCheckBox::toggled, this, &TSendArea::chkAutoSendChange);
     connect(tmrAutoSend, &QTimer::timeout, this, &TSendArea::tmrAutoSendTimer);
     connect(btnCalcCRC, &QPushButton::clicked, this, &TSendArea::btnCalcCRCClick);
@@ -106,6 +144,7 @@ void TSendArea::ApplyTexts()
     lblMs->setText(Tr("UNIT_MS"));
     btnCalcCRC->setText(Tr("MODBUS_CRC"));
     btnSend->setText(Tr("SEND"));
+    btnSend->setToolTip(Tr("SEND") + QStringLiteral(" (Ctrl+Enter)"));
     LayoutOptions();
 }
 
@@ -113,23 +152,11 @@ void TSendArea::LayoutOptions()
 {
     if (!FOptions)
         return;
-    // Left to right in one row; widths follow the captions of the language.
-    int x = 8;
-    const int h = 24;
-    const int y = 3;
-    auto place = [&](QWidget *w, int width) {
-        w->setGeometry(x, y, width, h);
-        x += width + 6;
-    };
+    // The options follow the captions of the language through their layout.
     lblSend->adjustSize();
-    place(chkHexSend, chkHexSend->sizeHint().width());
-    place(chkSendNewLine, chkSendNewLine->sizeHint().width());
-    place(chkAutoSend, chkAutoSend->sizeHint().width());
-    place(edtInterval, 60);
-    place(lblMs, lblMs->sizeHint().width());
-    place(btnCalcCRC, btnCalcCRC->sizeHint().width());
-    place(lblAutoSendCount, 130);
-    btnSend->resize(qMax(80, btnSend->sizeHint().width()), h);
+    btnSend->resize(qMax(80, btnSend->sizeHint().width()), 24);
+    btnSend->move(btnSend->x(), 3);
+    pnlSendFlow->layout()->invalidate();
 }
 
 TSerialCommand TSendArea::CurrentCommand() const
@@ -150,6 +177,26 @@ void TSendArea::LoadCommand(const TSerialCommand &cmd)
     UpdateSendOptions();
 }
 
+QString TSendArea::NewLineMode() const
+{
+    static const char *const kModes[] = {"CRLF", "LF", "CR"};
+    const int i = cmbNewLine ? cmbNewLine->currentIndex() : 0;
+    return QString::fromLatin1(kModes[i >= 0 && i < 3 ? i : 0]);
+}
+
+void TSendArea::SetNewLineMode(const QString &mode)
+{
+    const int i = mode == QLatin1String("LF") ? 1 : mode == QLatin1String("CR") ? 2 : 0;
+    cmbNewLine->setCurrentIndex(i);
+    FSession.SetNewLine(NewLineText());
+}
+
+std::string TSendArea::NewLineText() const
+{
+    const QString mode = NewLineMode();
+    return mode == QLatin1String("LF") ? "\n" : mode == QLatin1String("CR") ? "\r" : "\r\n";
+}
+
 void TSendArea::UpdateSendOptions()
 {
     if (!chkHexSend)
@@ -157,6 +204,7 @@ void TSendArea::UpdateSendOptions()
     if (chkHexSend->isChecked())
         chkSendNewLine->setChecked(false);
     chkSendNewLine->setEnabled(!chkHexSend->isChecked());
+    cmbNewLine->setEnabled(!chkHexSend->isChecked());
 }
 
 void TSendArea::UpdateAutoSendLabel()
@@ -229,6 +277,19 @@ void TSendArea::btnSendClick()
     }
 }
 
+bool TSendArea::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == memoSend && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & Qt::ControlModifier)) {
+            btnSendClick();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void TSendArea::chkHexSendChange()
 {
     UpdateSendOptions();
@@ -291,6 +352,13 @@ void TSendArea::btnCalcCRCClick()
     const std::string text(TSendGrammar::TrimControls(whole));
     if (text.empty())
         return;
+    // Letters that are not hex digits would be dropped silently and the
+    // result would not be what was typed: refuse, changing nothing.
+    const std::string bad = TSendGrammar::FirstNonHexToken(text);
+    if (!bad.empty()) {
+        FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_INVALID_HEX", bad)));
+        return;
+    }
     if (!chkHexSend->isChecked()) {
         if (!FDialogs.Confirm(FWindow, Tr("MSG_CRC_SWITCH_TO_HEX")))
             return;

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -43,6 +45,11 @@ public:
     // Shows cmd in the send box with its options.
     void LoadCommand(const TSerialCommand &cmd);
 
+    // The new-line choice as kept in the settings: "CRLF", "LF" or "CR";
+    // anything else sets CR LF.
+    QString NewLineMode() const;
+    void SetNewLineMode(const QString &mode);
+
     // HEX send clears and disables the new-line option.
     void UpdateSendOptions();
     void UpdateAutoSendLabel();
@@ -61,8 +68,12 @@ public:
     // Controls (object names as given).
     QLabel *lblSend = nullptr;
     QPlainTextEdit *memoSend = nullptr;
+    // The wrapping options (all of the bar's controls but btnSend).
+    QWidget *pnlSendFlow = nullptr;
     QCheckBox *chkHexSend = nullptr;
     QCheckBox *chkSendNewLine = nullptr;
+    // What the new line is: CR LF (default), LF or CR.
+    QComboBox *cmbNewLine = nullptr;
     QCheckBox *chkAutoSend = nullptr;
     QLineEdit *edtInterval = nullptr;
     QLabel *lblMs = nullptr;
@@ -78,8 +89,12 @@ public slots:
     void tmrAutoSendTimer();
     void btnCalcCRCClick();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void LayoutOptions();
+    std::string NewLineText() const;
 
     TTerminalSession &FSession;
     TDialogs &FDialogs;

@@ -327,7 +327,7 @@ bool TTerminalSession::BuildCommandBytes(const TSerialCommand &cmd, std::vector<
     std::string text = cmd.content;
     // The new-line flag means nothing for hexadecimal content.
     if (!cmd.isHex && cmd.sendNewLine)
-        text += "\r\n";
+        text += FNewLine;
     if (text.empty())
         return true;
     if (cmd.isHex) {
@@ -337,6 +337,13 @@ bool TTerminalSession::BuildCommandBytes(const TSerialCommand &cmd, std::vector<
             return false;
         }
         return true;
+    }
+    // A character the encoding cannot represent would go out as '?':
+    // refuse the whole text instead, naming the character.
+    const std::string bad = TToolkit::FirstUnencodable(text, FEncoding);
+    if (!bad.empty()) {
+        error = TranslateFmt("MSG_UNENCODABLE_CHAR", bad, FEncoding);
+        return false;
     }
     bytes = TToolkit::StringToBytes(text, FEncoding);
     return true;

@@ -210,6 +210,10 @@ public:
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
     void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
     const std::string &Encoding() const { return FEncoding; }
+    // What a command's new-line flag appends: "\r\n" (the default), "\n"
+    // or "\r"; for every sender, the library's commands included.
+    void SetNewLine(const std::string &ending) { FNewLine = ending; }
+    const std::string &NewLine() const { return FNewLine; }
     // The bytes SendCommand would write for cmd. False with the error text
     // on a bad hexadecimal token.
     bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const;
@@ -296,6 +300,7 @@ private:
     int64_t FRxReported = 0;
     int64_t FTxBytes = 0;
     std::string FEncoding = "ASCII";
+    std::string FNewLine = "\r\n";
 
     TFileChunker FFileSend;
     int64_t FFileSentBytes = 0;

@@ -2,6 +2,7 @@
 // stopped through the manager, rotation with a small injected limit, and
 // failures to create files.
 #include "uLogManager.h"
+#include "uStampClock.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,34 @@ TEST_F(LogTest, LineTimeIsTheTimeTheRecordWasQueued) {
     const int64_t lag = (nowOfDay - first + day) % day; // about 5000 ms
     EXPECT_GE(lag, 3000);
     EXPECT_LE(lag, 7000);
+}
+
+TEST_F(LogTest, LineTimeFollowsTheProgramsOneStampRule) {
+    // An offset half a millisecond off the tick: a rule that sampled both
+    // clocks anew would round some records up and some down.
+    const int64_t saved = TStampClock::OffsetUs();
+    TStampClock::SetOffsetUs(1'700'000'000'000'500LL - 1'000'000LL * 1000);
+    TMessageQueue q(4);
+    const std::string bin = (FDir / "s.bin.log").string();
+    const std::string txt = (FDir / "s.txt.log").string();
+    const uint64_t ticks[] = {1'000'000, 1'000'001, 1'000'999, 1'001'000};
+    {
+        TLogThread t(q, bin, txt);
+        t.OpenFiles();
+        for (uint64_t tick : ticks)
+            ASSERT_TRUE(t.WriteRecord(*Record(0, "a", tick)));
+    }
+    TStampClock::SetOffsetUs(saved);
+    const auto lines = Lines(ReadFile(bin));
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t ms = 1'700'000'000'000LL + static_cast<int64_t>(ticks[i] - 1'000'000);
+        const std::tm tm = LocalTm(static_cast<std::time_t>(ms / 1000));
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "[%02d:%02d:%02d.%03d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms % 1000));
+        EXPECT_EQ(lines[i].substr(0, 14), expected) << i;
+    }
 }
 
 // ---------------------------------------------------------------------------

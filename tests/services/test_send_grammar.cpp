@@ -47,10 +47,15 @@ TEST_P(HexTextTest, ParsesOrNamesTheToken)
 const THexCase kHexCases[] = {
     {"CommasBlanksLineBreak", "01 02,03\r\n04", true, {0x01, 0x02, 0x03, 0x04}, ""},
     {"TabsAndControlSeparate", "01\t02\x01" "03\x1f" "04", true, {1, 2, 3, 4}, ""},
-    {"CPrefixRejected", "0x01", false, {}, "0x01"},
+    {"CPrefixAccepted", "0x01 0X1f", true, {0x01, 0x1F}, ""},
+    {"PrefixAloneRejected", "01 0x", false, {}, "0x"},
+    {"PrefixWithBadDigitNamedWhole", "0x1G", false, {}, "0x1G"},
+    {"PrefixedCompactRun", "0x0102", true, {0x01, 0x02}, ""},
     {"PascalPrefixRejected", "$1F", false, {}, "$1F"},
     {"ThreeDigitsTooBig", "1FF", false, {}, "1FF"},
-    {"TwoBytesInOneTokenRejected", "0102", false, {}, "0102"},
+    {"CompactEvenRunIsBytePairs", "0102AABB 0c", true, {0x01, 0x02, 0xAA, 0xBB, 0x0C}, ""},
+    {"CompactOddRunRejected", "01020", false, {}, "01020"},
+    {"CompactRunWithBadDigitRejected", "0102AG", false, {}, "0102AG"},
     {"LeadingZerosAllowed", "00FF", true, {0xFF}, ""},
     {"ManyLeadingZeros", "0000000000000001", true, {0x01}, ""},
     {"HugeTokenRejectedNotWrapped", "100000000000000000000", false, {}, "100000000000000000000"},
@@ -154,3 +159,13 @@ INSTANTIATE_TEST_SUITE_P(Interval, BatchIntervalTest,
                                            TBatchIntervalCase{"2147483647", 2147483647}));
 
 } // namespace
+
+TEST(CrcTextTest, FirstNonHexTokenAcceptsDigitsAndSeparatorsOnly)
+{
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken("01 03,00;00-00:0a\r\n1"), "");
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken(""), "");
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken("hello"), "hello");
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken("01 AG,zz"), "AG");
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken("ff\t0x1F"), "0x1F");
+    EXPECT_EQ(TSendGrammar::FirstNonHexToken("01 \xE4\xB8\xAD 02"), "\xE4\xB8\xAD");
+}

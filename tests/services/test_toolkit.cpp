@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -384,4 +385,33 @@ TEST(ToolkitText, GbkMatchesReferenceCodePage)
     }
     EXPECT_EQ(decodeMismatches, 0);
     EXPECT_EQ(encodeMismatches, 0);
+}
+
+// The first character an encoding cannot represent: what the send path names
+// instead of sending question marks.
+TEST(ToolkitText, FirstUnencodableNamesTheFirstCharacterStringToBytesWouldReplace)
+{
+    struct TCase {
+        const char *enc;
+        std::string text;
+        std::string expected;
+    };
+    const TCase cases[] = {
+        {"ASCII", "plain text\r\n", ""},
+        {"ASCII", "caf\xC3\xA9 \xE4\xB8\xAD", "\xC3\xA9"},
+        {"ASCII", "a\xFF", "\xFF"},
+        {"GBK", "\xE4\xB8\xAD\xE6\x96\x87 ok", ""},
+        {"GBK", "\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"GBK", "x\x80y", "\x80"},
+        {"UTF-8", "\xF0\x9F\x98\x80", ""},
+        {"ASCII", "", ""},
+    };
+    for (const TCase &c : cases) {
+        EXPECT_EQ(TToolkit::FirstUnencodable(c.text, c.enc), c.expected) << c.enc << " " << c.text;
+        // Exactly when a character is named does the conversion lose it.
+        if (c.expected.empty() && std::string(c.enc) != "UTF-8") {
+            const TBytes b = TToolkit::StringToBytes(c.text, c.enc);
+            EXPECT_EQ(std::count(b.begin(), b.end(), '?'), std::count(c.text.begin(), c.text.end(), '?')) << c.text;
+        }
+    }
 }

@@ -182,7 +182,11 @@ const TSendCase kSendCases[] = {
     {"EmptyTextWithNewLineSendsCrLf", "", false, true, "ASCII", true, {0x0D, 0x0A}, {}},
     {"AsciiText", "AT+GMR", false, false, "ASCII", true, BytesOf("AT+GMR"), {}},
     {"AsciiTextWithNewLine", "AT", false, true, "ASCII", true, BytesOf("AT\r\n"), {}},
-    {"AsciiReplacesEachNonAsciiByte", "中", false, false, "ASCII", true, {0x3F, 0x3F, 0x3F}, {}},
+    {"AsciiRefusesTextWithNonAsciiNamingTheFirst", "ok 中文", false, true, "ASCII", false, {},
+     "The character \"中\" cannot be represented in ASCII; nothing was sent."},
+    {"GbkRefusesCharacterOutsideTheCodePage", "中\xF0\x9F\x98\x80", false, false, "GBK", false, {},
+     "The character \"\xF0\x9F\x98\x80\" cannot be represented in GBK; nothing was sent."},
+    {"Utf8SendsAnyCharacter", "\xF0\x9F\x98\x80", false, false, "UTF-8", true, {0xF0, 0x9F, 0x98, 0x80}, {}},
     {"Utf8Unchanged", "中", false, false, "UTF-8", true, {0xE4, 0xB8, 0xAD}, {}},
     {"GbkCodePage", "中a", false, true, "GBK", true, {0xD6, 0xD0, 0x61, 0x0D, 0x0A}, {}},
     {"HexWithCommasAndLineBreak", "01 02,03\r\n04", true, false, "ASCII", true, {1, 2, 3, 4}, {}},
@@ -191,13 +195,29 @@ const TSendCase kSendCases[] = {
     {"HexQuotedToken", "\"0A\" 0B", true, false, "ASCII", true, {0x0A, 0x0B}, {}},
     {"HexOnlyBlanksAndCommas", " ,, , ", true, false, "ASCII", true, {}, {}},
     {"HexBadTokenSendsNothing", "01 0G 02", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0G\""},
-    {"HexPrefixNamedAsTyped", "0x01", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0x01\""},
+    {"HexPrefixAndCompactRun", "0x01 0X03 00000A0B", true, false, "ASCII", true, {0x01, 0x03, 0x00, 0x00, 0x0A, 0x0B}, {}},
+    {"HexBadPrefixedNamedAsTyped", "0x0G", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0x0G\""},
     {"HexTooBig", "1FF", true, false, "ASCII", false, {}, "Invalid HEX byte: \"1FF\""},
     {"HexTwoBytesInOneQuote", "\"0A 0B\"", true, false, "ASCII", false, {}, "Invalid HEX byte: \"0A 0B\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Send, SendCommandTest, ::testing::ValuesIn(kSendCases),
                          [](const ::testing::TestParamInfo<TSendCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SessionTest, TheChosenNewLineEndsEveryTextCommandThatAsksForOne)
+{
+    Open();
+    EXPECT_EQ(FSession->NewLine(), "\r\n") << "CR LF unless chosen otherwise";
+    for (const std::string ending : {"\n", "\r", "\r\n"}) {
+        FSession->SetNewLine(ending);
+        ASSERT_TRUE(FSession->SendCommand(Cmd("AT", false, true)).Ok);
+        EXPECT_EQ(FPty->ReadMaster(2 + ending.size() + 1, 200), BytesOf("AT" + ending)) << ending.size();
+        // HEX commands and commands without the flag get none.
+        ASSERT_TRUE(FSession->SendCommand(Cmd("0A", true, true)).Ok);
+        ASSERT_TRUE(FSession->SendCommand(Cmd("B", false, false)).Ok);
+        EXPECT_EQ(FPty->ReadMaster(3, 200), (Bytes{0x0A, 'B'}));
+    }
+}
 
 TEST_F(SessionTest, SendingWithThePortClosedWritesAndRecordsNothing)
 {

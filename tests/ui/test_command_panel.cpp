@@ -124,6 +124,64 @@ TEST_F(CommandPanelTest, EditNeedsASelectionAndKeepsIt)
     EXPECT_EQ(OnDisk(), InMemory());
 }
 
+// A command that could never be sent is refused with the reason, and the
+// dialog comes back with what was typed; a fix is then stored.
+struct TRefusedCommand {
+    const char *Name;
+    const char *Content;
+    bool Hex;
+    const char *Error;
+};
+
+void PrintTo(const TRefusedCommand &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class CommandRefusedTest : public CommandPanelTest, public ::testing::WithParamInterface<TRefusedCommand> {};
+
+TEST_P(CommandRefusedTest, AddAndEditRefuseItNamingWhyAndKeepTheTypedText)
+{
+    const TRefusedCommand &c = GetParam();
+    SetLibrary({Cmd("keep", "01", true)});
+    SaveLibrary();
+    const auto before = OnDisk();
+    for (bool edit : {false, true}) {
+        FDialogs->Clear();
+        FDialogs->QueueEditCommand(Cmd("bad", c.Content, c.Hex));
+        FDialogs->QueueCancel(TDialogKind::EditCommand);
+        if (edit) {
+            Panel().SelectCommandIndex(0);
+            Panel().btnEditCmdClick();
+        } else {
+            Panel().btnAddCmdClick();
+        }
+        ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1) << edit;
+        EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QString::fromUtf8(c.Error)) << edit;
+        EXPECT_EQ(FDialogs->Count(TDialogKind::EditCommand), 2) << "the dialog comes back";
+        EXPECT_EQ(FDialogs->Last(TDialogKind::EditCommand)->Text, QStringLiteral("bad")) << "with what was typed";
+        ASSERT_EQ(Library().Count(), 1) << edit;
+        EXPECT_EQ(Library().GetCommand(0).name, "keep");
+        EXPECT_EQ(OnDisk(), before);
+    }
+    // Fixed in the dialog that came back: stored.
+    FDialogs->Clear();
+    FDialogs->QueueEditCommand(Cmd("bad", c.Content, c.Hex));
+    FDialogs->QueueEditCommand(Cmd("good", "01 03", true));
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(Library().Count(), 2);
+    EXPECT_EQ(Library().GetCommand(1).name, "good");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandRefusedTest,
+    ::testing::Values(TRefusedCommand{"HexBadToken", "01 0G 03", true, "Invalid HEX byte: \"0G\""},
+                      TRefusedCommand{"HexByteTooBig", "01 1FF", true, "Invalid HEX byte: \"1FF\""},
+                      TRefusedCommand{"HexOnlySeparators", " , ,", true, "The command's content must not be empty."},
+                      TRefusedCommand{"TextEmpty", "", false, "The command's content must not be empty."},
+                      TRefusedCommand{"TextBlank", "  \t ", false, "The command's content must not be empty."}),
+    [](const ::testing::TestParamInfo<TRefusedCommand> &i) { return std::string(i.param.Name); });
+
 TEST_F(CommandPanelTest, DeleteAsksWithTheNameAndClearsTheSelection)
 {
     SetLibrary({Cmd("a", "A"), Cmd("b", "B")});

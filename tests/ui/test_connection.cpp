@@ -187,6 +187,28 @@ TEST_F(ConnectionTest, OpenFailureIsReportedAndChangesNothing)
     EXPECT_FALSE(MonitorOn());
 }
 
+TEST_F(ConnectionTest, ABaudRateThatIsNotAPositiveNumberIsRefusedOnOpen)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    for (const char *baud : {"abc", "0", "-9600", "96OO", ""}) {
+        Form().cmbBaud->setEditText(QString::fromLatin1(baud));
+        Form().btnConnectClick();
+        EXPECT_FALSE(Form().IsPortOpen()) << baud;
+        ASSERT_NE(Dialogs().Last(TDialogKind::Message), nullptr);
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+                  QStringLiteral("Invalid baud rate: \"%1\". Enter a positive whole number such as 115200.")
+                      .arg(QString::fromLatin1(baud)));
+        ExpectDisconnected("Link Off", kRed);
+    }
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 5);
+    Form().cmbBaud->setEditText(QStringLiteral(" 9600 "));
+    Form().btnConnectClick();
+    EXPECT_TRUE(Form().IsPortOpen());
+    Form().btnConnectClick();
+}
+
 TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
 {
     PtyPair pty;

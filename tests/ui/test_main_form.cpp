@@ -3,6 +3,9 @@
 // watchdog and the session store's life.
 #include "test_main_form_fixture.h"
 
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QTabWidget>
 
@@ -17,7 +20,10 @@
 #include "uFileStore.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
+#include "uRecvView.h"
 #include "uSendArea.h"
+#include "uSerialEngine.h"
+#include "uTerminalSession.h"
 #include "uTarviApplication.h"
 
 using namespace mftest;
@@ -63,9 +69,11 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_EQ(Form().pnlRight->width(), 314);
     EXPECT_EQ(Form().splitter->handleWidth(), 6);
     EXPECT_EQ(Form().pgcRight->currentWidget(), Form().tabCommands);
-    EXPECT_EQ(Form().btnLanguage->geometry(), QRect(992, 16, 64, 30));
-    EXPECT_EQ(Form().btnAbout->geometry(), QRect(1064, 16, 30, 30));
-    EXPECT_EQ(Form().btnConnect->geometry(), QRect(840, 15, 72, 30));
+    // At the design size the connection bar is one row, the language and
+    // about buttons at its right end.
+    EXPECT_EQ(Form().btnLanguage->geometry(), QRect(992, 15, 64, 30));
+    EXPECT_EQ(Form().btnAbout->geometry(), QRect(1064, 15, 30, 30));
+    EXPECT_EQ(Form().btnConnect->size(), QSize(72, 30));
     EXPECT_EQ(Form().btnOpenCurve->geometry(), QRect(8, 32, 140, 30));
     // The bottom bar's right part is as wide as the command panel and splitter.
     EXPECT_EQ(Form().pnlExtraFunc->width(), 314 + 6);
@@ -393,3 +401,162 @@ TEST_F(MainFormTest, CurveWindowIsCreatedOnFirstUseAndTheSameWindowComesBack)
     EXPECT_EQ(Form().CurveForm(), first);
     EXPECT_TRUE(first->isVisible());
 }
+
+TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNextRun)
+{
+    ForgetSessionSettings();
+    TMainForm::SetRememberSession(true);
+    struct TOff {
+        ~TOff() { TMainForm::SetRememberSession(false); }
+    } off;
+    FPorts = {Port("/dev/ttyUSB0"), Port("/dev/ttyUSB1")};
+    CreateForm();
+    Form().SelectPort(QStringLiteral("/dev/ttyUSB1"));
+    Form().cmbBaud->setEditText(QStringLiteral("250000"));
+    Form().cmbDataBits->setCurrentText(QStringLiteral("7"));
+    Form().cmbParity->setCurrentIndex(2);
+    Form().cmbStopBits->setCurrentText(QStringLiteral("2"));
+    Form().chkAutoReconnect->setChecked(true);
+    Form().ReceiveArea().chkHexRecv->setChecked(true);
+    Form().ReceiveArea().chkTimestamp->setChecked(true);
+    Form().ReceiveArea().cmbEncoding->setCurrentText(QStringLiteral("GBK"));
+    Form().SendArea().chkSendNewLine->setChecked(true);
+    Form().SendArea().SetNewLineMode(QStringLiteral("LF"));
+    Form().SendArea().edtInterval->setText(QStringLiteral("250"));
+    Form().resize(1300, 800);
+    Form().move(120, 90);
+    Form().splitter->setSizes({1300 - 6 - 420, 420});
+    QCoreApplication::processEvents();
+    const int right = Form().pnlRight->width();
+    FForm.reset();
+
+    // The port is gone by the next run: it still shows, as typed text.
+    FPorts = {Port("/dev/ttyUSB0")};
+    CreateForm();
+    EXPECT_EQ(Form().cmbPort->currentText(), QStringLiteral("/dev/ttyUSB1"));
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, "/dev/ttyUSB1");
+    EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("250000"));
+    EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("7"));
+    EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("Even"));
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("2"));
+    EXPECT_TRUE(Form().chkAutoReconnect->isChecked());
+    EXPECT_TRUE(Form().ReceiveArea().chkHexRecv->isChecked());
+    EXPECT_TRUE(Form().ReceiveArea().chkTimestamp->isChecked());
+    EXPECT_EQ(Form().ReceiveArea().cmbEncoding->currentText(), QStringLiteral("GBK"));
+    EXPECT_EQ(Form().Session().Encoding(), "GBK");
+    EXPECT_TRUE(Form().SendArea().chkSendNewLine->isChecked());
+    EXPECT_EQ(Form().SendArea().NewLineMode(), QStringLiteral("LF"));
+    EXPECT_EQ(Form().Session().NewLine(), "\n");
+    EXPECT_EQ(Form().SendArea().edtInterval->text(), QStringLiteral("250"));
+    EXPECT_EQ(Form().size(), QSize(1300, 800));
+    EXPECT_EQ(Form().pos(), QPoint(120, 90));
+    Form().show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form().pnlRight->width(), right);
+}
+
+// ---------------------------------------------------------------------------
+// The bars at any window size
+
+namespace {
+
+struct TLayoutCase {
+    const char *Name;
+    TLanguage Language;
+    int Width;
+    int Height;
+    // Right panel's width after a drag of the splitter; 0: as it comes.
+    int RightPanel;
+};
+
+std::string LayoutCaseName(const ::testing::TestParamInfo<TLayoutCase> &info)
+{
+    return info.param.Name;
+}
+
+// The controls of a bar: named widgets (lbl..., btn..., ...) that show.
+std::vector<QWidget *> BarControls(QWidget *bar)
+{
+    static const char *const kPrefixes[] = {"lbl", "btn", "chk", "cmb", "edt", "shp", "memo", "lv"};
+    std::vector<QWidget *> out;
+    for (QWidget *w : bar->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(bar->window()))
+            continue;
+        for (const char *p : kPrefixes)
+            if (w->objectName().startsWith(QLatin1String(p))) {
+                out.push_back(w);
+                break;
+            }
+    }
+    return out;
+}
+
+} // namespace
+
+class WindowLayoutTest : public MainFormTest, public ::testing::WithParamInterface<TLayoutCase> {};
+
+TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOther)
+{
+    const TLayoutCase &c = GetParam();
+    I18n().SetLanguage(c.Language, false);
+    CreateForm();
+    Form().show();
+    Form().resize(c.Width, c.Height);
+    QCoreApplication::processEvents();
+    if (c.RightPanel > 0) {
+        const int total = Form().splitter->width() - Form().splitter->handleWidth();
+        Form().splitter->setSizes({total - c.RightPanel, c.RightPanel});
+        QCoreApplication::processEvents();
+    }
+
+    EXPECT_GE(Form().width(), 760);
+    EXPECT_GE(Form().height(), 520);
+    const QRect window(QPoint(0, 0), Form().size());
+    for (QWidget *bar : {Form().pnlTop, Form().ReceiveArea().pnlRecvToolbar, Form().pnlSendOptions,
+                         Form().findChild<QWidget *>(QStringLiteral("pnlCmdButtons")),
+                         Form().findChild<QWidget *>(QStringLiteral("pnlBatchCtrl"))}) {
+        ASSERT_NE(bar, nullptr);
+        const std::vector<QWidget *> controls = BarControls(bar);
+        EXPECT_GE(controls.size(), 3u) << bar->objectName().toStdString();
+        for (size_t i = 0; i < controls.size(); ++i) {
+            const QRect a = InWindow(controls[i]);
+            const std::string an = controls[i]->objectName().toStdString();
+            EXPECT_TRUE(window.contains(a)) << an << " at " << a.x() << "," << a.y() << " " << a.width() << "x"
+                                            << a.height();
+            EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString();
+            EXPECT_GT(a.width(), 0) << an;
+            EXPECT_GT(a.height(), 0) << an;
+            // Buttons and boxes are never squeezed below what their caption needs.
+            if (auto *b = qobject_cast<QAbstractButton *>(controls[i])) {
+                EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 4) << an;
+            }
+            if (auto *l = qobject_cast<QLabel *>(controls[i])) {
+                EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << an;
+            }
+            for (size_t j = i + 1; j < controls.size(); ++j)
+                EXPECT_FALSE(a.intersects(InWindow(controls[j])))
+                    << an << " overlaps " << controls[j]->objectName().toStdString();
+        }
+    }
+    // The views keep room to show something.
+    EXPECT_GE(Form().ReceiveArea().memoRecv->height(), 80);
+    EXPECT_GE(Form().SendArea().memoSend->height(), 40);
+    // The send button and counters stay under the right panel's edge.
+    EXPECT_EQ(Form().SendArea().btnSend->x() + Form().SendArea().btnSend->width(),
+              Form().pnlBottom->width() - Form().pnlExtraFunc->width());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WindowLayoutTest,
+    ::testing::Values(TLayoutCase{"English_760x520", lgEnglish, 760, 520, 0},
+                      TLayoutCase{"Chinese_760x520", lgChinese, 760, 520, 0},
+                      TLayoutCase{"English_800x500_ClampedToMinimum", lgEnglish, 800, 500, 0},
+                      TLayoutCase{"Chinese_800x500_ClampedToMinimum", lgChinese, 800, 500, 0},
+                      TLayoutCase{"English_960x700", lgEnglish, 960, 700, 0},
+                      TLayoutCase{"Chinese_960x700", lgChinese, 960, 700, 0},
+                      TLayoutCase{"English_1100x720", lgEnglish, 1100, 720, 0},
+                      TLayoutCase{"English_1920x1080", lgEnglish, 1920, 1080, 0},
+                      TLayoutCase{"Chinese_1920x1080", lgChinese, 1920, 1080, 0},
+                      TLayoutCase{"English_960x700_SplitterDraggedLeft", lgEnglish, 960, 700, 600},
+                      TLayoutCase{"Chinese_760x520_SplitterDraggedLeft", lgChinese, 760, 520, 450}),
+    LayoutCaseName);

@@ -15,10 +15,13 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "uAppPaths.h"
 #include "uHardwareDiscovery.h"
@@ -86,6 +89,22 @@ protected:
         TMainForm::SetPortEnumerator([this] { return FPorts; });
     }
 
+    // Drops what an earlier window remembered (settings.json, member
+    // "session").
+    static void ForgetSessionSettings()
+    {
+        const std::filesystem::path file = I18n().SettingsFile();
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            return;
+        nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+        in.close();
+        if (!doc.is_object() || !doc.contains("session"))
+            return;
+        doc.erase("session");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << doc.dump(2);
+    }
+
     void TearDown() override
     {
         FForm.reset();
@@ -118,11 +137,19 @@ protected:
                !FForm->cmbStopBits->isEnabled() && !FForm->cmbParity->isEnabled() && !FForm->btnRefresh->isEnabled();
     }
 
+    // A control's rectangle in the window's coordinates.
+    QRect InWindow(const QWidget *w) const { return QRect(w->mapTo(FForm.get(), QPoint(0, 0)), w->size()); }
+
     // The status text never runs under the language button.
     void ExpectStatusFits()
     {
-        EXPECT_LT(FForm->lblStatus->geometry().right(), FForm->btnLanguage->x()) << Status().toStdString();
-        EXPECT_LT(FForm->chkAutoReconnect->geometry().right(), FForm->btnConnect->x());
+        EXPECT_LE(FForm->lblStatus->fontMetrics().horizontalAdvance(Status()), FForm->lblStatus->width())
+            << Status().toStdString();
+        // Where they are is known once the window is laid out.
+        if (!FForm->isVisible())
+            return;
+        EXPECT_FALSE(InWindow(FForm->lblStatus).intersects(InWindow(FForm->btnLanguage))) << Status().toStdString();
+        EXPECT_FALSE(InWindow(FForm->chkAutoReconnect).intersects(InWindow(FForm->btnConnect)));
     }
 
     void ExpectConnected(const char *status = "Link On")

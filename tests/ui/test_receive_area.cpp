@@ -2,10 +2,12 @@
 // counters and search.
 #include "test_receive_area_fixture.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QLocale>
 
 #include "uTerminalSession.h"
+#include "uStampClock.h"
 #include "uToolkit.h"
 
 using namespace recvtest;
@@ -221,6 +223,45 @@ TEST_F(ReceiveAreaTest, TimestampShowsTheRecordsOwnTime)
               TReceiveArea::TimestampPrefix(now - 86'400'000ull, ddRX, now + 0, wall));
 }
 
+TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowTheSameStamp)
+{
+    // Half a millisecond off the tick: sampling the clocks anew for each
+    // rendering would put some records a millisecond apart between views.
+    const int64_t saved = TStampClock::OffsetUs();
+    TStampClock::SetOffsetUs(1'700'000'000'000'500LL - 5'000'000'000LL);
+    const uint64_t ticks[] = {5'000'000, 5'000'001, 5'000'999, 5'001'000};
+    for (uint64_t t : ticks)
+        Store().Append(t, ddRX, reinterpret_cast<const uint8_t *>("ab"), 2);
+    Area().chkTimestamp->setChecked(true);
+    Area().RenderNewRecords();
+    auto stamps = [](const std::vector<QString> &lines) {
+        std::vector<QString> out;
+        for (const QString &l : lines)
+            out.push_back(l.left(25));
+        return out;
+    };
+    std::vector<QString> expected;
+    for (uint64_t t : ticks)
+        expected.push_back(QLatin1Char('[') +
+                           QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + qint64(t - 5'000'000))
+                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+                           QLatin1Char(']'));
+    EXPECT_EQ(stamps(Lines()), expected) << "text view";
+    Area().chkHexRecv->setChecked(true);
+    EXPECT_EQ(stamps(Lines()), expected) << "HEX view (rebuilt)";
+    Area().chkHexRecv->setChecked(false);
+    EXPECT_EQ(stamps(Lines()), expected) << "text view (rebuilt)";
+
+    QBuffer file;
+    file.open(QIODevice::WriteOnly);
+    TReceiveArea::ExportRecords(Store(), Store().Count(), file, "ASCII", true, true, nullptr, {});
+    std::vector<QString> exported;
+    for (const QString &l : QString::fromLatin1(file.data()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        exported.push_back(l);
+    EXPECT_EQ(stamps(exported), expected) << "export";
+    TStampClock::SetOffsetUs(saved);
+}
+
 TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 {
     ASSERT_EQ(qrOk, Form().RecvQueue()->Push("", 0, ddRX));
@@ -412,10 +453,17 @@ TEST_F(ReceiveAreaTest, SearchCountsAndStepsThroughMatches)
     EXPECT_EQ(QStringLiteral("3 "), Area().lblSearchResult->text());
     EXPECT_EQ(QStringLiteral("Ab"), View().HighlightTerm());
     View().SetCaret(TRecvView::TPos{0, 0});
-    for (const char *expect : {"1/3", "2/3", "3/3", "3/3"}) {
+    for (const char *expect : {"1/3", "2/3", "3/3"}) {
         Key(Area().edtSearch, Qt::Key_Return);
         EXPECT_EQ(QString::fromLatin1(expect), Area().lblSearchResult->text());
     }
+    EXPECT_EQ((TRecvView::TPos{1, 3}), View().SelStart());
+    // Past either end the search goes on from the other end and says so.
+    Key(Area().edtSearch, Qt::Key_Return);
+    EXPECT_EQ(QStringLiteral("1/3 search wrapped"), Area().lblSearchResult->text());
+    EXPECT_EQ((TRecvView::TPos{0, 0}), View().SelStart());
+    Key(Area().edtSearch, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(QStringLiteral("3/3 search wrapped"), Area().lblSearchResult->text());
     EXPECT_EQ((TRecvView::TPos{1, 3}), View().SelStart());
     Key(Area().edtSearch, Qt::Key_Return, Qt::ShiftModifier);
     EXPECT_EQ(QStringLiteral("2/3"), Area().lblSearchResult->text());

@@ -4,10 +4,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <utility>
@@ -32,13 +35,40 @@ TEST_F(SendAreaTest, TheReceiveAreasEncodingGovernsSentText)
     Send().memoSend->setPlainText(QString::fromUtf8("中a"));
     for (const auto &[encoding, wire] : std::vector<std::pair<QString, Bytes>>{
              {QStringLiteral("GBK"), {0xD6, 0xD0, 0x61}},
-             {QStringLiteral("UTF-8"), {0xE4, 0xB8, 0xAD, 0x61}},
-             {QStringLiteral("ASCII"), {0x3F, 0x3F, 0x3F, 0x61}}}) {
+             {QStringLiteral("UTF-8"), {0xE4, 0xB8, 0xAD, 0x61}}}) {
         Receive().cmbEncoding->setCurrentText(encoding);
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(wire.size() + 1, 200), wire) << encoding.toStdString();
     }
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
+
+    // ASCII cannot carry it: nothing goes out as question marks.
+    Receive().cmbEncoding->setCurrentText(QStringLiteral("ASCII"));
+    Send().btnSendClick();
+    EXPECT_EQ(PeerRead(1, 200), Bytes{});
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text,
+              QString::fromUtf8("The character \"中\" cannot be represented in ASCII; nothing was sent."));
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString::fromUtf8("中a")) << "the text stays for a fix";
+}
+
+TEST_F(SendAreaTest, CtrlEnterSendsAndEnterAloneAddsALineBreak)
+{
+    OpenPort();
+    Send().memoSend->setPlainText(QStringLiteral("AB"));
+    Send().memoSend->moveCursor(QTextCursor::End);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(Send().memoSend, &enter);
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("AB\n"));
+    EXPECT_EQ(PeerRead(1, 100), Bytes{});
+    Send().memoSend->setPlainText(QStringLiteral("AB"));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent ctrlEnter(QEvent::KeyPress, key, Qt::ControlModifier);
+        QCoreApplication::sendEvent(Send().memoSend, &ctrlEnter);
+        EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+    }
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("AB"));
+    EXPECT_EQ(Send().btnSend->toolTip(), QStringLiteral("Send (Ctrl+Enter)"));
 }
 
 TEST_F(SendAreaTest, TheBoxIsSentAsTypedWithOnlyRealLineBreaksTurnedIntoCrLf)
@@ -350,14 +380,51 @@ TEST_F(SendAreaTest, CrcWithoutDigitsOrTextLeavesTheBoxAlone)
     Send().btnCalcCRCClick();
     EXPECT_EQ(FDialogs->Shown().size(), 0u) << "blank text: nothing asked, nothing shown";
 
-    Send().memoSend->setPlainText(QStringLiteral("xyz"));
+    Send().memoSend->setPlainText(QStringLiteral(", ;"));
     FDialogs->QueueConfirm(true);
     Send().btnCalcCRCClick();
     ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
     EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Please enter a valid hexadecimal string"));
-    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("xyz"));
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral(", ;"));
     EXPECT_TRUE(Send().chkHexSend->isChecked()) << "the switch to HEX has already happened";
 }
+
+// Text with characters that are not hex digits is refused before anything
+// changes: no question, HEX mode as it was, the text as typed.
+struct TCrcBadCase {
+    const char *Name;
+    const char *Text;
+    bool Hex;
+    const char *Token;
+};
+
+void PrintTo(const TCrcBadCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class CrcRefusesTest : public SendFormTest, public ::testing::WithParamInterface<TCrcBadCase> {};
+
+TEST_P(CrcRefusesTest, NamesTheFirstBadTokenAndChangesNothing)
+{
+    const TCrcBadCase &c = GetParam();
+    Send().chkHexSend->setChecked(c.Hex);
+    Send().memoSend->setPlainText(QString::fromUtf8(c.Text));
+    Send().btnCalcCRCClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Confirm), 0);
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QStringLiteral("Invalid HEX byte: \"%1\"").arg(QString::fromUtf8(c.Token)));
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString::fromUtf8(c.Text));
+    EXPECT_EQ(Send().chkHexSend->isChecked(), c.Hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crc, CrcRefusesTest,
+                         ::testing::Values(TCrcBadCase{"TextModeWord", "hello", false, "hello"},
+                                           TCrcBadCase{"HexModeLetterBeyondF", "01 0G 02 zz", true, "0G"},
+                                           TCrcBadCase{"NonAsciiCharacter", "01 \xE4\xB8\xAD", true, "\xE4\xB8\xAD"},
+                                           TCrcBadCase{"PrefixedByte", "0x01 03", false, "0x01"}),
+                         [](const ::testing::TestParamInfo<TCrcBadCase> &i) { return std::string(i.param.Name); });
 
 TEST_F(SendAreaTest, ControlsCarryTheirNamesAndCaptions)
 {

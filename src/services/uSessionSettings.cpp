@@ -1,0 +1,136 @@
+#include "uSessionSettings.h"
+
+#include "uSettingsFile.h"
+
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The file's object; an empty object when there is no file; discarded when
+// it cannot be read as an object.
+json ReadObject(const fs::path &file)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return json::object();
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return doc.is_object() ? doc : json(json::value_t::discarded);
+}
+
+template <class T>
+void Get(const json &obj, const char *key, std::optional<T> &out)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (it->is_boolean())
+            out = it->template get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string())
+            out = it->template get<std::string>();
+    } else {
+        if (it->is_number_integer()) {
+            const int64_t v = it->template get<int64_t>();
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                out = static_cast<T>(v);
+        }
+    }
+}
+
+template <class T>
+void Put(json &obj, const char *key, const std::optional<T> &value)
+{
+    if (value)
+        obj[key] = *value;
+}
+
+} // namespace
+
+TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
+{
+    TSessionSettings s;
+    try {
+        const json doc = ReadObject(settingsFile);
+        if (!doc.is_object())
+            return s;
+        auto it = doc.find(Member);
+        if (it == doc.end() || !it->is_object())
+            return s;
+        const json &o = *it;
+        Get(o, "port", s.Port);
+        Get(o, "baud", s.Baud);
+        Get(o, "dataBits", s.DataBits);
+        Get(o, "parity", s.Parity);
+        Get(o, "stopBits", s.StopBits);
+        Get(o, "reconnect", s.Reconnect);
+        Get(o, "recvHex", s.RecvHex);
+        Get(o, "timestamps", s.Timestamps);
+        Get(o, "encoding", s.Encoding);
+        Get(o, "sendHex", s.SendHex);
+        Get(o, "sendNewLine", s.SendNewLine);
+        Get(o, "newLine", s.NewLine);
+        Get(o, "autoSendInterval", s.AutoSendInterval);
+        Get(o, "windowX", s.WindowX);
+        Get(o, "windowY", s.WindowY);
+        Get(o, "windowWidth", s.WindowWidth);
+        Get(o, "windowHeight", s.WindowHeight);
+        Get(o, "rightPanelWidth", s.RightPanelWidth);
+    } catch (...) {
+        s = TSessionSettings();
+    }
+    return s;
+}
+
+bool TSessionSettings::Write(const fs::path &settingsFile) const
+{
+    fs::path tmp = settingsFile;
+    tmp += ".tmp";
+    try {
+        json doc = ReadObject(settingsFile);
+        // An unreadable settings file is not replaced: the language in it
+        // matters more than these.
+        if (!doc.is_object())
+            return false;
+        json o = json::object();
+        Put(o, "port", Port);
+        Put(o, "baud", Baud);
+        Put(o, "dataBits", DataBits);
+        Put(o, "parity", Parity);
+        Put(o, "stopBits", StopBits);
+        Put(o, "reconnect", Reconnect);
+        Put(o, "recvHex", RecvHex);
+        Put(o, "timestamps", Timestamps);
+        Put(o, "encoding", Encoding);
+        Put(o, "sendHex", SendHex);
+        Put(o, "sendNewLine", SendNewLine);
+        Put(o, "newLine", NewLine);
+        Put(o, "autoSendInterval", AutoSendInterval);
+        Put(o, "windowX", WindowX);
+        Put(o, "windowY", WindowY);
+        Put(o, "windowWidth", WindowWidth);
+        Put(o, "windowHeight", WindowHeight);
+        Put(o, "rightPanelWidth", RightPanelWidth);
+        doc[Member] = o;
+        std::error_code ec;
+        if (settingsFile.has_parent_path())
+            fs::create_directories(settingsFile.parent_path(), ec);
+        return SettingsFile::ReplaceVia(settingsFile, tmp, doc.dump(2, ' ', false, json::error_handler_t::replace));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return false;
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// What the main window remembers between runs: the line settings, the
+// receive and send options and the window's place. Kept in the settings
+// file as the member "session" (an object); every member of it is optional,
+// so files written before it existed, or by older versions, load with the
+// defaults for what they lack. The file's other members are kept on rewrite.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct TSessionSettings {
+    std::optional<std::string> Port;
+    std::optional<std::string> Baud; // as typed
+    std::optional<int32_t> DataBits;
+    std::optional<std::string> Parity; // "None", "Odd", ...
+    std::optional<int32_t> StopBits;
+    std::optional<bool> Reconnect;
+    std::optional<bool> RecvHex;
+    std::optional<bool> Timestamps;
+    std::optional<std::string> Encoding;
+    std::optional<bool> SendHex;
+    std::optional<bool> SendNewLine;
+    std::optional<std::string> NewLine; // "CRLF", "LF" or "CR"
+    std::optional<std::string> AutoSendInterval;
+    std::optional<int32_t> WindowX, WindowY, WindowWidth, WindowHeight;
+    std::optional<int32_t> RightPanelWidth;
+
+    static constexpr const char *Member = "session";
+
+    // Whatever of the member can be read; members of the wrong type are
+    // left out. A missing or unreadable file gives all-empty settings.
+    static TSessionSettings Read(const std::filesystem::path &settingsFile);
+    // Writes the member (only the fields that are set). False when the file
+    // could not be written or is unreadable (it then stays as it was).
+    bool Write(const std::filesystem::path &settingsFile) const;
+};
