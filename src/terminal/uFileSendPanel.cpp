@@ -72,8 +72,11 @@ QWidget *TFileSendPanel::Build(QWidget *parent)
     btnCancelSendFile->setObjectName(QStringLiteral("btnCancelSendFile"));
     for (QWidget *w : std::initializer_list<QWidget *>{btnSendFile, lblChunk, spnChunk, lblChunkDelay, spnChunkDelay})
         row->addWidget(w);
+    spnChunk->setMaximumWidth(90);
+    spnChunkDelay->setMaximumWidth(80);
     row->addWidget(prgSendFile, 1);
     row->addWidget(btnCancelSendFile);
+    row->addStretch(0);
 
     const TToolSettingsValues saved = TToolSettings::Read(FSettingsFile);
     spnChunk->setValue(saved.FileChunkBytes);

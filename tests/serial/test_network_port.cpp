@@ -258,6 +258,61 @@ TEST(NetworkPort, Rfc2217SetsTheLineAndCarriesEveryByteValueBothWays)
     EXPECT_TRUE(sent({44, 5, 11}));                 // RTS on
 }
 
+TEST(NetworkPort, Rfc2217ReportsModemLinesAndSendsBreakAndControlLines)
+{
+    LoopbackServer server;
+    std::vector<Bytes> subs;
+    std::atomic<bool> done{false};
+    std::thread peerThread([&] {
+        LoopbackConn c = server.Accept(5000);
+        ASSERT_TRUE(c.Valid());
+        TelnetPeer peer(c);
+        c.SendAll(kServerHello);
+        peer.PumpUntil([&] { return peer.Data.size() >= 1; });
+        // NOTIFY-MODEMSTATE: DCD, DSR and CTS on, RI off; then a byte to read.
+        c.SendAll(Bytes{IAC, SB, 44, 107, 0xB0, IAC, SE, 'x'});
+        peer.PumpUntil([&] { return done.load(); });
+        peer.Pump(200);
+        subs = peer.Subs;
+    });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address("rfc2217")), error)) << error;
+    EXPECT_EQ(engine.Write(Bytes{'a'}), 1);
+    EXPECT_EQ(ReadEngine(engine, 1), Bytes{'x'});
+    uint32_t bits = 0;
+    EXPECT_TRUE(engine.ModemStatus(bits));
+    EXPECT_EQ(bits, static_cast<uint32_t>(msCts | msDsr | msDcd));
+    EXPECT_TRUE(engine.SetBreak(true));
+    EXPECT_TRUE(engine.SetBreak(false));
+    engine.SetDtr(false);
+    engine.SetRts(false);
+    done = true;
+    peerThread.join();
+    const auto at = [&](Bytes sub) { return std::find(subs.begin(), subs.end(), sub) - subs.begin(); };
+    const auto n = static_cast<long>(subs.size());
+    EXPECT_LT(at({44, 5, 5}), at({44, 5, 6})) << "break on, then off";
+    EXPECT_LT(at({44, 5, 6}), n);
+    EXPECT_LT(at({44, 5, 9}), n) << "DTR off";
+    EXPECT_LT(at({44, 5, 12}), n) << "RTS off";
+}
+
+TEST(NetworkPort, RawTcpHasNoModemLinesOrBreak)
+{
+    LoopbackServer server;
+    std::thread peer([&] { LoopbackConn c = server.Accept(5000); c.Receive(1, 2000); });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address("tcp")), error)) << error;
+    uint32_t bits = 0xFF;
+    EXPECT_FALSE(engine.ModemStatus(bits));
+    EXPECT_EQ(bits, 0u);
+    EXPECT_FALSE(engine.SetBreak(true));
+    engine.SetDtr(false); // ignored, and harmless
+    EXPECT_EQ(engine.Write(Bytes{'z'}), 1);
+    peer.join();
+}
+
 class FarEndClose : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FarEndClose, IsLossOfTheDeviceAfterTheLastData)
