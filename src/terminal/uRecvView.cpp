@@ -152,6 +152,9 @@ bool IsSimpleText(QStringView s)
 
 const QColor kMatchBackground(255, 255, 170);
 constexpr int kTabColumns = 8;
+// Lines longer than this are searched for highlighting only on their rows
+// on screen.
+constexpr qsizetype kWholeLineSearch = 4096;
 
 } // namespace
 
@@ -942,6 +945,34 @@ std::vector<std::pair<int, int>> TRecvView::LineMatches(int index, const QString
     return out;
 }
 
+std::vector<std::pair<int, int>> TRecvView::LineMatchesIn(int index, const QString &foldedTerm, int from,
+                                                         int to) const
+{
+    std::vector<std::pair<int, int>> out;
+    const QString &text = FLines[index].Text;
+    const int len = int(text.size());
+    const int pad = int(foldedTerm.size());
+    if (pad == 0 || len == 0)
+        return out;
+    // Every source unit folds to at least one unit: a hit overlapping the part
+    // starts and ends within a term's length of it.
+    int a = std::clamp(from - pad, 0, len);
+    int b = std::clamp(to + pad, a, len);
+    if (a > 0 && text[a].isLowSurrogate())
+        --a;
+    if (b < len && text[b].isLowSurrogate())
+        ++b;
+    const QString part = text.mid(a, b - a);
+    std::vector<int> origin;
+    const QString f = FoldCase(part, &origin);
+    for (qsizetype p = f.indexOf(foldedTerm); p >= 0; p = f.indexOf(foldedTerm, p + pad)) {
+        const auto [s, e] = MapBack(origin, part, int(p), pad);
+        if (a + e > from && a + s < to)
+            out.emplace_back(a + s, a + e);
+    }
+    return out;
+}
+
 bool TRecvView::Find(const QString &term, bool backwards)
 {
     if (term.isEmpty() || FLines.empty())
@@ -1052,7 +1083,16 @@ void TRecvView::paintEvent(QPaintEvent *event)
             y += (l.Rows - sub) * FRowHeight;
             continue;
         }
-        const auto matches = FFoldedTerm.isEmpty() ? std::vector<std::pair<int, int>>{} : LineMatches(li, FFoldedTerm);
+        // A long line is searched only where its rows are on screen.
+        std::vector<std::pair<int, int>> matches;
+        if (!FFoldedTerm.isEmpty()) {
+            if (l.Text.size() > kWholeLineSearch) {
+                const int lastRow = std::min(l.Rows - 1, sub + (vh - y) / FRowHeight + 1);
+                matches = LineMatchesIn(li, FFoldedTerm, RowStart(l, sub), RowEnd(l, lastRow));
+            } else {
+                matches = LineMatches(li, FFoldedTerm);
+            }
+        }
         const QColor colour = l.HasColour ? QColor::fromRgb(l.Colour) : normal;
         const int len = int(l.Text.size());
         // Selected part of this line; a selection running on to the next line

@@ -95,6 +95,9 @@ public:
     // Occurrences of the (already folded) term in line, as [start, end)
     // offsets of the line's own text, not overlapping, in order.
     std::vector<std::pair<int, int>> LineMatches(int index, const QString &foldedTerm) const;
+    // The same for the part [from, to) of a line: the occurrences that
+    // overlap it, found in that part and a term's length either side.
+    std::vector<std::pair<int, int>> LineMatchesIn(int index, const QString &foldedTerm, int from, int to) const;
 
     // Full Unicode case folding (ß -> ss, ŉ -> ʼn, ...). origin, when given,
     // receives for each unit of the result the offset of the source character

@@ -272,7 +272,8 @@ TEST_F(SessionTest, ReceivedBytesReachTheStoreTheCounterAndEveryConsumer)
     TStoreRecord rec;
     ASSERT_TRUE(FSession->Store().GetRecord(0, rec));
     EXPECT_EQ(rec.Direction, ddRX);
-    EXPECT_GT(parserInput.Count(), 0) << "the consumer gets the same chunks";
+    // The record may hold the chunk before the dispatcher has handed it on.
+    EXPECT_TRUE(WaitFor([&] { return parserInput.Count() > 0; }, 3000)) << "the consumer gets the same chunks";
 
     FSession->Close();
     EXPECT_FALSE(FSession->IsOpen());

@@ -552,3 +552,22 @@ TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
     EXPECT_LE(view.LastPaintRect().height(), 3 * view.RowHeight())
         << "the old last row, the new one and the blank margin, not the whole view";
 }
+
+TEST_F(TViewFixture, MatchesInPartOfALineAreTheLinesMatchesThere)
+{
+    QString text;
+    for (int i = 0; text.size() < 9000; ++i)
+        text += i % 3 ? QStringLiteral("STRASSE x\U0001F600 ") : QStringLiteral("straße 传感器 ");
+    view.AddLine(text);
+    const QString ft = TRecvView::FoldCase(QStringLiteral("Straße"));
+    const auto all = view.LineMatches(0, ft);
+    ASSERT_GT(all.size(), 100u);
+    for (const auto &[from, to] : {std::pair{0, 40}, std::pair{13, 14}, std::pair{4000, 4600}, std::pair{8990, 9100},
+                                   std::pair{5, 5000}}) {
+        std::vector<std::pair<int, int>> want;
+        for (const auto &m : all)
+            if (m.second > from && m.first < to)
+                want.push_back(m);
+        EXPECT_EQ(want, view.LineMatchesIn(0, ft, from, to)) << from << ".." << to;
+    }
+}
