@@ -227,11 +227,28 @@ int64_t TTerminalSession::DrainReceived()
     while (FRecvQueue->TryPop(msg) == qrOk) {
         if (msg.Length < 1)
             continue;
-        FStore->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
+        StoreChunk(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
         FRxBytes += msg.Length;
         stored += msg.Length;
     }
     return stored;
+}
+
+void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    if (!FStoreError.empty())
+        return;
+    try {
+        FStore->Append(timestamp, direction, data, length);
+    } catch (const std::exception &e) {
+        // A full disk: the chunk is still counted by the caller and what is
+        // stored stays readable; storing ends and the user is told once.
+        FStoreError = e.what();
+    } catch (...) {
+        FStoreError = "unknown error";
+    }
+    if (!FStoreError.empty() && FEvents.OnStoreFailed)
+        FEvents.OnStoreFailed(FStoreError);
 }
 
 void TTerminalSession::ClearRecord()
@@ -293,7 +310,7 @@ TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
     r.Written = n;
     FTxBytes += n;
     FLogManager->LogTX(bytes.data(), n);
-    FStore->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+    StoreChunk(GetTickCount64Ms(), ddTX, bytes.data(), n);
     if (FEvents.OnSent)
         FEvents.OnSent(n);
     return r;

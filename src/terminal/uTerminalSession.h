@@ -33,6 +33,7 @@ class TMessageDispatcher;
 class TMessageQueue;
 struct TQueueMessage;
 struct TSerialCommand;
+enum TDataDirection : uint8_t;
 
 // Outcome of one SendCommand. Ok with Written == 0: nothing to send.
 struct TSendResult {
@@ -70,6 +71,9 @@ struct TSessionEvents {
     // A receive thread was released: a character split across its last
     // chunk will not be completed.
     std::function<void()> OnReceiveStopped;
+    // The store could not take a chunk (a full disk): from now on chunks are
+    // counted but not stored. Told once, with the store's error text.
+    std::function<void(const std::string &error)> OnStoreFailed;
 };
 
 class TTerminalSession {
@@ -147,6 +151,9 @@ public:
     // Empties the store and zeroes both counters.
     void ClearRecord();
     int64_t RxBytes() const { return FRxBytes; }
+    // Storing has stopped on a failed write; the error text, empty while
+    // storing works.
+    const std::string &StoreError() const { return FStoreError; }
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
     int64_t TxBytes() const { return FTxBytes; }
@@ -183,6 +190,7 @@ public:
 
 private:
     void ReleaseCommThread();
+    void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
@@ -191,6 +199,7 @@ private:
 
     std::string FStoreFileName;
     std::unique_ptr<TFileStore> FStore;
+    std::string FStoreError;
     std::unique_ptr<TSerialEngine> FEngine;
     std::unique_ptr<TMessageDispatcher> FDispatcher;
     std::unique_ptr<TMessageQueue> FRecvQueue;
