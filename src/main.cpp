@@ -17,6 +17,7 @@
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
+#include "uQuitSignals.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 
@@ -123,6 +124,10 @@ int main(int argc, char *argv[])
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
     TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    // A stop request from outside ends the program as closing the window
+    // does; one that comes before the event loop runs is taken up by it.
+    TQuitSignals quitSignals;
 
     // A shutdown that hangs is ended after five seconds.
     TMainForm::SetExitWatchdog(5000, [](int code) { std::_Exit(code); });

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "uAppPaths.h"
+#include "uConfigFile.h"
 #include "uCommThread.h"
 #include "uCommandManager.h"
 #include "uCommandPanel.h"
@@ -357,6 +358,17 @@ void TMainForm::FormCreate()
 
     FSession = std::make_unique<TTerminalSession>(TAppPaths::TempDir());
 
+    // A settings file that could not be read is kept under another name
+    // before its first save; the user learns once where it went.
+    ConfigFile::SetNotice([this](const std::filesystem::path &file, const std::filesystem::path &aside) {
+        auto text = [](const std::filesystem::path &p) {
+            const std::u8string u = p.u8string();
+            return std::string(u.begin(), u.end());
+        };
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_CONFIG_SET_ASIDE", text(file),
+                                                                                  text(aside))));
+    });
+
     const std::filesystem::path cmdFile = TAppPaths::ConfigDir() / "commands.json";
     FCmdManager = std::make_unique<TCommandManager>(cmdFile.string());
     std::error_code ec;
@@ -464,6 +476,7 @@ void TMainForm::FormDestroy()
 
     FParser.reset();
     FCmdManager.reset();
+    ConfigFile::SetNotice({});
     // Closes the session store and deletes its file.
     FSession.reset();
 }
@@ -1079,14 +1092,25 @@ void TMainForm::WireSession()
         if (FReceiveArea)
             FReceiveArea->ResetPendingBytes();
     };
+    // Told once per session; the status line keeps saying it from then on.
+    ev.OnStoreFailed = [this](const std::string &error) {
+        ShowStatus(lblStatus->text());
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_STORE_FAILED", error)));
+    };
 }
 
 void TMainForm::ShowStatus(const QString &text)
 {
+    const QString stopped = Tr("STATUS_STORE_STOPPED") + QStringLiteral(" | ");
+    QString shown = text;
+    if (shown.startsWith(stopped))
+        shown.remove(0, stopped.size());
+    if (FSession && !FSession->StoreError().empty())
+        shown.prepend(stopped);
     // A long status is shortened in the middle rather than widening the bar;
     // the whole text is in the tool tip.
-    lblStatus->setToolTip(text);
-    lblStatus->setText(lblStatus->fontMetrics().elidedText(text, Qt::ElideMiddle, lblStatus->width()));
+    lblStatus->setToolTip(shown);
+    lblStatus->setText(lblStatus->fontMetrics().elidedText(shown, Qt::ElideMiddle, lblStatus->width()));
 }
 
 void TMainForm::UpdateConnectionUI(bool connected)

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -26,6 +27,7 @@
 #include <QWheelEvent>
 
 #include "uAppPaths.h"
+#include "uAtomicFile.h"
 #include "uCurveChart.h"
 #include "uCurveConfig.h"
 #include "uCurveCsv.h"
@@ -437,8 +439,24 @@ void TCurveForm::AddFramePoint(int x, const std::vector<double> &values)
 
 void TCurveForm::StoreFrame(const std::vector<double> &values)
 {
-    const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-    FChartStore->Append(GetTickCount64Ms(), ddRX, rec.data(), static_cast<int32_t>(rec.size()));
+    if (!FStoreError.empty())
+        return;
+    try {
+        const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
+        FChartStore->Append(GetTickCount64Ms(), ddRX, rec.data(), static_cast<int32_t>(rec.size()));
+        return;
+    } catch (const std::exception &e) {
+        FStoreError = e.what();
+    } catch (...) {
+        FStoreError = "unknown error";
+    }
+    // A full disk: the curve goes on (the caller keeps the sample index in
+    // step), what is stored stays exportable, storing stops. Told once,
+    // after the tick that found it.
+    UpdateCounterLabels();
+    QTimer::singleShot(0, this, [this] {
+        FDialogs.ShowMessage(this, TrFmt("MSG_STORE_FAILED", FStoreError));
+    });
 }
 
 void TCurveForm::RemoveAllChannels()
@@ -551,7 +569,10 @@ void TCurveForm::UpdateCounterLabels()
 {
     lblValidFrames->setText(TrFmt("CURVE_VALID_FRAMES", FParser->ValidFrames()));
     lblInvalidFrames->setText(TrFmt("CURVE_INVALID_FRAMES", FParser->InvalidFrames()));
-    lblDroppedFrames->setText(TrFmt("CURVE_DROPPED_FRAMES", FParser->DroppedFrames()));
+    QString dropped = TrFmt("CURVE_DROPPED_FRAMES", FParser->DroppedFrames());
+    if (!FStoreError.empty())
+        dropped += QStringLiteral(" | ") + Tr("STATUS_STORE_STOPPED");
+    lblDroppedFrames->setText(dropped);
     lblChannelCount->setText(TrFmt("CURVE_CHANNEL_COUNT", FChannelCount));
 }
 
@@ -1186,7 +1207,13 @@ void TCurveForm::btnSaveChartImageClick()
     if (!FDialogs.SaveFile(this, req, fileName))
         return;
     const QImage img = MakeChartBitmap();
-    if (!img.save(fileName, "PNG"))
+    // Encoded in memory and then replacing the file in one step: a full disk
+    // never leaves a torn image in place of an earlier one.
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    if (!img.save(&buf, "PNG") ||
+        !AtomicFile::Write(fileName.toStdString(), std::string(png.constData(), static_cast<size_t>(png.size()))))
         throw std::runtime_error("Cannot write " + fileName.toStdString());
     FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_SAVE_IMAGE_DONE", fileName.toStdString()));
 }

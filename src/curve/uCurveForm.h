@@ -188,6 +188,7 @@ private:
     std::array<TChannelInfo, MaxChannels> FChannels{};
     int FChannelCount = 0;
     int FSampleIndex = 0;
+    std::string FStoreError; // the chart store failed a write; storing stopped
     bool FLiveScroll = true;
     bool FPaused = false;
     int FWheelRest = 0; // vertical wheel delta not yet a whole notch

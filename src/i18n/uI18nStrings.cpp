@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[42] = {
+const TTranslationItem TranslationsExtra[45] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -687,4 +687,14 @@ const TTranslationItem TranslationsExtra[42] = {
     {"SEARCH_WRAPPED",
      "搜索已从头继续",
      "search wrapped"},
+    // The session store could not take more data (a full disk).
+    {"MSG_STORE_FAILED",
+     "无法继续保存收发数据（%s），已停止保存。数据仍会计数，之前保存的内容仍可查看和导出。",
+     "Received and sent data can no longer be stored (%s); storing has stopped. Data is still counted, and everything stored before stays readable and exportable."},
+    {"STATUS_STORE_STOPPED",
+     "已停止保存",
+     "Storing stopped"},
+    {"MSG_CLEAR_DURING_EXPORT",
+     "正在导出，导出结束后才能清空接收区。",
+     "An export is running; the receive area can be cleared once it has ended."},
 };

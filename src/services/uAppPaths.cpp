@@ -77,8 +77,11 @@ fs::path XdgDir(const char *var, const char *fallback)
     if (!p.empty())
         return p;
     fs::path home = EnvPath("HOME");
+    // Without a home the settings and logs stay in the program folder (a
+    // save there may fail and says so), never in a shared temporary folder
+    // where anyone could read or plant them.
     if (home.empty())
-        home = TAppPaths::TempDir(); // never throws, unlike the library's own look-up
+        return {};
     return home / fallback;
 }
 
@@ -100,7 +103,8 @@ fs::path TAppPaths::ConfigDir()
     fs::path p = ProgramDir();
     if (Writable(p / "config"))
         return p / "config";
-    return XdgDir("XDG_CONFIG_HOME", ".config") / "tarvi";
+    const fs::path user = XdgDir("XDG_CONFIG_HOME", ".config");
+    return user.empty() ? p / "config" : user / "tarvi";
 }
 
 fs::path TAppPaths::LogsDir()
@@ -108,7 +112,8 @@ fs::path TAppPaths::LogsDir()
     fs::path p = ProgramDir();
     if (Writable(p / "logs"))
         return p / "logs";
-    return XdgDir("XDG_DATA_HOME", ".local/share") / "tarvi" / "logs";
+    const fs::path user = XdgDir("XDG_DATA_HOME", ".local/share");
+    return user.empty() ? p / "logs" : user / "tarvi" / "logs";
 }
 
 fs::path TAppPaths::TempDir()

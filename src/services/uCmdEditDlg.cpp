@@ -11,6 +11,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace {
 
 QString Tr(const char *key)
@@ -82,6 +84,9 @@ TCmdEditDlg::TCmdEditDlg(QWidget *owner, const QString &title, const TSerialComm
 
     edtName = new QLineEdit(pnl);
     edtName->setObjectName(QStringLiteral("edtName"));
+    // A line edit cuts its text at 32767 characters by default; a name or
+    // remark from the library is kept whole.
+    edtName->setMaxLength(std::numeric_limits<int>::max());
     edtName->setText(QString::fromStdString(cmd.name));
     place(edtName, 8, 28, 360);
 
@@ -104,6 +109,7 @@ TCmdEditDlg::TCmdEditDlg(QWidget *owner, const QString &title, const TSerialComm
 
     edtRemark = new QLineEdit(pnl);
     edtRemark->setObjectName(QStringLiteral("edtRemark"));
+    edtRemark->setMaxLength(std::numeric_limits<int>::max());
     edtRemark->setText(QString::fromStdString(cmd.remark));
     place(edtRemark, 8, 184, 360);
 

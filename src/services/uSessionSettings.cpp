@@ -1,6 +1,6 @@
 #include "uSessionSettings.h"
 
-#include "uSettingsFile.h"
+#include "uAtomicFile.h"
 
 #include <climits>
 #include <cstdint>
@@ -96,8 +96,6 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
 
 bool TSessionSettings::Write(const fs::path &settingsFile) const
 {
-    fs::path tmp = settingsFile;
-    tmp += ".tmp";
     try {
         json doc = ReadObject(settingsFile);
         // An unreadable settings file is not replaced: the language in it
@@ -127,10 +125,9 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         std::error_code ec;
         if (settingsFile.has_parent_path())
             fs::create_directories(settingsFile.parent_path(), ec);
-        return SettingsFile::ReplaceVia(settingsFile, tmp, doc.dump(2, ' ', false, json::error_handler_t::replace));
+        return AtomicFile::Write(settingsFile, doc.dump(2, ' ', false, json::error_handler_t::replace));
     } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        // The file is replaced all or nothing: nothing to clean up.
         return false;
     }
 }

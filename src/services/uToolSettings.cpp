@@ -1,6 +1,6 @@
 #include "uToolSettings.h"
 
-#include "uSettingsFile.h"
+#include "uAtomicFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -65,8 +65,6 @@ TToolSettingsValues TToolSettings::Read(const fs::path &settingsFile)
 
 bool TToolSettings::Write(const fs::path &settingsFile, const TToolSettingsValues &values)
 {
-    fs::path tmp = settingsFile;
-    tmp += ".tmp";
     try {
         bool exists = false;
         json doc = ReadObject(settingsFile, exists);
@@ -80,10 +78,9 @@ bool TToolSettings::Write(const fs::path &settingsFile, const TToolSettingsValue
         std::error_code ec;
         if (settingsFile.has_parent_path())
             fs::create_directories(settingsFile.parent_path(), ec);
-        return SettingsFile::ReplaceVia(settingsFile, tmp, doc.dump(2, ' ', false, json::error_handler_t::replace));
+        return AtomicFile::Write(settingsFile, doc.dump(2, ' ', false, json::error_handler_t::replace));
     } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        // The file is replaced all or nothing: nothing to clean up.
         return false;
     }
 }

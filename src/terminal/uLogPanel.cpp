@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QUrl>
 #include <QWidget>
@@ -50,6 +51,13 @@ void TLogPanel::Build(QWidget *tabLog)
     layout->addWidget(lblLogFile);
     layout->addStretch(1);
 
+    // The writer ends a session on its own when a write fails (a full disk);
+    // the panel follows and says why.
+    tmrLogWatch = new QTimer(tabLog);
+    tmrLogWatch->setObjectName(QStringLiteral("tmrLogWatch"));
+    tmrLogWatch->setInterval(500);
+    connect(tmrLogWatch, &QTimer::timeout, this, &TLogPanel::CheckLogWriting);
+
     connect(btnStartLog, &QPushButton::clicked, this, &TLogPanel::btnStartLogClick);
     connect(btnOpenLogDir, &QPushButton::clicked, this, &TLogPanel::btnOpenLogDirClick);
     ApplyTexts();
@@ -75,8 +83,21 @@ void TLogPanel::UpdateLogLabel()
         lblLogFile->setText(QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt)));
     } else {
         btnStartLog->setText(Tr("START_LOG"));
-        lblLogFile->setText(Tr("LOG_FILE_DISABLED"));
+        lblLogFile->setText(FStopReason.isEmpty() ? Tr("LOG_FILE_DISABLED") : FStopReason);
     }
+}
+
+void TLogPanel::CheckLogWriting()
+{
+    if (!FLogging || !FLog.WriteFailed())
+        return;
+    const std::string file = std::filesystem::u8path(FLog.FailurePath()).filename().string();
+    FStopReason = QString::fromStdString(TranslateFmt("LOG_STOPPED_WRITE_FAILED", file, FLog.FailureError()));
+    FLog.Stop();
+    FLogging = false;
+    if (tmrLogWatch)
+        tmrLogWatch->stop();
+    UpdateLogLabel();
 }
 
 void TLogPanel::UpdateOpenLogDirEnabled()
@@ -110,8 +131,13 @@ void TLogPanel::btnStartLogClick()
 {
     TLogManager *log = &FLog;
     if (FLogging) {
+        CheckLogWriting();
+        if (!FLogging)
+            return; // it had already stopped; the label says why
         log->Stop();
         FLogging = false;
+        if (tmrLogWatch)
+            tmrLogWatch->stop();
         UpdateLogLabel();
         return;
     }
@@ -124,6 +150,9 @@ void TLogPanel::btnStartLogClick()
         return;
     }
     FLogging = true;
+    FStopReason.clear();
+    if (tmrLogWatch)
+        tmrLogWatch->start();
     btnOpenLogDir->setEnabled(true);
     UpdateLogLabel();
 }

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 class TDialogs;
@@ -29,6 +30,9 @@ public:
     // Enables the open-folder button when the log folder exists.
     void UpdateOpenLogDirEnabled();
     bool Logging() const { return FLogging; }
+    // Ends the panel's session when the writer stopped on a write error and
+    // shows why in the file label (run by tmrLogWatch while logging).
+    void CheckLogWriting();
     // Folder that btnOpenLogDirClick opens.
     QString LogFolder() const;
 
@@ -39,6 +43,7 @@ public:
     QPushButton *btnStartLog = nullptr;
     QPushButton *btnOpenLogDir = nullptr;
     QLabel *lblLogFile = nullptr;
+    QTimer *tmrLogWatch = nullptr;
 
 public slots:
     void btnStartLogClick();
@@ -50,4 +55,5 @@ private:
     QWidget *FWindow;
     std::function<QString()> FPortName;
     bool FLogging = false;
+    QString FStopReason; // why the last session ended on its own, if it did
 };

@@ -654,9 +654,12 @@ void TReceiveArea::btnPauseClick()
 
 void TReceiveArea::btnClearRecvClick()
 {
-    // An export in progress reads the store; clearing it now would mix sessions.
-    if (FExporting)
+    // An export in progress reads the store; clearing it now would mix
+    // sessions. Refused, and said so.
+    if (FExporting) {
+        Dialogs().ShowMessage(Window(), Tr("MSG_CLEAR_DURING_EXPORT"));
         return;
+    }
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
@@ -987,12 +990,22 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
     auto shared = std::make_shared<TExportResult>();
     std::function<void(int32_t)> hook = ExportProgressHook;
     FExportThread = std::thread([=, this]() {
-        *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                [&](int32_t n) {
-                                    done->store(n);
-                                    if (hook)
-                                        hook(n);
-                                });
+        // Whatever goes wrong in here (a store read error, no memory) ends
+        // as a failed export with its text, never as the end of the process.
+        try {
+            *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                                    [&](int32_t n) {
+                                        done->store(n);
+                                        if (hook)
+                                            hook(n);
+                                    });
+        } catch (const std::exception &e) {
+            shared->Status = TExportStatus::WriteFailed;
+            shared->Error = QString::fromStdString(e.what());
+        } catch (...) {
+            shared->Status = TExportStatus::WriteFailed;
+            shared->Error = QStringLiteral("unknown error");
+        }
         file->close();
         finished->store(true);
     });

@@ -250,15 +250,9 @@ int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
         ++taken;
         if (msg.Length < 1)
             continue;
-        try {
-            FStore->Append(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
-        } catch (...) {
-            // Reported on the UI thread by the next DrainReceived; the chunk is
-            // neither stored nor counted, later chunks are tried again.
-            if (!FCaptureError)
-                FCaptureError = std::current_exception();
-            continue;
-        }
+        // A chunk that cannot be stored is still counted: storing stops and
+        // the user is told once, on the UI thread.
+        StoreChunk(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
         FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
     }
     return taken;
@@ -292,6 +286,7 @@ int64_t TTerminalSession::DrainReceived()
     }
     const int64_t fresh = total - FRxReported;
     FRxReported = total;
+    ReportStoreFailure();
     if (error)
         std::rethrow_exception(error);
     return fresh;
@@ -305,6 +300,36 @@ TTerminalSession::TDropCounts TTerminalSession::Dropped() const
     for (TMessageQueue *q : FConsumers)
         d.Consumers += q->Dropped();
     return d;
+}
+
+void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    if (!FStoreError.empty())
+        return;
+    try {
+        FStore->Append(timestamp, direction, data, length);
+    } catch (const std::exception &e) {
+        // A full disk: what is stored stays readable; storing ends.
+        FStoreError = e.what();
+    } catch (...) {
+        FStoreError = "unknown error";
+    }
+    if (!FStoreError.empty())
+        FStoreFailureToTell = true;
+}
+
+void TTerminalSession::ReportStoreFailure()
+{
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        if (!FStoreFailureToTell)
+            return;
+        FStoreFailureToTell = false;
+        error = FStoreError;
+    }
+    if (FEvents.OnStoreFailed)
+        FEvents.OnStoreFailed(error);
 }
 
 void TTerminalSession::ClearRecord()
@@ -390,8 +415,9 @@ TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes)
         // Received chunks queued before this send are stored before it.
         std::lock_guard<std::mutex> guard(FCaptureLock);
         CaptureWaiting(*FMessage, INT32_MAX);
-        FStore->Append(GetTickCount64Ms(), ddTX, bytes.data(), n);
+        StoreChunk(GetTickCount64Ms(), ddTX, bytes.data(), n);
     }
+    ReportStoreFailure();
     if (FEvents.OnSent)
         FEvents.OnSent(n);
     return r;

@@ -37,6 +37,7 @@ class TMessageDispatcher;
 class TMessageQueue;
 struct TQueueMessage;
 struct TSerialCommand;
+enum TDataDirection : uint8_t;
 
 // Outcome of one SendCommand. Ok with Written == 0: nothing to send.
 struct TSendResult {
@@ -82,6 +83,9 @@ struct TSessionEvents {
     // A receive thread was released: a character split across its last
     // chunk will not be completed.
     std::function<void()> OnReceiveStopped;
+    // The store could not take a chunk (a full disk): from now on chunks are
+    // counted but not stored. Told once, with the store's error text.
+    std::function<void(const std::string &error)> OnStoreFailed;
 };
 
 class TTerminalSession {
@@ -190,16 +194,13 @@ public:
     int64_t DrainReceived();
     // Empties the store and zeroes both counters.
     void ClearRecord();
-    int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
-    // Chunks refused by a full queue since the session began: the window's
-    // (the record itself), the log writer's and the other consumers'.
-    struct TDropCounts {
-        int64_t Record = 0;
-        int64_t Log = 0;
-        int64_t Consumers = 0;
-        bool Any() const { return Record > 0 || Log > 0 || Consumers > 0; }
-    };
-    TDropCounts Dropped() const;
+    // Storing has stopped on a failed write; the error text, empty while
+    // storing works. UI thread.
+    std::string StoreError() const
+    {
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        return FStoreError;
+    }
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
     int64_t TxBytes() const { return FTxBytes; }
@@ -264,6 +265,10 @@ private:
     int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
     void StopCapture();
     void ApplyControlLines();
+    // Caller holds FCaptureLock: appends unless storing has stopped.
+    void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    // UI thread: tells of a store failure once.
+    void ReportStoreFailure();
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
@@ -272,6 +277,8 @@ private:
 
     std::string FStoreFileName;
     std::unique_ptr<TFileStore> FStore;
+    std::string FStoreError;
+    bool FStoreFailureToTell = false;
     std::unique_ptr<TSerialEngine> FEngine;
     std::unique_ptr<TMessageDispatcher> FDispatcher;
     std::unique_ptr<TMessageQueue> FRecvQueue;
@@ -292,7 +299,7 @@ private:
 
     // Guards taking from the receive queue together with storing, the store's
     // appends and clear, and the RX counter.
-    std::mutex FCaptureLock;
+    mutable std::mutex FCaptureLock;
     std::thread FCapture;
     std::unique_ptr<TQueueMessage> FCaptureMessage;
     std::exception_ptr FCaptureError;

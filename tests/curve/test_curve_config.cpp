@@ -1,4 +1,5 @@
 // Reading and writing curve_protocol.json without the window.
+#include "uConfigFile.h"
 #include "uCurveConfig.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,38 @@ TEST(CurveConfig, RejectedDocuments)
         EXPECT_FALSE(TCurveConfig::Parse(t, r)) << t;
         EXPECT_EQ(*r.ValueSep, "keep") << t;
     }
+}
+
+TEST(CurveConfig, NestingTooDeepIsRejectedWithoutRecursion)
+{
+    TCurveConfigRead r;
+    EXPECT_FALSE(TCurveConfig::Parse("{\"channels\": " + std::string(100000, '[') + std::string(100000, ']') + "}", r));
+    EXPECT_FALSE(TCurveConfig::Parse(std::string(100000, '{'), r));
+}
+
+TEST(CurveConfig, UnusableFileIsSetAsideBeforeItIsReplaced)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvi_curve_aside_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "curve_protocol.json";
+    const std::string broken = "{\"frame_start\": \"$\", ";
+    std::ofstream(file, std::ios::binary) << broken;
+    TCurveConfigRead r;
+    EXPECT_FALSE(TCurveConfig::Load(file, r));
+    std::vector<std::filesystem::path> told;
+    ConfigFile::SetNotice([&](const std::filesystem::path &, const std::filesystem::path &a) { told.push_back(a); });
+    TCurveConfigValues v;
+    TCurveConfig::Save(file, v);
+    TCurveConfig::Save(file, v);
+    ConfigFile::SetNotice({});
+    ASSERT_EQ(told.size(), 1u);
+    std::ifstream in(told[0], std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), broken);
+    EXPECT_TRUE(TCurveConfig::Load(file, r));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CurveConfig, SaveCreatesFolderAndLoadReadsItBack)

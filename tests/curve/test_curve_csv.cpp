@@ -9,6 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(CurveCsv, NumberRules)
@@ -186,7 +192,7 @@ TEST_F(CurveCsvExport, WritesHeaderAndOneLinePerRecord)
     EXPECT_EQ(ReadAll(file), "CH1,CH2\r\n1,2\r\n1.5,2.25\r\n3\r\n0.123457,1,2,3\r\n");
 }
 
-TEST_F(CurveCsvExport, ExportsOnlyTheRecordsPresentAtStartAndCancelRemovesTheFile)
+TEST_F(CurveCsvExport, ExportsOnlyTheRecordsPresentAtStartAndCancelKeepsTheEarlierFile)
 {
     for (int i = 0; i < 10; ++i)
         Add({double(i)});
@@ -197,14 +203,46 @@ TEST_F(CurveCsvExport, ExportsOnlyTheRecordsPresentAtStartAndCancelRemovesTheFil
     std::atomic<int64_t> done{0};
     std::atomic<bool> cancel{true};
     EXPECT_EQ(TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "", &done, &cancel), -1);
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(ReadAll(file), "\r\n0\r\n1\r\n2\r\n3\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir), std::filesystem::directory_iterator()), 2)
+        << "the store and the export, no partial file";
 }
 
 TEST_F(CurveCsvExport, UnwritableTargetThrows)
 {
     Add({1});
-    const auto file = FDir / "missing_dir" / "out.csv";
+    std::ofstream(FDir / "blocker") << "x";
+    const auto file = FDir / "blocker" / "out.csv";
     EXPECT_THROW(TCurveCsv::Export(*FStore, 1, file.string(), ""), std::runtime_error);
 }
+
+#ifndef _WIN32
+TEST_F(CurveCsvExport, DiskFullLeavesTheEarlierFileUntouched)
+{
+    for (int i = 0; i < 5000; ++i)
+        Add({double(i), 0.5});
+    const auto file = FDir / "out.csv";
+    std::ofstream(file, std::ios::binary) << "earlier export";
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "CH1,CH2");
+    } catch (const std::runtime_error &) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(ReadAll(file), "earlier export");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir), std::filesystem::directory_iterator()), 2);
+}
+#endif
 
 } // namespace

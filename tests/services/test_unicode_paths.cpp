@@ -137,6 +137,22 @@ TEST_F(UnicodePaths, FoldersComeFromTheEnvironmentIntact)
     EXPECT_EQ(TAppPaths::LogsDir(), FProgram / "logs");
 }
 
+#ifndef _WIN32
+TEST_F(UnicodePaths, WithoutAHomeNothingGoesToASharedFolder)
+{
+    // A program folder nothing can be written to (not even by root), and
+    // no home or per-user folders in the environment.
+    std::ofstream(FBase / "plainfile") << "x";
+    const fs::path program = FBase / "plainfile" / "prog";
+    TEnvVar home("HOME", nullptr), xdgConfig("XDG_CONFIG_HOME", nullptr), xdgData("XDG_DATA_HOME", nullptr),
+        tarviHome("TARVI_HOME", &program);
+    EXPECT_EQ(TAppPaths::ConfigDir(), program / "config");
+    EXPECT_EQ(TAppPaths::LogsDir(), program / "logs");
+    for (const fs::path &p : {TAppPaths::ConfigDir(), TAppPaths::LogsDir()})
+        EXPECT_NE(p.string().rfind(TAppPaths::TempDir().string(), 0), 0u) << p;
+}
+#endif
+
 // What the main window and the curve window do at start-up.
 TEST_F(UnicodePaths, RecordStoreInTheTemporaryFolder)
 {

@@ -4,6 +4,11 @@
 // of a receive thread, and batch runs.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -286,6 +291,56 @@ TEST_F(SessionTest, ReceivedBytesReachTheStoreTheCounterAndEveryConsumer)
     EXPECT_EQ(FSession->Store().Count(), 0);
     EXPECT_EQ(FSession->RxBytes(), 0);
 }
+
+#ifndef _WIN32
+TEST_F(SessionTest, AFullDiskStopsStoringButNotCountingAndTellsOnce)
+{
+    std::vector<std::string> told;
+    FSession->Events().OnStoreFailed = [&](const std::string &e) { told.push_back(e); };
+    const std::string chunk(1000, 'a');
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(FSession->RecvQueue().Push(chunk.data(), static_cast<int32_t>(chunk.size()), ddRX), qrOk);
+    };
+    push(1);
+    EXPECT_EQ(FSession->DrainReceived(), 1000);
+    ASSERT_EQ(FSession->Store().Count(), 1);
+
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = fs::file_size(FSession->StoreFileName()) + 1500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    push(5);
+    const int64_t drained = FSession->DrainReceived();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(drained, 5000) << "every chunk popped is counted";
+    EXPECT_EQ(FSession->RxBytes(), 6000);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(FSession->StoreError(), told[0]);
+    const int32_t stored = FSession->Store().Count();
+    EXPECT_GE(stored, 1);
+    EXPECT_LT(stored, 6);
+
+    // Later chunks are counted, not stored, and not told again.
+    push(1);
+    EXPECT_EQ(FSession->DrainReceived(), 1000);
+    EXPECT_EQ(FSession->RxBytes(), 7000);
+    EXPECT_EQ(FSession->Store().Count(), stored);
+    EXPECT_EQ(told.size(), 1u);
+    // What was stored before stays readable.
+    for (int32_t i = 0; i < stored; ++i) {
+        TStoreRecord rec;
+        ASSERT_TRUE(FSession->Store().GetRecord(i, rec));
+        EXPECT_EQ(rec.Data, BytesOf(chunk));
+    }
+}
+#endif
 
 TEST_F(SessionTest, AFailedOpenKeepsNothing)
 {

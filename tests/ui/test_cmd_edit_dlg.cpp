@@ -84,6 +84,14 @@ TEST_F(CmdEditDlgTest, FieldsRoundTripUnchanged)
     EXPECT_EQ(dlg.ReadCommand(), in);
 }
 
+TEST_F(CmdEditDlgTest, LongNameAndRemarkAreKeptWhole)
+{
+    const std::string name(40000, 'n'), remark(70000, 'r');
+    const TSerialCommand in = Cmd(name, "AT", remark, false, false, false);
+    TCmdEditDlg dlg(nullptr, QStringLiteral("Edit"), in);
+    EXPECT_EQ(dlg.ReadCommand(), in);
+}
+
 TEST_F(CmdEditDlgTest, UneditedContentKeepsItsLineEndsByteForByte)
 {
     // Library files may hold a bare CR (a modem's "AT\r") or bare LF; the

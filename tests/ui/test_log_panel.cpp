@@ -6,7 +6,13 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QUrl>
+
+#include <csignal>
+#include <sys/resource.h>
 
 #include "uLogManager.h"
 
@@ -144,6 +150,49 @@ TEST_F(LogPanelTest, FolderThatCannotBeCreatedLeavesNothingRunning)
     // A later start in a usable folder works normally.
     LogPanel().btnStartLogClick();
     EXPECT_TRUE(LogPanel().Logging());
+    LogPanel().btnStartLogClick();
+}
+
+TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
+{
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    EXPECT_TRUE(LogPanel().tmrLogWatch->isActive());
+    const auto bin = std::filesystem::path(Writer().BinFileName());
+    const std::string chunk(50, 'q');
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 10; ++i)
+        Writer().LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
+    QElapsedTimer t;
+    t.start();
+    while (LogPanel().Logging() && t.elapsed() < 10000)
+    {
+        QEventLoop loop; // the panel's timer notices on its own
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_FALSE(LogPanel().Logging());
+    EXPECT_FALSE(Writer().Active());
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    const QString label = LogPanel().lblLogFile->text();
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Logging stopped: "))) << label.toStdString();
+    EXPECT_TRUE(label.contains(QString::fromStdString(bin.filename().string()))) << label.toStdString();
+    EXPECT_EQ(FDialogs->Shown().size(), 0u) << "no box: the panel shows it";
+
+    // A new session starts cleanly and the label shows its files again.
+    LogPanel().btnStartLogClick();
+    EXPECT_TRUE(LogPanel().Logging());
+    EXPECT_TRUE(LogPanel().lblLogFile->text().startsWith(QStringLiteral("Logs: ")));
     LogPanel().btnStartLogClick();
 }
 

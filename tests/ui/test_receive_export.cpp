@@ -295,6 +295,54 @@ TEST_F(ReceiveExportTest, SecondExportWhileOneRunsIsRefusedNotReportedDone)
     EXPECT_FALSE(Dialogs().Last(TDialogKind::Message)->Text.contains(second));
 }
 
+TEST_F(ReceiveExportTest, AnExceptionInTheWorkerEndsInTheErrorBoxAndRemovesThePartialFile)
+{
+    for (int r = 0; r < 1000; ++r)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>("0123456789\n"), 11);
+    // As a store read error half way would.
+    Area().ExportProgressHook = [](int32_t done) {
+        if (done == 512)
+            throw std::runtime_error("store read failed");
+    };
+    const QString path = Path("thrown.txt");
+    ExportThroughDialogs(path, TExportOptions{false, false});
+    EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(QStringLiteral("store read failed")))
+        << Dialogs().Last(TDialogKind::Error)->Text.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(Area().Exporting());
+}
+
+TEST_F(ReceiveExportTest, ClearDuringAnExportIsRefusedWithAMessage)
+{
+    for (int r = 0; r < 1000; ++r)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>("0123456789\n"), 11);
+    std::atomic<bool> asked{false};
+    Area().ExportProgressHook = [&](int32_t done) {
+        if (done == 256) {
+            for (int i = 0; i < 500 && !asked.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    QTimer::singleShot(0, &Area(), [&]() {
+        Area().btnClearRecvClick();
+        asked.store(true);
+    });
+    const QString path = Path("kept.txt");
+    ExportThroughDialogs(path, TExportOptions{false, false});
+    EXPECT_TRUE(asked.load());
+    EXPECT_EQ(1000, Store().Count()) << "nothing cleared";
+    EXPECT_EQ(11 * 1000 + 2 * 1000, ReadAll(path).size());
+    ASSERT_EQ(2, Dialogs().Count(TDialogKind::Message)) << "the refusal, then the export's done";
+    QStringList messages;
+    for (const auto &d : Dialogs().Shown())
+        if (d.Kind == TDialogKind::Message)
+            messages << d.Text;
+    EXPECT_EQ(messages.value(0),
+              QStringLiteral("An export is running; the receive area can be cleared once it has ended."));
+}
+
 TEST_F(ReceiveExportTest, CancelledExportLeavesNoFileAndNoMessage)
 {
     for (int r = 0; r < 2000; ++r)
