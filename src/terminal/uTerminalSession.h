@@ -194,6 +194,16 @@ public:
     int64_t DrainReceived();
     // Empties the store and zeroes both counters.
     void ClearRecord();
+    int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
+    // Chunks refused by a full queue since the session began: the window's
+    // (the record itself), the log writer's and the other consumers'.
+    struct TDropCounts {
+        int64_t Record = 0;
+        int64_t Log = 0;
+        int64_t Consumers = 0;
+        bool Any() const { return Record > 0 || Log > 0 || Consumers > 0; }
+    };
+    TDropCounts Dropped() const;
     // Storing has stopped on a failed write; the error text, empty while
     // storing works. UI thread.
     std::string StoreError() const

@@ -889,7 +889,9 @@ TEST_F(CurveForm, ExportErrorsReachTheCallerAndReleaseTheWindow)
 {
     TCurveForm &f = Open();
     Frames({{1}});
-    FDialogs.QueueSaveFile(QString::fromStdString((FDir / "no_such_dir" / "x.csv").string()));
+    // A folder that cannot be made: its parent is a plain file.
+    { std::ofstream(FDir / "plainfile") << "x"; }
+    FDialogs.QueueSaveFile(QString::fromStdString((FDir / "plainfile" / "x.csv").string()));
     EXPECT_THROW(f.btnExportCSVClick(), std::runtime_error);
     const fs::path out = FDir / "x.csv";
     FDialogs.QueueSaveFile(QString::fromStdString(out.string()));

@@ -354,19 +354,23 @@ TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath
     EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Failed to export command library: ") + target);
 }
 
-TEST_F(CommandPanelTest, ALibraryFileThatCannotBeWrittenIsReported)
+TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
 {
-    // A folder where the library file should be: every save fails.
+    // A folder where the library file should be: it cannot be read, so it
+    // is moved aside (not replaced) and the user is told where it went.
     std::filesystem::create_directories(LibraryFile() / "blocked");
     FDialogs->QueueEditCommand(Cmd("kept", "K"));
     Panel().btnAddCmdClick();
-    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
-    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
-              QStringLiteral("Failed to export command library: ") + QString::fromStdString(LibraryFile().string()));
-    // The change stays in the running library and the list.
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    ASSERT_GE(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_TRUE(FDialogs->Last(TDialogKind::Message)->Text.contains(QStringLiteral(".bad-")));
     EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), 1);
-    EXPECT_TRUE(std::filesystem::is_directory(LibraryFile()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(LibraryFile()));
+    bool setAside = false;
+    for (const auto &e : std::filesystem::directory_iterator(LibraryFile().parent_path()))
+        setAside = setAside || (e.path().filename().string().rfind("commands.json.bad-", 0) == 0 &&
+                                std::filesystem::is_directory(e.path() / "blocked"));
+    EXPECT_TRUE(setAside);
 }
 
 // ---- loading and check marks
