@@ -276,19 +276,15 @@ void TTerminalSession::CaptureLoop()
 
 int64_t TTerminalSession::DrainReceived()
 {
-    std::exception_ptr error;
     int64_t total;
     {
         std::lock_guard<std::mutex> guard(FCaptureLock);
         CaptureWaiting(*FMessage, INT32_MAX);
-        std::swap(error, FCaptureError);
         total = FRxBytes.load(std::memory_order_acquire);
     }
     const int64_t fresh = total - FRxReported;
     FRxReported = total;
     ReportStoreFailure();
-    if (error)
-        std::rethrow_exception(error);
     return fresh;
 }
 

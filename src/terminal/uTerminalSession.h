@@ -189,8 +189,8 @@ public:
     // keeps the true order of RX and TX.
     //
     // Stores whatever still waits in the receive queue and returns the
-    // received bytes stored since the last call (by either thread). Rethrows,
-    // once, an error the capture thread met appending to the store. UI thread.
+    // received bytes stored since the last call (by either thread). A store
+    // that cannot take more is told once through OnStoreFailed. UI thread.
     int64_t DrainReceived();
     // Empties the store and zeroes both counters.
     void ClearRecord();
@@ -312,7 +312,6 @@ private:
     mutable std::mutex FCaptureLock;
     std::thread FCapture;
     std::unique_ptr<TQueueMessage> FCaptureMessage;
-    std::exception_ptr FCaptureError;
     std::atomic<int64_t> FRxBytes{0};
     int64_t FRxReported = 0;
     int64_t FTxBytes = 0;
