@@ -2,7 +2,9 @@
 
 #include "uAtomicFile.h"
 #include "uFileStore.h"
+#include "uRegularFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,94 +22,270 @@ std::string_view TCurveCsv::Trim(std::string_view s)
     return s;
 }
 
-void TCurveCsv::SplitLines(std::string_view text, const std::function<bool(std::string_view)> &onLine)
-{
-    std::size_t start = 0;
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (c != '\r' && c != '\n')
-            continue;
-        if (!onLine(text.substr(start, i - start)))
-            return;
-        if (c == '\r' && i + 1 < n && text[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < n)
-        onLine(text.substr(start));
-}
-
 bool TCurveCsv::StrToFloat(std::string_view text, double &value)
 {
     static const TNumberFormat dot; // "." only, whatever the region
     return dot.ToDouble(text, value);
 }
 
-bool TCurveCsv::SplitFields(std::string_view line, std::vector<std::string_view> &fields) const
+namespace {
+
+bool BlankByte(char c)
 {
-    fields.clear();
-    if (line.find('"') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t p = line.find(',', start);
-        if (p == std::string_view::npos) {
-            fields.push_back(Trim(line.substr(start)));
+    return static_cast<unsigned char>(c) <= 32 && c != '\r' && c != '\n';
+}
+
+bool ReadsAsNumber(std::string_view text)
+{
+    double v = 0;
+    return TCurveCsv::StrToFloat(TCurveCsv::Trim(text), v);
+}
+
+} // namespace
+
+void TCurveCsv::EndField()
+{
+    if (FFieldQuoted) {
+        FFields.push_back(FField);
+    } else {
+        FFields.emplace_back(Trim(FField));
+    }
+    FQuoted.push_back(FFieldQuoted);
+    FField.clear();
+    FFieldQuoted = false;
+    FState = stFieldStart;
+}
+
+TCurveCsv::TLineKind TCurveCsv::Classify(std::vector<double> &values)
+{
+    values.clear();
+    const bool anyQuoted = std::find(FQuoted.begin(), FQuoted.end(), true) != FQuoted.end();
+    bool numeric = true;
+    values.reserve(FFields.size());
+    for (const std::string &f : FFields) {
+        double v = 0;
+        if (!StrToFloat(Trim(f), v)) {
+            numeric = false;
             break;
         }
-        fields.push_back(Trim(line.substr(start, p - start)));
-        start = p + 1;
+        values.push_back(v);
+    }
+    if (FChannels == 0) {
+        // A quoted field is text: such a first row is a header.
+        if (numeric && !anyQuoted) {
+            FChannels = static_cast<int>(std::min<std::size_t>(FFields.size(), MaxChannels));
+            return lkData;
+        }
+        values.clear();
+        if (FFields.size() > static_cast<std::size_t>(MaxChannels))
+            return lkBadFormat;
+        FChannels = static_cast<int>(FFields.size());
+        FLabels = FFields;
+        return lkHeader;
+    }
+    if (!numeric) {
+        values.clear();
+        return lkSkip;
+    }
+    return lkData;
+}
+
+bool TCurveCsv::EndRecord(const TOnRecord &onRecord)
+{
+    const bool blank = FFields.size() == 1 && !FQuoted[0] && FFields[0].empty();
+    bool go = true;
+    if (!blank) {
+        const TLineKind kind = Classify(FValues);
+        go = onRecord(kind, FValues) && kind != lkBadFormat;
+    }
+    FFields.clear();
+    FQuoted.clear();
+    FRecordBytes = 0;
+    FState = stFieldStart;
+    if (!go)
+        FStopped = true;
+    return go;
+}
+
+bool TCurveCsv::Byte(char c, const TOnRecord &onRecord)
+{
+    if (FSkipLF) {
+        FSkipLF = false;
+        if (c == '\n')
+            return true;
+    }
+    const bool lineEnd = c == '\r' || c == '\n';
+    if (!lineEnd || FState == stQuoted) {
+        if (++FRecordBytes > MaxRecordBytes) {
+            FStopped = true;
+            onRecord(lkBadFormat, {});
+            return false;
+        }
+    }
+    auto endRow = [&] {
+        EndField();
+        FSkipLF = c == '\r';
+        return EndRecord(onRecord);
+    };
+    switch (FState) {
+    case stFieldStart:
+        if (lineEnd)
+            return endRow();
+        if (c == ',') {
+            EndField();
+        } else if (c == '"') {
+            FFieldQuoted = true;
+            FState = stQuoted;
+        } else if (!BlankByte(c)) {
+            FField += c;
+            FState = stUnquoted;
+        }
+        return true;
+    case stUnquoted:
+        if (lineEnd)
+            return endRow();
+        if (c == ',') {
+            EndField();
+        } else if (c == '"') {
+            FStopped = true; // a quote inside an unquoted field
+            onRecord(lkBadFormat, {});
+            return false;
+        } else {
+            FField += c;
+        }
+        return true;
+    case stQuoted:
+        if (c == '"')
+            FState = stQuoteSeen;
+        else
+            FField += c;
+        return true;
+    case stQuoteSeen:
+    case stAfterQuote:
+        if (c == '"' && FState == stQuoteSeen) {
+            FField += '"';
+            FState = stQuoted;
+            return true;
+        }
+        if (lineEnd)
+            return endRow();
+        if (c == ',') {
+            EndField();
+            return true;
+        }
+        if (BlankByte(c)) {
+            FState = stAfterQuote;
+            return true;
+        }
+        FStopped = true; // text after a closing quote
+        onRecord(lkBadFormat, {});
+        return false;
     }
     return true;
 }
 
-TCurveCsv::TLineKind TCurveCsv::Line(std::string_view line, std::vector<double> &values)
+bool TCurveCsv::Feed(std::string_view piece, const TOnRecord &onRecord)
 {
-    values.clear();
-    if (FFirstLine && line.size() >= 3 && std::memcmp(line.data(), "\xEF\xBB\xBF", 3) == 0)
-        line.remove_prefix(3);
-    line = Trim(line);
-    if (line.empty())
-        return lkSkip;
-    FFirstLine = false;
-    if (!SplitFields(line, FFields))
-        return lkBadFormat;
-
-    if (FChannels == 0) {
-        const int n = static_cast<int>(FFields.size());
-        if (n < 1 || n > MaxChannels)
-            return lkBadFormat;
-        bool numeric = true;
-        values.reserve(FFields.size());
-        for (std::string_view f : FFields) {
-            double v = 0;
-            if (!StrToFloat(f, v)) {
-                numeric = false;
-                break;
+    static constexpr char Bom[] = "\xEF\xBB\xBF";
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (FStopped)
+            return false;
+        const char c = piece[i];
+        if (FBom >= 0) {
+            if (c == Bom[FBom]) {
+                if (++FBom == 3)
+                    FBom = -1;
+                continue;
             }
-            values.push_back(v);
+            // Not a mark after all: its bytes so far are text.
+            const int seen = FBom;
+            FBom = -1;
+            for (int k = 0; k < seen; ++k)
+                if (!Byte(Bom[k], onRecord))
+                    return false;
         }
-        FChannels = n;
-        if (numeric)
-            return lkData;
-        values.clear();
-        FLabels.assign(FFields.begin(), FFields.end());
-        return lkHeader;
+        if (!Byte(c, onRecord))
+            return false;
     }
+    return !FStopped;
+}
 
-    if (static_cast<int>(FFields.size()) != FChannels)
-        return lkSkip;
-    values.reserve(FFields.size());
-    for (std::string_view f : FFields) {
-        double v = 0;
-        if (!StrToFloat(f, v)) {
-            values.clear();
-            return lkSkip;
-        }
-        values.push_back(v);
+bool TCurveCsv::Finish(const TOnRecord &onRecord)
+{
+    if (FStopped)
+        return false;
+    if (FBom > 0) {
+        const int seen = FBom;
+        FBom = -1;
+        for (int k = 0; k < seen; ++k)
+            if (!Byte("\xEF\xBB\xBF"[k], onRecord))
+                return false;
     }
-    return lkData;
+    if (FState == stQuoted) {
+        FStopped = true; // the file ends inside a quoted field
+        onRecord(lkBadFormat, {});
+        return false;
+    }
+    if (FState != stFieldStart || FFieldQuoted || !FFields.empty()) {
+        EndField();
+        return EndRecord(onRecord);
+    }
+    return true;
+}
+
+TCurveCsv::TFileEnd TCurveCsv::ReadFile(const std::string &fileName, const TOnRecord &onRecord,
+                                        const TOnProgress &progress, std::string &error)
+{
+    TRegularFile in;
+    if (!in.Open(std::filesystem::u8path(fileName))) {
+        error = in.ErrorText();
+        return in.NotRegular() ? feNotRegular : feFailed;
+    }
+    std::vector<char> buf(64 * 1024);
+    int64_t done = 0;
+    for (;;) {
+        if (progress && !progress(done, in.Size()))
+            return feCancelled;
+        const int64_t n = in.Read(buf.data(), buf.size());
+        if (n < 0) {
+            error = in.ErrorText();
+            return feFailed;
+        }
+        if (n == 0)
+            break;
+        done += n;
+        if (!Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), onRecord))
+            return feStopped;
+    }
+    return Finish(onRecord) ? feDone : feStopped;
+}
+
+std::string TCurveCsv::HeaderLine(const std::vector<std::string> &labels)
+{
+    const bool allNumbers =
+        !labels.empty() && std::all_of(labels.begin(), labels.end(), [](const std::string &l) { return ReadsAsNumber(l); });
+    std::string line;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::string &l = labels[i];
+        if (i > 0)
+            line += ',';
+        const bool quote = l.find_first_of(",\"\r\n") != std::string::npos ||
+                           (!l.empty() && (static_cast<unsigned char>(l.front()) <= 32 ||
+                                           static_cast<unsigned char>(l.back()) <= 32)) ||
+                           allNumbers;
+        if (!quote) {
+            line += l;
+            continue;
+        }
+        line += '"';
+        for (char c : l) {
+            if (c == '"')
+                line += '"';
+            line += c;
+        }
+        line += '"';
+    }
+    return line;
 }
 
 std::vector<uint8_t> TCurveCsv::EncodeRecord(const double *values, std::size_t count)
@@ -172,6 +350,24 @@ std::optional<std::string> TCurveCsv::RecordLine(const uint8_t *data, std::size_
         line += FormatValue(v);
     }
     return line;
+}
+
+bool TCurveCsv::DecodeRecord(const uint8_t *data, std::size_t length, std::vector<double> &values)
+{
+    values.clear();
+    if (data == nullptr || length < 2)
+        return false;
+    const std::size_t n = static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8);
+    if (length < 2 + 8 * n)
+        return false;
+    values.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t bits = 0;
+        for (int b = 0; b < 8; ++b)
+            bits |= static_cast<uint64_t>(data[2 + 8 * i + b]) << (8 * b);
+        std::memcpy(&values[i], &bits, 8);
+    }
+    return true;
 }
 
 int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::string &fileName,

@@ -37,9 +37,12 @@
 #include "uI18nManager.h"
 #include "uMessageQueue.h"
 #include "uProtocolParser.h"
+#include "uRegularFile.h"
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 const uint32_t TCurveForm::ChannelPalette[MaxChannels] = {
@@ -98,12 +101,6 @@ bool ToNumber(const QString &text, double &value)
 {
     const TNumberFormat format{QLocale().decimalPoint().toStdString()};
     return format.ToDouble(text.trimmed().toStdString(), value);
-}
-
-// A line of nothing but blanks and control characters.
-bool Blank(std::string_view line)
-{
-    return std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
 }
 
 QString NowStamp()
@@ -1172,10 +1169,10 @@ void TCurveForm::btnExportCSVClick()
     if (!FDialogs.SaveFile(this, req, fileName))
         return;
 
-    QStringList labels;
+    std::vector<std::string> labels;
     for (int i = 0; i < FChannelCount; ++i)
-        labels << FChannels[i].Label;
-    const std::string header = labels.join(QLatin1Char(',')).toStdString();
+        labels.push_back(FChannels[i].Label.toStdString());
+    const std::string header = TCurveCsv::HeaderLine(labels);
     // The records present now; frames that keep arriving meanwhile are stored
     // but belong to the next export.
     const int32_t count = FChartStore->Count();
@@ -1231,6 +1228,19 @@ QImage TCurveForm::MakeChartBitmap() const
 
 // ---------------------------------------------------------------- import
 
+void TCurveForm::ClearForImport()
+{
+    FPaused = false;
+    FParser->ClearAll();
+    FParser->ResetCounters();
+    FChartStore->Clear();
+    RemoveAllChannels();
+    ResetPlotData();
+    UpdatePauseButtons();
+    // The file's curves fill the view as they come in, whatever was zoomed.
+    ShowAllData();
+}
+
 void TCurveForm::btnImportFileClick()
 {
     if (FBusy)
@@ -1243,19 +1253,18 @@ void TCurveForm::btnImportFileClick()
     if (FOnBeforeImport && !FOnBeforeImport())
         return;
 
-    FPaused = false;
-    FParser->ClearAll();
-    FParser->ResetCounters();
-    FChartStore->Clear();
-    RemoveAllChannels();
-    ResetPlotData();
-    UpdatePauseButtons();
-    // The file's curves fill the view as they come in, whatever was zoomed.
-    ShowAllData();
-
     QString error;
     const bool csv = QFileInfo(fileName).suffix().toLower() == QLatin1String("csv");
-    const bool ok = csv ? ImportCSV(fileName, error) : ImportHistory(fileName, error);
+    bool ok = false;
+    if (csv) {
+        // Clears the chart itself once the file has been read.
+        ok = ImportCSV(fileName, error);
+        if (!ok && error.isEmpty())
+            return; // cancelled: the chart is as it was
+    } else {
+        ClearForImport();
+        ok = ImportHistory(fileName, error);
+    }
     // All that was imported, also after a cancel or a bad line; the next
     // live frames move a live view on again.
     ShowAllData();
@@ -1264,64 +1273,133 @@ void TCurveForm::btnImportFileClick()
         FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
 }
 
+namespace {
+
+// A store that exists for one import only and goes with its file.
+class TStagingStore {
+public:
+    TStagingStore()
+        : FStore(TFileStore::CreateUnique(
+              TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr))))
+    {
+    }
+    ~TStagingStore()
+    {
+        const std::string file = FStore->FileName();
+        FStore.reset();
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::u8path(file), ignored);
+    }
+    TStagingStore(const TStagingStore &) = delete;
+    TStagingStore &operator=(const TStagingStore &) = delete;
+    TFileStore &operator*() const { return *FStore; }
+    TFileStore *operator->() const { return FStore.get(); }
+
+private:
+    std::unique_ptr<TFileStore> FStore;
+};
+
+// Progress of the reading in steps of the bar, whatever the file's size.
+constexpr int64_t ReadSteps = 1000;
+
+} // namespace
+
 bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
 {
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = f.errorString();
-        return false;
-    }
-    const QByteArray data = f.readAll();
-    f.close();
-
-    TBusyGuard busy(FBusy), importing(FImporting);
+    error.clear();
+    // The file is read into a store of its own first, in pieces, on a worker
+    // thread: until it has been read to the end the chart stays as it is,
+    // so a cancel changes nothing. Each staged row is a gap flag (a row
+    // that could not be read came before it) and the chart record.
+    TStagingStore staged;
     TCurveCsv csv;
-    std::vector<double> values;
-    int x = 0;
-    int64_t imported = 0;
-    bool bad = false, layoutDone = false;
-    const std::string_view text(data.constData(), static_cast<std::size_t>(data.size()));
+    TCurveCsv::TFileEnd end = TCurveCsv::feDone;
+    std::string readError, storeError;
+    const std::string file = fileName.toStdString();
     {
-        TUpdateBracket bracket(FChart);
-        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), static_cast<int64_t>(text.size()), true);
-        TCurveCsv::SplitLines(text, [&](std::string_view line) {
-            const TCurveCsv::TLineKind kind = csv.Line(line, values);
-            if (kind == TCurveCsv::lkBadFormat) {
-                bad = true;
-                return false;
-            }
-            if (!layoutDone && csv.HasLayout()) {
-                layoutDone = true;
-                EnsureChannels(csv.ChannelCount());
-                const auto &labels = csv.Labels();
-                for (int j = 0; j < static_cast<int>(labels.size()) && j < FChannelCount; ++j) {
-                    if (labels[j].empty())
-                        continue; // the default label of its position stays
-                    FChannels[j].Label = QString::fromStdString(labels[j]);
-                    ApplySeriesLook(j);
+        TBusyGuard busy(FBusy);
+        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), ReadSteps, true);
+        progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
+            bool gap = false;
+            std::vector<uint8_t> row;
+            auto onRecord = [&](TCurveCsv::TLineKind kind, const std::vector<double> &values) {
+                if (kind == TCurveCsv::lkSkip)
+                    gap = true; // a sample missing from the curve
+                if (kind != TCurveCsv::lkData)
+                    return true;
+                const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
+                row.assign(1, gap ? 1 : 0);
+                row.insert(row.end(), rec.begin(), rec.end());
+                gap = false;
+                try {
+                    staged->Append(0, ddRX, row.data(), static_cast<int32_t>(row.size()));
+                } catch (const std::exception &e) {
+                    storeError = e.what();
+                    return false;
                 }
-                RefreshChannelList();
-            }
-            if (kind == TCurveCsv::lkSkip && layoutDone && !Blank(line)) {
-                // A row that does not fit is a sample missing from the curve.
-                MarkGap();
-            }
-            if (kind == TCurveCsv::lkData) {
-                AddFramePoint(x, values);
-                StoreFrame(values);
-                ++x;
-                ++imported;
-            }
-            return progress.Step(static_cast<int64_t>(line.data() - text.data()));
+                return true;
+            };
+            auto onProgress = [&](int64_t read, int64_t total) {
+                done.store(total > 0 ? std::min<int64_t>(read, total) * ReadSteps / total : 0,
+                           std::memory_order_relaxed);
+                return !cancel.load(std::memory_order_relaxed);
+            };
+            end = csv.ReadFile(file, onRecord, onProgress, readError);
         });
     }
-    if (bad) {
-        // The rows before the bad line stay plotted; their figures show too.
+    if (end == TCurveCsv::feCancelled)
+        return false;
+
+    ClearForImport();
+    TBusyGuard busy(FBusy), importing(FImporting);
+    if (csv.HasLayout()) {
+        EnsureChannels(csv.ChannelCount());
+        const auto &labels = csv.Labels();
+        for (int j = 0; j < static_cast<int>(labels.size()) && j < FChannelCount; ++j) {
+            if (labels[j].empty())
+                continue; // the default label of its position stays
+            FChannels[j].Label = QString::fromStdString(labels[j]);
+            ApplySeriesLook(j);
+        }
+        RefreshChannelList();
+    }
+    int x = 0;
+    {
+        TUpdateBracket bracket(FChart);
+        const int32_t rows = staged->Count();
+        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), rows, false);
+        TStoreRecord rec;
+        std::vector<double> values;
+        for (int32_t i = 0; i < rows; ++i) {
+            if (!staged->GetRecord(i, rec) || rec.Data.empty() ||
+                !TCurveCsv::DecodeRecord(rec.Data.data() + 1, rec.Data.size() - 1, values))
+                continue;
+            if (rec.Data[0] != 0)
+                MarkGap();
+            // Rows wider or narrower than the header go by position.
+            AddFramePoint(x, values);
+            StoreFrame(values);
+            ++x;
+            progress.Step(i);
+        }
+    }
+    if (end == TCurveCsv::feNotRegular || end == TCurveCsv::feFailed || !storeError.empty() ||
+        end == TCurveCsv::feStopped) {
+        if (end == TCurveCsv::feNotRegular)
+            error = Tr("MSG_NOT_REGULAR_FILE");
+        else if (end == TCurveCsv::feFailed)
+            error = QString::fromStdString(readError);
+        else if (!storeError.empty())
+            error = QString::fromStdString(storeError);
+        else
+            error = Tr("CURVE_MSG_IMPORT_CSV_BAD_FORMAT");
+        // The rows before the failure stay plotted; their figures show too.
         RefreshRowsWithData();
-        error = Tr("CURVE_MSG_IMPORT_CSV_BAD_FORMAT");
+        if (x == 0)
+            ResetPlotData();
         return false;
     }
-    if (imported == 0) {
+    if (x == 0) {
         error = Tr("CURVE_MSG_IMPORT_NO_DATA");
         ResetPlotData();
         return false;
@@ -1355,15 +1433,16 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
 {
     int x = 0, batch = 0;
     bool plotted = false;
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = f.errorString();
+    // A FIFO or device is refused at once, never waited on or read without end.
+    TRegularFile f;
+    if (!f.Open(std::filesystem::u8path(fileName.toStdString()))) {
+        error = f.NotRegular() ? Tr("MSG_NOT_REGULAR_FILE") : QString::fromStdString(f.ErrorText());
         return false;
     }
     std::vector<char> block(HistoryBlock);
-    qint64 n = f.read(block.data(), HistoryBlock);
+    int64_t n = f.Read(block.data(), HistoryBlock);
     if (n < 0) {
-        error = f.errorString();
+        error = QString::fromStdString(f.ErrorText());
         return false;
     }
     if (n == 0) {
@@ -1375,11 +1454,11 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
     bool readFailed = false;
     {
         TUpdateBracket bracket(FChart);
-        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), f.size(), true);
+        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), f.Size(), true);
         int64_t pos = 0;
         while (n > 0) {
-            for (qint64 off = 0; off < n; off += HistoryPiece) {
-                const int len = static_cast<int>(std::min<qint64>(HistoryPiece, n - off));
+            for (int64_t off = 0; off < n; off += HistoryPiece) {
+                const int len = static_cast<int>(std::min<int64_t>(HistoryPiece, n - off));
                 FParser->Feed(block.data() + off, len);
                 FParser->ProcessPending();
                 DrainImportFrames(x, batch, plotted);
@@ -1387,11 +1466,11 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
             pos += n;
             if (!progress.Step(pos))
                 break; // cancelled: what was read so far stays plotted
-            n = f.read(block.data(), HistoryBlock);
+            n = f.Read(block.data(), HistoryBlock);
         }
         if (n < 0) {
             readFailed = true;
-            error = f.errorString();
+            error = QString::fromStdString(f.ErrorText());
         }
         FParser->FlushPending();
         DrainImportFrames(x, batch, plotted);

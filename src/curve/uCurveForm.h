@@ -151,6 +151,9 @@ private:
     void BuildControls();
     void FormCreate();
     void FormDestroy();
+    // The clean start of an import: unpaused, parser, store, channels and
+    // plot emptied.
+    void ClearForImport();
     // Pops every waiting frame, plots (x, values) and stores it.
     void DrainImportFrames(int &x, int &batch, bool &plotted);
     void RefreshRowsWithData();

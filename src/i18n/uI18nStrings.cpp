@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[45] = {
+const TTranslationItem TranslationsExtra[46] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -697,4 +697,8 @@ const TTranslationItem TranslationsExtra[45] = {
     {"MSG_CLEAR_DURING_EXPORT",
      "正在导出，导出结束后才能清空接收区。",
      "An export is running; the receive area can be cleared once it has ended."},
+    // An import names a FIFO, a device or a folder.
+    {"MSG_NOT_REGULAR_FILE",
+     "不是普通文件",
+     "not a regular file"},
 };

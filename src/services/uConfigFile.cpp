@@ -1,7 +1,9 @@
 #include "uConfigFile.h"
+#include "uRegularFile.h"
+#include "uStampClock.h"
 
+#include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -141,21 +143,23 @@ TReadResult Read(const fs::path &file, std::string &text, std::size_t limit)
     const fs::file_status st = fs::status(file, ec);
     if (st.type() == fs::file_type::not_found)
         return TReadResult::rrMissing;
-    if (ec || st.type() != fs::file_type::regular)
-        return TReadResult::rrFailed;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > limit)
-        return TReadResult::rrFailed;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // Opened only as a regular file: a FIFO put in its place after the look
+    // above would otherwise block the open.
+    TRegularFile in;
+    if (!in.Open(file) || in.Size() < 0 || static_cast<uint64_t>(in.Size()) > limit)
         return TReadResult::rrFailed;
     try {
         std::string buf;
-        buf.resize(static_cast<std::size_t>(size) + 1);
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.bad())
-            return TReadResult::rrFailed;
-        const auto got = static_cast<std::size_t>(in.gcount());
+        buf.resize(static_cast<std::size_t>(in.Size()) + 1);
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const int64_t n = in.Read(buf.data() + got, buf.size() - got);
+            if (n < 0)
+                return TReadResult::rrFailed;
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
         if (got > limit) // grew since it was measured
             return TReadResult::rrFailed;
         buf.resize(got);
@@ -194,16 +198,7 @@ bool DepthWithin(std::string_view text, int limit)
 fs::path SetAside(const fs::path &file)
 {
     const fs::path real = Destination(file);
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    const fs::path base = real.string() + ".bad-" + stamp;
+    const fs::path base = real.string() + ".bad-" + TStampClock::FileStamp(std::time(nullptr));
     std::error_code ec;
     for (int n = 1; n < 100; ++n) {
         fs::path aside = base;

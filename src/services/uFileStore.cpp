@@ -1,4 +1,5 @@
 #include "uFileStore.h"
+#include "uStampClock.h"
 
 #include <filesystem>
 #include <system_error>
@@ -38,15 +39,8 @@ std::unique_ptr<TFileStore> TFileStore::CreateUnique(const std::string &fileName
 
 std::string TFileStore::TimeStampedName(const std::string &dir, const std::string &prefix, std::time_t now)
 {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    return (std::filesystem::u8path(dir) / std::filesystem::u8path(prefix + stamp + ".logstore")).string();
+    return (std::filesystem::u8path(dir) / std::filesystem::u8path(prefix + TStampClock::FileStamp(now) + ".logstore"))
+        .string();
 }
 
 void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)

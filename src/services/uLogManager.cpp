@@ -61,11 +61,7 @@ void RemoveFile(const std::string &path) {
 } // namespace
 
 std::string LogFileStamp() {
-    const std::tm tm = LocalTime(std::time(nullptr));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    return TStampClock::FileStamp(std::time(nullptr));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -39,4 +40,18 @@ int64_t TStampClock::WallMs(uint64_t tick)
     const int64_t us = static_cast<int64_t>(tick) * 1000 + OffsetUs();
     // Rounded down, also before 1970.
     return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+}
+
+std::string TStampClock::FileStamp(std::time_t now)
+{
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return stamp;
 }

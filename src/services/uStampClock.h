@@ -5,6 +5,8 @@
 // clocks is taken once, in microseconds, so that the same record gets the
 // same millisecond wherever and whenever it is formatted.
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 class TStampClock {
 public:
@@ -14,4 +16,7 @@ public:
     static int64_t OffsetUs();
     // Tests fix the offset to know the stamps in advance.
     static void SetOffsetUs(int64_t offsetUs);
+    // Local date and time of now as "YYYYMMDD_HHmmss": the stamp in the
+    // names of log, record-store and set-aside files.
+    static std::string FileStamp(std::time_t now);
 };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -76,76 +80,160 @@ TEST(CurveCsv, RecordRoundTripAndShortRecords)
     EXPECT_EQ(*TCurveCsv::RecordLine(zero, 2), "");
 }
 
-// Runs a whole text through the reader: the labels, the data rows and the
-// result that ended it (lkBadFormat or lkSkip when it ran to the end).
+// Runs a text through the reader in pieces of the given size: the labels,
+// the data rows, the skipped rows and whether a bad format ended it.
 struct TImport {
     std::vector<std::string> Labels;
     int Channels = 0;
     std::vector<std::vector<double>> Rows;
+    int Skipped = 0;
     bool Bad = false;
 };
 
-TImport Read(std::string_view text)
+TImport Read(std::string_view text, std::size_t piece = std::string_view::npos)
 {
     TImport r;
     TCurveCsv csv;
-    std::vector<double> values;
-    TCurveCsv::SplitLines(text, [&](std::string_view line) {
-        switch (csv.Line(line, values)) {
-        case TCurveCsv::lkBadFormat:
+    auto onRecord = [&](TCurveCsv::TLineKind kind, const std::vector<double> &values) {
+        if (kind == TCurveCsv::lkBadFormat)
             r.Bad = true;
-            return false;
-        case TCurveCsv::lkData:
+        else if (kind == TCurveCsv::lkData)
             r.Rows.push_back(values);
-            break;
-        default:
-            break;
-        }
+        else if (kind == TCurveCsv::lkSkip)
+            ++r.Skipped;
         return true;
-    });
+    };
+    bool go = true;
+    for (std::size_t at = 0; go && at < text.size(); at += piece)
+        go = csv.Feed(text.substr(at, piece), onRecord);
+    if (go)
+        csv.Finish(onRecord);
     r.Labels = csv.Labels();
     r.Channels = csv.ChannelCount();
     return r;
 }
 
-TEST(CurveCsv, ImportLayouts)
+struct TLayoutCase {
+    const char *Name;
+    std::string Text;
+    int Channels;
+    std::vector<std::string> Labels;
+    std::vector<std::vector<double>> Rows;
+    bool Bad;
+};
+
+const TLayoutCase LayoutCases[] = {
+    {"Header", "time,temp\r\n1,20.5\r\n2,21\r\n", 2, {"time", "temp"}, {{1, 20.5}, {2, 21}}, false},
+    {"DataFirst", "1,2,3\n4,5,6\n", 3, {}, {{1, 2, 3}, {4, 5, 6}}, false},
+    {"EmptyHeaderField", "4,,5\r\n1,2,3\r\n", 3, {"4", "", "5"}, {{1, 2, 3}}, false},
+    {"CrOnlyAndBlanks", "\r\n  \r a , b \r1, 2\r\r3 ,4", 2, {"a", "b"}, {{1, 2}, {3, 4}}, false},
+    // Rows of another width are taken by position; only rows with a field
+    // that is not a number are skipped.
+    {"RowsByPosition", "x,y\n1,2\n1,2,3\n1,abc\n1\n,\n5,6\n", 2, {"x", "y"}, {{1, 2}, {1, 2, 3}, {1}, {5, 6}},
+     false},
+    {"QuotedNumbersAreValues", "x,y\n1,2\n\"3\", \"4\" \n5,6\n", 2, {"x", "y"}, {{1, 2}, {3, 4}, {5, 6}}, false},
+    {"QuoteInsideAFieldAborts", "x,y\n1,2\n3\"x\",4\n5,6\n", 2, {"x", "y"}, {{1, 2}}, true},
+    {"TextAfterAClosingQuoteAborts", "x,y\n1,2\n\"3\"x,4\n", 2, {"x", "y"}, {{1, 2}}, true},
+    {"UnclosedQuoteAborts", "x,y\n1,2\n\"3,4\n5,6\n", 2, {"x", "y"}, {{1, 2}}, true},
+    {"QuotedHeader", "\"a,b\",\"say \"\"hi\"\"\",\" pad \"\n1,2,3\n", 3, {"a,b", "say \"hi\"", " pad "},
+     {{1, 2, 3}}, false},
+    {"LineBreaksInsideQuotes", "\"line\r\none\",\"two\nlines\"\r\n1,2\r\n", 2, {"line\r\none", "two\nlines"},
+     {{1, 2}}, false},
+    {"QuotedNumbersMakeAHeader", "\"1\",\"2\"\n3,4\n", 2, {"1", "2"}, {{3, 4}}, false},
+    {"CjkLabels", "温度,湿度\n1,2\n", 2, {"温度", "湿度"}, {{1, 2}}, false},
+    {"SeventeenLabels", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q\n1\n", 0, {}, {}, true},
+    // A first data row wider than 16 values (written after the channels
+    // were reset) makes 16 channels and keeps every value.
+    {"SeventeenValues", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\n", 16, {},
+     {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}, false},
+    {"BOM", "\xEF\xBB\xBFtime,v\n1,2\n", 2, {"time", "v"}, {{1, 2}}, false},
+    {"BomBeforeData", "\xEF\xBB\xBF" "7,8\n", 2, {}, {{7, 8}}, false},
+    {"HalfABomIsText", "\xEF\xBBx,y\n1,2\n", 2, {"\xEF\xBBx", "y"}, {{1, 2}}, false},
+    {"OnlyBlanks", "\r\n \t \n", 0, {}, {}, false},
+    {"SingleColumn", "v\n1\n2\n", 1, {"v"}, {{1}, {2}}, false},
+    {"Binary", std::string("\x01\x02\xff,\x00\xfe\n1,2\n", 11), 2, {"\xff", "\xfe"}, {{1, 2}}, false},
+};
+
+class CurveCsvLayout : public ::testing::TestWithParam<TLayoutCase> {};
+
+TEST_P(CurveCsvLayout, ReadsTheSameInAnyPieces)
 {
-    using R = std::vector<std::vector<double>>;
-    struct TCase {
-        const char *Name;
-        std::string Text;
-        int Channels;
-        std::vector<std::string> Labels;
-        R Rows;
-        bool Bad;
-    };
-    const TCase cases[] = {
-        {"header", "time,temp\r\n1,20.5\r\n2,21\r\n", 2, {"time", "temp"}, {{1, 20.5}, {2, 21}}, false},
-        {"data first", "1,2,3\n4,5,6\n", 3, {}, {{1, 2, 3}, {4, 5, 6}}, false},
-        {"empty header field", "4,,5\r\n1,2,3\r\n", 3, {"4", "", "5"}, {{1, 2, 3}}, false},
-        {"CR only and blanks", "\r\n  \r a , b \r1, 2\r\r3 ,4", 2, {"a", "b"}, {{1, 2}, {3, 4}}, false},
-        {"bad rows skipped", "x,y\n1,2\n1,2,3\n1,abc\n1\n,\n5,6\n", 2, {"x", "y"}, {{1, 2}, {5, 6}}, false},
-        {"quote aborts", "x,y\n1,2\n\"3\",4\n5,6\n", 2, {"x", "y"}, {{1, 2}}, true},
-        {"quoted header", "\"x\",y\n1,2\n", 0, {}, {}, true},
-        {"17 columns", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\n", 0, {}, {}, true},
-        {"16 columns", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n", 16, {},
-         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}, false},
-        {"BOM", "\xEF\xBB\xBFtime,v\n1,2\n", 2, {"time", "v"}, {{1, 2}}, false},
-        {"BOM before data", "\xEF\xBB\xBF" "7,8\n", 2, {}, {{7, 8}}, false},
-        {"only blanks", "\r\n \t \n", 0, {}, {}, false},
-        {"single column", "v\n1\n2\n", 1, {"v"}, {{1}, {2}}, false},
-        {"binary", std::string("\x01\x02\xff,\x00\xfe\n1,2\n", 11), 2, {"\xff", "\xfe"}, {{1, 2}}, false},
-    };
-    for (const TCase &c : cases) {
-        const TImport r = Read(c.Text);
-        EXPECT_EQ(r.Bad, c.Bad) << c.Name;
-        if (!c.Bad) {
-            EXPECT_EQ(r.Channels, c.Channels) << c.Name;
-            EXPECT_EQ(r.Labels, c.Labels) << c.Name;
-        }
-        EXPECT_EQ(r.Rows, c.Rows) << c.Name;
+    const TLayoutCase &c = GetParam();
+    // Whole, and cut into pieces of 1 and 3 bytes: rows, quotes, CR LF and
+    // the byte-order mark may all be split.
+    for (std::size_t piece : {std::string_view::npos, std::size_t{1}, std::size_t{3}}) {
+        const TImport r = Read(c.Text, piece);
+        EXPECT_EQ(r.Bad, c.Bad) << piece;
+        EXPECT_EQ(r.Channels, c.Channels) << piece;
+        EXPECT_EQ(r.Labels, c.Labels) << piece;
+        EXPECT_EQ(r.Rows, c.Rows) << piece;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, CurveCsvLayout, ::testing::ValuesIn(LayoutCases),
+                         [](const ::testing::TestParamInfo<TLayoutCase> &i) { return std::string(i.param.Name); });
+
+TEST(CurveCsv, SkippedRowsAreToldSoTheCurveShowsAGap)
+{
+    const TImport r = Read("x,y\n1,2\nfoo,3\n\n4,5\n");
+    EXPECT_EQ(r.Skipped, 1);
+    EXPECT_EQ(r.Rows.size(), 2u);
+}
+
+TEST(CurveCsv, AnOverlongRowIsABadFormatNotAnEndlessBuffer)
+{
+    TCurveCsv csv;
+    bool bad = false;
+    auto onRecord = [&](TCurveCsv::TLineKind kind, const std::vector<double> &) {
+        bad = bad || kind == TCurveCsv::lkBadFormat;
+        return true;
+    };
+    const std::string zeros(64 * 1024, '\0');
+    std::size_t fed = 0;
+    while (csv.Feed(zeros, onRecord))
+        fed += zeros.size();
+    EXPECT_TRUE(bad);
+    EXPECT_LE(fed, TCurveCsv::MaxRecordBytes);
+    EXPECT_FALSE(csv.Finish(onRecord));
+}
+
+// Labels the program writes come back as they were, with the values.
+struct TLabelCase {
+    const char *Name;
+    std::vector<std::string> Labels;
+    std::string Header; // the line written
+};
+
+const TLabelCase LabelCases[] = {
+    {"Plain", {"CH1", "temp"}, "CH1,temp"},
+    {"Comma", {"a,b", "c"}, "\"a,b\",c"},
+    {"Quote", {"5\" pipe", "x"}, "\"5\"\" pipe\",x"},
+    {"LineBreaks", {"two\r\nlines", "cr\ronly"}, "\"two\r\nlines\",\"cr\ronly\""},
+    {"Cjk", {"温度", "湿度,相对"}, "温度,\"湿度,相对\""},
+    {"Blanks", {" lead", "trail ", "in side"}, "\" lead\",\"trail \",in side"},
+    {"AllNumbers", {"1", "2.5"}, "\"1\",\"2.5\""},
+    {"SomeNumbers", {"1", "v"}, "1,v"},
+};
+
+class CurveCsvLabels : public ::testing::TestWithParam<TLabelCase> {};
+
+TEST_P(CurveCsvLabels, RoundTrip)
+{
+    const TLabelCase &c = GetParam();
+    const std::string header = TCurveCsv::HeaderLine(c.Labels);
+    EXPECT_EQ(header, c.Header);
+    const double v[] = {1.5, -2, 3};
+    const auto rec = TCurveCsv::EncodeRecord(v, c.Labels.size());
+    const std::string text = header + "\r\n" + *TCurveCsv::RecordLine(rec.data(), rec.size()) + "\r\n";
+    const TImport r = Read(text, 2);
+    EXPECT_FALSE(r.Bad);
+    EXPECT_EQ(r.Labels, c.Labels);
+    ASSERT_EQ(r.Rows.size(), 1u);
+    EXPECT_EQ(r.Rows[0], std::vector<double>(v, v + c.Labels.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, CurveCsvLabels, ::testing::ValuesIn(LabelCases),
+                         [](const ::testing::TestParamInfo<TLabelCase> &i) { return std::string(i.param.Name); });
 
 class CurveCsvExport : public ::testing::Test {
 protected:
@@ -216,6 +304,144 @@ TEST_F(CurveCsvExport, UnwritableTargetThrows)
     EXPECT_THROW(TCurveCsv::Export(*FStore, 1, file.string(), ""), std::runtime_error);
 }
 
+// Reads a file back through ReadFile into labels and rows.
+TImport ReadBack(const std::filesystem::path &file)
+{
+    TImport r;
+    TCurveCsv csv;
+    std::string error;
+    const auto end = csv.ReadFile(
+        file.string(),
+        [&](TCurveCsv::TLineKind kind, const std::vector<double> &values) {
+            if (kind == TCurveCsv::lkData)
+                r.Rows.push_back(values);
+            r.Bad = r.Bad || kind == TCurveCsv::lkBadFormat;
+            return true;
+        },
+        {}, error);
+    EXPECT_EQ(end, TCurveCsv::feDone) << error;
+    r.Labels = csv.Labels();
+    r.Channels = csv.ChannelCount();
+    return r;
+}
+
+TEST_F(CurveCsvExport, WhatTheProgramWritesReadsBackToTheSameValues)
+{
+    struct TCase {
+        const char *Name;
+        std::vector<std::string> Labels;
+        std::vector<std::vector<double>> Rows;
+    };
+    std::vector<double> wide;
+    for (int i = 0; i < 20; ++i)
+        wide.push_back(i * 0.5);
+    const TCase cases[] = {
+        {"labels of every kind", {"a,b", "say \"x\"", "温度", " pad"}, {{1, 2, 3, 4}, {0.25, -1}, wide}},
+        // After a channel reset: no header, rows of any width.
+        {"no channels", {}, {wide, {1}, {2, 3}}},
+        {"numbers as labels", {"1", "2"}, {{3, 4}}},
+    };
+    for (const TCase &c : cases) {
+        FStore = std::make_unique<TFileStore>((FDir / (std::string(c.Name) + ".logstore")).string());
+        for (const auto &row : c.Rows)
+            Add(row);
+        const auto first = FDir / "first.csv";
+        TCurveCsv::Export(*FStore, FStore->Count(), first.string(), TCurveCsv::HeaderLine(c.Labels));
+        const TImport r = ReadBack(first);
+        EXPECT_FALSE(r.Bad) << c.Name;
+        EXPECT_EQ(r.Labels, c.Labels) << c.Name;
+        EXPECT_EQ(r.Rows, c.Rows) << c.Name;
+
+        // Stored again and exported again: the same bytes.
+        FStore = std::make_unique<TFileStore>((FDir / (std::string(c.Name) + "_2.logstore")).string());
+        for (const auto &row : r.Rows)
+            Add(row);
+        const auto second = FDir / "second.csv";
+        TCurveCsv::Export(*FStore, FStore->Count(), second.string(), TCurveCsv::HeaderLine(r.Labels));
+        EXPECT_EQ(ReadAll(second), ReadAll(first)) << c.Name;
+    }
+}
+
+TEST_F(CurveCsvExport, PlainLabelsKeepTheFormerFileBytes)
+{
+    Add({1, 2});
+    const auto file = FDir / "out.csv";
+    TCurveCsv::Export(*FStore, 1, file.string(), TCurveCsv::HeaderLine({"CH1", "temp 2"}));
+    EXPECT_EQ(ReadAll(file), "CH1,temp 2\r\n1,2\r\n");
+}
+
+TEST_F(CurveCsvExport, LargeFileIsReadInPiecesWithProgressAndCancelStopsIt)
+{
+    const auto file = FDir / "large.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "x,y\r\n";
+        for (int i = 0; i < 200000; ++i)
+            out << i << ",0.5\r\n";
+    }
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(file));
+    std::vector<int64_t> seen;
+    int64_t rows = 0;
+    TCurveCsv csv;
+    std::string error;
+    auto count = [&](TCurveCsv::TLineKind kind, const std::vector<double> &) {
+        rows += kind == TCurveCsv::lkData;
+        return true;
+    };
+    EXPECT_EQ(csv.ReadFile(file.string(), count,
+                           [&](int64_t done, int64_t total) {
+                               EXPECT_EQ(total, size);
+                               seen.push_back(done);
+                               return true;
+                           },
+                           error),
+              TCurveCsv::feDone);
+    EXPECT_EQ(rows, 200000);
+    ASSERT_GT(seen.size(), 10u) << "read in pieces, progress told for each";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), size);
+
+    // Cancelled once a third is read: it stops there.
+    rows = 0;
+    TCurveCsv again;
+    EXPECT_EQ(again.ReadFile(file.string(), count, [&](int64_t done, int64_t) { return done < size / 3; }, error),
+              TCurveCsv::feCancelled);
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, 100000);
+}
+
+#ifndef _WIN32
+TEST_F(CurveCsvExport, OnlyRegularFilesAreRead)
+{
+    const auto fifo = FDir / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = FDir / "zero.csv";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto fifoLink = FDir / "fifo_link.csv";
+    std::filesystem::create_symlink(fifo, fifoLink);
+    for (const auto &p : {fifo, zero, fifoLink, FDir}) {
+        TCurveCsv csv;
+        std::string error;
+        int records = 0;
+        EXPECT_EQ(csv.ReadFile(
+                      p.string(),
+                      [&](TCurveCsv::TLineKind, const std::vector<double> &) {
+                          ++records;
+                          return true;
+                      },
+                      {}, error),
+                  TCurveCsv::feNotRegular)
+            << p;
+        EXPECT_EQ(records, 0);
+    }
+    TCurveCsv csv;
+    std::string error;
+    EXPECT_EQ(csv.ReadFile((FDir / "missing.csv").string(), [](auto, const auto &) { return true; }, {}, error),
+              TCurveCsv::feFailed);
+    EXPECT_FALSE(error.empty());
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(CurveCsvExport, DiskFullLeavesTheEarlierFileUntouched)
 {
@@ -223,22 +449,16 @@ TEST_F(CurveCsvExport, DiskFullLeavesTheEarlierFileUntouched)
         Add({double(i), 0.5});
     const auto file = FDir / "out.csv";
     std::ofstream(file, std::ios::binary) << "earlier export";
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threw = false;
-    try {
-        TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "CH1,CH2");
-    } catch (const std::runtime_error &) {
-        threw = true;
+    {
+        TFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Active());
+        try {
+            TCurveCsv::Export(*FStore, FStore->Count(), file.string(), "CH1,CH2");
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_TRUE(threw);
     EXPECT_EQ(ReadAll(file), "earlier export");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir), std::filesystem::directory_iterator()), 2);

@@ -30,10 +30,16 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -748,10 +754,12 @@ TEST_F(CurveForm, CsvImportLayoutsAndFailures)
         {"data", "1,2,3\n4,5,6\n", {"CH1", "CH2", "CH3"}, 2, ""},
         {"empty label", "4,,5\n1,2,3\n", {"4", "CH2", "5"}, 1, ""},
         {"17 columns", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q\n", {}, 0, bad},
-        {"quote later", "x,y\n1,2\n\"3\",4\n5,6\n", {"x", "y"}, 1, bad},
+        {"broken quote later", "x,y\n1,2\n3\"x\",4\n5,6\n", {"x", "y"}, 1, bad},
+        {"quoted labels", "\"a,b\",\"\"\"q\"\"\"\n1,2\n", {"a,b", "\"q\""}, 1, ""},
+        {"rows by position", "x,y\n1\n2,3,4\n5,6\n", {"x", "y", "CH3"}, 3, ""},
         {"empty lines only", "\r\n\r\n  \n", {}, 0, none},
         {"header only", "x,y\n", {"x", "y"}, 0, none},
-        {"non-numeric rows", "x,y\nfoo,1\n2\n", {"x", "y"}, 0, none},
+        {"non-numeric rows", "x,y\nfoo,1\nbar\n", {"x", "y"}, 0, none},
         {"BOM", "\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, 1, ""},
         {"binary", std::string("\x00\x01\x02\xff\xfe\r\x80,\x81\n", 10), {}, 0, none},
     };
@@ -789,6 +797,96 @@ TEST_F(CurveForm, CsvImportLayoutsAndFailures)
     EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).y(), 21);
     EXPECT_EQ(f.Channel(1).Series->Title, "temp");
     EXPECT_EQ(Row(1)[4], "21");
+}
+
+TEST_F(CurveForm, CsvRowsOfOtherWidthsGoByPositionAndExportBackUnchanged)
+{
+    TCurveForm &f = Open();
+    const fs::path in = FDir / "in.csv";
+    const std::string text = "\"temp, \"\"inner\"\"\",温度\r\n1\r\n2,3,4\r\n5,6\r\n";
+    WriteAll(in, text);
+    FDialogs.QueueOpenFile(QString::fromStdString(in.string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0) << LastMessage().toStdString();
+    ASSERT_EQ(f.ChannelCount(), 3);
+    EXPECT_EQ(f.Channel(0).Label, "temp, \"inner\"");
+    EXPECT_EQ(f.Channel(1).Label, QString::fromUtf8("温度"));
+    EXPECT_EQ(f.Channel(0).Series->Count(), 3u);
+    EXPECT_EQ(f.Channel(1).Series->Count(), 2u);
+    EXPECT_EQ(f.Channel(2).Series->Count(), 1u);
+    EXPECT_DOUBLE_EQ(f.Channel(2).Series->Point(0).x(), 1);
+    EXPECT_DOUBLE_EQ(f.Channel(2).Series->Point(0).y(), 4);
+    // The third channel came from a wide row and has a default label; the
+    // rows are exported as they were read.
+    const fs::path out = FDir / "out.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(out), "\"temp, \"\"inner\"\"\",温度,CH3\r\n1\r\n2,3,4\r\n5,6\r\n");
+}
+
+#ifndef _WIN32
+TEST_F(CurveForm, ImportRefusesFifosDevicesAndFoldersAtOnce)
+{
+    const fs::path fifo = FDir / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path historyFifo = FDir / "fifo.txt";
+    ASSERT_EQ(::mkfifo(historyFifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", FDir / "zero.csv");
+    fs::create_symlink("/dev/zero", FDir / "zero.txt");
+    fs::create_directories(FDir / "folder.csv");
+    TCurveForm &f = Open();
+    for (const char *name : {"fifo.csv", "fifo.txt", "zero.csv", "zero.txt", "folder.csv"}) {
+        FDialogs.Clear();
+        FDialogs.QueueOpenFile(QString::fromStdString((FDir / name).string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(LastMessage(), "Import failed: not a regular file") << name;
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 1) << name;
+        EXPECT_EQ(f.ChartStore()->Count(), 0) << name;
+    }
+    // The window works on.
+    Frames({{1, 2}});
+    EXPECT_EQ(f.ChartStore()->Count(), 1);
+}
+#endif
+
+TEST_F(CurveForm, CancellingACsvImportLeavesTheChartAsItWas)
+{
+    std::string text = "a,b\r\n";
+    for (int i = 0; i < 500000; ++i)
+        text += std::to_string(i) + ",0.5\r\n";
+    WriteAll(FDir / "long.csv", text);
+    TCurveForm &f = Open();
+    Frames({{1, 2}, {3, 4}, {5}});
+    f.btnPauseChartClick();
+    ASSERT_TRUE(f.Paused());
+    TCurveProgress::ShowAfterMs = 0;
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *d = f.findChild<QProgressDialog *>("dlgCurveProgress"); d && !pressed) {
+            d->cancel();
+            pressed = true;
+        }
+    });
+    poll.start(0);
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.csv").string()));
+    f.btnImportFileClick();
+    poll.stop();
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    ASSERT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(f.Channel(0).Label, "CH1");
+    EXPECT_EQ(f.Channel(0).Series->Count(), 3u);
+    EXPECT_EQ(f.ChartStore()->Count(), 3);
+    EXPECT_EQ(f.SampleIndex(), 3);
+    EXPECT_TRUE(f.Paused());
+    // Only the window's own store is left in the temporary folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(FDir / "tmp"), fs::directory_iterator()), 1);
+    // And it works on.
+    f.btnPauseChartClick();
+    Frames({{7, 8}});
+    EXPECT_EQ(f.ChartStore()->Count(), 4);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 4u);
 }
 
 TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
@@ -884,6 +982,46 @@ TEST_F(CurveForm, CancellingAHistoryImportKeepsWhatWasRead)
     Frames({{5, 6}});
     EXPECT_EQ(f.ChartStore()->Count(), kept + 1);
 }
+
+#ifndef _WIN32
+TEST_F(CurveForm, AFullDiskStopsStoringButNotPlottingAndIsToldOnce)
+{
+    TCurveForm &f = Open();
+    Frames({{1, 2}});
+    // Room for two more records of two values (13 + 2 + 16 bytes each).
+    const auto size = fs::file_size(f.ChartStore()->FileName());
+    {
+        TFileSizeLimit limit(size + 2 * 31 + 10);
+        ASSERT_TRUE(limit.Active());
+        Repeat(10, {3, 4});
+    }
+    // Every frame is plotted and counted; the sample index stays in step.
+    EXPECT_EQ(f.SampleIndex(), 11);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 11u);
+    EXPECT_EQ(f.Channel(0).Count, 11);
+    const int32_t stored = f.ChartStore()->Count();
+    EXPECT_EQ(stored, 3);
+    EXPECT_TRUE(f.lblDroppedFrames->text().contains("Storing stopped")) << f.lblDroppedFrames->text().toStdString();
+    QApplication::processEvents(); // told after the tick that found it
+    ASSERT_EQ(FDialogs.Count(TDialogKind::Message), 1);
+    EXPECT_TRUE(LastMessage().startsWith("Received and sent data can no longer be stored"));
+
+    // Later frames, live or paused: plotted or counted, never stored, not told again.
+    Repeat(5, {5, 6});
+    f.btnPauseChartClick();
+    Repeat(2, {7, 8});
+    QApplication::processEvents();
+    EXPECT_EQ(f.SampleIndex(), 18);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 16u);
+    EXPECT_EQ(f.ChartStore()->Count(), stored);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 1);
+    // What was stored stays exportable.
+    const fs::path out = FDir / "out.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(out), "CH1,CH2\r\n1,2\r\n3,4\r\n3,4\r\n");
+}
+#endif
 
 TEST_F(CurveForm, ExportErrorsReachTheCallerAndReleaseTheWindow)
 {
@@ -1324,7 +1462,7 @@ TEST_F(CurveForm, ImportShowsAllItsDataWhateverWasZoomed)
     // An import stopped by a bad line shows the rows before it.
     f.Chart()->SetFixedRange(QRectF(QPointF(3, 3), QPointF(4, 4)));
     const fs::path bad = FDir / "bad.csv";
-    WriteAll(bad, "v\n1\n2\n3\n\"4\"\n5\n");
+    WriteAll(bad, "v\n1\n2\n3\n4\"x\"\n5\n");
     FDialogs.QueueOpenFile(QString::fromStdString(bad.string()));
     f.btnImportFileClick();
     EXPECT_EQ(LastMessage(), "Import failed: CSV format is invalid or unsupported");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -62,31 +64,6 @@ protected:
     fs::path FDir;
 };
 
-#ifndef _WIN32
-// Lets writes beyond limit bytes fail as on a full disk, for root as well.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t limit)
-    {
-        struct sigaction ignore{};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &FOldAction);
-        ::getrlimit(RLIMIT_FSIZE, &FSaved);
-        rlimit small = FSaved;
-        small.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~TFileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &FSaved);
-        ::sigaction(SIGXFSZ, &FOldAction, nullptr);
-    }
-
-private:
-    rlimit FSaved{};
-    struct sigaction FOldAction{};
-};
-#endif
 
 } // namespace
 

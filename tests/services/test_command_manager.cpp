@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -261,6 +263,11 @@ TEST_F(CommandFileTest, FifoOrFolderAsLibraryIsRefusedWithoutHanging)
     m.Add(Named("keep me"));
     EXPECT_FALSE(m.Load()); // opening a FIFO for reading would block forever
     EXPECT_FALSE(m.LoadFromFile(FDir.string()));
+    EXPECT_FALSE(m.ImportFromFile(fifo.string()));
+    // Endless zeros behind a link are refused before any reading.
+    const fs::path zero = FDir / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_FALSE(m.ImportFromFile(zero.string()));
     EXPECT_EQ(Names(m), std::vector<std::string>{"keep me"});
 }
 #endif
@@ -315,17 +322,10 @@ TEST_F(CommandFileTest, FailedSaveLeavesTheOldFileIntact)
     {
         // A disk that fills up mid-write: the file size limit makes the
         // write fail after the first bytes, for root as well.
-        struct sigaction ignore{}, old{};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit small = saved;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        TFileSizeLimit limit(64);
+        ASSERT_TRUE(limit.Active());
         const bool saved_ok = m.Save();
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::sigaction(SIGXFSZ, &old, nullptr);
+        limit.Release();
         EXPECT_FALSE(saved_ok);
         EXPECT_EQ(ReadFile(lib), before);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -272,22 +274,15 @@ TEST_F(FileStoreTest, FailedAppendKeepsCountAndTheNextRecordFollowsTheLeftoverBy
     const TBytes a = Pattern(3, 1), b = Pattern(40, 2), c = Pattern(5, 3);
     store.Append(1, ddRX, a.data(), 3);
     // The file size limit cuts the second record short, as a full disk would.
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 30;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(30);
+    ASSERT_TRUE(limit.Active());
     bool threw = false;
     try {
         store.Append(2, ddTX, b.data(), 40);
     } catch (const std::system_error &) {
         threw = true;
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
+    limit.Release();
     EXPECT_TRUE(threw);
     EXPECT_EQ(store.Count(), 1);
     const auto leftover = fs::file_size(FPath);

@@ -4,6 +4,8 @@
 #include "uI18nManager.h"
 
 #include <gtest/gtest.h>
+
+#include "FileSizeLimit.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -375,20 +377,13 @@ TEST_F(I18nFileTest, UnwritableSettingsKeepTheSwitchAndTheOldFile)
 #ifndef _WIN32
     {
         // A disk that fills up: nothing beyond a few bytes can be written.
-        struct sigaction ignore{}, old{};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit small = saved;
-        small.rlim_cur = 8;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        TFileSizeLimit limit(8);
+        ASSERT_TRUE(limit.Active());
         TI18nManager m(Settings());
         int calls = 0;
         m.AddListener(this, 1, [&] { ++calls; });
         m.SetLanguage(lgEnglish);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::sigaction(SIGXFSZ, &old, nullptr);
+        limit.Release();
         EXPECT_EQ(m.Language(), lgEnglish);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(ReadAll(Settings()), before);

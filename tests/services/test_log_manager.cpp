@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -396,21 +398,14 @@ TEST_F(LogTest, DiskFullStopsTheLogWithWholeLinesOnly) {
     TLogManager m;
     ASSERT_TRUE(m.Start(FDir, "COM7"));
     const std::string chunk(20, 'a');
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 500; // room for a few lines of the hex file only
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(500); // room for a few lines of the hex file only
+    ASSERT_TRUE(limit.Active());
     for (int i = 0; i < 20; ++i)
         m.Queue().Push(chunk.data(), static_cast<int32_t>(chunk.size()), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!m.WriteFailed() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
+    limit.Release();
     ASSERT_TRUE(m.WriteFailed());
     EXPECT_EQ(m.FailurePath(), m.BinFileName());
     EXPECT_FALSE(m.FailureError().empty());

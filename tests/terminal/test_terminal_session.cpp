@@ -4,6 +4,8 @@
 // of a receive thread, and batch runs.
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
+
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
@@ -306,18 +308,11 @@ TEST_F(SessionTest, AFullDiskStopsStoringButNotCountingAndTellsOnce)
     EXPECT_EQ(FSession->DrainReceived(), 1000);
     ASSERT_EQ(FSession->Store().Count(), 1);
 
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = fs::file_size(FSession->StoreFileName()) + 1500;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(fs::file_size(FSession->StoreFileName()) + 1500);
+    ASSERT_TRUE(limit.Active());
     push(5);
     const int64_t drained = FSession->DrainReceived();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
+    limit.Release();
 
     EXPECT_EQ(drained, 5000) << "every chunk popped is counted";
     EXPECT_EQ(FSession->RxBytes(), 6000);

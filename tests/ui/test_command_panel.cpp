@@ -12,6 +12,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 class CommandPanelTest : public SendFormTest {
@@ -262,6 +266,9 @@ TEST_F(CommandPanelTest, EdgeRowsDisableTheirMoveButton)
 struct TBadImport {
     const char *Name;
     const char *Content;
+    // Not a file of that content: a FIFO, a link to /dev/zero or a folder,
+    // refused at once (never waited on, never read without end).
+    enum { Regular, Fifo, ZeroLink, Folder } Kind = Regular;
 };
 
 void PrintTo(const TBadImport &c, std::ostream *os)
@@ -277,8 +284,21 @@ TEST_P(BadImportTest, ErrorBoxAndNothingChanges)
     SaveLibrary();
     const std::string before = ReadWholeFile(LibraryFile());
     const auto bad = std::filesystem::path(FDir.path().toStdString()) / "bad.json";
-    {
+    switch (GetParam().Kind) {
+    case TBadImport::Regular:
         std::ofstream(bad, std::ios::binary) << GetParam().Content;
+        break;
+#ifndef _WIN32
+    case TBadImport::Fifo:
+        ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0);
+        break;
+    case TBadImport::ZeroLink:
+        std::filesystem::create_symlink("/dev/zero", bad);
+        break;
+#endif
+    default:
+        std::filesystem::create_directories(bad);
+        break;
     }
     FDialogs->QueueOpenFile(QString::fromStdString(bad.string()));
     Panel().btnImportCmdsClick();
@@ -294,7 +314,12 @@ INSTANTIATE_TEST_SUITE_P(Import, BadImportTest,
                          ::testing::Values(TBadImport{"TopLevelObject", R"({"name": "x", "content": "y"})"},
                                            TBadImport{"NotJson", "[{\"name\": "},
                                            TBadImport{"Empty", ""},
-                                           TBadImport{"TopLevelString", "\"commands\""}),
+                                           TBadImport{"TopLevelString", "\"commands\""},
+#ifndef _WIN32
+                                           TBadImport{"Fifo", "", TBadImport::Fifo},
+                                           TBadImport{"LinkToDevZero", "", TBadImport::ZeroLink},
+#endif
+                                           TBadImport{"Folder", "", TBadImport::Folder}),
                          [](const ::testing::TestParamInfo<TBadImport> &i) { return std::string(i.param.Name); });
 
 TEST_F(CommandPanelTest, ImportReplacesTheLibraryAndItsFile)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "FileSizeLimit.h"
 #include "uLogManager.h"
 
 // Receives the URLs the panel hands to the desktop.
@@ -160,14 +161,8 @@ TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
     EXPECT_TRUE(LogPanel().tmrLogWatch->isActive());
     const auto bin = std::filesystem::path(Writer().BinFileName());
     const std::string chunk(50, 'q');
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 200;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(200);
+    ASSERT_TRUE(limit.Active());
     for (int i = 0; i < 10; ++i)
         Writer().LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
     QElapsedTimer t;
@@ -178,8 +173,7 @@ TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
         QTimer::singleShot(20, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
+    limit.Release();
 
     EXPECT_FALSE(LogPanel().Logging());
     EXPECT_FALSE(Writer().Active());

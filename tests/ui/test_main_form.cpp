@@ -9,9 +9,11 @@
 #include <QSplitter>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -371,6 +373,83 @@ TEST_F(MainFormTest, UnreadableCommandLibraryIsReportedAtStart)
         fs::remove(file, ec);
     }
 }
+
+// The files "<name>.bad-<yyyymmdd_hhnnss>" beside file.
+static std::vector<fs::path> SetAsideCopies(const fs::path &file)
+{
+    std::vector<fs::path> found;
+    const std::string prefix = file.filename().string() + ".bad-";
+    for (const auto &e : fs::directory_iterator(file.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(e.path());
+    }
+    return found;
+}
+
+static bool IsStamp(const std::string &s)
+{
+    return s.size() == 15 && s[8] == '_' &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c == '_' || (c >= '0' && c <= '9'); });
+}
+
+struct TSetAsideCase {
+    const char *Name;
+    bool Library; // commands.json (saved by adding a command); else settings.json (saved by the language button)
+};
+
+class SetAsideTest : public MainFormTest, public ::testing::WithParamInterface<TSetAsideCase> {};
+
+TEST_P(SetAsideTest, AnUnparsableFileIsKeptBeforeTheFirstSaveAndToldOnce)
+{
+    const bool library = GetParam().Library;
+    const fs::path file = library ? TAppPaths::ConfigDir() / "commands.json" : I18n().SettingsFile();
+    const std::string broken = "{ \"language\": \"en-US\", this is not json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << broken;
+    // The window starts with the file as it is (a library it cannot read is
+    // reported then, and only the first save sets it aside).
+    CreateForm();
+    const int before = Dialogs().Count(TDialogKind::Message);
+
+    auto save = [&](const char *name) {
+        if (library) {
+            TSerialCommand c;
+            c.name = name;
+            c.content = "x";
+            Dialogs().QueueEditCommand(c);
+            Form().CommandPanel().btnAddCmdClick();
+        } else {
+            Form().btnLanguageClick();
+        }
+    };
+    save("first");
+    const std::vector<fs::path> aside = SetAsideCopies(file);
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string name = aside[0].filename().string();
+    EXPECT_TRUE(IsStamp(name.substr(file.filename().string().size() + 5))) << name;
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), before + 1);
+    const QString told = Dialogs().Last(TDialogKind::Message)->Text;
+    EXPECT_TRUE(told.contains(QString::fromStdString(file.string()))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(aside[0].string()))) << told.toStdString();
+    // The new file is readable, so later saves neither set aside nor tell.
+    save("second");
+    EXPECT_EQ(SetAsideCopies(file).size(), 1u);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), before + 1);
+
+    FForm.reset();
+    I18n().SetLanguage(lgEnglish, false);
+    std::error_code ec;
+    fs::remove(aside[0], ec);
+    if (library)
+        fs::remove(file, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SetAsideTest,
+                         ::testing::Values(TSetAsideCase{"CommandLibrary", true}, TSetAsideCase{"Settings", false}),
+                         [](const ::testing::TestParamInfo<TSetAsideCase> &i) { return std::string(i.param.Name); });
 
 TEST_F(MainFormTest, WindowReceiveQueueIsSubscribedForTheWindowsLife)
 {
