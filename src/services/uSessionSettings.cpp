@@ -1,6 +1,7 @@
 #include "uSessionSettings.h"
 
 #include "uAtomicFile.h"
+#include "uConfigFile.h"
 
 #include <climits>
 #include <cstdint>
@@ -20,11 +21,13 @@ namespace {
 // it cannot be read as an object.
 json ReadObject(const fs::path &file)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    // Bounded and regular files only, like every settings file read.
+    std::string text;
+    const ConfigFile::TReadResult r = ConfigFile::Read(file, text);
+    if (r == ConfigFile::TReadResult::rrMissing)
         return json::object();
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (r != ConfigFile::TReadResult::rrOk || !ConfigFile::DepthWithin(text))
+        return json(json::value_t::discarded);
     json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return doc.is_object() ? doc : json(json::value_t::discarded);
 }

@@ -1,6 +1,7 @@
 #include "uToolSettings.h"
 
 #include "uAtomicFile.h"
+#include "uConfigFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -16,12 +17,14 @@ namespace {
 
 json ReadObject(const fs::path &file, bool &exists)
 {
-    std::error_code ec;
-    exists = fs::is_regular_file(file, ec);
+    // Bounded and regular files only, like every settings file read.
+    std::string text;
+    const ConfigFile::TReadResult r = ConfigFile::Read(file, text);
+    exists = r != ConfigFile::TReadResult::rrMissing;
     if (!exists)
         return json::object();
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (r != ConfigFile::TReadResult::rrOk || !ConfigFile::DepthWithin(text))
+        return json(json::value_t::discarded);
     json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return doc.is_object() ? doc : json(json::value_t::discarded);
 }

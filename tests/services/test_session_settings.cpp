@@ -12,6 +12,10 @@
 
 #include "uSessionSettings.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -119,3 +123,26 @@ TEST_F(SessionSettingsTest, AnUnreadableFileIsNotReplaced)
     EXPECT_TRUE(s.Write(FFile)) << "no file yet: written";
     EXPECT_EQ(TSessionSettings::Read(FFile).Port, "/dev/ttyS0");
 }
+
+#ifndef _WIN32
+TEST_F(SessionSettingsTest, OnlyABoundedRegularFileIsRead)
+{
+    // A file far above the settings bound (sparse, so nothing is written)
+    // is neither read into memory nor replaced.
+    WriteText(R"({"session": {"port": "/dev/ttyS9"}})");
+    fs::resize_file(FFile, (16u << 20) + 1);
+    EXPECT_FALSE(TSessionSettings::Read(FFile).Port);
+    TSessionSettings s;
+    s.Port = "/dev/ttyS0";
+    EXPECT_FALSE(s.Write(FFile));
+    EXPECT_EQ(fs::file_size(FFile), (16u << 20) + 1);
+    // A FIFO or endless zeros behind a link: refused at once, never waited on.
+    const fs::path fifo = FDir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(TSessionSettings::Read(fifo).Port);
+    const fs::path zero = FDir / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_FALSE(TSessionSettings::Read(zero).Port);
+    EXPECT_FALSE(s.Write(zero));
+}
+#endif

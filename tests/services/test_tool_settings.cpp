@@ -87,6 +87,13 @@ TEST_F(ToolSettings, UnreadableFileIsNotReplaced)
     Write("not json");
     EXPECT_FALSE(TToolSettings::Write(FFile, TToolSettingsValues{}));
     EXPECT_EQ(Text(), "not json");
+    // Nor one above the settings bound, which is not read at all.
+    Write(R"({"dtr": false})");
+    fs::resize_file(FFile, (16u << 20) + 1);
+    TToolSettingsValues on;
+    on.Dtr = true;
+    EXPECT_FALSE(TToolSettings::Write(FFile, on));
+    EXPECT_EQ(fs::file_size(FFile), (16u << 20) + 1);
 }
 
 } // namespace
