@@ -146,11 +146,14 @@ TEST_F(CurveLocale, CsvExportAndImportUseADot)
 TEST_F(CurveLocale, ACsvWithCommaDecimalsIsNoNumberFile)
 {
     TCurveForm &f = Open();
-    // What an older build wrote under de_DE: the fields are cut at every comma.
+    // What an older build wrote under de_DE: the fields are cut at every
+    // comma and taken by position, never read as 1.5 and 2.25.
     WriteAll(FDir / "old.csv", "CH1,CH2\r\n1,5,2,25\r\n3,4\r\n");
     Import(FDir / "old.csv");
-    ASSERT_EQ(f.ChannelCount(), 2);
-    EXPECT_EQ(Ys(0), (std::vector<double>{3}));
+    ASSERT_EQ(f.ChannelCount(), 4);
+    EXPECT_EQ(Ys(0), (std::vector<double>{1, 3}));
+    EXPECT_EQ(Ys(1), (std::vector<double>{5, 4}));
+    EXPECT_EQ(Ys(3), (std::vector<double>{25}));
 }
 
 struct TBoundCase {
