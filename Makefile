@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test package bench fuzz screenshot test-windows clean
+.PHONY: all deps build run test package bench fuzz screenshot windows test-windows clean
 
 all: build
 
@@ -36,6 +36,15 @@ fuzz: deps
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)
 
+# tarvi.exe and its tests, cross-built with mingw-w64 against a static Qt for
+# Windows that the first run builds into ~/.cache/tarvi (about an hour on
+# 2 cores); later runs reuse it. Neither target is part of `make test`.
+windows:
+	@bash scripts/deps.sh windows
+	@bash scripts/build-windows.sh
+
+# Runs the Windows build's tests under Wine and renders its screenshots into
+# build/windows/screenshots/ (TARVI_WINDOWS_CORE_ONLY=1: the core only, no Qt).
 test-windows:
 	@bash scripts/deps.sh windows
 	@bash scripts/test-windows.sh

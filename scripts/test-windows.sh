@@ -1,48 +1,33 @@
 #!/usr/bin/env bash
-# Cross-builds tarvi_core and its serial, services and terminal tests for Windows with
-# mingw-w64 and runs them under Wine. COM11..COM18 are four null-modem pairs of
-# pseudo-terminals (socat), so the serial tests drive the Windows binding
-# against real ptys.
+# Runs the Windows build of Tarvi under Wine: every serial, services and
+# terminal test, and the ui, curve and e2e suites; then renders the main
+# window (both languages) and the curve window with tarvi.exe itself.
+# COM11..COM18 are four null-modem pairs of pseudo-terminals (socat), so the
+# serial tests drive the Windows binding against real ptys.
 #
-# Usage: scripts/test-windows.sh   (after scripts/deps.sh windows)
-# Output under build/windows/: deps/ (GoogleTest and nlohmann-json for the
-# target), core/ (the build), wineprefix/ (a private Wine prefix).
+# Usage: scripts/test-windows.sh   (after scripts/deps.sh windows; builds
+#        what is missing through scripts/build-windows.sh, Qt for Windows
+#        included: an hour the first time)
+#   TARVI_WINDOWS_CORE_ONLY=1   only the core and its tests (no Qt)
+# Output under build/windows/: app/ or core/ (the build), wineprefix/ (a
+# private Wine prefix), fonts/ (what the offscreen platform renders with),
+# screenshots/ (the Windows build's own renderings).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${TARVI_WINDOWS_BUILD:-$root/build/windows}"
-deps="$out/deps"
-jobs="${JOBS:-$(nproc)}"
-toolchain="$root/cmake/mingw-w64.cmake"
-mkdir -p "$out"
+core_only="${TARVI_WINDOWS_CORE_ONLY:-0}"
 
-# --- GoogleTest for the target, from Debian's source package
-if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  echo "== building GoogleTest for Windows"
-  cmake -S /usr/src/googletest -B "$out/googletest" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
-  cmake --build "$out/googletest" -j "$jobs" >/dev/null
-  cmake --install "$out/googletest" >/dev/null
-fi
-
-# --- nlohmann-json is header-only: stage the host's copy as a target package
-if [ ! -f "$deps/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
-  src="$(dirname "$(find /usr/share/cmake /usr/lib/cmake -name nlohmann_jsonConfig.cmake 2>/dev/null | head -n1)")"
-  [ -d "$src" ] || { echo "nlohmann-json3-dev is missing" >&2; exit 1; }
-  mkdir -p "$deps/share/cmake/nlohmann_json" "$deps/include"
-  cp "$src"/*.cmake "$deps/share/cmake/nlohmann_json/"
-  ln -sfn /usr/include/nlohmann "$deps/include/nlohmann"
-fi
-
-# --- the core and its tests
-echo "== building tarvi_core and tests for Windows"
-cmake -S "$root" -B "$out/core" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DTARVI_CORE_ONLY=ON -DTARVI_BUILD_BENCH=OFF \
-  -DTARVI_WIN_DEPS="$deps" >/dev/null
-# Keep going past a unit that does not build, run what did build, and fail at the end.
+# --- the build (what is up to date is not built again)
 build_status=0
-cmake --build "$out/core" -j "$jobs" -- -k 0 || { build_status=1; echo "BUILD FAILED (see above)"; }
+if [ "$core_only" = 1 ]; then
+  bash "$root/scripts/build-windows.sh" --core-only || build_status=1
+  bin="$out/core"
+else
+  bash "$root/scripts/build-windows.sh" || build_status=1
+  bin="$out/app"
+fi
+[ -d "$bin/tests" ] || { echo "test-windows.sh: nothing was built in $bin" >&2; exit 1; }
 
 # --- a private Wine prefix
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -50,6 +35,28 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== creating the Wine prefix"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
+fi
+
+# --- a display for Wine: Qt's hidden windows and the screenshots of the
+# windows platform need one; the tests themselves render offscreen.
+xvfb_pid=""
+if [ "$core_only" != 1 ]; then
+  for n in $(seq 91 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+  done
+  Xvfb "$disp" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.05; done
+  export DISPLAY="$disp"
+  # Qt's offscreen platform on Windows reads its fonts from one folder.
+  fonts="$out/fonts"
+  rm -rf "$fonts"
+  mkdir -p "$fonts"
+  for f in /usr/share/fonts/truetype/dejavu/DejaVuSans*.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono*.ttf \
+           /usr/share/fonts/truetype/wqy/wqy-microhei.ttc /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf; do
+    [ -f "$f" ] && ln -sfn "$f" "$fonts/$(basename "$f")"
+  done
+  export QT_QPA_FONTDIR="$fonts"
 fi
 
 # --- COM11<->COM12, COM13<->COM14, ... as socat-joined pty pairs. Wine maps
@@ -67,6 +74,7 @@ stop_pairs() {
 cleanup() {
   stop_pairs
   wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 start_pairs() {
@@ -86,18 +94,76 @@ start_pairs() {
   export TARVI_TEST_COM_PAIRS="$pairs"
 }
 
-# --- run every serial, services and terminal test executable
+# --- every test executable, one label after another
 status=0
-cd "$out/core/tests"
-for exe in serial_test_*.exe services_test_*.exe terminal_test_*.exe; do
-  [ -f "$exe" ] || continue
-  echo "== $exe"
-  start_pairs
-  if ! timeout 600 wine "./$exe" --gtest_brief=1; then
-    echo "FAILED: $exe"
-    status=1
-  fi
-  stop_pairs
+failed=()
+cd "$bin/tests"
+for label in serial services terminal ui curve e2e; do
+  for exe in "${label}"_test_*.exe; do
+    [ -f "$exe" ] || continue
+    echo "== $exe"
+    start_pairs
+    if ! QT_QPA_PLATFORM=offscreen timeout 900 wine "./$exe" --gtest_brief=1; then
+      echo "FAILED: $exe"
+      failed+=("$exe")
+      status=1
+    fi
+    stop_pairs
+  done
 done
+
+# --- screenshots rendered by the Windows build: the windows platform
+# under the virtual display, so that they show what a Windows desktop does.
+# Windows has no demo device (it needs a pseudo-terminal), so the main
+# window is connected to COM11 with a device on COM12 that reports a few
+# lines a second and is sent a command; the curve windows are the synthetic
+# ones of make screenshot.
+if [ "$core_only" != 1 ] && [ -f "$bin/tarvi.exe" ]; then
+  shots="$out/screenshots"
+  mkdir -p "$shots"
+  shot_failed() {
+    echo "FAILED: screenshot $1 was not written"
+    failed+=("screenshot $1")
+    status=1
+  }
+  shoot() {
+    local lang="$1" file="$2" home feeder
+    home="$(mktemp -d)"
+    rm -f "$shots/$file"
+    start_pairs
+    (
+      exec 3<>"$ptys/com12"
+      i=0
+      while [ $i -lt 60 ]; do
+        i=$((i + 1))
+        printf 'T=%d.%d C  RH=%d%%  seq=%04d\r\n' $((20 + i % 5)) $((i % 10)) $((40 + i % 7)) "$i" >&3
+        sleep 0.2
+      done
+    ) &
+    feeder=$!
+    QT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --port COM11 --baud 115200 \
+      --connect --send "AT+READ?" --lang "$lang" --screenshot "$shots/$file" --quit-after 4000 || true
+    kill "$feeder" 2>/dev/null || true
+    wait "$feeder" 2>/dev/null || true
+    stop_pairs
+    rm -rf "$home"
+    if [ -s "$shots/$file" ]; then echo "$shots/$file"; else shot_failed "$file"; fi
+  }
+  echo "== screenshots of the Windows build"
+  shoot zh main_zh.png
+  shoot en main_en.png
+  for lang in zh en; do
+    home="$(mktemp -d)"
+    rm -f "$shots/curve_$lang.png"
+    QT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --lang "$lang" \
+      --curve-sample "3=$shots/curve_$lang.png" || true
+    rm -rf "$home"
+    if [ -s "$shots/curve_$lang.png" ]; then echo "$shots/curve_$lang.png"; else shot_failed "curve_$lang.png"; fi
+  done
+fi
+
 [ $build_status -eq 0 ] || { echo "some targets did not build"; status=1; }
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+fi
 exit $status

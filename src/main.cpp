@@ -2,7 +2,9 @@
 // --version and bad options need no display), starts the demo device when
 // asked, creates the main window and runs the event loop.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QSize>
 #include <QTimer>
 
@@ -14,10 +16,12 @@
 #include "uCmdLineOptions.h"
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
+#include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
 #include "uQuitSignals.h"
+#include "uSendArea.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 
@@ -30,6 +34,8 @@ struct THiddenOptions {
     QStringList CurveSamples; // "<channels>[z]=<png>": a synthetic curve window, zoomed with z
     int QuitAfterMs = -1;     // quit this long after the window is up
     QSize WindowSize;         // "--window-size WxH": the main window's size
+    QString Send;             // "--send TEXT": send it once the port is open, as the Send button does
+    QString Received;         // "--received FILE": at --quit-after, write every received byte into it
     bool Ok = true;
     QString Error;
 };
@@ -68,6 +74,10 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
                 h.Ok = false;
                 h.Error = QStringLiteral("tarvi: --window-size: '%1' is not WIDTHxHEIGHT").arg(v);
             }
+        } else if (i > 0 && a == QLatin1String("--send")) {
+            value(h.Send);
+        } else if (i > 0 && a == QLatin1String("--received")) {
+            value(h.Received);
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
             QString v;
             value(v);
@@ -90,6 +100,25 @@ bool SaveGrab(QWidget *w, const QString &file)
     const QFileInfo info(file);
     QDir().mkpath(info.absolutePath());
     if (w->grab().save(file, "PNG"))
+        return true;
+    std::fprintf(stderr, "tarvi: could not write %s\n", qPrintable(file));
+    return false;
+}
+
+// The session's received bytes, in order, as they came from the port.
+bool SaveReceived(TMainForm *w, const QString &file)
+{
+    QByteArray bytes;
+    if (TFileStore *store = w->Store()) {
+        for (int32_t i = 0; i < store->Count(); ++i) {
+            TStoreRecord rec;
+            if (store->GetRecord(i, rec) && rec.Direction == ddRX)
+                bytes.append(reinterpret_cast<const char *>(rec.Data.data()), static_cast<qsizetype>(rec.Data.size()));
+        }
+    }
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size())
         return true;
     std::fprintf(stderr, "tarvi: could not write %s\n", qPrintable(file));
     return false;
@@ -181,11 +210,29 @@ int main(int argc, char *argv[])
 
     TMainForm *w = form.get();
 
+    if (!hidden.Send.isEmpty()) {
+        // Waits for the open that --connect asked for (it runs once the
+        // event loop does), then sends as a click on Send would.
+        auto *wait = new QTimer(w);
+        wait->setInterval(50);
+        QObject::connect(wait, &QTimer::timeout, w, [w, wait, text = hidden.Send] {
+            if (!w->IsPortOpen())
+                return;
+            wait->stop();
+            wait->deleteLater();
+            w->SendArea().SetSendText(text);
+            w->SendArea().btnSend->click();
+        });
+        wait->start();
+    }
+
     if (hidden.QuitAfterMs >= 0) {
         const QString shot = hidden.Screenshot;
         const QString curveShot = hidden.CurveScreenshot;
-        QTimer::singleShot(hidden.QuitAfterMs, w, [w, shot, curveShot] {
+        const QString received = hidden.Received;
+        QTimer::singleShot(hidden.QuitAfterMs, w, [w, shot, curveShot, received] {
             bool ok = shot.isEmpty() || SaveGrab(w, shot);
+            ok = (received.isEmpty() || SaveReceived(w, received)) && ok;
             if (!curveShot.isEmpty()) {
                 w->btnOpenCurveClick();
                 // Let the curve window lay itself out and plot what waits.

@@ -6,11 +6,14 @@
 #include "../ui/test_main_form_fixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <chrono>
 
 #include "PtyPair.h"
 #include "uCmdLineOptions.h"
@@ -57,6 +60,9 @@ protected:
 
 TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDevice)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a COM port is not reached through a symbolic link that can be removed and repointed, nor hung up";
+#else
     auto pty = std::make_unique<PtyPair>();
     auto link = std::make_unique<ScopedSymlink>(pty->SlavePath(), FLinkDir / "ttyTARVI0");
     CreateForm();
@@ -89,10 +95,14 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
     ASSERT_TRUE(WaitForStored("PING\r\nAGAIN\r\n")) << StoredRx(*Form().Store());
     EXPECT_EQ(Form().ReceiveArea().RxBytes(), 13);
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
+#endif
 }
 
 TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no hang-up to detect";
+#else
     PtyPair pty;
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
@@ -114,10 +124,14 @@ TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
     EXPECT_EQ(Dialogs().Shown().size(), 0u) << "no attempt to open the vanished device";
     Form().tmrConnectionMonitorTimer();
     ExpectDisconnected("Link Off", kRed);
+#endif
 }
 
 TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no hang-up to detect";
+#else
     PtyPair pty;
     CreateForm();
     Form().SelectPort(QString::fromStdString(pty.SlavePath()));
@@ -136,6 +150,7 @@ TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
     Form().btnConnectClick();
     ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(QStringLiteral("Failed to open port ")));
+#endif
 }
 
 TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
@@ -189,6 +204,11 @@ protected:
     TRun Run(const QStringList &args, bool display, int timeoutMs = 20000)
     {
         QProcess p;
+        Start(p, args, display);
+        return Finish(p, timeoutMs);
+    }
+    void Start(QProcess &p, const QStringList &args, bool display)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -199,7 +219,10 @@ protected:
         env.insert(QStringLiteral("TARVI_HOME"), FDir.path());
         env.insert(QStringLiteral("TARVI_TEMP"), FDir.path());
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(TARVI_BINARY_DIR "/tarvi"), args);
+        p.start(QStringLiteral(TARVI_PROGRAM), args);
+    }
+    TRun Finish(QProcess &p, int timeoutMs)
+    {
         TRun r;
         if (!p.waitForFinished(timeoutMs)) {
             p.kill();
@@ -216,7 +239,7 @@ protected:
 
 TEST_F(ProgramRunTest, HelpVersionAndBadOptionsNeedNoDisplay)
 {
-    if (!QFileInfo::exists(QStringLiteral(TARVI_BINARY_DIR "/tarvi")))
+    if (!QFileInfo::exists(QStringLiteral(TARVI_PROGRAM)))
         GTEST_SKIP() << "the program is not built";
     struct TCase {
         QStringList Args;
@@ -240,7 +263,10 @@ TEST_F(ProgramRunTest, HelpVersionAndBadOptionsNeedNoDisplay)
 
 TEST_F(ProgramRunTest, DemoRunConnectsAndSavesAScreenshot)
 {
-    if (!QFileInfo::exists(QStringLiteral(TARVI_BINARY_DIR "/tarvi")))
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo device needs a pseudo-terminal, which Windows does not offer";
+#else
+    if (!QFileInfo::exists(QStringLiteral(TARVI_PROGRAM)))
         GTEST_SKIP() << "the program is not built";
     const QString shot = FDir.filePath(QStringLiteral("run.png"));
     const TRun r = Run({"--demo", "--connect", "--lang", "en", "--screenshot", shot, "--quit-after", "1500"}, true);
@@ -259,4 +285,42 @@ TEST_F(ProgramRunTest, DemoRunConnectsAndSavesAScreenshot)
     // The window remembers its session's settings; nothing else is written.
     // The session store is gone after a normal end.
     EXPECT_TRUE(QDir(FDir.path()).entryList({QStringLiteral("tarvi_session_*")}).isEmpty());
+#endif
+}
+
+// The program opens the port named on its command line, sends what it was
+// given (through the Send button) and stores what the device answers. On
+// Windows the port is a COM name (COM11 under Wine, a socat pty pair).
+TEST_F(ProgramRunTest, NamedPortWithConnectSendsAndReceives)
+{
+    if (!QFileInfo::exists(QStringLiteral(TARVI_PROGRAM)))
+        GTEST_SKIP() << "the program is not built";
+    PtyPair pty;
+    const QString received = FDir.filePath(QStringLiteral("received.bin"));
+    QProcess p;
+    Start(p,
+          {"--port", QString::fromStdString(pty.SlavePath()), "--baud", "115200", "--connect", "--send", "HELLO-TARVI",
+           "--received", received, "--quit-after", "6000"},
+          true);
+    ASSERT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
+
+    // The device: waits for the program's bytes, then answers.
+    std::string sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent.find("HELLO-TARVI") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           p.state() != QProcess::NotRunning) {
+        const auto chunk = pty.ReadMaster(64, 100);
+        sent.append(chunk.begin(), chunk.end());
+    }
+    const bool heard = sent.find("HELLO-TARVI") != std::string::npos;
+    if (heard) {
+        EXPECT_TRUE(pty.WriteMaster(std::string("PONG\x01\xff\r\n")));
+    }
+    const TRun r = Finish(p, 30000);
+    ASSERT_TRUE(heard) << "the program sent: '" << sent << "'\n" << r.Err.toStdString();
+    EXPECT_EQ(sent.substr(0, 11), "HELLO-TARVI");
+    ASSERT_EQ(r.Exit, 0) << r.Err.toStdString();
+    QFile f(received);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << received.toStdString();
+    EXPECT_EQ(f.readAll().toStdString(), std::string("PONG\x01\xff\r\n"));
 }

@@ -1,4 +1,13 @@
 // The demo device driven through its pseudo-terminal like a serial port.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(DemoDevice, NotOnWindows)
+{
+    GTEST_SKIP() << "the demo device needs a pseudo-terminal, which Windows does not offer";
+}
+
+#else
 #include "uCommandManager.h"
 #include "uDemoDevice.h"
 #include "uToolkit.h"
@@ -354,3 +363,5 @@ TEST(DemoDeviceExamples, ExampleCommandsLoadAndTheDemoDeviceAnswersThem)
         EXPECT_NE(port.ReadText(want).find(want), std::string::npos) << c.content;
     }
 }
+
+#endif

@@ -4,6 +4,15 @@
 // byte value both ways through the receive thread, the baud rate set over
 // RFC 2217 read back from the terminal, and a killed and restarted ser2net
 // seen by the window as "Link lost" and "Link Reover".
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(NetworkE2E, NotOnWindows)
+{
+    GTEST_SKIP() << "ser2net and the termios settings of the served pseudo-terminal are on the Linux side, out of a Windows program's reach";
+}
+
+#else
 #include "../ui/test_main_form_fixture.h"
 
 #include <QDir>
@@ -345,3 +354,5 @@ TEST(PyserialRfc2217, CarriesEveryByteBothWaysAndSetsTheBaudRate)
 }
 
 } // namespace
+
+#endif

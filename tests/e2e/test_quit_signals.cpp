@@ -1,6 +1,15 @@
 // The program stopped from outside (SIGTERM, SIGINT, SIGHUP): it ends as
 // closing the window does, so its session store, demo device link and
 // settings are dealt with instead of being left behind.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(QuitSignals, NotOnWindows)
+{
+    GTEST_SKIP() << "Windows has no SIGTERM, SIGINT or SIGHUP to send a process";
+}
+
+#else
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,7 +33,7 @@ class QuitSignalTest : public ::testing::TestWithParam<TSignalCase> {};
 
 TEST_P(QuitSignalTest, EndsTheProgramAsClosingTheWindowDoes)
 {
-    const QString program = QStringLiteral(TARVI_BINARY_DIR "/tarvi");
+    const QString program = QStringLiteral(TARVI_PROGRAM);
     if (!QFileInfo::exists(program))
         GTEST_SKIP() << "the program is not built";
     QTemporaryDir dir;
@@ -69,3 +78,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
                          [](const ::testing::TestParamInfo<TSignalCase> &i) { return std::string(i.param.Name); });
 
 } // namespace
+
+#endif

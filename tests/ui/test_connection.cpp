@@ -307,6 +307,9 @@ TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
 
 TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a COM port is not reached through a symbolic link that can be removed and repointed";
+#else
     PtyPair pty;
     auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), ScratchDir() / "ttyGONE");
     CreateForm();
@@ -330,10 +333,14 @@ TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
     EXPECT_FALSE(MonitorOn());
     // A failed attempt shows no box.
     EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+#endif
 }
 
 TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a COM port is not reached through a symbolic link that can be removed and repointed";
+#else
     PtyPair pty;
     auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), ScratchDir() / "ttyLANG");
     CreateForm();
@@ -363,6 +370,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     ExpectDisconnected("Link Off", kRed);
     Tick();
     ExpectDisconnected("Link retry", kRed);
+#endif
 }
 
 TEST_F(ConnectionTest, ClosingTheWindowWhileConnectedStopsReceptionAndRemovesTheStore)

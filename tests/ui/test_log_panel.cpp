@@ -11,8 +11,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 #include "FileSizeLimit.h"
 #include "uLogManager.h"
@@ -156,6 +158,9 @@ TEST_F(LogPanelTest, FolderThatCannotBeCreatedLeavesNothingRunning)
 
 TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is simulated with a file size limit (setrlimit), which Windows does not have";
+#else
     LogPanel().btnStartLogClick();
     ASSERT_TRUE(LogPanel().Logging());
     EXPECT_TRUE(LogPanel().tmrLogWatch->isActive());
@@ -188,6 +193,7 @@ TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
     EXPECT_TRUE(LogPanel().Logging());
     EXPECT_TRUE(LogPanel().lblLogFile->text().startsWith(QStringLiteral("Logs: ")));
     LogPanel().btnStartLogClick();
+#endif
 }
 
 TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)

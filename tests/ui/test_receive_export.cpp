@@ -8,8 +8,10 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 using namespace recvtest;
 
@@ -194,6 +196,9 @@ TEST_F(ReceiveExportTest, UncreatableFileIsReportedNotDone)
 
 TEST_F(ReceiveExportTest, WriteFailureMidwayIsReportedAndThePartialFileRemoved)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is simulated with a file size limit (setrlimit), which Windows does not have";
+#else
     // A file size limit makes writes fail part way, as a full disk would.
     for (int r = 0; r < 100; ++r)
         Receive(TChunk(4000, 'q'));
@@ -213,6 +218,7 @@ TEST_F(ReceiveExportTest, WriteFailureMidwayIsReportedAndThePartialFileRemoved)
     ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(path));
     EXPECT_FALSE(QFile::exists(path));
+#endif
 }
 
 TEST_F(ReceiveExportTest, FailingDeviceStopsThePlainExport)

@@ -139,6 +139,9 @@ TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
 
 TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndSwitchesAutoSendOff)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no hang-up to detect";
+#else
     OpenPort();
     // Without a receive thread nobody notices the hang-up before the write.
     FForm->StopCommThread();
@@ -156,6 +159,7 @@ TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndSwitchesAutoSendOff)
     EXPECT_FALSE(Send().AutoSendActive());
     EXPECT_EQ(Receive().TxBytes(), 0);
     EXPECT_TRUE(StoredTx().empty()) << "nothing recorded for a failed write";
+#endif
 }
 
 // ---- auto send

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-builds Tarvi for 64-bit Windows with mingw-w64: tarvi.exe and the
+# whole test suite, against a static Qt for Windows (scripts/windows-qt.sh,
+# built once into a cache outside the work tree, an hour on 2 cores).
+# tarvi.exe then needs nothing beside it: Qt, its platform plugins and the
+# C/C++ runtime are linked in.
+#
+# Usage: scripts/build-windows.sh [--core-only]   (after scripts/deps.sh windows)
+#   --core-only   only tarvi_core and its serial, services and terminal tests
+#                 (no Qt needed, a few minutes)
+# Output under build/windows/: deps/ (GoogleTest and nlohmann-json for the
+# target), app/ (tarvi.exe, tests/*.exe) or core/ (--core-only).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${TARVI_WINDOWS_BUILD:-$root/build/windows}"
+deps="$out/deps"
+jobs="${JOBS:-$(nproc)}"
+toolchain="$root/cmake/mingw-w64.cmake"
+core_only=0
+[ "${1:-}" = "--core-only" ] && core_only=1
+mkdir -p "$out"
+
+# --- GoogleTest for the target, from Debian's source package
+if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "== building GoogleTest for Windows"
+  cmake -S /usr/src/googletest -B "$out/googletest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
+  cmake --build "$out/googletest" -j "$jobs" >/dev/null
+  cmake --install "$out/googletest" >/dev/null
+fi
+
+# --- nlohmann-json is header-only: stage the host's copy as a target package
+if [ ! -f "$deps/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
+  src="$(dirname "$(find /usr/share/cmake /usr/lib/cmake -name nlohmann_jsonConfig.cmake 2>/dev/null | head -n1)")"
+  [ -d "$src" ] || { echo "nlohmann-json3-dev is missing" >&2; exit 1; }
+  mkdir -p "$deps/share/cmake/nlohmann_json" "$deps/include"
+  cp "$src"/*.cmake "$deps/share/cmake/nlohmann_json/"
+  ln -sfn /usr/include/nlohmann "$deps/include/nlohmann"
+fi
+
+# Keep going past a unit that does not build, so that what did build can
+# still run; the status tells.
+build_status=0
+if [ $core_only -eq 1 ]; then
+  echo "== building tarvi_core and tests for Windows"
+  cmake -S "$root" -B "$out/core" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DTARVI_CORE_ONLY=ON -DTARVI_BUILD_BENCH=OFF \
+    -DTARVI_WIN_DEPS="$deps" >/dev/null
+  cmake --build "$out/core" -j "$jobs" -- -k 0 || { build_status=1; echo "BUILD FAILED (see above)"; }
+  exit $build_status
+fi
+
+# --- Qt for Windows (from the cache, or built into it now)
+qt="$(bash "$root/scripts/windows-qt.sh" | tee /dev/stderr | tail -n1)"
+[ -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ] || { echo "build-windows.sh: no Qt for Windows in $qt" >&2; exit 1; }
+
+# --- tarvi.exe and the test suite
+echo "== building tarvi.exe and its tests for Windows (against $qt)"
+hostcmake="$(dirname "$(dirname "$(find /usr/lib -path '*/cmake/Qt6HostInfo/Qt6HostInfoConfig.cmake' | head -n1)")")"
+cmake -S "$root" -B "$out/app" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DTARVI_BUILD_BENCH=OFF \
+  -DTARVI_WIN_DEPS="$deps;$qt" \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$hostcmake" >/dev/null
+cmake --build "$out/app" -j "$jobs" -- -k 0 || { build_status=1; echo "BUILD FAILED (see above)"; }
+if [ -f "$out/app/tarvi.exe" ]; then
+  ls -l "$out/app/tarvi.exe" | awk '{printf "== %s: %.1f MB\n", $NF, $5 / 1048576}'
+fi
+exit $build_status

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds Qt 6 for Windows (mingw-w64, static) from Debian's qt6-base source
+# package of the same version as the host's Qt, with the host's moc, rcc and
+# uic as its host tools. Only what Tarvi needs: Core, Gui, Widgets, the
+# windows and offscreen platform plugins, PNG, with Qt's bundled zlib,
+# libpng, pcre2, harfbuzz, freetype and double-conversion.
+#
+# The result lives in a cache outside the work tree, reused by every later
+# run (and by every clone):
+#   ${TARVI_QT_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvi/qt6-mingw-<version>}
+#     src/      the unpacked source package
+#     build/    Qt's build tree (kept, so that an interrupted build resumes)
+#     build.log the build's full output
+#     qt/       the installed Qt for Windows (CMAKE_PREFIX_PATH for Tarvi)
+#
+# Usage: scripts/windows-qt.sh          prints the prefix of the Windows Qt
+#                                       on its last line of output
+# Resuming an interrupted build: run it again; it goes on where it stopped.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+host_version="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)"
+if [ -z "$host_version" ]; then
+  echo "windows-qt.sh: qt6-base-dev is not installed (scripts/deps.sh windows)" >&2
+  exit 1
+fi
+upstream="${host_version%%+*}"         # 6.4.2+dfsg-10 -> 6.4.2
+upstream="${upstream%%-*}"
+cache="${TARVI_QT_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvi/qt6-mingw-$upstream}"
+prefix="$cache/qt"
+src="$cache/src"
+bld="$cache/build"
+log="$cache/build.log"
+mkdir -p "$cache"
+
+if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$host_version" ]; then
+  echo "Qt $upstream for Windows: using the cached build in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+jobs="${JOBS:-$(nproc)}"
+echo "== Qt $upstream for Windows is not in the cache ($cache)."
+echo "== Building it once: this takes about an hour on 2 cores; later runs reuse it."
+echo "== Full log: $log"
+
+# --- the source package, through a private source list of deb-src entries
+# made from the machine's own apt sources; nothing in /etc/apt changes.
+if [ ! -f "$src/.complete" ]; then
+  apt_dir="$cache/apt"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/get"
+  # one-line style (sources.list and *.list)
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$apt_dir/parts/tarvi-src.list"
+  done
+  # deb822 style (*.sources)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/parts/$(basename "$f")"
+  done
+  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
+            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+            -o APT::Sandbox::User=root)
+  echo "== fetching the qt6-base $host_version source package"
+  if ! { apt-get "${apt_opts[@]}" update -qq &&
+          (cd "$apt_dir/get" && apt-get "${apt_opts[@]}" source -qq "qt6-base=$host_version"); } \
+        >"$cache/fetch.log" 2>&1; then
+    cat "$cache/fetch.log" >&2
+    echo "windows-qt.sh: could not fetch the qt6-base $host_version source package" >&2
+    exit 1
+  fi
+  rm -rf "$src"
+  mv "$apt_dir/get"/qt6-base-*/ "$src"
+  rm -rf "$apt_dir"
+  touch "$src/.complete"
+fi
+
+# --- configure: a cross build with the host's Qt as QT_HOST_PATH
+hostcmake="$(dirname "$(dirname "$(find /usr/lib -path '*/cmake/Qt6HostInfo/Qt6HostInfoConfig.cmake' | head -n1)")")"
+# The toolchain is copied into the cache: the installed Qt keeps a reference
+# to it, and that must not point into one particular clone.
+cp "$root/cmake/mingw-w64.cmake" "$cache/mingw-w64.cmake"
+if [ ! -f "$bld/build.ninja" ]; then
+  echo "== configuring Qt (log: $log)"
+  # Debian drops src/3rdparty/wintab from its source, so no tablet input;
+  # Tarvi needs none.
+  if ! cmake -S "$src" -B "$bld" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DBUILD_SHARED_LIBS=OFF \
+      -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$hostcmake" \
+      -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+      -DQT_BUILD_MANUAL_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF \
+      -DFEATURE_pkg_config=OFF \
+      -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
+      -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
+      -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
+      -DFEATURE_xml=OFF -DFEATURE_direct2d=OFF -DFEATURE_tabletevent=OFF \
+      -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_glib=OFF \
+      -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_png=ON \
+      -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_pcre2=OFF \
+      -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF \
+      -DFEATURE_system_doubleconversion=OFF -DFEATURE_freetype=ON \
+      >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    rm -f "$bld/build.ninja"
+    echo "windows-qt.sh: configuring Qt failed (full log: $log)" >&2
+    exit 1
+  fi
+fi
+
+# --- build, showing progress every few percent
+echo "== building Qt with $jobs jobs at low priority (log: $log)"
+set +e
+nice -n 19 cmake --build "$bld" -j "$jobs" 2>&1 | tee -a "$log" | awk '
+  match($0, /^\[[0-9]+\/[0-9]+\]/) {
+    split(substr($0, 2, RLENGTH - 2), a, "/")
+    pct = int(100 * a[1] / a[2])
+    if (pct >= last + 5 || a[1] == a[2]) { printf "   Qt: %3d%% (%d of %d steps)\n", pct, a[1], a[2]; fflush(); last = pct }
+    next
+  }
+  /error|FAILED/ { print; fflush() }'
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "windows-qt.sh: building Qt failed (full log: $log); run again to resume" >&2
+  exit 1
+fi
+cmake --install "$bld" >>"$log" 2>&1
+echo "$host_version" > "$prefix/.complete"
+echo "== Qt for Windows installed in $prefix"
+echo "$prefix"
