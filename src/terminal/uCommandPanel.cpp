@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "uCommandManager.h"
@@ -23,6 +26,13 @@
 #include "uTerminalSession.h"
 
 namespace {
+
+// The name column: the design's width at least, and at most what leaves the
+// content column room in the narrowest window.
+constexpr int kNameColumnMin = 66;
+constexpr int kNameColumnMax = 150;
+// Cell margins and the gap between check box and text.
+constexpr int kNameColumnPadding = 16;
 
 QString Tr(const char *key)
 {
@@ -115,6 +125,9 @@ void TCommandPanel::Build(QWidget *tabCommands)
     const int widths[6] = {66, 88, 66, 34, 56, 42};
     for (int i = 0; i < 6; ++i)
         lvCommands->setColumnWidth(i, widths[i]);
+    // A name too long for its column keeps both ends; the whole name is in
+    // the row's tool tip.
+    lvCommands->setTextElideMode(Qt::ElideMiddle);
     // The content column takes whatever width the panel gains or loses.
     lvCommands->header()->setStretchLastSection(false);
     lvCommands->header()->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -208,6 +221,7 @@ void TCommandPanel::RefreshCommandList()
                 auto *item = new QTreeWidgetItem;
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
                 item->setText(0, QString::fromStdString(cmd.name));
+                item->setToolTip(0, item->text(0));
                 item->setText(1, QString::fromStdString(cmd.content));
                 item->setText(2, QString::fromStdString(cmd.remark));
                 item->setText(3, cmd.isHex ? mark : QString());
@@ -218,11 +232,25 @@ void TCommandPanel::RefreshCommandList()
             }
             lvCommands->addTopLevelItems(rows);
         }
+        FitNameColumn();
         lvCommands->clearSelection();
         lvCommands->setCurrentItem(nullptr);
     }
     lvCommands->setUpdatesEnabled(true);
     FUpdatingCommandList = false;
+}
+
+void TCommandPanel::FitNameColumn()
+{
+    // As wide as the longest name with its check box, never narrower than
+    // the design's column and never so wide that the content column is
+    // squeezed out.
+    int want = lvCommands->header()->sectionSizeHint(0);
+    const QFontMetrics fm(lvCommands->font());
+    const int box = lvCommands->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lvCommands);
+    for (int i = 0, n = lvCommands->topLevelItemCount(); i < n; ++i)
+        want = std::max(want, fm.horizontalAdvance(lvCommands->topLevelItem(i)->text(0)) + box + kNameColumnPadding);
+    lvCommands->setColumnWidth(0, std::clamp(want, kNameColumnMin, kNameColumnMax));
 }
 
 void TCommandPanel::UpdateBatchStatus()
@@ -424,11 +452,27 @@ void TCommandPanel::btnImportCmdsClick()
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName))
         return;
-    if (!lib->ImportFromFile(QFile::encodeName(fileName).toStdString())) {
+    // The file is read before the question, so a bad file is told at once.
+    TCommandManager imported(lib->FileName());
+    if (!imported.ImportFromFile(QFile::encodeName(fileName).toStdString())) {
         FDialogs.ShowError(FWindow, Tr("MSG_IMPORT_CMD_FAIL"));
         return;
     }
-    // The imported list replaces the library file too.
+    const int choice =
+        FDialogs.Choose(FWindow, Tr("MSG_IMPORT_REPLACE_OR_APPEND"), Tr("IMPORT_REPLACE"), Tr("IMPORT_APPEND"));
+    if (choice == 0) {
+        // The library being replaced stays on disk beside the new one.
+        if (!lib->KeepBackup()) {
+            FDialogs.ShowError(FWindow,
+                               QString::fromStdString(TranslateFmt("MSG_IMPORT_BACKUP_FAIL", lib->BackupFileName())));
+            return;
+        }
+        lib->ReplaceAll(imported.Commands());
+    } else if (choice == 1) {
+        lib->AppendAll(imported.Commands());
+    } else {
+        return;
+    }
     SaveLibrary();
     RefreshCommandList();
     UpdateBatchStatus();
