@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -33,6 +34,8 @@ constexpr int kNameColumnMin = 66;
 constexpr int kNameColumnMax = 150;
 // Cell margins and the gap between check box and text.
 constexpr int kNameColumnPadding = 16;
+// Room around a button's caption when the page is narrow.
+constexpr int kButtonTextMargin = 12;
 
 QString Tr(const char *key)
 {
@@ -85,6 +88,20 @@ TCommandPanel::~TCommandPanel() = default;
 
 void TCommandPanel::Build(QWidget *tabCommands)
 {
+    // In a window too low for the whole tab the page scrolls rather than
+    // squeezing its buttons and boxes below what their texts need.
+    auto *outer = new QVBoxLayout(tabCommands);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(tabCommands);
+    scroll->setObjectName(QStringLiteral("scrCommands"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("pnlCmdPage"));
+    scroll->setWidget(page);
+    tabCommands = page;
     auto *layout = new QVBoxLayout(tabCommands);
     layout->setContentsMargins(4, 4, 4, 4);
 
@@ -111,6 +128,7 @@ void TCommandPanel::Build(QWidget *tabCommands)
     buttons->addWidget(btnCmdMoveDown, 1, 1);
     buttons->addWidget(btnImportCmds, 1, 2);
     buttons->addWidget(btnExportCmds, 1, 3);
+    pnlCmdButtons->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(pnlCmdButtons);
 
     lvCommands = new QTreeWidget(tabCommands);
@@ -131,6 +149,8 @@ void TCommandPanel::Build(QWidget *tabCommands)
     // The content column takes whatever width the panel gains or loses.
     lvCommands->header()->setStretchLastSection(false);
     lvCommands->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    // Room for a few rows; the list takes what height the tab has beyond that.
+    lvCommands->setMinimumHeight(64);
     layout->addWidget(lvCommands, 1);
 
     pnlBatchCtrl = new QWidget(tabCommands);
@@ -158,6 +178,7 @@ void TCommandPanel::Build(QWidget *tabCommands)
     batch->addWidget(btnBatchStop, 1, 1);
     batch->addWidget(lblBatchStatus, 2, 0, 1, 2);
     batch->addWidget(lblBatchRounds, 3, 0, 1, 2);
+    pnlBatchCtrl->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(pnlBatchCtrl);
 
     tmrBatchSend = new QTimer(this);
@@ -197,6 +218,12 @@ void TCommandPanel::ApplyTexts()
     chkBatchLoop->setText(Tr("BATCH_LOOP"));
     btnBatchStart->setText(Tr("BATCH_START"));
     btnBatchStop->setText(Tr("BATCH_STOP"));
+    // The buttons may be narrower than the style's wish, never narrower than
+    // their captions: the page then fits beside its scroll bar.
+    for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnCmdMoveUp, btnCmdMoveDown, btnImportCmds,
+                           btnExportCmds, btnBatchStart, btnBatchStop})
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + kButtonTextMargin);
+    edtBatchInterval->setMinimumWidth(edtBatchInterval->fontMetrics().horizontalAdvance(QStringLiteral("000000")));
     if (lvCommands->columnCount() > 5)
         lvCommands->setHeaderLabels({Tr("COL_NAME"), Tr("COL_CONTENT"), Tr("COL_REMARK"), Tr("HEX"),
                                      Tr("NEW_LINE"), Tr("BATCH_ENABLE")});
