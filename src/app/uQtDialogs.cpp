@@ -11,7 +11,12 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
+#include <QWindow>
+
+#include <functional>
 
 namespace {
 
@@ -107,16 +112,108 @@ QString TQtDialogs::ApplyDefaultExt(const QString &fileName, const QString &ext)
     return fileName + QLatin1Char('.') + e;
 }
 
+bool TQtDialogs::IsOnScreen(const QWidget *window)
+{
+    const QWindow *handle = window ? window->windowHandle() : nullptr;
+    return window && window->isVisible() && handle && handle->isExposed();
+}
+
+namespace {
+
+// Runs a function once a window that is being shown is on the screen
+// (mapped and exposed); goes with the window if that never happens.
+class TWhenOnScreen : public QObject {
+public:
+    TWhenOnScreen(QWidget *top, std::function<void()> fn) : QObject(top), FTop(top), FFn(std::move(fn))
+    {
+        top->installEventFilter(this);
+        Watch();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == FTop && event->type() == QEvent::Show)
+            Watch();
+        else if (watched == FWindow && event->type() == QEvent::Expose)
+            // After the window has taken the expose in, not inside it.
+            QTimer::singleShot(0, this, [this] { Fire(); });
+        return false;
+    }
+
+private:
+    void Watch()
+    {
+        QWindow *w = FTop->windowHandle();
+        if (w && w != FWindow) {
+            FWindow = w;
+            w->installEventFilter(this);
+        }
+        QTimer::singleShot(0, this, [this] { Fire(); });
+    }
+    void Fire()
+    {
+        if (!FFn || !TQtDialogs::IsOnScreen(FTop))
+            return;
+        std::function<void()> fn = std::move(FFn);
+        FFn = nullptr;
+        FTop->removeEventFilter(this);
+        if (FWindow)
+            FWindow->removeEventFilter(this);
+        deleteLater();
+        fn(); // may run a nested event loop; this object is not touched after
+    }
+
+    QWidget *FTop;
+    QPointer<QWindow> FWindow;
+    std::function<void()> FFn;
+};
+
+// A message box that stays until the user answers it (OK, Escape or the
+// close button). Hidden by anything else (a timer, a focus change), it is
+// shown again; when the program is told to end, exec returns with the box
+// still up and it goes.
+void RunMessageBox(QMessageBox::Icon icon, QWidget *parent, const QString &text, const QString &title)
+{
+    const QPointer<QWidget> guard(parent);
+    QMessageBox box(icon, BoxTitle(title), text, QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("dlgMessage"));
+    for (;;) {
+        box.exec();
+        if (box.clickedButton() || box.isVisible() || (parent && !guard))
+            return;
+    }
+}
+
+} // namespace
+
+void TQtDialogs::ShowBox(int icon, QWidget *parent, const QString &text, const QString &title)
+{
+    const auto kind = static_cast<QMessageBox::Icon>(icon);
+    // A window that is still coming up (never shown yet, or shown but not
+    // yet mapped) gets its box once it is on the screen: a box opened before
+    // its window can be lost in the window's own mapping.
+    QWidget *top = parent ? parent->window() : nullptr;
+    const bool comingUp = top && !IsOnScreen(top) && (top->isVisible() || !top->windowHandle());
+    if (!comingUp) {
+        RunMessageBox(kind, parent, text, title);
+        return;
+    }
+    const QPointer<QWidget> p(parent);
+    new TWhenOnScreen(top, [kind, p, text, title] {
+        if (p)
+            RunMessageBox(kind, p, text, title);
+    });
+}
+
 void TQtDialogs::ShowMessage(QWidget *parent, const QString &text, const QString &title)
 {
-    QMessageBox box(QMessageBox::Information, BoxTitle(title), text, QMessageBox::Ok, parent);
-    box.exec();
+    ShowBox(QMessageBox::Information, parent, text, title);
 }
 
 void TQtDialogs::ShowError(QWidget *parent, const QString &text, const QString &title)
 {
-    QMessageBox box(QMessageBox::Critical, BoxTitle(title), text, QMessageBox::Ok, parent);
-    box.exec();
+    ShowBox(QMessageBox::Critical, parent, text, title);
 }
 
 bool TQtDialogs::Confirm(QWidget *parent, const QString &text, const QString &title)
@@ -124,6 +221,26 @@ bool TQtDialogs::Confirm(QWidget *parent, const QString &text, const QString &ti
     QMessageBox box(QMessageBox::Question, BoxTitle(title), text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+int TQtDialogs::Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+                       const QString &title)
+{
+    QMessageBox box(QMessageBox::Question, BoxTitle(title), text, QMessageBox::NoButton, parent);
+    QPushButton *one = box.addButton(first, QMessageBox::AcceptRole);
+    QPushButton *two = box.addButton(second, QMessageBox::AcceptRole);
+    QPushButton *cancel = box.addButton(Tr("CANCEL"), QMessageBox::RejectRole);
+    one->setObjectName(QStringLiteral("btnChoiceFirst"));
+    two->setObjectName(QStringLiteral("btnChoiceSecond"));
+    cancel->setObjectName(QStringLiteral("btnChoiceCancel"));
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == one)
+        return 0;
+    if (box.clickedButton() == two)
+        return 1;
+    return -1;
 }
 
 bool TQtDialogs::OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
@@ -180,16 +297,28 @@ std::unique_ptr<QDialog> TQtDialogs::CreateExportOptionsDialog(QWidget *parent, 
     chkHex->setGeometry(20, 50, 240, chkHex->sizeHint().height());
     chkHex->setChecked(opts.Hex);
 
+    // The received bytes as they came: no stamps, no text conversion.
+    auto *chkRaw = new QCheckBox(Tr("EXPORT_OPT_RAW"), dlg.get());
+    chkRaw->setObjectName(QStringLiteral("chkExportRaw"));
+    chkRaw->setGeometry(20, 80, 240, chkRaw->sizeHint().height());
+    chkRaw->setChecked(opts.Raw);
+    auto rawRules = [chkTs, chkHex](bool raw) {
+        chkTs->setEnabled(!raw);
+        chkHex->setEnabled(!raw);
+    };
+    rawRules(opts.Raw);
+    QObject::connect(chkRaw, &QCheckBox::toggled, dlg.get(), rawRules);
+
     auto *ok = new QPushButton(Tr("OK"), dlg.get());
     ok->setObjectName(QStringLiteral("btnExportOK"));
-    ok->setGeometry(60, 90, 75, ok->sizeHint().height());
+    ok->setGeometry(60, 112, 75, ok->sizeHint().height());
     ok->setDefault(true);
     QObject::connect(ok, &QPushButton::clicked, dlg.get(), &QDialog::accept);
 
     // Escape rejects a QDialog, so Cancel is also the escape button.
     auto *cancel = new QPushButton(Tr("CANCEL"), dlg.get());
     cancel->setObjectName(QStringLiteral("btnExportCancel"));
-    cancel->setGeometry(145, 90, 75, cancel->sizeHint().height());
+    cancel->setGeometry(145, 112, 75, cancel->sizeHint().height());
     cancel->setAutoDefault(false);
     QObject::connect(cancel, &QPushButton::clicked, dlg.get(), &QDialog::reject);
     return dlg;
@@ -202,6 +331,8 @@ TExportOptions TQtDialogs::ReadExportOptions(const QDialog &dlg)
         o.IncludeTimestamps = c->isChecked();
     if (auto *c = dlg.findChild<QCheckBox *>(QStringLiteral("chkExportHex")))
         o.Hex = c->isChecked();
+    if (auto *c = dlg.findChild<QCheckBox *>(QStringLiteral("chkExportRaw")))
+        o.Raw = c->isChecked();
     return o;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // The production dialogs: Qt message boxes, file, text, colour dialogs, the
 // receive export's options dialog and the command edit dialog.
+//
+// A message or error box stays until the user answers it: hidden by anything
+// else it comes back. One for a window that is still coming up (created but
+// never shown, or shown but not yet on the screen) waits until the window is
+// on the screen; the call then returns at once.
 #include "uDialogs.h"
 
 #include <QStringList>
@@ -13,6 +18,8 @@ public:
     void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override;
     void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override;
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
+    int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+               const QString &title = {}) override;
     bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
@@ -32,8 +39,18 @@ public:
     static QString ApplyDefaultExt(const QString &fileName, const QString &ext);
 
     // The export options dialog, not yet shown: 280 x 150, check boxes
-    // chkExportTimestamp and chkExportHex, buttons btnExportOK and
-    // btnExportCancel. ReadExportOptions gives the boxes' states.
+    // chkExportTimestamp, chkExportHex and chkExportRaw (which disables the
+    // other two while checked), buttons btnExportOK and btnExportCancel.
+    // ReadExportOptions gives the boxes' states.
     static std::unique_ptr<QDialog> CreateExportOptionsDialog(QWidget *parent, const TExportOptions &opts);
     static TExportOptions ReadExportOptions(const QDialog &dlg);
+
+    // The window is shown, mapped and exposed.
+    static bool IsOnScreen(const QWidget *window);
+
+private:
+    // ShowMessage and ShowError: shown at once, or, for a window still
+    // coming up, once it is on the screen (then the call returns at once);
+    // either way the box stays until answered.
+    static void ShowBox(int icon, QWidget *parent, const QString &text, const QString &title);
 };

@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[46] = {
+const TTranslationItem TranslationsExtra[51] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -701,4 +701,22 @@ const TTranslationItem TranslationsExtra[46] = {
     {"MSG_NOT_REGULAR_FILE",
      "不是普通文件",
      "not a regular file"},
+    // Importing commands with Replace keeps the replaced library file.
+    {"MSG_IMPORT_BACKUP_FAIL",
+     "无法将当前命令库保留为 %s，未导入任何命令。",
+     "The current command library could not be kept as %s; nothing was imported."},
+    // The receive export's third choice: the received bytes exactly as they came.
+    {"EXPORT_OPT_RAW",
+     "原始字节 (仅接收)",
+     "Raw bytes (received only)"},
+    {"EXPORT_RAW_FILTER",
+     "二进制文件 (*.bin)|*.bin|所有文件 (*)|*",
+     "Binary files (*.bin)|*.bin|All files (*)|*"},
+    // Search going on in the session record beyond what the view holds.
+    {"SEARCH_IN_RECORD",
+     "正在会话记录中搜索…",
+     "Searching the session record…"},
+    {"SEARCH_FROM_RECORD",
+     "(来自会话记录，显示已暂停)",
+     "(from the session record; view paused)"},
 };

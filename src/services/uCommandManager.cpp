@@ -2,6 +2,8 @@
 #include "uUtf8.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +164,30 @@ bool TCommandManager::SaveToFile(const std::string &path) const
         return AtomicFile::Write(path, FormatJson(FCommands));
     } catch (...) {
         // Out of memory while formatting: still a plain failure to the caller.
+        return false;
+    }
+}
+
+void TCommandManager::AppendAll(const TCommandList &commands)
+{
+    FCommands.insert(FCommands.end(), commands.begin(), commands.end());
+}
+
+bool TCommandManager::KeepBackup() const
+{
+    try {
+        const std::filesystem::path file = std::filesystem::u8path(FFileName);
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec))
+            return !ec;
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            return false;
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return false;
+        return AtomicFile::Write(BackupFileName(), bytes);
+    } catch (...) {
         return false;
     }
 }

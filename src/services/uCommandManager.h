@@ -3,6 +3,7 @@
 // read from and written to a JSON file (the library file, or an import or
 // export file of the same format). Used on the UI thread only.
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TSerialCommand {
@@ -36,6 +37,17 @@ public:
     bool SaveToFile(const std::string &path) const;
     bool ImportFromFile(const std::string &path) { return LoadFromFile(path); }
     bool ExportToFile(const std::string &path) const { return SaveToFile(path); }
+
+    // The whole list in order.
+    const TCommandList &Commands() const { return FCommands; }
+    // An imported list either takes the library's place or goes after it.
+    void ReplaceAll(TCommandList commands) { FCommands = std::move(commands); }
+    void AppendAll(const TCommandList &commands);
+    // Keeps the library file as it is on disk under BackupFileName(), so a
+    // replaced library can be had back. True when kept or when there is no
+    // file yet; false (the backup as it was) when it cannot be read or written.
+    bool KeepBackup() const;
+    std::string BackupFileName() const { return FFileName + ".bak"; }
 
     void Add(const TSerialCommand &cmd);
     void Update(int index, const TSerialCommand &cmd);

@@ -3,17 +3,21 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "uCommandManager.h"
@@ -23,6 +27,15 @@
 #include "uTerminalSession.h"
 
 namespace {
+
+// The name column: the design's width at least, and at most what leaves the
+// content column room in the narrowest window.
+constexpr int kNameColumnMin = 66;
+constexpr int kNameColumnMax = 150;
+// Cell margins and the gap between check box and text.
+constexpr int kNameColumnPadding = 16;
+// Room around a button's caption when the page is narrow.
+constexpr int kButtonTextMargin = 12;
 
 QString Tr(const char *key)
 {
@@ -75,6 +88,20 @@ TCommandPanel::~TCommandPanel() = default;
 
 void TCommandPanel::Build(QWidget *tabCommands)
 {
+    // In a window too low for the whole tab the page scrolls rather than
+    // squeezing its buttons and boxes below what their texts need.
+    auto *outer = new QVBoxLayout(tabCommands);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(tabCommands);
+    scroll->setObjectName(QStringLiteral("scrCommands"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("pnlCmdPage"));
+    scroll->setWidget(page);
+    tabCommands = page;
     auto *layout = new QVBoxLayout(tabCommands);
     layout->setContentsMargins(4, 4, 4, 4);
 
@@ -101,6 +128,7 @@ void TCommandPanel::Build(QWidget *tabCommands)
     buttons->addWidget(btnCmdMoveDown, 1, 1);
     buttons->addWidget(btnImportCmds, 1, 2);
     buttons->addWidget(btnExportCmds, 1, 3);
+    pnlCmdButtons->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(pnlCmdButtons);
 
     lvCommands = new QTreeWidget(tabCommands);
@@ -115,9 +143,14 @@ void TCommandPanel::Build(QWidget *tabCommands)
     const int widths[6] = {66, 88, 66, 34, 56, 42};
     for (int i = 0; i < 6; ++i)
         lvCommands->setColumnWidth(i, widths[i]);
+    // A name too long for its column keeps both ends; the whole name is in
+    // the row's tool tip.
+    lvCommands->setTextElideMode(Qt::ElideMiddle);
     // The content column takes whatever width the panel gains or loses.
     lvCommands->header()->setStretchLastSection(false);
     lvCommands->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    // Room for a few rows; the list takes what height the tab has beyond that.
+    lvCommands->setMinimumHeight(64);
     layout->addWidget(lvCommands, 1);
 
     pnlBatchCtrl = new QWidget(tabCommands);
@@ -145,6 +178,7 @@ void TCommandPanel::Build(QWidget *tabCommands)
     batch->addWidget(btnBatchStop, 1, 1);
     batch->addWidget(lblBatchStatus, 2, 0, 1, 2);
     batch->addWidget(lblBatchRounds, 3, 0, 1, 2);
+    pnlBatchCtrl->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(pnlBatchCtrl);
 
     tmrBatchSend = new QTimer(this);
@@ -184,6 +218,12 @@ void TCommandPanel::ApplyTexts()
     chkBatchLoop->setText(Tr("BATCH_LOOP"));
     btnBatchStart->setText(Tr("BATCH_START"));
     btnBatchStop->setText(Tr("BATCH_STOP"));
+    // The buttons may be narrower than the style's wish, never narrower than
+    // their captions: the page then fits beside its scroll bar.
+    for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnCmdMoveUp, btnCmdMoveDown, btnImportCmds,
+                           btnExportCmds, btnBatchStart, btnBatchStop})
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + kButtonTextMargin);
+    edtBatchInterval->setMinimumWidth(edtBatchInterval->fontMetrics().horizontalAdvance(QStringLiteral("000000")));
     if (lvCommands->columnCount() > 5)
         lvCommands->setHeaderLabels({Tr("COL_NAME"), Tr("COL_CONTENT"), Tr("COL_REMARK"), Tr("HEX"),
                                      Tr("NEW_LINE"), Tr("BATCH_ENABLE")});
@@ -208,6 +248,7 @@ void TCommandPanel::RefreshCommandList()
                 auto *item = new QTreeWidgetItem;
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
                 item->setText(0, QString::fromStdString(cmd.name));
+                item->setToolTip(0, item->text(0));
                 item->setText(1, QString::fromStdString(cmd.content));
                 item->setText(2, QString::fromStdString(cmd.remark));
                 item->setText(3, cmd.isHex ? mark : QString());
@@ -218,11 +259,25 @@ void TCommandPanel::RefreshCommandList()
             }
             lvCommands->addTopLevelItems(rows);
         }
+        FitNameColumn();
         lvCommands->clearSelection();
         lvCommands->setCurrentItem(nullptr);
     }
     lvCommands->setUpdatesEnabled(true);
     FUpdatingCommandList = false;
+}
+
+void TCommandPanel::FitNameColumn()
+{
+    // As wide as the longest name with its check box, never narrower than
+    // the design's column and never so wide that the content column is
+    // squeezed out.
+    int want = lvCommands->header()->sectionSizeHint(0);
+    const QFontMetrics fm(lvCommands->font());
+    const int box = lvCommands->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lvCommands);
+    for (int i = 0, n = lvCommands->topLevelItemCount(); i < n; ++i)
+        want = std::max(want, fm.horizontalAdvance(lvCommands->topLevelItem(i)->text(0)) + box + kNameColumnPadding);
+    lvCommands->setColumnWidth(0, std::clamp(want, kNameColumnMin, kNameColumnMax));
 }
 
 void TCommandPanel::UpdateBatchStatus()
@@ -424,11 +479,27 @@ void TCommandPanel::btnImportCmdsClick()
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName))
         return;
-    if (!lib->ImportFromFile(QFile::encodeName(fileName).toStdString())) {
+    // The file is read before the question, so a bad file is told at once.
+    TCommandManager imported(lib->FileName());
+    if (!imported.ImportFromFile(QFile::encodeName(fileName).toStdString())) {
         FDialogs.ShowError(FWindow, Tr("MSG_IMPORT_CMD_FAIL"));
         return;
     }
-    // The imported list replaces the library file too.
+    const int choice =
+        FDialogs.Choose(FWindow, Tr("MSG_IMPORT_REPLACE_OR_APPEND"), Tr("IMPORT_REPLACE"), Tr("IMPORT_APPEND"));
+    if (choice == 0) {
+        // The library being replaced stays on disk beside the new one.
+        if (!lib->KeepBackup()) {
+            FDialogs.ShowError(FWindow,
+                               QString::fromStdString(TranslateFmt("MSG_IMPORT_BACKUP_FAIL", lib->BackupFileName())));
+            return;
+        }
+        lib->ReplaceAll(imported.Commands());
+    } else if (choice == 1) {
+        lib->AppendAll(imported.Commands());
+    } else {
+        return;
+    }
     SaveLibrary();
     RefreshCommandList();
     UpdateBatchStatus();

@@ -102,6 +102,8 @@ public slots:
     void tmrBatchSendTimer();
 
 private:
+    // Widens the name column to its longest name, within limits.
+    void FitNameColumn();
     void ItemChanged(QTreeWidgetItem *item, int column);
     void MoveSelected(bool up);
     TSerialCommand CommandFromSendArea() const;

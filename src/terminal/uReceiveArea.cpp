@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -21,12 +22,14 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "uAtomicFile.h"
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
@@ -126,6 +129,9 @@ TReceiveArea::~TReceiveArea()
     FExportCancel.store(true);
     if (FExportThread.joinable())
         FExportThread.join();
+    FSearchCancel.store(true);
+    if (FSearchThread.joinable())
+        FSearchThread.join();
 }
 
 TFileStore *TReceiveArea::Store() const
@@ -589,6 +595,7 @@ void TReceiveArea::RenderNewRecords()
         for (; i < n && budget > 0; ++i) {
             if (store->GetRecord(i, rec)) {
                 budget -= int64_t(rec.Data.size());
+                NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
         }
@@ -622,9 +629,12 @@ void TReceiveArea::RebuildView()
         FRenderedCount = count;
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
+        ForgetRecordStarts(start);
         for (int32_t i = start; i < count; ++i) {
-            if (store->GetRecord(i, rec))
+            if (store->GetRecord(i, rec)) {
+                NoteRecordStart(i);
                 RenderRecord(rec, opt);
+            }
         }
     }
     if (!edtSearch->text().isEmpty())
@@ -638,7 +648,30 @@ void TReceiveArea::TrimView()
         return;
     FViewTruncated = true;
     TViewUpdate update(memoRecv);
-    memoRecv->DeleteFirstLines(memoRecv->LineCount() / 2);
+    const int dropped = memoRecv->LineCount() / 2;
+    memoRecv->DeleteFirstLines(dropped);
+    // A record that began on a line now gone is only partly shown: the
+    // search of the session record covers it.
+    FLinesDropped += dropped;
+    while (!FLineStarts.empty() && FLineStarts.front().first < FLinesDropped)
+        FLineStarts.pop_front();
+    FViewFirstRecord = FLineStarts.empty() ? FRenderedCount : FLineStarts.front().second;
+}
+
+void TReceiveArea::NoteRecordStart(int32_t index)
+{
+    // The line the record's text begins on, or an earlier one: never later,
+    // so a record counted as shown has really kept its start.
+    const int64_t line = FLinesDropped + std::max(0, memoRecv->LineCount() - 1);
+    if (FLineStarts.empty() || FLineStarts.back().first != line)
+        FLineStarts.emplace_back(line, index);
+}
+
+void TReceiveArea::ForgetRecordStarts(int32_t first)
+{
+    FLineStarts.clear();
+    FLinesDropped = 0;
+    FViewFirstRecord = first;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +699,7 @@ void TReceiveArea::btnClearRecvClick()
     }
     FSession.ClearRecord();
     FRenderedCount = 0;
+    ForgetRecordStarts(0);
     FLastDirection = -1;
     FViewTruncated = false;
     ResetPendingBytes();
@@ -787,13 +821,230 @@ void TReceiveArea::RefreshSearch()
     lblSearchResult->setText(count > 0 ? QString::number(count) + QLatin1Char(' ') : Tr("SEARCH_NO_MATCH"));
 }
 
+int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to, bool backwards, const QString &term,
+                                    bool hex, bool timestamps, const std::string &encoding,
+                                    const std::atomic<bool> *cancel, const std::function<void(int32_t)> &progress)
+{
+    from = std::max<int32_t>(from, 0);
+    to = std::min<int32_t>(to, store.Count());
+    if (term.isEmpty() || from >= to)
+        return -1;
+    const QString ft = TRecvView::FoldCase(term);
+    const bool ascii = IsAscii(ft);
+    // Records are read forwards in blocks, so that characters split across
+    // records are put together as the view does; backwards takes the blocks
+    // from the end and the last match within one.
+    constexpr int32_t kBlock = 4096;
+    TStoreRecord rec;
+    std::vector<uint8_t> pendingOf[2];
+    std::vector<uint8_t> joined;
+    int32_t done = 0;
+    const int32_t blocks = (to - from + kBlock - 1) / kBlock;
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t first = backwards ? std::max(from, to - (b + 1) * kBlock) : from + b * kBlock;
+        const int32_t last = backwards ? to - b * kBlock : std::min(to, first + kBlock);
+        pendingOf[0].clear();
+        pendingOf[1].clear();
+        QString carry; // the end of the record before, when it shares the line
+        int32_t lastDirection = -1;
+        int32_t hit = -1;
+        for (int32_t i = first; i < last; ++i) {
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return -1;
+            if (progress && (++done % 256) == 0)
+                progress(done);
+            if (!store.GetRecord(i, rec))
+                continue;
+            QString text;
+            if (hex) {
+                text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, encoding);
+            } else {
+                std::vector<uint8_t> &pending = pendingOf[rec.Direction == ddTX ? 1 : 0];
+                const uint8_t *data = rec.Data.data();
+                int32_t n = int32_t(rec.Data.size());
+                if (!pending.empty()) {
+                    joined.assign(pending.begin(), pending.end());
+                    joined.insert(joined.end(), rec.Data.begin(), rec.Data.end());
+                    data = joined.data();
+                    n = int32_t(joined.size());
+                }
+                const int32_t k = CompleteCharLength(data, n, encoding);
+                text = FormatChunk(data, k, false, encoding);
+                pending.assign(data + k, data + n);
+            }
+            if (timestamps)
+                text.prepend(TimestampPrefix(rec.Timestamp, rec.Direction));
+            text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+            // Only the text's last line can join the next record's first.
+            const bool joins = !timestamps && !hex && int32_t(rec.Direction) == lastDirection;
+            QString window = joins ? carry + text : text;
+            bool found = false;
+            for (const QStringView line : QStringView(window).split(QLatin1Char('\n')))
+                if (CountFolded(line, ft, ascii) > 0) {
+                    found = true;
+                    break;
+                }
+            if (found) {
+                if (!backwards)
+                    return i;
+                hit = i;
+            }
+            const qsizetype lf = text.lastIndexOf(QLatin1Char('\n'));
+            carry = (joins && lf < 0 ? carry + text : text.mid(lf + 1)).right(std::max<qsizetype>(0, term.size() * 2));
+            lastDirection = int32_t(rec.Direction);
+        }
+        if (hit >= 0)
+            return hit;
+    }
+    return -1;
+}
+
+int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term)
+{
+    TFileStore *store = Store();
+    if (!store || from >= to || FSearchingRecord)
+        return -1;
+    const TRenderOptions opt = CurrentRenderOptions();
+    FSearchingRecord = true;
+    FSearchCancel.store(false);
+    auto done = std::make_shared<std::atomic<int32_t>>(0);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto hit = std::make_shared<std::atomic<int32_t>>(-1);
+    // The store is read on a worker: a long session must not stop the window.
+    std::atomic<bool> *cancel = &FSearchCancel;
+    FSearchThread = std::thread([store, from, to, backwards, term, opt, cancel, done, finished, hit]() {
+        try {
+            hit->store(FindInRecords(*store, from, to, backwards, term, opt.Hex, opt.Timestamps, opt.Encoding,
+                                     cancel, [&done](int32_t n) { done->store(n); }));
+        } catch (...) {
+            hit->store(-1);
+        }
+        finished->store(true);
+    });
+    QPointer<TReceiveArea> self(this);
+    QPointer<QProgressDialog> dlg =
+        new QProgressDialog(Tr("SEARCH_IN_RECORD"), Tr("CANCEL"), 0, std::max(1, to - from), Window());
+    dlg->setObjectName(QStringLiteral("dlgSearchProgress"));
+    dlg->setWindowModality(Qt::WindowModal);
+    dlg->setMinimumDuration(500);
+    dlg->setAutoClose(false);
+    dlg->setAutoReset(false);
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(30);
+    connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (!self || finished->load()) {
+            loop.quit();
+            return;
+        }
+        if (dlg && dlg->wasCanceled())
+            cancel->store(true);
+        if (dlg)
+            dlg->setValue(std::min(done->load(), to - from));
+    });
+    poll.start();
+    if (!finished->load())
+        loop.exec();
+    poll.stop();
+    delete dlg.data();
+    if (!self)
+        return -1; // the destructor cancelled and joined the worker
+    FSearchThread.join();
+    FSearchingRecord = false;
+    return hit->load();
+}
+
+void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
+{
+    TFileStore *store = Store();
+    if (!store || !memoRecv)
+        return;
+    const int32_t count = store->Count();
+    // About half the rebuild's share before the record and the rest after it.
+    int32_t start = index;
+    int64_t total = store->GetRecordLength(index);
+    while (start > 0 && total < kRebuildWindowBytes / 2)
+        total += store->GetRecordLength(--start);
+    int32_t end = index + 1;
+    while (end < count && total < kRebuildWindowBytes)
+        total += store->GetRecordLength(end++);
+
+    // The view holds still on what was found; Resume goes back to the newest.
+    FPaused = true;
+    UpdatePauseButton();
+    FViewTruncated = start > 0 || end < count;
+    int64_t hitLine = 0;
+    {
+        TViewUpdate update(memoRecv);
+        memoRecv->Clear();
+        ResetPendingBytes();
+        FLastDirection = -1;
+        FRenderedCount = end;
+        ForgetRecordStarts(start);
+        const TRenderOptions opt = CurrentRenderOptions();
+        TStoreRecord rec;
+        for (int32_t i = start; i < end; ++i) {
+            // A stamped record starts a line of its own.
+            if (i == index)
+                hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
+            if (store->GetRecord(i, rec)) {
+                NoteRecordStart(i);
+                RenderRecord(rec, opt);
+            }
+        }
+    }
+    RefreshSearch();
+    // The first match that reaches into the record: from the line it
+    // begins on (a match may start in the record before, on that line).
+    memoRecv->SetCaret(TRecvView::TPos{int(hitLine), 0});
+    if (!memoRecv->Find(term, false))
+        return;
+    // Its number among the view's matches.
+    const QString ft = TRecvView::FoldCase(term);
+    const bool ascii = IsAscii(ft);
+    const TRecvView::TPos at = memoRecv->SelStart();
+    int32_t before = 0;
+    for (int i = 0; i < at.Line; ++i)
+        before += CountFolded(memoRecv->Line(i), ft, ascii);
+    before += CountFolded(QStringView(memoRecv->Line(at.Line)).left(at.Col), ft, ascii);
+    FSearchIndex = before;
+}
+
 void TReceiveArea::FindNext(bool backwards)
 {
     const QString s = edtSearch->text();
-    if (s.isEmpty())
+    if (s.isEmpty() || FSearchingRecord)
         return;
     bool wrapped = false;
-    if (!memoRecv->Find(s, backwards)) {
+    bool fromRecord = false;
+    TFileStore *store = Store();
+    const bool foundInView = memoRecv->Find(s, backwards);
+    if (!foundInView && store && !s.contains(QLatin1Char('\n'))) {
+        // Past the view's last (first) match: the session record on that
+        // side of the view, then, wrapping, the other side.
+        const int32_t count = store->Count();
+        const int32_t first = std::min(FViewFirstRecord, FRenderedCount);
+        int32_t hit = backwards ? SearchRecord(0, first, true, s) : SearchRecord(FRenderedCount, count, false, s);
+        if (hit < 0) {
+            hit = backwards ? SearchRecord(FRenderedCount, count, true, s) : SearchRecord(0, first, false, s);
+            wrapped = hit >= 0;
+        }
+        if (hit >= 0) {
+            ShowRecordInView(hit, s);
+            fromRecord = FSearchIndex >= 0;
+        }
+    }
+    if (fromRecord) {
+        QString text = QString::fromStdString(TranslateFmt("SEARCH_MATCH_FMT", FSearchIndex + 1, FSearchMatchCount));
+        if (wrapped)
+            text += QLatin1Char(' ') + Tr("SEARCH_WRAPPED");
+        text += QLatin1Char(' ') + Tr("SEARCH_FROM_RECORD");
+        lblSearchResult->setText(text);
+        lblSearchResult->setToolTip(text);
+        return;
+    }
+    if (!foundInView) {
         if (FSearchMatchCount <= 0 || memoRecv->LineCount() == 0)
             return;
         // Past the last match: go on from the other end, and say so.
@@ -870,13 +1121,113 @@ void TReceiveArea::FitToolbarHeight()
 bool TReceiveArea::ShowExportOptions(bool &includeTimestamps, bool &hex)
 {
     TExportOptions opts;
-    opts.IncludeTimestamps = chkTimestamp->isChecked();
-    opts.Hex = chkHexRecv->isChecked();
-    if (!Dialogs().ExportOptions(Window(), opts))
+    if (!ShowExportOptions(opts))
         return false;
     includeTimestamps = opts.IncludeTimestamps;
     hex = opts.Hex;
     return true;
+}
+
+bool TReceiveArea::ShowExportOptions(TExportOptions &opts)
+{
+    opts = TExportOptions{};
+    opts.IncludeTimestamps = chkTimestamp->isChecked();
+    opts.Hex = chkHexRecv->isChecked();
+    return Dialogs().ExportOptions(Window(), opts);
+}
+
+namespace {
+
+// The export worker's writes go through the file-replacement layer: to a
+// temporary file beside the target, which Commit renames over it.
+class TAtomicDevice : public QIODevice {
+public:
+    bool OpenTarget(const QString &fileName)
+    {
+        if (!FFile.Open(std::filesystem::path(fileName.toStdU16String()))) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(FFile.Error())));
+            return false;
+        }
+        return open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    bool Commit()
+    {
+        if (FFile.Commit())
+            return true;
+        setErrorString(QString::fromLocal8Bit(std::strerror(FFile.Error())));
+        return false;
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (FFile.Write(data, size_t(len)))
+            return len;
+        setErrorString(QString::fromLocal8Bit(std::strerror(FFile.Error())));
+        return -1;
+    }
+
+private:
+    TAtomicFile FFile; // removes its temporary file unless committed
+};
+
+// A device or pipe the user named cannot be replaced by renaming; it is
+// written in place, as before.
+bool IsSpecialFile(const QString &fileName)
+{
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(fileName.toStdU16String()), ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+           !std::filesystem::is_directory(st);
+}
+
+} // namespace
+
+TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
+                                             const std::atomic<bool> *cancel,
+                                             const std::function<void(int32_t)> &progress)
+{
+    TExportResult result;
+    std::string out;
+    out.reserve(kExportBlock + 64 * 1024);
+    auto flush = [&]() -> bool {
+        const char *p = out.data();
+        qint64 left = qint64(out.size());
+        while (left > 0) {
+            const qint64 w = file.write(p, left);
+            if (w <= 0) {
+                result.Status = TExportStatus::WriteFailed;
+                result.Error = file.errorString();
+                return false;
+            }
+            p += w;
+            left -= w;
+            result.BytesWritten += w;
+        }
+        out.clear();
+        return true;
+    };
+    TStoreRecord rec;
+    for (int32_t i = 0; i < count; ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result.Status = TExportStatus::Cancelled;
+            return result;
+        }
+        if (progress && (i % 256) == 0)
+            progress(i);
+        if (!store.GetRecord(i, rec) || rec.Direction == ddTX)
+            continue;
+        out.append(reinterpret_cast<const char *>(rec.Data.data()), rec.Data.size());
+        ++result.RecordsWritten;
+        if (out.size() >= kExportBlock && !flush())
+            return result;
+    }
+    if (!flush())
+        return result;
+    if (progress)
+        progress(count);
+    return result;
 }
 
 TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
@@ -964,6 +1315,17 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
 
 TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)
 {
+    TExportOptions opts;
+    opts.IncludeTimestamps = includeTimestamps;
+    opts.Hex = hex;
+    return RunExport(fileName, opts);
+}
+
+TExportResult TReceiveArea::RunExport(const QString &fileName, const TExportOptions &opts)
+{
+    const bool includeTimestamps = opts.IncludeTimestamps;
+    const bool hex = opts.Hex;
+    const bool raw = opts.Raw;
     TExportResult result;
     TFileStore *store = Store();
     if (!store || FExporting) {
@@ -974,11 +1336,34 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
     const int32_t count = store->Count();
     const std::string encoding = EncodingNameStd();
 
-    auto file = std::make_shared<QFile>(fileName);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        result.Status = TExportStatus::WriteFailed;
-        result.Error = file->errorString();
-        return result;
+    // A regular file is replaced only once the export is complete.
+    const bool inPlace = IsSpecialFile(fileName);
+    std::shared_ptr<QIODevice> file;
+    if (inPlace) {
+        auto f = std::make_shared<QFile>(fileName);
+        if (!f->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            result.Status = TExportStatus::WriteFailed;
+            result.Error = f->errorString();
+            return result;
+        }
+        file = f;
+    } else {
+        // The folder is the user's choice: one that is not there is an
+        // error, not something to create.
+        std::error_code ec;
+        const std::filesystem::path target(fileName.toStdU16String());
+        if (!std::filesystem::is_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), ec)) {
+            result.Status = TExportStatus::WriteFailed;
+            result.Error = QString::fromLocal8Bit(std::strerror(ENOENT));
+            return result;
+        }
+        auto f = std::make_shared<TAtomicDevice>();
+        if (!f->OpenTarget(fileName)) {
+            result.Status = TExportStatus::WriteFailed;
+            result.Error = f->errorString();
+            return result;
+        }
+        file = f;
     }
 
     FExporting = true;
@@ -993,12 +1378,21 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
         // Whatever goes wrong in here (a store read error, no memory) ends
         // as a failed export with its text, never as the end of the process.
         try {
-            *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                    [&](int32_t n) {
-                                        done->store(n);
-                                        if (hook)
-                                            hook(n);
-                                    });
+            auto progress = [&](int32_t n) {
+                done->store(n);
+                if (hook)
+                    hook(n);
+            };
+            *shared = raw ? ExportRawRecords(*store, count, *file, &FExportCancel, progress)
+                          : ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                                          progress);
+            if (shared->Status == TExportStatus::Done && !inPlace) {
+                auto *atomic = static_cast<TAtomicDevice *>(file.get());
+                if (!atomic->Commit()) {
+                    shared->Status = TExportStatus::WriteFailed;
+                    shared->Error = atomic->errorString();
+                }
+            }
         } catch (const std::exception &e) {
             shared->Status = TExportStatus::WriteFailed;
             shared->Error = QString::fromStdString(e.what());
@@ -1044,20 +1438,12 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
         loop.exec();
     poll.stop();
     delete dlg.data();
-    auto removePartial = [&fileName](const TExportResult &r) {
-        // Only a regular file is ours to remove: never a device the user named.
-        std::error_code ec;
-        if (r.Status != TExportStatus::Done && std::filesystem::is_regular_file(fileName.toStdString(), ec))
-            QFile::remove(fileName);
-    };
     if (!self) {
-        // The destructor cancelled and joined the worker.
+        // The destructor cancelled and joined the worker; an export that
+        // had already been committed stays, since it is complete.
         result = *shared;
         if (result.Status == TExportStatus::Done)
             result.Status = TExportStatus::Cancelled;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(fileName.toStdString(), ec))
-            QFile::remove(fileName);
         return result;
     }
     FExportThread.join();
@@ -1065,8 +1451,9 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
     btnClearRecv->setEnabled(true);
     btnExportRecv->setEnabled(true);
 
+    // An unfinished temporary file goes with its device.
+    file.reset();
     result = *shared;
-    removePartial(result);
     return result;
 }
 
@@ -1081,18 +1468,20 @@ void TReceiveArea::btnExportRecvClick()
         Dialogs().ShowMessage(Window(), Tr("EXPORT_RECV_NO_DATA"));
         return;
     }
-    bool includeTimestamps = false, hex = false;
-    if (!ShowExportOptions(includeTimestamps, hex))
+    TExportOptions opts;
+    if (!ShowExportOptions(opts))
         return;
+    // Raw bytes are no text: a binary file is proposed for them.
+    const QString ext = opts.Raw ? QStringLiteral(".bin") : QStringLiteral(".txt");
     TFileDialogRequest req;
     req.Title = Tr("EXPORT_RECV_TITLE");
-    req.Filter = Tr("EXPORT_RECV_FILTER");
-    req.DefaultExt = QStringLiteral(".txt");
-    req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".txt");
+    req.Filter = Tr(opts.Raw ? "EXPORT_RAW_FILTER" : "EXPORT_RECV_FILTER");
+    req.DefaultExt = ext;
+    req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
     QString fileName;
     if (!Dialogs().SaveFile(Window(), req, fileName))
         return;
-    const TExportResult r = RunExport(fileName, includeTimestamps, hex);
+    const TExportResult r = RunExport(fileName, opts);
     switch (r.Status) {
     case TExportStatus::Done:
         Dialogs().ShowMessage(Window(), QString::fromStdString(TranslateFmt("EXPORT_RECV_DONE", fileName.toStdString())));

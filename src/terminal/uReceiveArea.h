@@ -12,11 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "uDialogs.h"
 
 class QCheckBox;
 class QComboBox;
@@ -99,13 +103,28 @@ public:
 
     // ---- search ----
     void RefreshSearch();
+    // Finds in the view; past its last (first) match the search goes on in
+    // the session record, and a record found there is brought into the view,
+    // which then holds still (paused) until the user resumes it.
     void FindNext(bool backwards);
+    // The record among from .. to-1 whose text, as the view would show it
+    // with these options, holds term (ignoring letter case): the first one,
+    // or the last one when backwards; -1 when none or cancelled. A match may
+    // begin in the record before, as in the view, where records join lines.
+    static int32_t FindInRecords(TFileStore &store, int32_t from, int32_t to, bool backwards, const QString &term,
+                                 bool hex, bool timestamps, const std::string &encoding,
+                                 const std::atomic<bool> *cancel = nullptr,
+                                 const std::function<void(int32_t)> &progress = {});
+    // First record that starts inside the view (records before it were
+    // trimmed off or left out by a rebuild).
+    int32_t ViewFirstRecord() const { return FViewFirstRecord; }
     // Non-overlapping occurrences of s in text, ignoring letter case by full
     // Unicode case folding.
     static int32_t CountMatches(const QString &text, const QString &s);
 
     // ---- export ----
     bool ShowExportOptions(bool &includeTimestamps, bool &hex);
+    bool ShowExportOptions(TExportOptions &opts);
     // Writes records 0 .. count-1 of store to file, one CR LF-terminated
     // entry per record. Stops early when cancel becomes true; progress (may be
     // empty) is called with the number of records done now and then.
@@ -113,10 +132,17 @@ public:
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
                                        const std::function<void(int32_t)> &progress = {});
+    // Writes the data of the received records among 0 .. count-1, in order,
+    // with nothing added or converted: byte for byte what the device sent.
+    static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
+                                          const std::atomic<bool> *cancel = nullptr,
+                                          const std::function<void(int32_t)> &progress = {});
     // Runs an export on a worker thread with a cancellable progress dialog.
-    // Returns the outcome; the partial file of a cancelled or failed export
-    // is removed.
+    // A file is written beside the target and takes its place only once
+    // complete, so a cancelled or failed export leaves an existing file as
+    // it was and no partial file behind.
     TExportResult RunExport(const QString &fileName, bool includeTimestamps, bool hex);
+    TExportResult RunExport(const QString &fileName, const TExportOptions &opts);
 
     // Test seam: called on the export worker with the number of records done.
     std::function<void(int32_t)> ExportProgressHook;
@@ -189,6 +215,15 @@ private:
     void FitToolbarHeight();
     TFlowLayout *FToolbarFlow = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
+    // Where record index begins in the view (kept per line, for the trim).
+    void NoteRecordStart(int32_t index);
+    void ForgetRecordStarts(int32_t first);
+    // Searches records from .. to-1 on a worker with a cancellable progress
+    // dialog; the record found or -1.
+    int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
+    // Renders the records around index into the view, the view paused, and
+    // selects the first match of term in that record.
+    void ShowRecordInView(int32_t index, const QString &term);
 
     TTerminalSession &FSession;
     TDialogs &FDialogs;
@@ -203,6 +238,14 @@ private:
     // chunks is completed by the next received chunk, never by a sent one.
     std::vector<uint8_t> FPendingBytes[2];
     bool FViewTruncated = false;
+    int32_t FViewFirstRecord = 0;
+    // Lines trimmed off the top since the last rebuild, and (absolute line,
+    // first record starting on it) for the lines in the view.
+    int64_t FLinesDropped = 0;
+    std::deque<std::pair<int64_t, int32_t>> FLineStarts;
+    bool FSearchingRecord = false;
+    std::atomic<bool> FSearchCancel{false};
+    std::thread FSearchThread;
     std::vector<QString> FSplitLines;
     int32_t FSearchMatchCount = 0;
     int32_t FSearchIndex = -1;

@@ -5,10 +5,14 @@
 // started with its options.
 #include "../ui/test_main_form_fixture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -20,6 +24,7 @@
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 #include "uSerialEngine.h"
+#include "uQtDialogs.h"
 #include "uStartOptions.h"
 
 using namespace mftest;
@@ -182,6 +187,48 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(
         QStringLiteral("Failed to open port /nonexistent/ttyNONE: ")));
     EXPECT_FALSE(Form().IsPortOpen());
+}
+
+// A second window started with --connect on a port the first one holds:
+// the open fails before the window is on the screen, and the real error box
+// waits for the window, then stays until it is answered.
+TEST_F(ConnectionE2ETest, BusyPortAtStartUpIsToldOnceTheWindowIsOnScreen)
+{
+    PtyPair pty;
+    CreateForm();
+    const TCmdLineOptions opts = TCmdLineOptions::Parse(
+        QStringList{"tarvi", "--port", QString::fromStdString(pty.SlavePath()), "--connect"});
+    ASSERT_TRUE(opts.Ok);
+    TStartOptions::Apply(Form(), opts);
+    ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 2000)) << "the first window holds the port";
+
+    TMainForm second(std::make_unique<TQtDialogs>());
+    QStringList texts;
+    bool onScreen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &second, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        texts << box->text();
+        onScreen = TQtDialogs::IsOnScreen(&second);
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    TStartOptions::Apply(second, opts);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(second.IsPortOpen());
+    EXPECT_TRUE(texts.isEmpty()) << "no box while the window is not up";
+
+    second.show();
+    ASSERT_TRUE(PumpUntil([&] { return !texts.isEmpty(); }, 5000));
+    EXPECT_TRUE(onScreen);
+    EXPECT_TRUE(texts.front().startsWith(QStringLiteral("Failed to open port ") + QString::fromStdString(pty.SlavePath())))
+        << texts.front().toStdString();
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(texts.size(), 1) << "one box, answered once";
+    EXPECT_EQ(second.lblStatus->toolTip(), QStringLiteral("Link Off"));
+    EXPECT_TRUE(Form().IsPortOpen()) << "the first window keeps its port";
 }
 
 TEST_F(ConnectionE2ETest, DemoDevicePortIsListedFirstWithItsName)

@@ -18,6 +18,7 @@
 //
 // Answers:
 //   Confirm        QueueConfirm(yes)
+//   Choose         QueueChoice(0 or 1) / QueueCancel(Choose) (answers -1)
 //   OpenFile       QueueOpenFile(path)   / QueueCancel(OpenFile)
 //   SaveFile       QueueSaveFile(path)   / QueueCancel(SaveFile); the default
 //                  extension of the request is added as the real dialog does
@@ -31,11 +32,13 @@
 //
 // Log entries (Shown()): Kind, Title, Text, Detail, Unscripted:
 //   Message/Error/Confirm: Title, Text = message
+//   Choose:                Title, Text = message, Detail = "first|second"
 //   OpenFile/SaveFile:     Title, Text = filter, Detail = proposed name;
 //                          the whole request is in FileRequests()
 //   InputQuery:            Title, Text = prompt, Detail = preset value
 //   PickColor:             Detail = preset colour name "#rrggbb"
-//   ExportOptions:         Detail = "ts=0|1 hex=0|1" (initial state)
+//   ExportOptions:         Detail = "ts=0|1 hex=0|1" (initial state),
+//                          followed by " raw=1" when raw was preset
 //   EditCommand:           Title, Text = incoming command name
 #include "uCommandManager.h"
 #include "uDialogs.h"
@@ -47,7 +50,7 @@
 #include <optional>
 #include <vector>
 
-enum class TDialogKind { Message, Error, Confirm, OpenFile, SaveFile, InputQuery, PickColor, ExportOptions, EditCommand };
+enum class TDialogKind { Message, Error, Confirm, Choose, OpenFile, SaveFile, InputQuery, PickColor, ExportOptions, EditCommand };
 
 struct TShownDialog {
     TDialogKind Kind;
@@ -61,6 +64,7 @@ class TScriptedDialogs : public TDialogs {
 public:
     // ---- scripting
     void QueueConfirm(bool yes);
+    void QueueChoice(int answer);
     void QueueOpenFile(const QString &path);
     void QueueSaveFile(const QString &path);
     void QueueInput(const QString &text);
@@ -86,6 +90,8 @@ public:
     void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override;
     void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override;
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
+    int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+               const QString &title = {}) override;
     bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
@@ -103,6 +109,7 @@ private:
     TShownDialog &Log(TDialogKind kind, const QString &title, const QString &text, const QString &detail = {});
 
     std::deque<bool> FConfirms;
+    std::deque<int> FChoices;
     TQueue<QString> FOpenFiles, FSaveFiles, FInputs;
     TQueue<QColor> FColours;
     TQueue<TExportOptions> FExportOptions;

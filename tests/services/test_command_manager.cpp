@@ -294,6 +294,37 @@ TEST_F(CommandFileTest, FailedImportTouchesNeitherListNorLibraryFile)
     EXPECT_EQ(m.FileName(), lib.string());
 }
 
+// The backup is the library file byte for byte (whatever its form), and a
+// later backup replaces the earlier one.
+TEST_F(CommandFileTest, KeepBackupCopiesTheFileAsItIsOnDisk)
+{
+    const fs::path lib = FDir / "commands.json";
+    TCommandManager m(lib.string());
+    EXPECT_EQ(m.BackupFileName(), lib.string() + ".bak");
+    EXPECT_TRUE(m.KeepBackup()) << "no library file yet: nothing to keep";
+    EXPECT_FALSE(fs::exists(m.BackupFileName()));
+
+    const std::string hand = "[ {\"name\":\"typed by hand\"} ]\n";
+    WriteFile(lib, hand);
+    ASSERT_TRUE(m.KeepBackup());
+    EXPECT_EQ(ReadFile(m.BackupFileName()), hand);
+
+    m.Add(Named("saved"));
+    ASSERT_TRUE(m.Save());
+    ASSERT_TRUE(m.KeepBackup());
+    EXPECT_EQ(ReadFile(m.BackupFileName()), ReadFile(lib));
+}
+
+TEST_F(CommandFileTest, AppendAllKeepsTheListAndAddsInOrder)
+{
+    TCommandManager m((FDir / "commands.json").string());
+    m.Add(Named("a"));
+    m.AppendAll({Named("b"), Named("a")});
+    EXPECT_EQ(Names(m), (std::vector<std::string>{"a", "b", "a"}));
+    m.ReplaceAll({Named("z")});
+    EXPECT_EQ(Names(m), std::vector<std::string>{"z"});
+}
+
 TEST_F(CommandFileTest, FailedSaveLeavesTheOldFileIntact)
 {
     const fs::path lib = FDir / "commands.json";

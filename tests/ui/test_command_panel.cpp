@@ -77,6 +77,32 @@ TEST_F(CommandPanelTest, RowsMirrorTheLibraryWithSixColumns)
     EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 0"));
 }
 
+// The name column grows with its longest name up to a limit; a longer name
+// is shortened in the middle and whole in the tool tip.
+TEST_F(CommandPanelTest, NameColumnFitsItsLongestNameUpToALimit)
+{
+    QTreeWidget *lv = Panel().lvCommands;
+    EXPECT_EQ(lv->textElideMode(), Qt::ElideMiddle);
+    SetLibrary({Cmd("a", "A"), Cmd("b", "B")});
+    const int narrow = lv->columnWidth(0);
+    EXPECT_EQ(narrow, 66) << "short names keep the design's width";
+
+    const QString medium = QStringLiteral("reset gateway");
+    SetLibrary({Cmd("a", "A"), Cmd(medium.toStdString(), "B")});
+    const int fitted = lv->columnWidth(0);
+    EXPECT_GT(fitted, narrow);
+    EXPECT_GE(fitted, lv->fontMetrics().horizontalAdvance(medium)) << "the whole name fits";
+
+    const std::string longName = "read holding registers of the boiler controller in the basement";
+    SetLibrary({Cmd(longName, "01 03"), Cmd("b", "B")});
+    const int capped = lv->columnWidth(0);
+    EXPECT_GE(capped, fitted);
+    EXPECT_LT(capped, lv->fontMetrics().horizontalAdvance(QString::fromStdString(longName)));
+    EXPECT_LE(capped, 150);
+    EXPECT_EQ(Row(0)->toolTip(0), QString::fromStdString(longName));
+    EXPECT_EQ(Row(1)->toolTip(0), QStringLiteral("b"));
+}
+
 TEST_F(CommandPanelTest, AddTakesTheSendAreaThroughTheDialogAndSavesAtOnce)
 {
     Send().memoSend->setPlainText(QStringLiteral("AT\nZ"));
@@ -335,8 +361,13 @@ TEST_F(CommandPanelTest, ImportReplacesTheLibraryAndItsFile)
     Panel().btnImportCmdsClick();
     EXPECT_EQ(Names(), std::vector<std::string>{"old"});
 
+    const std::string before = ReadWholeFile(LibraryFile());
     FDialogs->QueueOpenFile(QString::fromStdString(src.string()));
+    FDialogs->QueueChoice(0);
     Panel().btnImportCmdsClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Choose), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Choose)->Detail, QStringLiteral("Replace|Append"));
+    EXPECT_EQ(ReadWholeFile(LibraryFile().string() + ".bak"), before) << "the replaced library is kept";
     ASSERT_EQ(FDialogs->FileRequests().size(), 2u);
     EXPECT_EQ(FDialogs->FileRequests()[1].DefaultExt, QStringLiteral("json"));
     EXPECT_EQ(FDialogs->FileRequests()[1].InitialDir.toStdString(), LibraryFile().parent_path().string());
@@ -345,6 +376,99 @@ TEST_F(CommandPanelTest, ImportReplacesTheLibraryAndItsFile)
     EXPECT_EQ(OnDisk(), InMemory());
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Idle (1 selected)"));
     EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+}
+
+// What each answer to "Replace or Append?" does to the list, the library
+// file and its backup.
+struct TImportChoice {
+    const char *Name;
+    int Answer; // 0 Replace, 1 Append, -1 Cancel
+    std::vector<std::string> Names;
+    bool Backup;
+};
+
+void PrintTo(const TImportChoice &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class ImportChoiceTest : public CommandPanelTest, public ::testing::WithParamInterface<TImportChoice> {};
+
+TEST_P(ImportChoiceTest, ListFileAndBackupFollowTheAnswer)
+{
+    const TImportChoice &c = GetParam();
+    SetLibrary({Cmd("old", "O"), Cmd("n1", "same name, kept")});
+    SaveLibrary();
+    const std::string before = ReadWholeFile(LibraryFile());
+    const std::string bak = LibraryFile().string() + ".bak";
+    const auto src = std::filesystem::path(FDir.path().toStdString()) / "in.json";
+    {
+        std::ofstream(src, std::ios::binary) << R"([{"name":"n1","content":"A"},{"name":"n2","content":"B"}])";
+    }
+    FDialogs->QueueOpenFile(QString::fromStdString(src.string()));
+    if (c.Answer < 0)
+        FDialogs->QueueCancel(TDialogKind::Choose);
+    else
+        FDialogs->QueueChoice(c.Answer);
+    Panel().btnImportCmdsClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Choose), 1);
+    EXPECT_EQ(FDialogs->UnscriptedCount(), 0);
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(Names(), c.Names);
+    EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), int(c.Names.size()));
+    if (c.Answer < 0)
+        EXPECT_EQ(ReadWholeFile(LibraryFile()), before) << "Cancel leaves the file as it was";
+    else
+        EXPECT_EQ(OnDisk(), InMemory());
+    EXPECT_EQ(std::filesystem::exists(bak), c.Backup);
+    if (c.Backup)
+        EXPECT_EQ(ReadWholeFile(bak), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Import, ImportChoiceTest,
+    ::testing::Values(TImportChoice{"Replace", 0, {"n1", "n2"}, true},
+                      TImportChoice{"Append", 1, {"old", "n1", "n1", "n2"}, false},
+                      TImportChoice{"Cancel", -1, {"old", "n1"}, false}),
+    [](const ::testing::TestParamInfo<TImportChoice> &i) { return std::string(i.param.Name); });
+
+// A backup that cannot be written stops the replacement: the old library is
+// never lost without a copy.
+TEST_F(CommandPanelTest, ImportReplaceWithoutAPlaceForTheBackupChangesNothing)
+{
+    SetLibrary({Cmd("old", "O")});
+    SaveLibrary();
+    const std::string before = ReadWholeFile(LibraryFile());
+    const std::string bak = LibraryFile().string() + ".bak";
+    std::filesystem::create_directories(bak); // a folder where the backup would go
+    const auto src = std::filesystem::path(FDir.path().toStdString()) / "in.json";
+    {
+        std::ofstream(src, std::ios::binary) << R"([{"name":"new","content":"N"}])";
+    }
+    FDialogs->QueueOpenFile(QString::fromStdString(src.string()));
+    FDialogs->QueueChoice(0);
+    Panel().btnImportCmdsClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_TRUE(FDialogs->Last(TDialogKind::Error)->Text.contains(QString::fromStdString(bak)));
+    EXPECT_EQ(Names(), std::vector<std::string>{"old"});
+    EXPECT_EQ(ReadWholeFile(LibraryFile()), before);
+}
+
+// A library that never reached the disk has nothing to keep.
+TEST_F(CommandPanelTest, ImportReplaceWithNoLibraryFileMakesNoBackup)
+{
+    ASSERT_FALSE(std::filesystem::exists(LibraryFile()));
+    const auto src = std::filesystem::path(FDir.path().toStdString()) / "in.json";
+    {
+        std::ofstream(src, std::ios::binary) << R"([{"name":"new","content":"N"}])";
+    }
+    FDialogs->QueueOpenFile(QString::fromStdString(src.string()));
+    FDialogs->QueueChoice(0);
+    Panel().btnImportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(Names(), std::vector<std::string>{"new"});
+    EXPECT_FALSE(std::filesystem::exists(LibraryFile().string() + ".bak"));
+    EXPECT_EQ(OnDisk(), InMemory());
 }
 
 TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath)

@@ -4,8 +4,10 @@
 #include "test_main_form_fixture.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
 
@@ -597,18 +599,30 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
         ASSERT_NE(bar, nullptr);
         const std::vector<QWidget *> controls = BarControls(bar);
         EXPECT_GE(controls.size(), 3u) << bar->objectName().toStdString();
+        // The command tab scrolls in a window too low for it: its controls
+        // are inside its page, reachable by scrolling, never squeezed.
+        auto *cmdScroll = Form().findChild<QScrollArea *>(QStringLiteral("scrCommands"));
+        const bool inScrolledPage = cmdScroll && cmdScroll->widget() && cmdScroll->widget()->isAncestorOf(bar);
+        if (inScrolledPage) {
+            EXPECT_GE(cmdScroll->widget()->height(), cmdScroll->widget()->minimumSizeHint().height());
+            EXPECT_LE(cmdScroll->widget()->width(), cmdScroll->viewport()->width()) << "no part cut off at the side";
+        }
+        const QRect room = inScrolledPage ? InWindow(cmdScroll->widget()) : window;
         for (size_t i = 0; i < controls.size(); ++i) {
             const QRect a = InWindow(controls[i]);
             const std::string an = controls[i]->objectName().toStdString();
-            EXPECT_TRUE(window.contains(a)) << an << " at " << a.x() << "," << a.y() << " " << a.width() << "x"
-                                            << a.height();
+            EXPECT_TRUE(room.contains(a)) << an << " at " << a.x() << "," << a.y() << " " << a.width() << "x"
+                                          << a.height();
             EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString();
             EXPECT_GT(a.width(), 0) << an;
             EXPECT_GT(a.height(), 0) << an;
             // Buttons and boxes are never squeezed below what their caption needs.
             if (auto *b = qobject_cast<QAbstractButton *>(controls[i])) {
                 EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 4) << an;
+                EXPECT_GE(b->height(), b->fontMetrics().height()) << an << " squeezed in height";
             }
+            if (qobject_cast<QLineEdit *>(controls[i]) || qobject_cast<QComboBox *>(controls[i]))
+                EXPECT_GE(controls[i]->height(), controls[i]->fontMetrics().height()) << an << " squeezed in height";
             if (auto *l = qobject_cast<QLabel *>(controls[i])) {
                 EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << an;
             }

@@ -9,14 +9,19 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 // ---- filters and extensions -------------------------------------------------
 
@@ -112,9 +117,16 @@ TEST(QtDialogsExportOptions, LayoutCaptionsAndStates)
         EXPECT_EQ(ts->width(), 240);
         EXPECT_EQ(hex->geometry().topLeft(), QPoint(20, 50));
         EXPECT_EQ(hex->width(), 240);
-        EXPECT_EQ(ok->geometry().topLeft(), QPoint(60, 90));
+        // The raw choice sits under the other two; the buttons below it.
+        auto *raw = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportRaw"));
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->geometry().topLeft(), QPoint(20, 80));
+        EXPECT_EQ(raw->text(), QStringLiteral("Raw bytes (received only)"));
+        EXPECT_FALSE(raw->isChecked());
+        EXPECT_LE(cancel->geometry().bottom(), dlg->height() - 1);
+        EXPECT_EQ(ok->geometry().topLeft(), QPoint(60, 112));
         EXPECT_EQ(ok->width(), 75);
-        EXPECT_EQ(cancel->geometry().topLeft(), QPoint(145, 90));
+        EXPECT_EQ(cancel->geometry().topLeft(), QPoint(145, 112));
         EXPECT_EQ(cancel->width(), 75);
         EXPECT_TRUE(ok->isDefault());
         EXPECT_EQ(ts->text(), QStringLiteral("Include timestamps"));
@@ -132,6 +144,29 @@ TEST(QtDialogsExportOptions, LayoutCaptionsAndStates)
     auto zh = TQtDialogs::CreateExportOptionsDialog(nullptr, {});
     EXPECT_EQ(zh->windowTitle(), QStringLiteral("导出选项"));
     EXPECT_EQ(zh->findChild<QCheckBox *>(QStringLiteral("chkExportHex"))->text(), QStringLiteral("HEX格式导出"));
+}
+
+TEST(QtDialogsExportOptions, RawDisablesStampsAndHexAndIsRead)
+{
+    I18n().SetLanguage(lgChinese, false);
+    auto dlg = TQtDialogs::CreateExportOptionsDialog(nullptr, TExportOptions{true, true, false});
+    auto *ts = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportTimestamp"));
+    auto *hex = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportHex"));
+    auto *raw = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportRaw"));
+    ASSERT_TRUE(ts && hex && raw);
+    EXPECT_EQ(raw->text(), QStringLiteral("原始字节 (仅接收)"));
+    EXPECT_TRUE(ts->isEnabled() && hex->isEnabled());
+    raw->setChecked(true);
+    EXPECT_FALSE(ts->isEnabled());
+    EXPECT_FALSE(hex->isEnabled());
+    EXPECT_TRUE(TQtDialogs::ReadExportOptions(*dlg).Raw);
+    raw->setChecked(false);
+    EXPECT_TRUE(ts->isEnabled() && hex->isEnabled());
+    EXPECT_FALSE(TQtDialogs::ReadExportOptions(*dlg).Raw);
+
+    auto preset = TQtDialogs::CreateExportOptionsDialog(nullptr, TExportOptions{false, false, true});
+    EXPECT_TRUE(preset->findChild<QCheckBox *>(QStringLiteral("chkExportRaw"))->isChecked());
+    EXPECT_FALSE(preset->findChild<QCheckBox *>(QStringLiteral("chkExportHex"))->isEnabled());
 }
 
 TEST(QtDialogsExportOptions, OkReturnsTheBoxesCancelLeavesOptionsAlone)
@@ -193,6 +228,136 @@ TEST(QtDialogsModal, MessageBoxesHaveTheirIconsTitlesAndButtons)
     // Closing the box any other way is not a Yes.
     WhenModalShown<QMessageBox>([](QMessageBox *b) { b->reject(); });
     EXPECT_FALSE(d.Confirm(nullptr, QStringLiteral("Continue?")));
+}
+
+namespace {
+
+// Pumps events until done() or about five seconds have gone by.
+bool PumpUntil(const std::function<bool()> &done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+} // namespace
+
+// An error while the window is still coming up (a failed --connect runs
+// before the window is on the screen) waits for the window: the box is
+// shown once the window is shown and exposed, and then stays until answered.
+TEST(QtDialogsModal, AnErrorForAWindowNotYetShownWaitsUntilTheWindowIsOnScreen)
+{
+    TQtDialogs d;
+    QWidget window;
+    window.resize(400, 300);
+    int shown = 0;
+    bool windowOnScreen = false;
+    QString text;
+    auto *poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box->property("seen").toBool())
+            return;
+        box->setProperty("seen", true);
+        ++shown;
+        windowOnScreen = TQtDialogs::IsOnScreen(&window);
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll->start(10);
+
+    d.ShowError(&window, QStringLiteral("Failed to open port /dev/ttyUSB0: busy"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, 0) << "no box before the window is up";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    window.show();
+    ASSERT_TRUE(PumpUntil([&] { return shown == 1; }));
+    EXPECT_TRUE(windowOnScreen);
+    EXPECT_EQ(text, QStringLiteral("Failed to open port /dev/ttyUSB0: busy"));
+    // Answered once, never again.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(shown, 1);
+}
+
+// A box that something other than the user hides (a timer tick, a focus
+// change) comes back; it ends only when answered.
+TEST(QtDialogsModal, AnErrorBoxHiddenByATimerComesBackUntilAnswered)
+{
+    for (const bool error : {true, false}) {
+        TQtDialogs d;
+        QWidget window;
+        window.show();
+        ASSERT_TRUE(PumpUntil([&] { return TQtDialogs::IsOnScreen(&window); }));
+        int appearances = 0;
+        QMessageBox *last = nullptr;
+        auto *poll = new QTimer(&window);
+        QObject::connect(poll, &QTimer::timeout, &window, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box == last)
+                return;
+            ++appearances;
+            if (appearances == 1) {
+                box->hide(); // as a timer closing the box would
+            } else if (appearances == 2) {
+                box->done(QDialog::Rejected); // as a reject from elsewhere would
+            } else {
+                last = box;
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+        });
+        poll->start(10);
+        if (error)
+            d.ShowError(&window, QStringLiteral("Port busy"));
+        else
+            d.ShowMessage(&window, QStringLiteral("Link lost"));
+        EXPECT_EQ(appearances, 3) << "hidden twice, answered the third time";
+    }
+}
+
+// The three-way question: each button gives its answer; Escape and closing
+// the box are Cancel, which is also what a stray Enter presses.
+TEST(QtDialogsModal, ChooseAnswersFirstSecondOrCancel)
+{
+    I18n().SetLanguage(lgEnglish, false);
+    TQtDialogs d;
+    struct TCase {
+        const char *Button;
+        int Expected;
+    };
+    for (const TCase c : {TCase{"btnChoiceFirst", 0}, TCase{"btnChoiceSecond", 1}, TCase{"btnChoiceCancel", -1},
+                          TCase{"escape", -1}, TCase{"close", -1}}) {
+        QStringList texts;
+        WhenModalShown<QMessageBox>([&texts, c](QMessageBox *b) {
+            for (QAbstractButton *btn : b->buttons())
+                texts << btn->text();
+            EXPECT_EQ(b->defaultButton()->objectName(), QStringLiteral("btnChoiceCancel"));
+            if (QLatin1String(c.Button) == QLatin1String("escape"))
+            {
+                QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(b, &esc);
+            }
+            else if (QLatin1String(c.Button) == QLatin1String("close"))
+                b->close();
+            else
+                b->findChild<QPushButton *>(QString::fromLatin1(c.Button))->click();
+        });
+        EXPECT_EQ(d.Choose(nullptr, QStringLiteral("Replace or append?"), QStringLiteral("Replace"),
+                           QStringLiteral("Append")),
+                  c.Expected)
+            << c.Button;
+        EXPECT_TRUE(texts.contains(QStringLiteral("Replace")) && texts.contains(QStringLiteral("Append")) &&
+                    texts.contains(QStringLiteral("Cancel")))
+            << texts.join(QLatin1Char(',')).toStdString();
+    }
+    I18n().SetLanguage(lgChinese, false);
 }
 
 TEST(QtDialogsModal, PromptReturnsTheTextOrKeepsThePresetOnCancel)

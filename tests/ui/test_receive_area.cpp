@@ -496,6 +496,110 @@ TEST_F(ReceiveAreaTest, SearchWithoutMatchSaysSo)
     EXPECT_EQ(caret, View().Caret());
 }
 
+// ---- search beyond the view, in the session record
+
+namespace {
+
+void StoreText(TFileStore &store, const std::string &s, TDataDirection dir = ddRX)
+{
+    store.Append(GetTickCount64Ms(), dir, reinterpret_cast<const uint8_t *>(s.data()), int32_t(s.size()));
+}
+
+} // namespace
+
+// More lines than the view keeps: a word only in the oldest record is found
+// in the session record and brought into the view, which holds still there.
+TEST_F(ReceiveAreaTest, FindGoesOnInTheSessionRecordBeyondTheTrimmedView)
+{
+    StoreText(Store(), "boot: needle-oldest\n");
+    for (int i = 0; i < 60000; ++i)
+        StoreText(Store(), "L" + std::to_string(100000 + i) + "\n");
+    Area().RenderNewRecords();
+    ASSERT_TRUE(Area().ViewTruncated());
+    ASSERT_LT(View().LineCount(), 50000);
+    ASSERT_GT(Area().ViewFirstRecord(), 1);
+    for (int i = 0; i < View().LineCount(); ++i)
+        ASSERT_FALSE(View().Line(i).contains(QStringLiteral("needle"))) << "trimmed off the view";
+
+    Area().edtSearch->setText(QStringLiteral("NEEDLE-oldest"));
+    EXPECT_EQ(QStringLiteral("No match"), Area().lblSearchResult->text());
+    Key(Area().edtSearch, Qt::Key_Return);
+    EXPECT_EQ(QStringLiteral("needle-oldest"), View().SelectedText());
+    EXPECT_EQ(QStringLiteral("boot: needle-oldest"), View().Line(View().SelStart().Line));
+    EXPECT_TRUE(Area().Paused()) << "the found record stays in the view";
+    EXPECT_EQ(QStringLiteral("1/1 search wrapped (from the session record; view paused)"),
+              Area().lblSearchResult->text());
+    EXPECT_EQ(0, Area().ViewFirstRecord());
+    EXPECT_EQ(0, Dialogs().UnscriptedCount());
+
+    // Data that arrives meanwhile is kept but does not move the view.
+    Receive(Text("later\n"));
+    EXPECT_EQ(QStringLiteral("needle-oldest"), View().SelectedText());
+    // Resume goes back to the newest data.
+    Area().btnPauseClick();
+    EXPECT_FALSE(Area().Paused());
+    EXPECT_TRUE(View().Line(View().LineCount() - 2).startsWith(QStringLiteral("later")));
+}
+
+// Backwards from the top of a rebuilt view (which shows only the newest
+// quarter megabyte): the newest match before the view, without a wrap.
+TEST_F(ReceiveAreaTest, FindBackwardsTakesTheNearestOlderRecordOfARebuiltView)
+{
+    std::string filler(1000, '.');
+    for (int r = 0; r < 600; ++r) {
+        std::string line = "R" + std::to_string(1000 + r) + (r == 10 || r == 20 ? " marker " : " ") + filler + "\n";
+        StoreText(Store(), line);
+    }
+    Area().RebuildView();
+    ASSERT_TRUE(Area().ViewTruncated());
+    ASSERT_GT(Area().ViewFirstRecord(), 20);
+    Area().edtSearch->setText(QStringLiteral("marker"));
+    View().SetCaret(TRecvView::TPos{0, 0});
+    Area().btnSearchPrevClick();
+    ASSERT_EQ(QStringLiteral("marker"), View().SelectedText());
+    EXPECT_TRUE(View().Line(View().SelStart().Line).startsWith(QStringLiteral("R1020 marker")));
+    EXPECT_FALSE(Area().lblSearchResult->text().contains(QStringLiteral("wrapped")));
+    EXPECT_TRUE(Area().lblSearchResult->text().contains(QStringLiteral("session record")));
+    // On backwards from there: the older one.
+    for (int i = 0; i < 3 && !View().Line(View().SelStart().Line).startsWith(QStringLiteral("R1010")); ++i)
+        Area().btnSearchPrevClick();
+    EXPECT_TRUE(View().Line(View().SelStart().Line).startsWith(QStringLiteral("R1010 marker")));
+}
+
+// The record search reads records as the view joins them: a word split
+// over two received chunks is found, one split by sent data is not, and a
+// character split over two chunks is put together first.
+TEST_F(ReceiveAreaTest, FindInRecordsJoinsRecordsAsTheViewDoes)
+{
+    struct TCase {
+        const char *Name;
+        std::vector<std::pair<std::string, TDataDirection>> Records;
+        const char *Term;
+        bool Backwards;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {"SplitWord", {{"xx nee", ddRX}, {"dle yy", ddRX}}, "needle", false, 1},
+        {"SentBetween", {{"xx nee", ddRX}, {"dle", ddTX}}, "needle", false, -1},
+        {"SplitUtf8", {{"\xE6\xB8", ddRX}, {"\xA9\xE5\xBA\xA6", ddRX}}, "温度", false, 1},
+        {"FirstForwards", {{"a ok", ddRX}, {"\n", ddRX}, {"b ok\n", ddRX}}, "OK", false, 0},
+        {"LastBackwards", {{"a ok", ddRX}, {"\n", ddRX}, {"b ok\n", ddRX}}, "OK", true, 2},
+        {"NotAcrossLines", {{"nee\n", ddRX}, {"dle", ddRX}}, "needle", false, -1},
+    };
+    for (const TCase &c : cases) {
+        Area().btnClearRecvClick();
+        for (const auto &[text, dir] : c.Records)
+            StoreText(Store(), text, dir);
+        EXPECT_EQ(c.Expected, TReceiveArea::FindInRecords(Store(), 0, Store().Count(), c.Backwards,
+                                                          QString::fromUtf8(c.Term), false, false, "UTF-8"))
+            << c.Name;
+    }
+    // In HEX the record text is the hex digits.
+    Area().btnClearRecvClick();
+    StoreText(Store(), std::string("\x01\xAB", 2));
+    EXPECT_EQ(0, TReceiveArea::FindInRecords(Store(), 0, 1, false, QStringLiteral("01 ab"), true, false, "ASCII"));
+}
+
 // Colours found in each line's band of screen rows.
 struct TLinePixels {
     bool Green = false, Blue = false, Black = false, Highlight = false;

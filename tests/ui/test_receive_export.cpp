@@ -3,6 +3,7 @@
 #include "test_receive_area_fixture.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QProgressDialog>
 #include <QTemporaryDir>
@@ -158,6 +159,74 @@ TEST_F(ReceiveExportTest, DialogsOfferOptionsAndATimeStampedName)
     // The area's own options are untouched by the dialog's.
     EXPECT_TRUE(Area().chkTimestamp->isChecked());
     EXPECT_FALSE(Area().chkHexRecv->isChecked());
+}
+
+// Raw export: every byte value, in order, exactly as received; sent data,
+// stamps, line breaks and byte order marks are not added.
+TEST_F(ReceiveExportTest, RawExportIsByteExactWithTheReceivedDataAndLeavesOutSent)
+{
+    TChunk all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(uint8_t(b));
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    Area().chkTimestamp->setChecked(true);
+    // Chunks that split UTF-8 sequences and CR LF pairs, with sent data between.
+    Receive(TChunk(all.begin(), all.begin() + 13));
+    Send(Text("AT\r\n"));
+    Receive(TChunk(all.begin() + 13, all.begin() + 200));
+    Send(Bytes({0x00, 0xFF}));
+    Receive(TChunk(all.begin() + 200, all.end()));
+
+    const QString path = Path("raw");
+    Dialogs().QueueExportOptions(TExportOptions{true, true, true});
+    Dialogs().QueueSaveFile(path);
+    Area().btnExportRecvClick();
+    ASSERT_EQ(1, Dialogs().Count(TDialogKind::SaveFile));
+    const TFileDialogRequest &req = Dialogs().FileRequests().back();
+    EXPECT_EQ(QStringLiteral("Binary files (*.bin)|*.bin|All files (*)|*"), req.Filter);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{8}_\\d{6}\\.bin$")).match(req.ProposedName).hasMatch())
+        << req.ProposedName.toStdString();
+    ASSERT_EQ(0, Dialogs().Count(TDialogKind::Error));
+    const QByteArray got = ReadAll(Path("raw.bin"));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(all.data()), int(all.size())), got);
+
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    const TExportResult r = TReceiveArea::ExportRawRecords(Store(), Store().Count(), buf);
+    EXPECT_EQ(TExportStatus::Done, r.Status);
+    EXPECT_EQ(3, r.RecordsWritten);
+    EXPECT_EQ(256, r.BytesWritten);
+}
+
+// A failed or cancelled export leaves the file that was there as it was, and
+// no temporary file beside it.
+TEST_F(ReceiveExportTest, FailedExportLeavesTheOldFileUntouched)
+{
+    for (int r = 0; r < 100; ++r)
+        Receive(TChunk(4000, 'q'));
+    const QString path = Path("kept.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the earlier export\r\n");
+    }
+    struct rlimit old {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 * 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+    for (const bool raw : {false, true}) {
+        Dialogs().QueueExportOptions(TExportOptions{false, false, raw});
+        Dialogs().QueueSaveFile(path);
+        Area().btnExportRecvClick();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(2, Dialogs().Count(TDialogKind::Error));
+    EXPECT_EQ(QByteArray("the earlier export\r\n"), ReadAll(path));
+    EXPECT_EQ(QStringList{QStringLiteral("kept.txt")}, QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden))
+        << "no temporary file is left";
 }
 
 TEST_F(ReceiveExportTest, EmptySessionHasNothingToExport)
@@ -373,6 +442,7 @@ TEST_F(ReceiveExportTest, CancelledExportLeavesNoFileAndNoMessage)
     ExportThroughDialogs(path, TExportOptions{false, true});
     EXPECT_TRUE(cancelled.load());
     EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty()) << "no temporary file is left";
     EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
     EXPECT_EQ(0, Dialogs().Count(TDialogKind::Error));
     EXPECT_FALSE(Area().Exporting());
