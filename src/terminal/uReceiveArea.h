@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <deque>
 #include <vector>
 
 class QCheckBox;
@@ -99,6 +100,9 @@ public:
 
     // ---- search ----
     void RefreshSearch();
+    // After lines were added at the end (and maybe trimmed at the front):
+    // counts only what is new, or all when no per-line count is kept.
+    void UpdateSearchCount();
     void FindNext(bool backwards);
     // Non-overlapping occurrences of s in text, ignoring letter case by full
     // Unicode case folding.
@@ -206,6 +210,14 @@ private:
     std::vector<QString> FSplitLines;
     int32_t FSearchMatchCount = 0;
     int32_t FSearchIndex = -1;
+    // Matches per view line for every line but the last (which may still
+    // grow), so a tick counts only the lines it added; empty when the term
+    // spans lines or no count is kept.
+    std::deque<int32_t> FLineMatches;
+    int64_t FLineMatchSum = 0;
+    bool FLineMatchesValid = false;
+    QString FFoldedSearch;
+    bool FFoldedSearchAscii = false;
     bool FExporting = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
