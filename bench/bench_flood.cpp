@@ -195,6 +195,8 @@ void BM_FloodStall(benchmark::State &state)
         Clock::time_point last = Clock::now();
         Clock::time_point shownAt{};
         int paintsSeen = -1;
+        int64_t lastRx = -1;
+        Clock::time_point lastMove = Clock::now();
         QEventLoop loop;
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
@@ -209,8 +211,14 @@ void BM_FloodStall(benchmark::State &state)
                 shownAt = now;
                 loop.quit();
             }
-            if (now - t0 > std::chrono::seconds(300))
+            // Gives up once nothing has moved for a while (chunks were lost).
+            const int64_t rx = rig.Area().RxBytes();
+            if (rx != lastRx) {
+                lastRx = rx;
+                lastMove = now;
+            } else if (now - lastMove > std::chrono::seconds(10) && writerDone.load()) {
                 loop.quit();
+            }
         });
         probe.start();
         loop.exec();
@@ -246,6 +254,13 @@ void BM_FloodStall(benchmark::State &state)
         state.counters["shown_MBps"] = mbps;
         state.counters["floor_MBps"] = gFloorMBps;
         state.counters["vs_floor"] = gFloorMBps > 0 ? mbps / gFloorMBps : 0;
+        // Also on stderr: a failed run shows no counters in the table.
+        const TTerminalSession::TDropCounts drops = rig.Form->Session().Dropped();
+        std::fprintf(stderr,
+                     "BM_FloodStall: written %.1f MB, stored %.1f MB, same %s, record drops %lld, "
+                     "probe gap max %.0f ms, shown after %.2f s, floor %.1f MB/s\n",
+                     double(text.size()) / 1e6, double(stored) / 1e6, same ? "yes" : "NO",
+                     static_cast<long long>(drops.Record), maxGapMs, seconds, gFloorMBps);
         if (seconds <= 0)
             state.SkipWithError("the last line was never shown");
         else if (!same)
