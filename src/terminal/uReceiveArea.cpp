@@ -49,6 +49,10 @@ constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
 // Received bytes one rendering turns into view lines at most.
 constexpr int64_t kRenderBytesPerTick = 2 << 20;
+// A view this far behind the store (a flood, a long stall) starts over from
+// the newest records, as a rebuild does: the lines in between would only be
+// laid out to be trimmed away again.
+constexpr int64_t kCatchUpBacklogBytes = 4 * kRenderBytesPerTick;
 // Export output is collected and written in blocks of this size.
 constexpr size_t kExportBlock = 1 << 20;
 
@@ -584,6 +588,13 @@ void TReceiveArea::RenderNewRecords()
     const int32_t n = store->Count();
     if (FRenderedCount >= n)
         return;
+    int64_t backlog = 0;
+    for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
+        backlog += store->GetRecordLength(i);
+    if (backlog > kCatchUpBacklogBytes) {
+        RebuildView();
+        return;
+    }
     {
         TViewUpdate update(memoRecv);
         const TRenderOptions opt = CurrentRenderOptions();
@@ -603,7 +614,7 @@ void TReceiveArea::RenderNewRecords()
         TrimView();
     }
     if (!edtSearch->text().isEmpty())
-        RefreshSearch();
+        UpdateSearchCount();
     memoRecv->CaretToLastLine();
 }
 
@@ -623,6 +634,7 @@ void TReceiveArea::RebuildView()
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
+        FLineMatchesValid = false;
         ResetPendingBytes();
         FLastDirection = -1;
         // Records stored after this point are left to the next rendering.
@@ -647,8 +659,18 @@ void TReceiveArea::TrimView()
     if (!memoRecv || memoRecv->LineCount() <= kMaxViewLines)
         return;
     FViewTruncated = true;
+    const int n = memoRecv->LineCount() / 2;
+    // The counts of the removed lines leave the search count with them.
+    if (FLineMatchesValid && size_t(n) <= FLineMatches.size()) {
+        for (int i = 0; i < n; ++i) {
+            FLineMatchSum -= FLineMatches.front();
+            FLineMatches.pop_front();
+        }
+    } else {
+        FLineMatchesValid = false;
+    }
     TViewUpdate update(memoRecv);
-    const int dropped = memoRecv->LineCount() / 2;
+    const int dropped = n;
     memoRecv->DeleteFirstLines(dropped);
     // A record that began on a line now gone is only partly shown: the
     // search of the session record covers it.
@@ -697,6 +719,7 @@ void TReceiveArea::btnClearRecvClick()
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
     }
+    FLineMatchesValid = false;
     FSession.ClearRecord();
     FRenderedCount = 0;
     ForgetRecordStarts(0);
@@ -798,6 +821,7 @@ void TReceiveArea::RefreshSearch()
 {
     const QString s = edtSearch->text();
     if (s.isEmpty()) {
+        FLineMatchesValid = false;
         memoRecv->SetHighlightTerm(QString());
         lblSearchResult->clear();
         FSearchMatchCount = 0;
@@ -805,18 +829,46 @@ void TReceiveArea::RefreshSearch()
         return;
     }
     memoRecv->SetHighlightTerm(s);
-    int32_t count = 0;
+    FLineMatches.clear();
+    FLineMatchSum = 0;
+    FLineMatchesValid = false;
+    int64_t count = 0;
     if (s.contains(QLatin1Char('\n'))) {
         count = CountMatches(memoRecv->Text(), s);
     } else {
         // A term without a line break never spans lines: count line by line
-        // and skip joining the whole view.
-        const QString ft = TRecvView::FoldCase(s);
-        const bool ascii = IsAscii(ft);
-        for (int i = 0, n = memoRecv->LineCount(); i < n; ++i)
-            count += CountFolded(memoRecv->Line(i), ft, ascii);
+        // and skip joining the whole view; keep the counts so that later
+        // ticks count only their new lines.
+        FFoldedSearch = TRecvView::FoldCase(s);
+        FFoldedSearchAscii = IsAscii(FFoldedSearch);
+        FLineMatchesValid = true;
+        UpdateSearchCount();
+        return;
     }
-    FSearchMatchCount = count;
+    FSearchMatchCount = int32_t(count);
+    FSearchIndex = -1;
+    lblSearchResult->setText(count > 0 ? QString::number(count) + QLatin1Char(' ') : Tr("SEARCH_NO_MATCH"));
+}
+
+void TReceiveArea::UpdateSearchCount()
+{
+    const int lines = memoRecv->LineCount();
+    if (!FLineMatchesValid || memoRecv->HighlightTerm() != edtSearch->text() ||
+        int(FLineMatches.size()) > std::max(0, lines - 1)) {
+        RefreshSearch();
+        return;
+    }
+    const int n = lines;
+    // Lines before the last no longer change; the last one may still grow.
+    while (int(FLineMatches.size()) < n - 1) {
+        const int32_t c = CountFolded(memoRecv->Line(int(FLineMatches.size())), FFoldedSearch, FFoldedSearchAscii);
+        FLineMatches.push_back(c);
+        FLineMatchSum += c;
+    }
+    int64_t count = FLineMatchSum;
+    if (n > 0)
+        count += CountFolded(memoRecv->Line(n - 1), FFoldedSearch, FFoldedSearchAscii);
+    FSearchMatchCount = int32_t(count);
     FSearchIndex = -1;
     lblSearchResult->setText(count > 0 ? QString::number(count) + QLatin1Char(' ') : Tr("SEARCH_NO_MATCH"));
 }

@@ -103,6 +103,9 @@ public:
 
     // ---- search ----
     void RefreshSearch();
+    // After lines were added at the end (and maybe trimmed at the front):
+    // counts only what is new, or all when no per-line count is kept.
+    void UpdateSearchCount();
     // Finds in the view; past its last (first) match the search goes on in
     // the session record, and a record found there is brought into the view,
     // which then holds still (paused) until the user resumes it.
@@ -249,6 +252,14 @@ private:
     std::vector<QString> FSplitLines;
     int32_t FSearchMatchCount = 0;
     int32_t FSearchIndex = -1;
+    // Matches per view line for every line but the last (which may still
+    // grow), so a tick counts only the lines it added; empty when the term
+    // spans lines or no count is kept.
+    std::deque<int32_t> FLineMatches;
+    int64_t FLineMatchSum = 0;
+    bool FLineMatchesValid = false;
+    QString FFoldedSearch;
+    bool FFoldedSearchAscii = false;
     bool FExporting = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;

@@ -720,3 +720,43 @@ TEST_F(ReceiveAreaTest, ABacklogIsRenderedInBoundedShares)
     EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
     EXPECT_TRUE(Area().ViewTruncated());
 }
+
+// The search count a tick keeps up to date (counting only what it added and
+// taking off what the trim removed) equals a fresh count of the whole view:
+// across lines that grow over several chunks, direction changes, trims and
+// a clear.
+TEST_F(ReceiveAreaTest, KeptSearchCountEqualsAFreshCountAfterAppendsAndTrims)
+{
+    Area().edtSearch->setText(QStringLiteral("aB7"));
+    auto freshCount = [&] {
+        int32_t n = 0;
+        for (int i = 0; i < View().LineCount(); ++i)
+            n += TReceiveArea::CountMatches(View().Line(i), QStringLiteral("aB7"));
+        return n;
+    };
+    std::string pending;
+    for (int tick = 0; tick < 60; ++tick) {
+        // About 2600 lines a tick, some ending across chunks, so the view
+        // passes 50 000 lines and is trimmed on the way.
+        std::string all;
+        for (int i = 0; i < 2600; ++i)
+            all += "ab" + std::to_string((tick * 2600 + i) % 100) + (i % 9 == 0 ? " AB7 ab" : " x") + "\n";
+        all += "tail ab"; // the next tick's first chunk finishes "ab7..."
+        all = pending + all;
+        pending = "7";
+        for (size_t off = 0; off < all.size(); off += 4000)
+            ASSERT_EQ(qrOk, Form().RecvQueue()->Push(all.data() + off,
+                                                      int32_t(std::min<size_t>(4000, all.size() - off)), ddRX));
+        if (tick % 10 == 5)
+            Send(Text("TX ab7\n"));
+        Area().tmrUIRefreshTimer();
+        ASSERT_EQ(freshCount(), Area().SearchMatchCount()) << "tick " << tick;
+        if (tick == 10) {
+            Area().btnClearRecvClick();
+            EXPECT_EQ(0, Area().SearchMatchCount());
+        }
+    }
+    EXPECT_TRUE(Area().ViewTruncated());
+    EXPECT_GT(Area().SearchMatchCount(), 0);
+    EXPECT_EQ(QString::number(Area().SearchMatchCount()) + QLatin1Char(' '), Area().lblSearchResult->text());
+}

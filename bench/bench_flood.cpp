@@ -1,0 +1,334 @@
+// The real main window (offscreen) under a flood and under steady traffic:
+// a writer thread feeds the master side of a pseudo-terminal, the window's
+// own receive thread reads the slave side, and the window's own timers store
+// and show the text, as in use.
+//
+//   BM_PtyFloor      a bare read() loop on the same kind of pty: the floor
+//                    the other figures are compared with, in this process
+//   BM_FloodStall    100 MB as fast as the pty takes it. Counters: the
+//                    largest gap between two runs of a 10 ms probe timer
+//                    (goal <= 50 ms), bytes stored = bytes written, and the
+//                    rate until the window has shown the last line, as a
+//                    ratio to the floor (goal >= 0.5)
+//   BM_SteadyCpu     1 MB/s and 11.5 KB/s for 10 s each: the process's CPU
+//                    time (getrusage, the writer thread's own time taken
+//                    off) as % of one core (goals <= 2 % and <= 0.5 %)
+#include "uBenchQt.h"
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/common/PtyPair.h"
+#include "uAppPaths.h"
+#include "uHardwareDiscovery.h"
+#include "uFileStore.h"
+#include "uMainForm.h"
+#include "uReceiveArea.h"
+#include "uRecvView.h"
+#include "uTerminalSession.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFloodBytes = 100u * 1000 * 1000;
+constexpr size_t kFloorBytes = 64u << 20;
+constexpr size_t kWriteBlock = 64u << 10;
+
+double gFloorMBps = 0; // set by BM_PtyFloor (or measured by the first user)
+
+// Terminal text, about 60 bytes a line, numbered so no two lines are equal.
+std::string FloodText(size_t bytes, const std::string &lastLine)
+{
+    std::string s;
+    s.reserve(bytes + 128);
+    char line[128];
+    for (unsigned i = 0; s.size() + lastLine.size() < bytes; ++i) {
+        const int n = std::snprintf(line, sizeof line, "[%09u] ADC ch%u: %u, %u status OK ......\r\n", i, i % 8,
+                                    (i * 2654435761u) >> 16, (i * 40503u) & 0xFFFF);
+        s.append(line, size_t(n));
+    }
+    s.resize(bytes - lastLine.size());
+    s += lastLine;
+    return s;
+}
+
+double CpuSeconds(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double MeasureFloor()
+{
+    PtyPair pty;
+    std::vector<uint8_t> block(kWriteBlock, 'x');
+    std::vector<uint8_t> buf(4096);
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < kFloorBytes; sent += block.size())
+            pty.WriteMaster(block.data(), std::min(block.size(), kFloorBytes - sent));
+    });
+    size_t got = 0;
+    while (got < kFloorBytes) {
+        const ssize_t n = ::read(pty.Slave(), buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    return got == kFloorBytes ? double(got) / s / 1e6 : 0;
+}
+
+void BM_PtyFloor(benchmark::State &state)
+{
+    double sum = 0;
+    for (auto _ : state) {
+        const double mbps = MeasureFloor();
+        if (mbps <= 0)
+            state.SkipWithError("short read from the pty");
+        state.SetIterationTime(double(kFloorBytes) / 1e6 / std::max(mbps, 1e-9));
+        sum += mbps;
+    }
+    gFloorMBps = sum / double(state.iterations());
+    state.counters["MBps"] = gFloorMBps;
+}
+BENCHMARK(BM_PtyFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One scratch folder for the process: the language settings stay where the
+// program folder was when they were first used.
+const std::filesystem::path &ScratchDir()
+{
+    static QTemporaryDir dir;
+    static const std::filesystem::path path = [] {
+        const std::filesystem::path p(dir.path().toStdString());
+        std::filesystem::create_directories(p / "prog");
+        std::filesystem::create_directories(p / "tmp");
+        return p;
+    }();
+    return path;
+}
+
+// The main window on scratch folders, connected to a fresh pty.
+struct TWindowRig {
+    bool AppReady = (BenchApp(), true);
+    PtyPair Pty;
+    std::unique_ptr<TMainForm> Form;
+    std::string Error;
+
+    TWindowRig()
+    {
+        TAppPaths::SetProgramDir(ScratchDir() / "prog");
+        TAppPaths::SetTempDir(ScratchDir() / "tmp");
+        TMainForm::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
+        Form = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
+        Form->resize(1024, 700);
+        Form->show();
+        QApplication::processEvents();
+        Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
+        Form->btnConnectClick();
+        if (!Form->IsPortOpen())
+            Error = "cannot open " + Pty.SlavePath();
+    }
+    ~TWindowRig()
+    {
+        Form.reset();
+        TMainForm::SetPortEnumerator({});
+        TAppPaths::Reset();
+    }
+
+    TReceiveArea &Area() { return Form->ReceiveArea(); }
+
+    // The marker is among the view's last lines and the view has painted
+    // since it got there.
+    bool Shows(const QString &marker, int paintsBefore)
+    {
+        TRecvView &v = *Area().memoRecv;
+        const int n = v.LineCount();
+        for (int i = std::max(0, n - 3); i < n; ++i)
+            if (v.Line(i).contains(marker))
+                return v.PaintCount() > paintsBefore;
+        return false;
+    }
+};
+
+void BM_FloodStall(benchmark::State &state)
+{
+    if (gFloorMBps <= 0)
+        gFloorMBps = MeasureFloor();
+    for (auto _ : state) {
+        TWindowRig rig;
+        if (!rig.Error.empty()) {
+            state.SkipWithError(rig.Error.c_str());
+            break;
+        }
+        const QString marker = QStringLiteral("FLOOD-END-%1").arg(::getpid());
+        const std::string text = FloodText(kFloodBytes, marker.toStdString() + "\r\n");
+
+        std::atomic<bool> writerDone{false};
+        const auto t0 = Clock::now();
+        std::thread writer([&] {
+            for (size_t sent = 0; sent < text.size(); sent += kWriteBlock)
+                rig.Pty.WriteMaster(text.data() + sent, std::min(kWriteBlock, text.size() - sent));
+            writerDone = true;
+        });
+
+        // The probe: a 10 ms timer whose runs should never be far apart.
+        double maxGapMs = 0;
+        Clock::time_point last = Clock::now();
+        Clock::time_point shownAt{};
+        int paintsSeen = -1;
+        int64_t lastRx = -1;
+        Clock::time_point lastMove = Clock::now();
+        QEventLoop loop;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+            const Clock::time_point now = Clock::now();
+            maxGapMs = std::max(maxGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            if (paintsSeen < 0 && rig.Area().RxBytes() >= int64_t(text.size()))
+                paintsSeen = rig.Area().memoRecv->PaintCount() - 1;
+            if (paintsSeen >= 0 && rig.Shows(marker, paintsSeen)) {
+                shownAt = now;
+                loop.quit();
+            }
+            // Gives up once nothing has moved for a while (chunks were lost).
+            const int64_t rx = rig.Area().RxBytes();
+            if (rx != lastRx) {
+                lastRx = rx;
+                lastMove = now;
+            } else if (now - lastMove > std::chrono::seconds(10) && writerDone.load()) {
+                loop.quit();
+            }
+        });
+        probe.start();
+        loop.exec();
+        probe.stop();
+        writer.join();
+
+        const int64_t stored = rig.Area().RxBytes();
+        // Stored in order: the record read back equals what was written.
+        bool same = stored == int64_t(text.size());
+        if (same) {
+            TFileStore &store = *rig.Form->Store();
+            size_t pos = 0;
+            TStoreRecord rec;
+            for (int32_t i = 0; same && i < store.Count(); ++i) {
+                if (!store.GetRecord(i, rec) || rec.Direction != ddRX)
+                    continue;
+                same = text.compare(pos, rec.Data.size(),
+                                    reinterpret_cast<const char *>(rec.Data.data()), rec.Data.size()) == 0;
+                pos += rec.Data.size();
+            }
+            same = same && pos == text.size();
+        }
+        const double seconds = shownAt == Clock::time_point{}
+                                   ? 0
+                                   : std::chrono::duration<double>(shownAt - t0).count();
+        const double mbps = seconds > 0 ? double(text.size()) / 1e6 / seconds : 0;
+        state.SetIterationTime(seconds > 0 ? seconds : 1);
+        state.counters["probe_gap_max_ms"] = maxGapMs;
+        state.counters["written_MB"] = double(text.size()) / 1e6;
+        state.counters["stored_MB"] = double(stored) / 1e6;
+        state.counters["stored_equals_written"] = same ? 1 : 0;
+        state.counters["drops"] = double(rig.Form->Session().Dropped().Record);
+        state.counters["shown_MBps"] = mbps;
+        state.counters["floor_MBps"] = gFloorMBps;
+        state.counters["vs_floor"] = gFloorMBps > 0 ? mbps / gFloorMBps : 0;
+        // Also on stderr: a failed run shows no counters in the table.
+        const TTerminalSession::TDropCounts drops = rig.Form->Session().Dropped();
+        std::fprintf(stderr,
+                     "BM_FloodStall: written %.1f MB, stored %.1f MB, same %s, record drops %lld, "
+                     "probe gap max %.0f ms, shown after %.2f s, floor %.1f MB/s\n",
+                     double(text.size()) / 1e6, double(stored) / 1e6, same ? "yes" : "NO",
+                     static_cast<long long>(drops.Record), maxGapMs, seconds, gFloorMBps);
+        if (seconds <= 0)
+            state.SkipWithError("the last line was never shown");
+        else if (!same)
+            state.SkipWithError("the record differs from what was written");
+    }
+}
+BENCHMARK(BM_FloodStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// args: rate in bytes/s, seconds
+void BM_SteadyCpu(benchmark::State &state)
+{
+    const int64_t rate = state.range(0);
+    const int seconds = int(state.range(1));
+    for (auto _ : state) {
+        TWindowRig rig;
+        if (!rig.Error.empty()) {
+            state.SkipWithError(rig.Error.c_str());
+            break;
+        }
+        const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
+        // Let the window settle before the measured span.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+        std::atomic<double> writerCpu{0};
+        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        std::thread writer([&] {
+            // Every 10 ms what is due by then, as a device at that rate would.
+            size_t sent = 0;
+            for (int64_t tick = 1; sent < text.size(); ++tick) {
+                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * tick));
+                const size_t due = std::min(text.size(), size_t(double(rate) * 0.01 * double(tick)));
+                if (due > sent)
+                    rig.Pty.WriteMaster(text.data() + sent, due - sent);
+                sent = std::max(sent, due);
+            }
+            writerCpu = CpuSeconds(RUSAGE_THREAD);
+        });
+        QEventLoop loop;
+        QTimer done;
+        done.setInterval(20);
+        QObject::connect(&done, &QTimer::timeout, &loop, [&] {
+            if (rig.Area().RxBytes() >= int64_t(text.size()) ||
+                Clock::now() - t0 > std::chrono::seconds(seconds + 5))
+                loop.quit();
+        });
+        done.start();
+        loop.exec();
+        writer.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load();
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+        state.counters["stored_equals_written"] = rig.Area().RxBytes() == int64_t(text.size()) ? 1 : 0;
+        state.counters["rate_KBps"] = double(rate) / 1000.0;
+    }
+}
+BENCHMARK(BM_SteadyCpu)
+    ->ArgNames({"Bps", "s"})
+    ->Args({1000000, 10})
+    ->Args({11520, 10})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
