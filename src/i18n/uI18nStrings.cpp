@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[45] = {
+const TTranslationItem TranslationsExtra[47] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -697,4 +697,11 @@ const TTranslationItem TranslationsExtra[45] = {
     {"MSG_CLEAR_DURING_EXPORT",
      "正在导出，导出结束后才能清空接收区。",
      "An export is running; the receive area can be cleared once it has ended."},
+    // Opening a port runs off the UI thread; the Open button cancels it meanwhile.
+    {"STATUS_CONNECTING",
+     "连接中…",
+     "Connecting…"},
+    {"CONNECT_CANCEL",
+     "取消",
+     "Cancel"},
 };
