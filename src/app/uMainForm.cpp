@@ -688,7 +688,7 @@ void TMainForm::FitConnectionBar()
     fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE", "CONNECT_CANCEL"}, 72);
     int w = 0;
     for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
-                          "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED", "STATUS_CONNECTING"})
+                          "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
         w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
     lblStatus->setFixedWidth(std::min(kStatusMaxWidth, w + 4));
 }

@@ -454,7 +454,9 @@ protected:
     }
     void ExpectConnecting()
     {
-        EXPECT_EQ(Status(), QStringLiteral("Connecting…"));
+        // The bar keeps the width of the specified texts; a longer one is
+        // shortened on screen and whole in the tool tip.
+        EXPECT_EQ(Form().lblStatus->toolTip(), QStringLiteral("Connecting…"));
         EXPECT_EQ(Form().btnConnect->text(), QStringLiteral("Cancel"));
         EXPECT_TRUE(Form().btnConnect->isEnabled());
         EXPECT_EQ(Lamp(), kRed);
@@ -471,7 +473,7 @@ TEST_F(SilentPeerTest, TheWindowKeepsWorkingWhileASilentPeerIsOpenedAndTheFailur
     ExpectConnecting();
     // The connecting state follows the language like every other.
     I18n().SetLanguage(lgChinese, false);
-    EXPECT_EQ(Status(), QString::fromUtf8("连接中…"));
+    EXPECT_EQ(Form().lblStatus->toolTip(), QString::fromUtf8("连接中…"));
     EXPECT_EQ(Form().btnConnect->text(), QString::fromUtf8("取消"));
     I18n().SetLanguage(lgEnglish, false);
     ExpectConnecting();
