@@ -616,6 +616,12 @@ void TMainForm::closeEvent(QCloseEvent *event)
     // The curve window is a window of its own; it goes with the main window.
     if (FCurveForm)
         FCurveForm->close();
+    // An opening under way ends with the window, not after it.
+    if (FSession && FSession->Opening()) {
+        FUserOpen = false;
+        FSession->CancelOpen();
+        UpdateConnectionUI(false);
+    }
     QWidget::closeEvent(event);
 }
 
@@ -679,7 +685,7 @@ void TMainForm::FitConnectionBar()
         b->setFixedWidth(std::max(least, w + 16));
     };
     fit(btnRefresh, {"REFRESH"}, 60);
-    fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE"}, 72);
+    fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE", "CONNECT_CANCEL"}, 72);
     int w = 0;
     for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
                           "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
@@ -1000,6 +1006,14 @@ void TMainForm::SwitchAutoSendOff()
 
 void TMainForm::btnConnectClick()
 {
+    // While the user's opening runs the button says Cancel: call it off.
+    if (FSession->Opening() && !FSession->Reconnecting()) {
+        FUserOpen = false;
+        FSession->Close();
+        SwitchAutoSendOff();
+        tmrConnectionMonitor->stop();
+        return;
+    }
     // A device that vanished leaves the engine closed while its receive
     // thread still runs until the monitor's next tick; the button says
     // Close then, and Close is what the user gets.
@@ -1026,22 +1040,36 @@ void TMainForm::btnConnectClick()
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_INVALID_BAUD", baudText.toStdString())));
         return;
     }
-    const TSerialConfig config = BuildSerialConfig();
-    std::string error;
-    if (!FSession->Open(config, error)) {
-        // A device the user may not open: say which group may, and how to join it.
-        TPortAccessAdvice advice;
-        if (TPortAccess::Advise(FSession->Engine().OpenErrorCode(), config.PortName, advice)) {
-            FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
-                                            "MSG_PORT_ACCESS_GROUP", advice.Device, advice.Group, advice.Group, advice.User)));
-            return;
-        }
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
+    // The user's opening takes over from a reconnection attempt under way.
+    FSession->CancelOpen();
+    // The state before, for a failed opening to leave as it was.
+    FBeforeOpenLamp = shpStatus->BrushColor();
+    FBeforeOpenStatus = lblStatus->toolTip();
+    FUserOpen = true;
+    // The outcome comes later as OnOpened or OnOpenFailed: a network port
+    // may take seconds to connect, and the window keeps working meanwhile.
+    if (!FSession->BeginOpen(BuildSerialConfig())) {
+        FUserOpen = false;
         return;
     }
-    if (TNetworkBinding::IsNetworkAddress(config.PortName))
-        TRecentPorts::Remember(I18n().SettingsFile(), config.PortName);
-    tmrConnectionMonitor->start(kMonitorIntervalMs);
+    if (FSession->Opening())
+        UpdateConnectionUI(false);
+}
+
+void TMainForm::OpenFailed(const TSerialConfig &config, const std::string &error, int32_t code)
+{
+    FUserOpen = false;
+    UpdateConnectionUI(false);
+    shpStatus->SetBrushColor(FBeforeOpenLamp);
+    ShowStatus(FBeforeOpenStatus);
+    // A device the user may not open: say which group may, and how to join it.
+    TPortAccessAdvice advice;
+    if (TPortAccess::Advise(code, config.PortName, advice)) {
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
+                                        "MSG_PORT_ACCESS_GROUP", advice.Device, advice.Group, advice.Group, advice.User)));
+        return;
+    }
+    FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
 }
 
 void TMainForm::WireSession()
@@ -1059,7 +1087,19 @@ void TMainForm::WireSession()
     });
 
     TSessionEvents &ev = FSession->Events();
-    ev.OnOpened = [this] { UpdateConnectionUI(true); };
+    ev.OnOpened = [this] {
+        UpdateConnectionUI(true);
+        if (!FUserOpen)
+            return;
+        FUserOpen = false;
+        const std::string port = FSession->Engine().Config().PortName;
+        if (TNetworkBinding::IsNetworkAddress(port))
+            TRecentPorts::Remember(I18n().SettingsFile(), port);
+        tmrConnectionMonitor->start(kMonitorIntervalMs);
+    };
+    ev.OnOpenFailed = [this](const TSerialConfig &config, const std::string &error, int32_t code) {
+        OpenFailed(config, error, code);
+    };
     ev.OnClosed = [this] { UpdateConnectionUI(false); };
     ev.OnReceiveEnded = [this](const std::string &failure) { CommThreadTerminated(failure); };
     ev.OnLost = [this](bool reconnecting) {
@@ -1115,7 +1155,14 @@ void TMainForm::ShowStatus(const QString &text)
 
 void TMainForm::UpdateConnectionUI(bool connected)
 {
-    if (connected) {
+    // The user's opening under way: settings stay as they were asked for,
+    // and the button calls it off.
+    const bool connecting = !connected && FSession && FSession->Opening() && !FSession->Reconnecting();
+    if (connecting) {
+        btnConnect->setText(Tr("CONNECT_CANCEL"));
+        shpStatus->SetBrushColor(kLampRed);
+        ShowStatus(Tr("STATUS_CONNECTING"));
+    } else if (connected) {
         btnConnect->setText(Tr("CONNECT_CLOSE"));
         shpStatus->SetBrushColor(kLampLime);
         ShowStatus(Tr("STATUS_CONNECTED"));
@@ -1127,7 +1174,7 @@ void TMainForm::UpdateConnectionUI(bool connected)
         ShowStatus(Tr("STATUS_DISCONNECTED"));
     }
     for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, cmbBaud, cmbDataBits, cmbStopBits, cmbParity, btnRefresh})
-        w->setEnabled(!connected);
+        w->setEnabled(!connected && !connecting);
     if (pnlLines) {
         if (connected && IsPortOpen())
             pnlLines->PortOpened();

@@ -19,6 +19,7 @@
 // and, when present, "memoSend" (left of pnlExtraFunc, below lblSend) on
 // every resize; pnlSendOptions' own children are placed by their owners,
 // except btnSend, lblRxCount and lblTxCount, which LayoutSendBar places.
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -196,6 +197,8 @@ public slots:
     void tmrConnectionMonitorTimer();
     // The receive thread ended on its own (the session has closed the port).
     void CommThreadTerminated(const std::string &failure);
+    // The user's opening failed (config as asked; the port layer's text and code).
+    void OpenFailed(const TSerialConfig &config, const std::string &error, int32_t code);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -242,4 +245,9 @@ private:
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;
+    // The user's opening is under way (its success starts the monitor), and
+    // the lamp and status it found, for a failure to put back.
+    bool FUserOpen = false;
+    QColor FBeforeOpenLamp;
+    QString FBeforeOpenStatus;
 };

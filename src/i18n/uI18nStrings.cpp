@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[51] = {
+const TTranslationItem TranslationsExtra[53] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -719,4 +719,11 @@ const TTranslationItem TranslationsExtra[51] = {
     {"SEARCH_FROM_RECORD",
      "(来自会话记录，显示已暂停)",
      "(from the session record; view paused)"},
+    // Opening a port runs off the UI thread; the Open button cancels it meanwhile.
+    {"STATUS_CONNECTING",
+     "连接中…",
+     "Connecting…"},
+    {"CONNECT_CANCEL",
+     "取消",
+     "Cancel"},
 };

@@ -1,5 +1,6 @@
 #include "uNetSocket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -7,7 +8,8 @@
 #include <thread>
 
 int32_t TNetSocket::Resolve(const std::string &host, uint16_t port, int32_t timeoutMs,
-                            std::vector<TNetAddress> &addresses, std::string &reason)
+                            std::vector<TNetAddress> &addresses, std::string &reason,
+                            const std::atomic<bool> *abort)
 {
     addresses.clear();
     reason.clear();
@@ -38,11 +40,22 @@ int32_t TNetSocket::Resolve(const std::string &host, uint16_t port, int32_t time
         reason = e.what();
         return NET_ERR_RESOLVE;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::unique_lock<std::mutex> guard(state->Lock);
-    if (!state->Done.wait_for(guard, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                              [&] { return state->Finished; })) {
-        reason = "no answer from the name service within " + std::to_string(timeoutMs) + " ms";
-        return NET_ERR_RESOLVE;
+    for (;;) {
+        if (abort && abort->load(std::memory_order_acquire)) {
+            reason = "cancelled";
+            return NET_ERR_CANCELED;
+        }
+        auto until = deadline;
+        if (abort)
+            until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(AbortPollMs));
+        if (state->Done.wait_until(guard, until, [&] { return state->Finished; }))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reason = "no answer from the name service within " + std::to_string(timeoutMs) + " ms";
+            return NET_ERR_RESOLVE;
+        }
     }
     if (state->Code != 0) {
         reason = state->Reason;

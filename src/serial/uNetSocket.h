@@ -5,6 +5,7 @@
 //
 // Results: 0 on success, otherwise the system's own error code (errno on
 // POSIX, WSAGetLastError on Windows) or one of the NET_ERR_ codes below.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ constexpr int32_t NET_ERR_RESOLVE = 0x20000102;  // the host name did not resolv
 constexpr int32_t NET_ERR_PROTOCOL = 0x20000103; // Telnet / RFC 2217 negotiation failed
 constexpr int32_t NET_ERR_ADDRESS = 0x20000104;  // the port name is not a valid address
 constexpr int32_t NET_ERR_SETTINGS = 0x20000105; // the device server did not take the settings
+constexpr int32_t NET_ERR_CANCELED = 0x20000106; // the opening was called off from another thread
 
 struct TNetAddress {
     std::vector<uint8_t> Raw; // the platform's socket address
@@ -24,6 +26,9 @@ struct TNetAddress {
 
 class TNetSocket {
 public:
+    // How often a wait that can be called off looks at its abort flag.
+    static constexpr int32_t AbortPollMs = 20;
+
     TNetSocket() = default;
     ~TNetSocket() { Close(); }
     TNetSocket(const TNetSocket &) = delete;
@@ -31,13 +36,16 @@ public:
 
     // Resolves host (a name or a numeric address) for port. Gives up after
     // timeoutMs even while the system resolver is still busy. On failure
-    // returns NET_ERR_RESOLVE with the reason in reason.
+    // returns NET_ERR_RESOLVE with the reason in reason. abort, when given,
+    // is watched during the wait: once set, NET_ERR_CANCELED within AbortPollMs.
     static int32_t Resolve(const std::string &host, uint16_t port, int32_t timeoutMs,
-                           std::vector<TNetAddress> &addresses, std::string &reason);
+                           std::vector<TNetAddress> &addresses, std::string &reason,
+                           const std::atomic<bool> *abort = nullptr);
 
     // Connects to address within timeoutMs; the socket is then non-blocking,
-    // without send delay and with keep-alive probes.
-    int32_t Connect(const TNetAddress &address, int32_t timeoutMs);
+    // without send delay and with keep-alive probes. abort as for Resolve:
+    // the half-made connection is closed and NET_ERR_CANCELED returned.
+    int32_t Connect(const TNetAddress &address, int32_t timeoutMs, const std::atomic<bool> *abort = nullptr);
     bool IsOpen() const;
     void Close();
 

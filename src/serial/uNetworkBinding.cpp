@@ -128,7 +128,7 @@ int32_t TNetworkBinding::Open(const std::string &device)
 
     const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
     std::vector<TNetAddress> addresses;
-    int32_t code = TNetSocket::Resolve(FEndpoint.Host, FEndpoint.Port, TimeoutMs, addresses, FDetail);
+    int32_t code = TNetSocket::Resolve(FEndpoint.Host, FEndpoint.Port, TimeoutMs, addresses, FDetail, &FAbort);
     if (code != 0)
         return code;
     for (const TNetAddress &address : addresses) {
@@ -137,8 +137,8 @@ int32_t TNetworkBinding::Open(const std::string &device)
             code = TNetSocket::TimedOutCode();
             break;
         }
-        code = FSocket.Connect(address, left);
-        if (code == 0)
+        code = FSocket.Connect(address, left, &FAbort);
+        if (code == 0 || code == NET_ERR_CANCELED)
             break;
     }
     if (code != 0)
@@ -241,8 +241,10 @@ int32_t TNetworkBinding::PullUntil(F done, int32_t timeoutMs)
         // let them block the answers behind them.
         if (FRxTail == kReceiveBuffer)
             FRxHead = FRxTail = 0;
+        if (FAbort.load(std::memory_order_acquire))
+            return NET_ERR_CANCELED;
         bool ready = false;
-        int32_t code = FSocket.Wait(false, left, ready);
+        int32_t code = FSocket.Wait(false, std::min(left, TNetSocket::AbortPollMs), ready);
         if (code == 0 && ready)
             code = Pull();
         if (code != 0)
@@ -626,6 +628,8 @@ std::string TNetworkBinding::ErrorText(int32_t code) const
         return where + ": " + FDetail;
     case NET_ERR_CLOSED:
         return "connection to " + where + " closed by the remote end";
+    case NET_ERR_CANCELED:
+        return "connecting to " + where + " was cancelled";
     default:
         if (FSocket.IsOpen())
             return "connection to " + where + " failed: " + SystemErrorText(code);

@@ -74,6 +74,9 @@ public:
     uint32_t TakeWriteErrors() override { return 0; }
     bool IsDeviceGone(int32_t code) const override;
     std::string ErrorText(int32_t code) const override;
+    // Name resolution, connect and negotiation look at the flag every
+    // TNetSocket::AbortPollMs and give up with NET_ERR_CANCELED.
+    void AbortOpen(bool on) override { FAbort.store(on, std::memory_order_release); }
 
     const TEndpoint &Endpoint() const { return FEndpoint; }
 
@@ -125,4 +128,5 @@ private:
     std::atomic<uint32_t> FLineErrors{0};
     std::atomic<int32_t> FModemState{-1};
     std::atomic<bool> FBinaryOut{false}; // the codec's view, for the writing thread
+    std::atomic<bool> FAbort{false};     // set from another thread to call off an Open
 };

@@ -43,6 +43,12 @@ public:
     uint32_t TakeWriteErrors() override { return FCurrent->TakeWriteErrors(); }
     bool IsDeviceGone(int32_t code) const override { return FCurrent->IsDeviceGone(code); }
     std::string ErrorText(int32_t code) const override { return FCurrent->ErrorText(code); }
+    // Either binding may be the one an Open is about to choose.
+    void AbortOpen(bool on) override
+    {
+        FLocal->AbortOpen(on);
+        FNetwork->AbortOpen(on);
+    }
 
     bool NetworkChosen() const { return FCurrent == FNetwork.get(); }
 

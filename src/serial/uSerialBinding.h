@@ -149,6 +149,11 @@ public:
     // True when code means the device has gone away (unplugged, hung up).
     virtual bool IsDeviceGone(int32_t code) const = 0;
 
+    // Called from another thread while Open or Configure may be running:
+    // on, they give up soon with a failure; off, before the next Open. A
+    // binding whose open cannot wait long ignores it.
+    virtual void AbortOpen(bool /*on*/) {}
+
     // Text for a code this binding returned, when it can say more than the
     // system's message (which host, which stage); empty for the usual text.
     virtual std::string ErrorText(int32_t /*code*/) const { return {}; }

@@ -9,8 +9,9 @@
 TSerialEngine::TSerialEngine() : TSerialEngine(CreatePortBinding()) {}
 
 TSerialEngine::TSerialEngine(std::unique_ptr<TSerialBinding> binding)
-    : FPort(std::make_unique<TBlockSerial>(std::move(binding)))
+    : FBinding(binding.get())
 {
+    FPort = std::make_unique<TBlockSerial>(std::move(binding));
     FPort->RaiseExcept = false;
 }
 
@@ -82,6 +83,12 @@ void TSerialEngine::Close()
     const int32_t was = FConnected.exchange(0, std::memory_order_acq_rel);
     if (was != 0 || FPort->IsActive())
         FPort->ClosePort();
+}
+
+void TSerialEngine::AbortOpen(bool on)
+{
+    if (FBinding)
+        FBinding->AbortOpen(on);
 }
 
 void TSerialEngine::NoteDeviceLoss()

@@ -46,6 +46,10 @@ public:
     bool Open(const TSerialConfig &config, std::string &errorText);
     // Closes the port if open; otherwise nothing. UI thread.
     void Close();
+    // Any thread, while Open runs on another: on makes a network port's
+    // resolution, connect and negotiation give up within a few tens of
+    // milliseconds (Open then fails); off again before the next Open.
+    void AbortOpen(bool on);
     // The port layer's code for the last Open's failure (a system error
     // such as EACCES, or a port-layer code); 0 after a successful Open.
     int32_t OpenErrorCode() const { return FOpenErrorCode; }
@@ -93,6 +97,8 @@ private:
     void NoteReadOutcome();
 
     std::unique_ptr<TBlockSerial> FPort;
+    // The port object's binding (owned by FPort), for AbortOpen.
+    TSerialBinding *FBinding = nullptr;
     TSerialConfig FConfig;
     std::atomic<int32_t> FConnected{0};
     std::mutex FWriteLock;

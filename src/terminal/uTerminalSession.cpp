@@ -13,7 +13,8 @@
 #include "uToolkit.h"
 
 TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0))
+    : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
+      FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0))
 {
     // A name taken by an earlier run in the same second gets a suffix; the
     // store never opens an existing file.
@@ -52,6 +53,7 @@ void TTerminalSession::Shutdown()
     if (FShutDown)
         return;
     FShutDown = true;
+    CancelOpen();
     FLogManager->Queue().Shutdown();
     StopReceiving();
     FEngine->Close();
@@ -88,6 +90,7 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
+    CancelOpen();
     if (!FEngine->Open(config, error))
         return false;
     ApplyControlLines();
@@ -99,8 +102,80 @@ bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
     return true;
 }
 
+bool TTerminalSession::BeginOpen(const TSerialConfig &config)
+{
+    return StartOpen(config, 0);
+}
+
+bool TTerminalSession::StartOpen(const TSerialConfig &config, int32_t attempt)
+{
+    if (Opening() || FShutDown)
+        return false;
+    FEngine->AbortOpen(false);
+    if (!FPoster) {
+        std::string error;
+        const bool ok = FEngine->Open(config, error);
+        FinishOpen(config, attempt, ok, error, FEngine->OpenErrorCode());
+        return true;
+    }
+    FOpenAttempt = attempt;
+    const unsigned generation = FOpenGeneration->fetch_add(1) + 1;
+    std::weak_ptr<std::atomic<unsigned>> gen = FOpenGeneration;
+    // The worker touches only the engine, which nobody else uses while it
+    // opens (everything that would waits for or calls off the opening); it
+    // is joined before the session goes.
+    FOpenWorker = std::thread([this, config, attempt, gen, generation, poster = FPoster] {
+        std::string error;
+        const bool ok = FEngine->Open(config, error);
+        const int32_t code = FEngine->OpenErrorCode();
+        poster([this, gen, generation, config, attempt, ok, error, code] {
+            auto g = gen.lock();
+            if (!g || g->load() != generation || !FOpenWorker.joinable())
+                return;
+            FOpenWorker.join();
+            FinishOpen(config, attempt, ok, error, code);
+        });
+    });
+    return true;
+}
+
+void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error,
+                                  int32_t code)
+{
+    FOpenAttempt = 0;
+    if (!ok) {
+        // A failed reconnection attempt shows nothing: the next tick tries again.
+        if (attempt == 0 && FEvents.OnOpenFailed)
+            FEvents.OnOpenFailed(config, error, code);
+        return;
+    }
+    ApplyControlLines();
+    StartReceiving();
+    if (attempt == 0)
+        FKeptPort = config.PortName;
+    FConnectionLost = false;
+    FReconnectAttempts = 0;
+    Fire(FEvents.OnOpened);
+    if (attempt > 0 && FEvents.OnReconnected)
+        FEvents.OnReconnected(attempt);
+}
+
+void TTerminalSession::CancelOpen()
+{
+    if (!FOpenWorker.joinable())
+        return;
+    FOpenGeneration->fetch_add(1);
+    FEngine->AbortOpen(true);
+    FOpenWorker.join();
+    FEngine->AbortOpen(false);
+    // An opening that got through before it noticed the call-off.
+    FEngine->Close();
+    FOpenAttempt = 0;
+}
+
 void TTerminalSession::Close()
 {
+    CancelOpen();
     StopReceiving();
     FileSendCancel();
     EndBreak();
@@ -115,6 +190,7 @@ void TTerminalSession::Close()
 
 void TTerminalSession::Suspend()
 {
+    CancelOpen();
     StopReceiving();
     FileSendCancel();
     EndBreak();
@@ -124,7 +200,7 @@ void TTerminalSession::Suspend()
 
 void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &config)
 {
-    if (!Kept())
+    if (!Kept() || Opening())
         return;
     if (FEngine->IsOpen()) {
         FConnectionLost = false;
@@ -153,17 +229,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     }
     if (FEvents.OnReconnecting)
         FEvents.OnReconnecting(FReconnectAttempts);
-    std::string error;
-    if (!FEngine->Open(config, error))
-        return;
-    ApplyControlLines();
-    StartReceiving();
-    const int32_t attempt = FReconnectAttempts;
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
-    Fire(FEvents.OnOpened);
-    if (FEvents.OnReconnected)
-        FEvents.OnReconnected(attempt);
+    StartOpen(config, FReconnectAttempts);
 }
 
 void TTerminalSession::StartReceiving()

@@ -63,8 +63,11 @@ enum class TBatchStepResult {
 };
 
 struct TSessionEvents {
-    // The port was opened by Open or by a reconnection.
+    // The port was opened by Open, BeginOpen or a reconnection.
     std::function<void()> OnOpened;
+    // An opening begun by BeginOpen failed: config as asked, the port
+    // layer's text and code (see TSerialEngine::OpenErrorCode).
+    std::function<void(const TSerialConfig &config, const std::string &error, int32_t code)> OnOpenFailed;
     // Close ended the session's connection on request.
     std::function<void()> OnClosed;
     // The receive thread ended on its own (device gone, read error); the
@@ -131,11 +134,28 @@ public:
     const std::string &StoreFileName() const { return FStoreFileName; }
 
     // ---- connection ----
-    bool IsOpen() const { return FEngine && FEngine->IsOpen(); }
+    // Not while an opening is under way, even once the engine has the port:
+    // it counts as open when its receive thread runs. UI thread.
+    bool IsOpen() const { return !Opening() && FEngine && FEngine->IsOpen(); }
     bool HasCommThread() const { return FCommThread != nullptr; }
     // Opens the port and starts the receive thread; the connection is kept
-    // (supervised) from now on. False with the port layer's text.
+    // (supervised) from now on. False with the port layer's text. Waits for
+    // the port: a network port may take seconds.
     bool Open(const TSerialConfig &config, std::string &error);
+    // Opens as Open does, but on a worker thread, and returns at once; the
+    // outcome comes through the poster as OnOpened or OnOpenFailed. Without
+    // a poster there is no thread to report to: it opens at once, events
+    // included. False (nothing begun) while an opening is under way or
+    // after Shutdown.
+    bool BeginOpen(const TSerialConfig &config);
+    // An opening (BeginOpen or a reconnection attempt) is under way.
+    bool Opening() const { return FOpenWorker.joinable(); }
+    // The opening under way is a reconnection attempt of the monitor.
+    bool Reconnecting() const { return Opening() && FOpenAttempt > 0; }
+    // Calls off the opening under way: a network port gives up within tens
+    // of milliseconds, the worker is joined, the port stays closed and no
+    // event tells of it. Close, Suspend and Shutdown do this first.
+    void CancelOpen();
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
     // Stops reception and closes the port but keeps the connection: the
@@ -145,7 +165,9 @@ public:
     bool Kept() const { return !FKeptPort.empty(); }
     int32_t ReconnectAttempts() const { return FReconnectAttempts; }
     // One tick of the connection monitor (once a second while kept):
-    // notices a lost port and, with autoReconnect, reopens it with config.
+    // notices a lost port and, with autoReconnect, reopens it with config
+    // (as BeginOpen does: on a worker when a poster is set). A tick while an
+    // attempt is under way does nothing.
     void MonitorTick(bool autoReconnect, const TSerialConfig &config);
 
     // Receive thread control (Open and Close do this themselves).
@@ -268,6 +290,9 @@ public:
     void HandleReceiveEnd();
 
 private:
+    // attempt: 0 for the user's opening, else the reconnection attempt.
+    bool StartOpen(const TSerialConfig &config, int32_t attempt);
+    void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
     void ReleaseCommThread();
     void CaptureLoop();
     // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
@@ -302,6 +327,12 @@ private:
     std::shared_ptr<std::atomic<unsigned>> FGeneration;
     std::atomic<bool> FReceiveEnded{false};
     bool FShutDown = false;
+
+    // The opening under way (BeginOpen, reconnection); a result posted for
+    // an earlier generation (one called off) is dropped.
+    std::thread FOpenWorker;
+    int32_t FOpenAttempt = 0;
+    std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
 
     std::string FKeptPort;
     bool FConnectionLost = false;

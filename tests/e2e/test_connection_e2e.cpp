@@ -73,7 +73,7 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
     Form().cmbPort->setEditText(QString::fromStdString(link->Path().string()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Shown().size(), 0u);
     ExpectConnected();
 
@@ -112,7 +112,7 @@ TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
     Form().SelectPort(QString::fromStdString(pty.SlavePath()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ExpectConnected();
 
     // The user presses Close between the loss and the monitor's next tick
@@ -122,7 +122,7 @@ TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
     pty.CloseSlave();
     ASSERT_TRUE(PumpUntil([&] { return !Form().IsPortOpen(); }, 3000)) << "the loss was never noticed";
     ASSERT_EQ(Form().btnConnect->text(), QStringLiteral("Close"));
-    Form().btnConnectClick();
+    ClickConnect(Form());
 
     ExpectDisconnected("Link Off", kRed);
     EXPECT_FALSE(MonitorOn());
@@ -140,7 +140,7 @@ TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
     PtyPair pty;
     CreateForm();
     Form().SelectPort(QString::fromStdString(pty.SlavePath()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ExpectConnected();
 
     pty.CloseMaster();
@@ -152,7 +152,7 @@ TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
 
     // The user opens again by hand: the message tells why it cannot.
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(QStringLiteral("Failed to open port ")));
 #endif
@@ -178,7 +178,7 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
     EXPECT_EQ(cfg.Parity, 'E');
 
     // A port that is not there: the open button's message.
-    Form().btnConnectClick();
+    ClickConnect(Form());
     const TCmdLineOptions bad =
         TCmdLineOptions::Parse(QStringList{"tarvi", "--port", "/nonexistent/ttyNONE", "--connect"});
     ASSERT_TRUE(bad.Ok);

@@ -294,7 +294,7 @@ TEST_F(Ser2netTest, KilledServerIsLinkLostAndRestartedServerReconnects)
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
     Form().cmbPort->setEditText(QString::fromStdString(FServer->Rfc2217()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Shown().size(), 0u);
     ExpectConnected();
 
@@ -310,7 +310,7 @@ TEST_F(Ser2netTest, KilledServerIsLinkLostAndRestartedServerReconnects)
     EXPECT_EQ(Lamp(), kLime);
 
     // The address is offered in the port list from now on, after the local ports.
-    Form().btnConnectClick();
+    ClickConnect(Form());
     FPorts = {Port("/dev/ttyS0")};
     Form().btnRefreshClick();
     ASSERT_GE(Form().cmbPort->count(), 2);
@@ -323,7 +323,7 @@ TEST_F(Ser2netTest, RefusedAddressNamesHostPortAndReason)
     CreateForm();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(LoopbackServer::FreePort());
     Form().cmbPort->setEditText(QString::fromStdString(address));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Shown().size(), 1u);
     const std::string text = Dialogs().Shown()[0].Text.toStdString();
     EXPECT_NE(text.find("Failed to open port " + address), std::string::npos) << text;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uAppPaths.h"
 #include "uCommThread.h"
@@ -70,6 +71,9 @@ struct TEventLog {
     void Wire(TSessionEvents &ev)
     {
         ev.OnOpened = [this] { Items.push_back("opened"); };
+        ev.OnOpenFailed = [this](const TSerialConfig &c, const std::string &, int32_t) {
+            Items.push_back("open failed:" + c.PortName);
+        };
         ev.OnClosed = [this] { Items.push_back("closed"); };
         ev.OnReceiveEnded = [this](const std::string &f) { Items.push_back("ended:" + f); };
         ev.OnLost = [this](bool r) { Items.push_back(r ? "lost:reconnecting" : "lost"); };
@@ -427,6 +431,177 @@ TEST_F(SessionTest, ASuspendedConnectionIsTakenUpAgainByTheMonitor)
     EXPECT_TRUE(FEvents.Items.empty()) << "a suspension is not a close";
     FSession->MonitorTick(true, Config());
     FSession->MonitorTick(true, Config());
+    EXPECT_TRUE(FSession->IsOpen());
+}
+
+// ---------------------------------------------------------------------------
+// Opening on a worker: the outcome comes through the poster
+
+// Calls handed to the poster, run when the test says (the UI thread's turn).
+struct TPostBox {
+    std::mutex Lock;
+    std::vector<std::function<void()>> Calls;
+    void Install(TTerminalSession &session)
+    {
+        session.SetPoster([this](std::function<void()> fn) {
+            std::lock_guard<std::mutex> g(Lock);
+            Calls.push_back(std::move(fn));
+        });
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return Calls.size();
+    }
+    // Runs what has been posted so far; false when nothing came in time.
+    bool RunWithin(int timeoutMs)
+    {
+        if (!WaitFor([&] { return Count() > 0; }, timeoutMs))
+            return false;
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            calls.swap(Calls);
+        }
+        for (auto &c : calls)
+            c();
+        return true;
+    }
+};
+
+class AsyncOpenTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        FPosts.Install(*FSession);
+    }
+    // A device server that takes the connection and never says a word: the
+    // RFC 2217 negotiation waits for its whole bound.
+    TSerialConfig SilentPeer() const
+    {
+        TSerialConfig c;
+        c.PortName = FServer.Address("rfc2217");
+        return c;
+    }
+    LoopbackServer FServer;
+    TPostBox FPosts;
+};
+
+TEST_F(AsyncOpenTest, OpeningASilentPeerReturnsAtOnceAndReportsTheFailureLater)
+{
+    ASSERT_TRUE(FSession->BeginOpen(SilentPeer()));
+    // The peer cannot have answered yet: had BeginOpen waited for the
+    // outcome, the failure would be here already.
+    EXPECT_TRUE(FSession->Opening());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_TRUE(FEvents.Items.empty());
+    EXPECT_FALSE(FSession->BeginOpen(SilentPeer())) << "one opening at a time";
+
+    std::string failure;
+    int32_t code = 0;
+    FSession->Events().OnOpenFailed = [&](const TSerialConfig &, const std::string &error, int32_t c) {
+        failure = error;
+        code = c;
+    };
+    ASSERT_TRUE(FPosts.RunWithin(15000)) << "the outcome comes through the poster";
+    EXPECT_FALSE(FSession->Opening());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_FALSE(FSession->Kept());
+    EXPECT_FALSE(FSession->HasCommThread());
+    EXPECT_NE(code, 0);
+    EXPECT_NE(failure.find("127.0.0.1"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(std::to_string(FServer.Port())), std::string::npos) << failure;
+}
+
+struct TCancelCase {
+    const char *Name;
+    void (*Stop)(TTerminalSession &);
+    std::vector<std::string> Events;
+};
+
+class CancelOpenTest : public AsyncOpenTest, public ::testing::WithParamInterface<TCancelCase> {};
+
+TEST_P(CancelOpenTest, AnOpeningCalledOffEndsAtOnceAndTellsNothingLater)
+{
+    ASSERT_TRUE(FSession->BeginOpen(SilentPeer()));
+    ASSERT_TRUE(FSession->Opening());
+    GetParam().Stop(*FSession);
+    EXPECT_FALSE(FSession->Opening());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_FALSE(FSession->Kept());
+    // Whatever the worker posted before it was joined is stale now.
+    FPosts.RunWithin(0);
+    EXPECT_EQ(FEvents.Items, GetParam().Events);
+    EXPECT_FALSE(FSession->IsOpen());
+
+    // The session opens again afterwards.
+    FPty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(FSession->BeginOpen(Config()));
+    ASSERT_TRUE(FPosts.RunWithin(5000));
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->HasCommThread());
+    EXPECT_TRUE(FSession->Kept());
+}
+
+const TCancelCase kCancelCases[] = {
+    {"CancelOpen", [](TTerminalSession &s) { s.CancelOpen(); }, {}},
+    {"Close", [](TTerminalSession &s) { s.Close(); }, {"closed"}},
+    {"SyncOpenTakesOver", [](TTerminalSession &s) {
+         TSerialConfig c;
+         c.PortName = "tcp://127.0.0.1:" + std::to_string(LoopbackServer::FreePort());
+         std::string error;
+         EXPECT_FALSE(s.Open(c, error));
+     }, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, CancelOpenTest, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<TCancelCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(AsyncOpenTest, ASessionDestroyedWhileOpeningJoinsItsWorker)
+{
+    ASSERT_TRUE(FSession->BeginOpen(SilentPeer()));
+    FSession.reset();
+    // The posted outcome (if any) of a session that is gone does nothing.
+    FPosts.RunWithin(0);
+    EXPECT_TRUE(FEvents.Items.empty());
+}
+
+TEST_F(AsyncOpenTest, ALocalPortOpensThroughThePosterAndIsKept)
+{
+    FPty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(FSession->BeginOpen(Config()));
+    EXPECT_FALSE(FSession->IsOpen()) << "open once the outcome is handled on the UI thread";
+    ASSERT_TRUE(FPosts.RunWithin(5000));
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"opened"});
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->HasCommThread());
+    EXPECT_TRUE(FSession->Kept());
+    EXPECT_TRUE(FSession->SendCommand(Cmd("hi")).Ok);
+}
+
+TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
+{
+    Open();
+    FSession->Engine().Close();
+    FSession->MonitorTick(true, SilentPeer());
+    ASSERT_EQ(FEvents.Items, std::vector<std::string>{"lost:reconnecting"});
+    FSession->MonitorTick(true, SilentPeer());
+    EXPECT_TRUE(FSession->Reconnecting()) << "the attempt does not wait on the monitor's thread";
+    // Ticks during the attempt neither count nor start another.
+    FSession->MonitorTick(true, SilentPeer());
+    FSession->MonitorTick(true, SilentPeer());
+    EXPECT_EQ(FSession->ReconnectAttempts(), 1);
+    ASSERT_TRUE(FPosts.RunWithin(15000));
+    EXPECT_FALSE(FSession->Opening());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->Kept()) << "a failed attempt shows nothing; the next tick tries again";
+
+    // The device is back: the next attempt reopens it.
+    FSession->MonitorTick(true, Config());
+    ASSERT_TRUE(FPosts.RunWithin(5000));
+    EXPECT_EQ(FEvents.Items, (std::vector<std::string>{"lost:reconnecting", "reconnecting:1", "reconnecting:2",
+                                                       "opened", "reconnected:2"}));
     EXPECT_TRUE(FSession->IsOpen());
 }
 

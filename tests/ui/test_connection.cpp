@@ -6,7 +6,9 @@
 #include "test_main_form_fixture.h"
 
 #include <QLineEdit>
+#include <QTimer>
 
+#include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
 #include "uFileStore.h"
@@ -30,7 +32,12 @@ protected:
     {
         Form().cmbPort->setEditText(text);
     }
-    void Tick() { Form().tmrConnectionMonitorTimer(); }
+    // A reconnection attempt runs on a worker; its outcome is waited for.
+    void Tick()
+    {
+        Form().tmrConnectionMonitorTimer();
+        ASSERT_TRUE(WaitOpening(Form()));
+    }
 };
 
 TEST_F(ConnectionTest, WithoutPortsTheListSaysSoAndOpenAsksForAPort)
@@ -50,7 +57,7 @@ TEST_F(ConnectionTest, WithoutPortsTheListSaysSoAndOpenAsksForAPort)
     for (const auto &prepare : attempts) {
         Dialogs().Clear();
         prepare();
-        Form().btnConnectClick();
+        ClickConnect(Form());
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
                   QStringLiteral("Please select a serial port first, or click \"Refresh\" to scan available ports."));
@@ -178,7 +185,7 @@ TEST_F(ConnectionTest, OpenFailureIsReportedAndChangesNothing)
 {
     CreateForm();
     TypePort(QStringLiteral("/nonexistent/ttyTARVI"));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
     const QString text = Dialogs().Last(TDialogKind::Message)->Text;
     EXPECT_TRUE(text.startsWith(QStringLiteral("Failed to open port /nonexistent/ttyTARVI: "))) << text.toStdString();
@@ -194,7 +201,7 @@ TEST_F(ConnectionTest, ABaudRateThatIsNotAPositiveNumberIsRefusedOnOpen)
     CreateForm();
     for (const char *baud : {"abc", "0", "-9600", "96OO", ""}) {
         Form().cmbBaud->setEditText(QString::fromLatin1(baud));
-        Form().btnConnectClick();
+        ClickConnect(Form());
         EXPECT_FALSE(Form().IsPortOpen()) << baud;
         ASSERT_NE(Dialogs().Last(TDialogKind::Message), nullptr);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
@@ -204,9 +211,9 @@ TEST_F(ConnectionTest, ABaudRateThatIsNotAPositiveNumberIsRefusedOnOpen)
     }
     EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 5);
     Form().cmbBaud->setEditText(QStringLiteral(" 9600 "));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     EXPECT_TRUE(Form().IsPortOpen());
-    Form().btnConnectClick();
+    ClickConnect(Form());
 }
 
 TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
@@ -216,7 +223,7 @@ TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
     CreateForm();
     EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
 
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_EQ(Dialogs().Shown().size(), 0u);
     ExpectConnected();
     EXPECT_TRUE(MonitorOn());
@@ -228,7 +235,7 @@ TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
     Tick();
     ExpectConnected();
 
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ExpectDisconnected("Link Off", kRed);
     EXPECT_FALSE(MonitorOn());
     EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
@@ -242,12 +249,12 @@ TEST_F(ConnectionTest, AutoSendIsSwitchedOffWhenThePortCloses)
     PtyPair pty;
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen());
     Form().SendArea().chkAutoSend->setChecked(true);
     ASSERT_TRUE(Form().SendArea().tmrAutoSend->isActive());
 
-    Form().btnConnectClick();
+    ClickConnect(Form());
     EXPECT_FALSE(Form().SendArea().tmrAutoSend->isActive());
     EXPECT_FALSE(Form().SendArea().chkAutoSend->isChecked());
 }
@@ -258,7 +265,7 @@ TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen());
 
     Dialogs().QueueConfirm(false);
@@ -293,7 +300,7 @@ TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
     PtyPair pty;
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
-    Form().btnConnectClick();
+    ClickConnect(Form());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
 
@@ -315,7 +322,7 @@ TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
     TypePort(QString::fromStdString(link->Path().string()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
@@ -346,7 +353,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
     TypePort(QString::fromStdString(link->Path().string()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
     Tick();
@@ -378,7 +385,7 @@ TEST_F(ConnectionTest, ClosingTheWindowWhileConnectedStopsReceptionAndRemovesThe
     PtyPair pty;
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_TRUE(Form().HasCommThread());
     const fs::path store = Form().Store()->FileName();
     ASSERT_TRUE(pty.WriteMaster(std::string("late bytes\r\n")));
@@ -407,7 +414,7 @@ TEST_F(ConnectionTest, ReceiveThreadEndingOnAnErrorClosesThePortAndSaysWhy)
         return std::make_unique<TFailingCommThread>(engine, dispatcher);
     });
     Form().chkAutoReconnect->setChecked(true);
-    Form().btnConnectClick();
+    ClickConnect(Form());
     TMainForm::SetCommThreadFactory({});
 
     // The notice is handled on the window's thread, once the loop has ended.
@@ -418,7 +425,7 @@ TEST_F(ConnectionTest, ReceiveThreadEndingOnAnErrorClosesThePortAndSaysWhy)
     EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 1);
 
     // Opening again works with an ordinary receive thread.
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ExpectConnected();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 1);
 }
@@ -429,11 +436,117 @@ TEST_F(ConnectionTest, AStopOnRequestIsNoError)
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
     for (int i = 0; i < 3; ++i) {
-        Form().btnConnectClick();
+        ClickConnect(Form());
         ASSERT_TRUE(Form().IsPortOpen());
-        Form().btnConnectClick();
+        ClickConnect(Form());
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectDisconnected("Link Off", kRed);
+}
+
+// ---------------------------------------------------------------------------
+// Opening runs off the window's thread
+
+class SilentPeerTest : public ConnectionTest {
+protected:
+    // A device server that takes the connection and never answers the
+    // RFC 2217 negotiation: the opening fails only at the end of its bound.
+    QString Address() const { return QString::fromStdString(FServer.Address("rfc2217")); }
+    void StartOpening()
+    {
+        CreateForm();
+        TypePort(Address());
+        Form().btnConnectClick();
+        ASSERT_TRUE(Form().Session().Opening()) << "the outcome cannot be known yet";
+    }
+    void ExpectConnecting()
+    {
+        // The bar keeps the width of the specified texts; a longer one is
+        // shortened on screen and whole in the tool tip.
+        EXPECT_EQ(Form().lblStatus->toolTip(), QStringLiteral("Connecting…"));
+        EXPECT_EQ(Form().btnConnect->text(), QStringLiteral("Cancel"));
+        EXPECT_TRUE(Form().btnConnect->isEnabled());
+        EXPECT_EQ(Lamp(), kRed);
+        EXPECT_TRUE(SettingsDisabled());
+        EXPECT_FALSE(Form().IsPortOpen());
+        EXPECT_FALSE(MonitorOn());
+    }
+    LoopbackServer FServer;
+};
+
+TEST_F(SilentPeerTest, TheWindowKeepsWorkingWhileASilentPeerIsOpenedAndTheFailureComesAfter)
+{
+    StartOpening();
+    ExpectConnecting();
+    // The connecting state follows the language like every other.
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(Form().lblStatus->toolTip(), QString::fromUtf8("连接中…"));
+    EXPECT_EQ(Form().btnConnect->text(), QString::fromUtf8("取消"));
+    I18n().SetLanguage(lgEnglish, false);
+    ExpectConnecting();
+
+    // A 10 ms probe on the window's thread: it fires while the opening runs.
+    int probesWhileOpening = 0;
+    QTimer probe;
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (Form().Session().Opening())
+            ++probesWhileOpening;
+    });
+    probe.start();
+    ASSERT_TRUE(WaitOpening(Form()));
+    probe.stop();
+    EXPECT_GT(probesWhileOpening, 1);
+
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    const QString text = Dialogs().Last(TDialogKind::Message)->Text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Failed to open port ") + Address() + QStringLiteral(": ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("127.0.0.1 port %1").arg(FServer.Port()))) << text.toStdString();
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+}
+
+struct TStopWhileConnecting {
+    const char *Name;
+    void (*Stop)(TMainForm &);
+};
+
+class StopWhileConnectingTest : public SilentPeerTest, public ::testing::WithParamInterface<TStopWhileConnecting> {};
+
+TEST_P(StopWhileConnectingTest, EndsCleanlyWithNothingReportedLater)
+{
+    StartOpening();
+    GetParam().Stop(Form());
+    EXPECT_FALSE(Form().Session().Opening()) << "the worker is joined at once";
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
+    // Nothing of the called-off opening arrives afterwards.
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectDisconnected("Link Off", kRed);
+
+    // The window opens again afterwards.
+    PtyPair pty;
+    TypePort(QString::fromStdString(pty.SlavePath()));
+    ASSERT_TRUE(ClickConnect(Form()));
+    ExpectConnected();
+}
+
+const TStopWhileConnecting kStopCases[] = {
+    {"CancelButton", [](TMainForm &f) { f.btnConnectClick(); }},
+    {"WindowClosed", [](TMainForm &f) { f.close(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopWhileConnectingTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<TStopWhileConnecting> &i) { return std::string(i.param.Name); });
+
+TEST_F(SilentPeerTest, AWindowDestroyedWhileConnectingEndsCleanly)
+{
+    StartOpening();
+    FForm.reset();
+    PumpUntil([] { return false; }, 50);
+    CreateForm();
     ExpectDisconnected("Link Off", kRed);
 }

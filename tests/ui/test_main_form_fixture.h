@@ -27,6 +27,7 @@
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uOpenWait.h"
 #include "uScriptedDialogs.h"
 #include "uStatusLamp.h"
 

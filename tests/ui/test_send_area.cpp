@@ -267,7 +267,7 @@ TEST(SendAreaAutoSend, FailingTickShowsOneBoxWithAutoSendAlreadyOff)
     TMainForm form(std::move(owned));
     PtyPair pty;
     form.SelectPort(QString::fromStdString(pty.SlavePath()));
-    form.btnConnectClick();
+    ClickConnect(form);
     ASSERT_TRUE(form.IsPortOpen());
     d.Clear();
 
@@ -293,7 +293,7 @@ TEST(SendAreaAutoSend, FailingTickShowsOneBoxWithAutoSendAlreadyOff)
     // Even with real timers running, no second box follows.
     PumpEvents(100);
     EXPECT_EQ(d.Shown().size(), 1u);
-    form.btnConnectClick();
+    ClickConnect(form);
     TAppPaths::Reset();
 }
 

@@ -26,6 +26,7 @@
 #include "uI18nManager.h"
 #include "uLogPanel.h"
 #include "uMainForm.h"
+#include "uOpenWait.h"
 #include "uReceiveArea.h"
 #include "uScriptedDialogs.h"
 #include "uSendArea.h"
@@ -104,7 +105,7 @@ protected:
     {
         FPty = std::make_unique<PtyPair>();
         FForm->SelectPort(QString::fromStdString(FPty->SlavePath()));
-        FForm->btnConnectClick();
+        ClickConnect(*FForm);
         ASSERT_TRUE(FForm->IsPortOpen()) << "the pty could not be opened as the port";
         FDialogs->Clear();
     }
@@ -112,7 +113,7 @@ protected:
     void ClosePort()
     {
         if (FForm->IsPortOpen())
-            FForm->btnConnectClick();
+            ClickConnect(*FForm);
         ASSERT_FALSE(FForm->IsPortOpen());
     }
 

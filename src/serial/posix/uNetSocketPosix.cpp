@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,14 +27,21 @@ int Remaining(std::chrono::steady_clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// poll that survives signals; 0 on time-out, > 0 when ready, -1 on error.
-int PollFor(int fd, short events, int timeoutMs, short &revents)
+// poll that survives signals; 0 on time-out, > 0 when ready, -1 on error,
+// -2 once abort is set (looked at every AbortPollMs).
+int PollFor(int fd, short events, int timeoutMs, short &revents, const std::atomic<bool> *abort = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        if (abort && abort->load(std::memory_order_acquire))
+            return -2;
+        const int left = Remaining(deadline);
+        const int slice = abort ? std::min(left, static_cast<int>(TNetSocket::AbortPollMs)) : left;
         struct pollfd p {fd, events, 0};
-        const int r = ::poll(&p, 1, Remaining(deadline));
+        const int r = ::poll(&p, 1, slice);
         if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0 && slice < left)
             continue;
         revents = p.revents;
         return r;
@@ -81,7 +89,7 @@ int32_t TNetSocket::ResolveNow(const std::string &host, uint16_t port,
     return 0;
 }
 
-int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs)
+int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs, const std::atomic<bool> *abort)
 {
     Close();
     if (address.Raw.size() < sizeof(sa_family_t))
@@ -98,9 +106,9 @@ int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs)
     }
     if (rc != 0) {
         short revents = 0;
-        const int r = PollFor(fd, POLLOUT, timeoutMs < 0 ? 0 : timeoutMs, revents);
+        const int r = PollFor(fd, POLLOUT, timeoutMs < 0 ? 0 : timeoutMs, revents, abort);
         if (r <= 0) {
-            const int err = r == 0 ? ETIMEDOUT : errno;
+            const int err = r == 0 ? ETIMEDOUT : r == -2 ? NET_ERR_CANCELED : errno;
             ::close(fd);
             return err;
         }

@@ -63,7 +63,7 @@ int32_t TNetSocket::ResolveNow(const std::string &host, uint16_t port,
     return 0;
 }
 
-int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs)
+int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs, const std::atomic<bool> *abort)
 {
     StartWinsock();
     Close();
@@ -81,13 +81,29 @@ int32_t TNetSocket::Connect(const TNetAddress &address, int32_t timeoutMs)
             closesocket(s);
             return err;
         }
+        // In slices when the wait can be called off.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval tv = ToTimeval(timeoutMs);
-        const int r = select(0, nullptr, &writable, &failed, &tv);
+        int r = 0;
+        for (;;) {
+            if (abort && abort->load(std::memory_order_acquire)) {
+                closesocket(s);
+                return NET_ERR_CANCELED;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()).count();
+            const int32_t leftMs = left > 0 ? static_cast<int32_t>(left) : 0;
+            const int32_t slice = abort && leftMs > AbortPollMs ? AbortPollMs : leftMs;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv = ToTimeval(slice);
+            r = select(0, nullptr, &writable, &failed, &tv);
+            if (r == 0 && slice < leftMs)
+                continue;
+            break;
+        }
         if (r <= 0) {
             const int code = r == 0 ? WSAETIMEDOUT : WSAGetLastError();
             closesocket(s);
