@@ -38,6 +38,10 @@ public:
     virtual void ShowError(QWidget *parent, const QString &text, const QString &title = {}) = 0;
     // Yes/No confirmation; true only for Yes.
     virtual bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) = 0;
+    // A question with two answers and Cancel: 0 for first, 1 for second,
+    // -1 for Cancel (also Escape and the window's close button).
+    virtual int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+                       const QString &title = {}) = 0;
 
     // Return false when cancelled; on true, fileName holds the chosen full path.
     virtual bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;

@@ -189,6 +189,10 @@ public slots:
     void btnLanguageClick();
     void btnAboutClick();
     void btnOpenCurveClick();
+    // Offers, once, what sessions that died left in the store folders:
+    // export each (through the receive export) or discard it. Called at
+    // start-up once the window is shown.
+    void OfferRecovery();
 
     void btnRefreshClick();
     void cmbPortChange();
@@ -242,4 +246,5 @@ private:
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;
+    bool FRecoveryOffered = false;
 };

@@ -126,6 +126,23 @@ bool TQtDialogs::Confirm(QWidget *parent, const QString &text, const QString &ti
     return box.exec() == QMessageBox::Yes;
 }
 
+int TQtDialogs::Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+                       const QString &title)
+{
+    QMessageBox box(QMessageBox::Question, BoxTitle(title), text, QMessageBox::NoButton, parent);
+    QPushButton *a = box.addButton(first, QMessageBox::AcceptRole);
+    QPushButton *b = box.addButton(second, QMessageBox::DestructiveRole);
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(a);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == a)
+        return 0;
+    if (box.clickedButton() == b)
+        return 1;
+    return -1;
+}
+
 bool TQtDialogs::OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
 {
     return RunFileDialog(parent, req, fileName, false);

@@ -13,6 +13,8 @@ public:
     void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override;
     void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override;
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
+    int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+               const QString &title = {}) override;
     bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;

@@ -881,7 +881,7 @@ bool TReceiveArea::ShowExportOptions(bool &includeTimestamps, bool &hex)
 
 TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
                                           bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
-                                          const std::function<void(int32_t)> &progress)
+                                          const std::function<void(int32_t)> &progress, int64_t tickShiftMs)
 {
     TExportResult result;
     std::string out;
@@ -938,7 +938,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
             pending.assign(data + k, data + n);
         }
         if (includeTimestamps)
-            text = stamps.Prefix(rec.Timestamp, rec.Direction) + text;
+            text = stamps.Prefix(rec.Timestamp + uint64_t(tickShiftMs), rec.Direction) + text;
         text += "\r\n";
         if (encoding == "UTF-8") {
             out += text;   // already UTF-8: the conversion would copy it unchanged
@@ -964,9 +964,19 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
 
 TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)
 {
+    if (TFileStore *store = Store())
+        return RunExport(*store, fileName, includeTimestamps, hex);
     TExportResult result;
-    TFileStore *store = Store();
-    if (!store || FExporting) {
+    result.Status = TExportStatus::Cancelled;
+    return result;
+}
+
+TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileName, bool includeTimestamps, bool hex,
+                                      int64_t tickShiftMs)
+{
+    TExportResult result;
+    TFileStore *store = &storeRef;
+    if (FExporting) {
         // Nothing was written: never let the caller report it as done.
         result.Status = TExportStatus::Cancelled;
         return result;
@@ -993,12 +1003,14 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
         // Whatever goes wrong in here (a store read error, no memory) ends
         // as a failed export with its text, never as the end of the process.
         try {
-            *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                    [&](int32_t n) {
-                                        done->store(n);
-                                        if (hook)
-                                            hook(n);
-                                    });
+            *shared = ExportRecords(
+                *store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                [&](int32_t n) {
+                    done->store(n);
+                    if (hook)
+                        hook(n);
+                },
+                tickShiftMs);
         } catch (const std::exception &e) {
             shared->Status = TExportStatus::WriteFailed;
             shared->Error = QString::fromStdString(e.what());
@@ -1081,9 +1093,16 @@ void TReceiveArea::btnExportRecvClick()
         Dialogs().ShowMessage(Window(), Tr("EXPORT_RECV_NO_DATA"));
         return;
     }
+    ExportStore(*store);
+}
+
+TExportStatus TReceiveArea::ExportStore(TFileStore &store, int64_t tickShiftMs)
+{
+    if (FExporting)
+        return TExportStatus::Cancelled;
     bool includeTimestamps = false, hex = false;
     if (!ShowExportOptions(includeTimestamps, hex))
-        return;
+        return TExportStatus::Cancelled;
     TFileDialogRequest req;
     req.Title = Tr("EXPORT_RECV_TITLE");
     req.Filter = Tr("EXPORT_RECV_FILTER");
@@ -1091,8 +1110,8 @@ void TReceiveArea::btnExportRecvClick()
     req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".txt");
     QString fileName;
     if (!Dialogs().SaveFile(Window(), req, fileName))
-        return;
-    const TExportResult r = RunExport(fileName, includeTimestamps, hex);
+        return TExportStatus::Cancelled;
+    const TExportResult r = RunExport(store, fileName, includeTimestamps, hex, tickShiftMs);
     switch (r.Status) {
     case TExportStatus::Done:
         Dialogs().ShowMessage(Window(), QString::fromStdString(TranslateFmt("EXPORT_RECV_DONE", fileName.toStdString())));
@@ -1104,4 +1123,5 @@ void TReceiveArea::btnExportRecvClick()
     case TExportStatus::Cancelled:
         break;
     }
+    return r.Status;
 }

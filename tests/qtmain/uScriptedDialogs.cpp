@@ -10,6 +10,7 @@
 #include <algorithm>
 
 void TScriptedDialogs::QueueConfirm(bool yes) { FConfirms.push_back(yes); }
+void TScriptedDialogs::QueueChoice(int answer) { FChoices.push_back(answer); }
 void TScriptedDialogs::QueueOpenFile(const QString &path) { FOpenFiles.emplace_back(path); }
 void TScriptedDialogs::QueueSaveFile(const QString &path) { FSaveFiles.emplace_back(path); }
 void TScriptedDialogs::QueueInput(const QString &text) { FInputs.emplace_back(text); }
@@ -21,6 +22,7 @@ void TScriptedDialogs::QueueCancel(TDialogKind kind)
 {
     switch (kind) {
     case TDialogKind::Confirm: FConfirms.push_back(false); break;
+    case TDialogKind::Choice: FChoices.push_back(-1); break;
     case TDialogKind::OpenFile: FOpenFiles.emplace_back(std::nullopt); break;
     case TDialogKind::SaveFile: FSaveFiles.emplace_back(std::nullopt); break;
     case TDialogKind::InputQuery: FInputs.emplace_back(std::nullopt); break;
@@ -54,13 +56,14 @@ int TScriptedDialogs::UnscriptedCount() const
 
 int TScriptedDialogs::PendingAnswers() const
 {
-    return static_cast<int>(FConfirms.size() + FOpenFiles.size() + FSaveFiles.size() + FInputs.size() +
+    return static_cast<int>(FConfirms.size() + FChoices.size() + FOpenFiles.size() + FSaveFiles.size() + FInputs.size() +
                             FColours.size() + FExportOptions.size() + FCommands.size());
 }
 
 void TScriptedDialogs::Clear()
 {
     FConfirms.clear();
+    FChoices.clear();
     FOpenFiles.clear();
     FSaveFiles.clear();
     FInputs.clear();
@@ -110,6 +113,20 @@ bool TScriptedDialogs::Confirm(QWidget *, const QString &text, const QString &ti
     bool yes = FConfirms.front();
     FConfirms.pop_front();
     return yes;
+}
+
+int TScriptedDialogs::Choose(QWidget *, const QString &text, const QString &first, const QString &second,
+                             const QString &title)
+{
+    TShownDialog &e = Log(TDialogKind::Choice, title.isEmpty() ? QStringLiteral("Tarvi") : title, text,
+                          first + QLatin1Char('|') + second);
+    if (FChoices.empty()) {
+        e.Unscripted = true;
+        return -1;
+    }
+    const int answer = FChoices.front();
+    FChoices.pop_front();
+    return answer;
 }
 
 bool TScriptedDialogs::OpenFile(QWidget *, const TFileDialogRequest &req, QString &fileName)

@@ -18,6 +18,7 @@
 //
 // Answers:
 //   Confirm        QueueConfirm(yes)
+//   Choice         QueueChoice(0 | 1)    / QueueCancel(Choice) (answers -1)
 //   OpenFile       QueueOpenFile(path)   / QueueCancel(OpenFile)
 //   SaveFile       QueueSaveFile(path)   / QueueCancel(SaveFile); the default
 //                  extension of the request is added as the real dialog does
@@ -31,6 +32,7 @@
 //
 // Log entries (Shown()): Kind, Title, Text, Detail, Unscripted:
 //   Message/Error/Confirm: Title, Text = message
+//   Choice:                Title, Text = message, Detail = "first|second"
 //   OpenFile/SaveFile:     Title, Text = filter, Detail = proposed name;
 //                          the whole request is in FileRequests()
 //   InputQuery:            Title, Text = prompt, Detail = preset value
@@ -47,7 +49,7 @@
 #include <optional>
 #include <vector>
 
-enum class TDialogKind { Message, Error, Confirm, OpenFile, SaveFile, InputQuery, PickColor, ExportOptions, EditCommand };
+enum class TDialogKind { Message, Error, Confirm, OpenFile, SaveFile, InputQuery, PickColor, ExportOptions, EditCommand, Choice };
 
 struct TShownDialog {
     TDialogKind Kind;
@@ -61,6 +63,7 @@ class TScriptedDialogs : public TDialogs {
 public:
     // ---- scripting
     void QueueConfirm(bool yes);
+    void QueueChoice(int answer);
     void QueueOpenFile(const QString &path);
     void QueueSaveFile(const QString &path);
     void QueueInput(const QString &text);
@@ -86,6 +89,8 @@ public:
     void ShowMessage(QWidget *parent, const QString &text, const QString &title = {}) override;
     void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override;
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
+    int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
+               const QString &title = {}) override;
     bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
@@ -103,6 +108,7 @@ private:
     TShownDialog &Log(TDialogKind kind, const QString &title, const QString &text, const QString &detail = {});
 
     std::deque<bool> FConfirms;
+    std::deque<int> FChoices;
     TQueue<QString> FOpenFiles, FSaveFiles, FInputs;
     TQueue<QColor> FColours;
     TQueue<TExportOptions> FExportOptions;

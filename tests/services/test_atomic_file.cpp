@@ -192,12 +192,8 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesOfAKilledWriterAreRemoved)
 
 TEST_F(AtomicFileTest, WritersAtTheSameMomentNeverLeaveATornOrEmptyFile)
 {
-#ifdef _WIN32
-    // Windows refuses to replace a file another handle holds open without
-    // delete sharing, as this test's reader does; replacing under readers
-    // there needs retries that are not built yet.
-    GTEST_SKIP() << "replacing a file that a reader holds open fails on Windows";
-#endif
+    // On Windows the reader's open handle blocks a replace for a moment:
+    // the commit waits it out.
     const fs::path file = FDir / "settings.json";
     const std::string a(200000, 'a'), b(300000, 'b');
     ASSERT_TRUE(AtomicFile::Write(file, a));
