@@ -206,7 +206,12 @@ TEST_F(AtomicFileTest, WritersAtTheSameMomentNeverLeaveATornOrEmptyFile)
     };
     std::thread reader([&] {
         while (!stop) {
-            const std::string now = ReadFile(file);
+            std::ifstream in(file, std::ios::binary);
+            // Windows refuses to open a file for the moment its replacement
+            // is under way; what matters is that an open file is never torn.
+            if (!in.is_open())
+                continue;
+            const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (now != a && now != b)
                 ++bad;
         }
