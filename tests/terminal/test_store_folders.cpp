@@ -84,6 +84,10 @@ TEST_F(StoreFoldersTest, AFolderWhoseNamesAreAllTakenIsPassedOver)
         for (int n = 2; n <= 1000; ++n)
             std::ofstream(crowded / (first.stem().string() + "_" + std::to_string(n) + ".logstore")).put('x');
     }
+    // Where making 3000 files takes seconds (under Wine) the names no
+    // longer cover the moment the store is made.
+    if (std::time(nullptr) >= now + 2)
+        GTEST_SKIP() << "taking the names took too long to cover the store's moment";
     TTerminalSession session(std::vector<fs::path>{crowded, next});
     EXPECT_EQ(fs::u8path(session.StoreFileName()).parent_path(), next);
 }
