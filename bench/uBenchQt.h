@@ -25,6 +25,7 @@ public:
     void ShowMessage(QWidget *, const QString &, const QString &) override {}
     void ShowError(QWidget *, const QString &, const QString &) override {}
     bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
+    int Choose(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return -1; }
     bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
     bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
     bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
