@@ -8,6 +8,10 @@
 #include <QSize>
 #include <QTimer>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +28,7 @@
 #include "uSendArea.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
+#include "uTerminalSession.h"
 
 namespace {
 
@@ -150,6 +155,12 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+#ifndef _WIN32
+    // A file size limit makes a write fail (and say so) instead of ending
+    // the program with everything not yet saved.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
     TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
@@ -195,6 +206,10 @@ int main(int argc, char *argv[])
     std::unique_ptr<TMainForm> form;
     try {
         form = std::make_unique<TMainForm>();
+    } catch (const EStoreUnavailable &e) {
+        // Its text names every folder tried; the type name would add nothing.
+        TQtDialogs().ShowError(nullptr, QString::fromUtf8(e.what()));
+        return 1;
     } catch (const std::exception &e) {
         // No window to report through yet: the production dialogs directly.
         TQtDialogs().ShowError(nullptr, TTarviApplication::TypeName(e) + QStringLiteral(": ") +
@@ -209,6 +224,8 @@ int main(int argc, char *argv[])
     form->show();
 
     TMainForm *w = form.get();
+    // What a session that died left behind is offered once the window is up.
+    QTimer::singleShot(0, w, [w] { w->OfferRecovery(); });
 
     if (!hidden.Send.isEmpty()) {
         // Waits for the open that --connect asked for (it runs once the

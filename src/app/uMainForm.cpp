@@ -47,6 +47,8 @@
 #include "uLineControlBar.h"
 #include "uPortAccess.h"
 #include "uStatusLamp.h"
+#include "uStampClock.h"
+#include "uStoreRecovery.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
 
@@ -356,7 +358,7 @@ void TMainForm::FormCreate()
     // of the design is the toolkit's default here).
     FCurveForm.reset();
 
-    FSession = std::make_unique<TTerminalSession>(TAppPaths::TempDir());
+    FSession = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs());
 
     // A settings file that could not be read is kept under another name
     // before its first save; the user learns once where it went.
@@ -720,6 +722,65 @@ void TMainForm::btnAboutClick()
         "  \u00B7 日志记录与导出";
     const char *text = I18n().Language() == lgEnglish ? kAboutEn : kAboutZh;
     FDialogs->ShowMessage(this, QString::fromUtf8(text), Tr("ABOUT_TITLE"));
+}
+
+namespace {
+// A dead store whose last record and last write disagree by more than this
+// was written before the machine last started.
+constexpr int64_t kForeignTicksMs = 10000;
+} // namespace
+
+void TMainForm::OfferRecovery()
+{
+    if (FRecoveryOffered || FDestroyed || !FReceiveArea)
+        return;
+    FRecoveryOffered = true;
+    TStoreRecovery recovery;
+    recovery.Scan(TAppPaths::StoreDirs());
+    for (size_t i = 0; i < recovery.Found().size(); ++i) {
+        const TStoreRecovery::TDeadStore &dead = recovery.Found()[i];
+        const int answer =
+            FDialogs->Choose(this, QString::fromStdString(I18n().TranslateFmt("MSG_SESSION_RECOVER", dead.ReceivedBytes)),
+                             Tr("RECOVER_EXPORT"), Tr("RECOVER_DISCARD"));
+        if (answer < 0) {
+            // Undecided: the record stays and is offered at the next start.
+            recovery.Release(i);
+            continue;
+        }
+        if (answer == 0) {
+            TExportStatus status = TExportStatus::Cancelled;
+            try {
+                std::unique_ptr<TFileStore> store = recovery.Open(i);
+                // The ticks may count from an earlier start of the machine:
+                // the file's last write dates the last record.
+                int64_t shift = 0;
+                TStoreRecord last;
+                if (store->GetRecord(store->Count() - 1, last)) {
+                    const auto lastWrite = std::chrono::time_point_cast<std::chrono::milliseconds>(
+                        std::chrono::file_clock::to_sys(dead.LastWrite));
+                    shift = lastWrite.time_since_epoch().count() - TStampClock::WallMs(last.Timestamp);
+                    // Within the same start the ticks are right as they are
+                    // (the file is written a moment after the tick is taken).
+                    if (shift > -kForeignTicksMs && shift < kForeignTicksMs)
+                        shift = 0;
+                }
+                status = FReceiveArea->ExportStore(*store, shift);
+            } catch (const std::exception &e) {
+                AppException(e);
+            }
+            if (status != TExportStatus::Done) {
+                // Not saved: nothing is removed.
+                recovery.Release(i);
+                continue;
+            }
+        }
+        std::string error;
+        if (!recovery.Remove(i, error)) {
+            const std::u8string file = dead.File.u8string();
+            FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
+                                            "MSG_RECOVER_REMOVE_FAIL", std::string(file.begin(), file.end()), error)));
+        }
+    }
 }
 
 QString TMainForm::DescribeException(const std::exception &e)

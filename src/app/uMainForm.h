@@ -190,6 +190,10 @@ public slots:
     void btnLanguageClick();
     void btnAboutClick();
     void btnOpenCurveClick();
+    // Offers, once, what sessions that died left in the store folders:
+    // export each (through the receive export) or discard it. Called at
+    // start-up once the window is shown.
+    void OfferRecovery();
 
     void btnRefreshClick();
     void cmbPortChange();
@@ -250,4 +254,5 @@ private:
     bool FUserOpen = false;
     QColor FBeforeOpenLamp;
     QString FBeforeOpenStatus;
+    bool FRecoveryOffered = false;
 };

@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[53] = {
+const TTranslationItem TranslationsExtra[58] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -726,4 +726,21 @@ const TTranslationItem TranslationsExtra[53] = {
     {"CONNECT_CANCEL",
      "取消",
      "Cancel"},
+    // A session that died left its record behind: offered once at start-up.
+    {"MSG_SESSION_RECOVER",
+     "上次会话意外结束；已接收 %d 字节。",
+     "The previous session ended unexpectedly; %d bytes were received."},
+    {"RECOVER_EXPORT",
+     "导出",
+     "Export"},
+    {"RECOVER_DISCARD",
+     "丢弃",
+     "Discard"},
+    {"MSG_RECOVER_REMOVE_FAIL",
+     "无法删除上次会话的记录文件 %s：%s",
+     "The record of the previous session could not be removed: %s: %s"},
+    // No folder could take the session record.
+    {"MSG_STORE_NO_FOLDER",
+     "无法创建会话记录文件。已尝试以下文件夹：\n%s",
+     "The session record could not be created. Folders tried:\n%s"},
 };

@@ -1,5 +1,6 @@
 #include "uAppPaths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 std::mutex g_lock;
 fs::path g_programDir;
 fs::path g_tempDir;
+fs::path g_runtimeDir;
 
 fs::path EnvPath(const char *name)
 {
@@ -137,6 +139,35 @@ fs::path TAppPaths::TempDir()
 #endif
 }
 
+fs::path TAppPaths::RuntimeDir()
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!g_runtimeDir.empty() || !g_tempDir.empty())
+            return g_runtimeDir;
+    }
+#ifdef _WIN32
+    return {};
+#else
+    return EnvPath("XDG_RUNTIME_DIR");
+#endif
+}
+
+std::vector<fs::path> TAppPaths::StoreDirs()
+{
+    std::vector<fs::path> dirs;
+    for (const fs::path &p : {TempDir(), RuntimeDir(), ConfigDir()})
+        if (!p.empty() && std::find(dirs.begin(), dirs.end(), p) == dirs.end())
+            dirs.push_back(p);
+    return dirs;
+}
+
+void TAppPaths::SetRuntimeDir(const fs::path &dir)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_runtimeDir = dir;
+}
+
 void TAppPaths::SetProgramDir(const fs::path &dir)
 {
     std::lock_guard<std::mutex> g(g_lock);
@@ -154,4 +185,5 @@ void TAppPaths::Reset()
     std::lock_guard<std::mutex> g(g_lock);
     g_programDir.clear();
     g_tempDir.clear();
+    g_runtimeDir.clear();
 }

@@ -5,6 +5,7 @@
 // both folders elsewhere with SetProgramDir / SetTempDir, or with the
 // environment variables TARVI_HOME and TARVI_TEMP.
 #include <filesystem>
+#include <vector>
 
 class TAppPaths {
 public:
@@ -17,8 +18,19 @@ public:
     // TARVI_TEMP, TEMP, TMP, then the platform's temporary folder (TMPDIR, /tmp).
     static std::filesystem::path TempDir();
 
+    // The user's own runtime folder ($XDG_RUNTIME_DIR; none on Windows), or
+    // what SetRuntimeDir gave. Empty when there is none. A temp folder set
+    // with SetTempDir comes without one unless it is set too, so a test
+    // never reaches the real user's folders.
+    static std::filesystem::path RuntimeDir();
+    // Where the session record store may go, in order of preference: the
+    // temp folder, the runtime folder, the config folder. Also where the
+    // stores of sessions that died are looked for.
+    static std::vector<std::filesystem::path> StoreDirs();
+
     static void SetProgramDir(const std::filesystem::path &dir);
     static void SetTempDir(const std::filesystem::path &dir);
+    static void SetRuntimeDir(const std::filesystem::path &dir);
     // Back to the defaults (used by tests).
     static void Reset();
 };

@@ -1,14 +1,85 @@
 #include "uFileStore.h"
 #include "uStampClock.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
 TFileStore::TFileStore(const std::string &fileName)
     : FStream(StoreFile::CreateExclusive(fileName)), FFileName(fileName)
 {
+    // Between creating the file and locking it a scan could find it unlocked
+    // and take it for a dead session's (and remove it, being empty): then
+    // the name counts as taken and the caller moves on to another one.
+    bool ours = false;
+    try {
+        ours = StoreFile::TryLock(FStream) && StoreFile::SameFile(FStream, fileName);
+    } catch (...) {
+        StoreFile::Close(FStream);
+        throw;
+    }
+    if (!ours) {
+        StoreFile::Close(FStream);
+        throw std::system_error(std::make_error_code(std::errc::file_exists), fileName);
+    }
     FIndex.resize(InitialCapacity);
     FCapacity = InitialCapacity;
+}
+
+TFileStore::TFileStore(const std::string &fileName, StoreFile::THandle handle, TOpenTag)
+    : FStream(handle), FFileName(fileName)
+{
+}
+
+std::unique_ptr<TFileStore> TFileStore::OpenExisting(const std::string &fileName)
+{
+    const StoreFile::THandle h = StoreFile::OpenOwned(fileName);
+    if (h == StoreFile::InvalidHandle)
+        throw std::system_error(std::make_error_code(std::errc::permission_denied), fileName);
+    std::unique_ptr<TFileStore> store(new TFileStore(fileName, h, TOpenTag{}));
+    store->IndexRecords();
+    return store;
+}
+
+void TFileStore::IndexRecords()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    const int64_t size = StoreFile::EndOfFile(FStream);
+    int64_t at = 0;
+    int32_t count = 0;
+    FIndex.clear();
+    // A session killed in the middle of a write leaves a partial record at
+    // the end; a header that makes no sense ends the reading the same way.
+    while (at + HeaderSize <= size && count < INT32_MAX) {
+        uint8_t head[HeaderSize];
+        StoreFile::ReadExact(FStream, at, head, sizeof head);
+        uint64_t tick = 0;
+        for (int i = 0; i < 8; ++i)
+            tick |= uint64_t(head[i]) << (8 * i);
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i)
+            len |= uint32_t(head[9 + i]) << (8 * i);
+        if (head[8] > ddTX || len > uint32_t(INT32_MAX) || at + HeaderSize + int64_t(len) > size)
+            break;
+        FIndex.push_back(TStoreIndexEntry{at, int32_t(len), TDataDirection(head[8]), tick});
+        ++count;
+        at += HeaderSize + int64_t(len);
+    }
+    FCapacity = int32_t(std::min<size_t>(FIndex.size(), INT32_MAX));
+    FEnd = at;
+    FCount.store(count, std::memory_order_release);
+}
+
+int64_t TFileStore::TotalBytes(TDataDirection direction)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    int64_t total = 0;
+    const int32_t count = FCount.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < count; ++i)
+        if (FIndex[size_t(i)].Direction == direction)
+            total += FIndex[size_t(i)].Length;
+    return total;
 }
 
 TFileStore::~TFileStore()

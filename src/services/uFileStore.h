@@ -37,10 +37,17 @@ public:
 
     // File names here are UTF-8 (path::string() of a path, which is UTF-8 with
     // libstdc++ on Windows too).
-    // Creates the file exclusively (owner-only rights, no link followed).
+    // Creates the file exclusively (owner-only rights, no link followed) and
+    // holds its advisory lock (StoreFile::TryLock) for the store's life, so
+    // that a scan for stores of dead sessions leaves it alone.
     // Throws std::system_error when the file cannot be created, also when
     // the name is already taken.
     explicit TFileStore(const std::string &fileName);
+    // Reads the records of an existing store file (one a dead session left):
+    // the index is built from the record headers, up to the first record the
+    // file does not hold whole. The store is for reading; it takes no lock.
+    // Throws std::system_error when the file cannot be opened or read.
+    static std::unique_ptr<TFileStore> OpenExisting(const std::string &fileName);
     // Creates a store at fileName or, when that name is taken, at the first
     // free name with "_2", "_3", ... before the extension. FileName() tells
     // which one was used. Other errors propagate.
@@ -64,9 +71,15 @@ public:
     void Clear();
 
     int32_t Count() const { return FCount.load(std::memory_order_acquire); }
+    // Sum of the data lengths of the records in one direction.
+    int64_t TotalBytes(TDataDirection direction);
     const std::string &FileName() const { return FFileName; }
 
 private:
+    struct TOpenTag {};
+    TFileStore(const std::string &fileName, StoreFile::THandle handle, TOpenTag);
+    void IndexRecords();
+
     std::mutex FLock;
     StoreFile::THandle FStream;
     std::string FFileName;

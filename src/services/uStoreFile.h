@@ -31,4 +31,22 @@ void Truncate(THandle h);
 // Removes the file; a missing file is not an error, any other failure throws.
 void Remove(const std::string &path);
 
+// The advisory lock that marks a store as in use by a live session. It goes
+// with the handle: closing it, or the end of the process however it ends,
+// frees it. Another handle on the same file, in this process or another,
+// cannot take it meanwhile. True when taken, false when someone holds it;
+// other failures throw.
+bool TryLock(THandle h);
+// True while path still names the file open as h (nobody removed or
+// replaced it since it was opened).
+bool SameFile(THandle h, const std::string &path);
+
+// Opens an existing store file for reading, without following a link and
+// without disturbing a writer that has it open. InvalidHandle when path is
+// not a regular file owned by the current user (such files are never
+// touched); other failures throw.
+THandle OpenOwned(const std::string &path);
+// Removes the file open as h, provided path still names it.
+void RemoveOpen(THandle h, const std::string &path);
+
 } // namespace StoreFile

@@ -110,12 +110,31 @@ void TLogPanel::UpdateOpenLogDirEnabled()
         btnOpenLogDir->setEnabled(true);
 }
 
-QString TLogPanel::LogFolder() const
+namespace {
+std::filesystem::path CurrentLogFolder(const TLogManager &log)
 {
     std::filesystem::path folder = TAppPaths::LogsDir();
-    if (!FLog.BinFileName().empty())
-        folder = std::filesystem::u8path(FLog.BinFileName()).parent_path();
-    return QFile::decodeName(QByteArray::fromStdString(folder.string()));
+    if (!log.BinFileName().empty())
+        folder = std::filesystem::u8path(log.BinFileName()).parent_path();
+    return folder;
+}
+} // namespace
+
+QString TLogPanel::LogFolder() const
+{
+    return QFile::decodeName(QByteArray::fromStdString(CurrentLogFolder(FLog).string()));
+}
+
+QUrl TLogPanel::LogFolderUrl() const
+{
+#ifdef _WIN32
+    return QUrl::fromLocalFile(LogFolder());
+#else
+    // A QString cannot hold bytes that are no UTF-8; the URL's percent
+    // escapes can.
+    const QByteArray bytes = QByteArray::fromStdString(CurrentLogFolder(FLog).string());
+    return QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"));
+#endif
 }
 
 QString TLogPanel::LogPortName(const QString &portName)
@@ -161,5 +180,5 @@ void TLogPanel::btnOpenLogDirClick()
 {
     // Handed to the desktop as a file URL: the folder name is never part
     // of a command line. A failure is not reported.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(LogFolder()));
+    QDesktopServices::openUrl(LogFolderUrl());
 }

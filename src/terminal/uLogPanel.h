@@ -3,6 +3,7 @@
 // the two file names and opens the log folder in the file browser.
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -35,6 +36,9 @@ public:
     void CheckLogWriting();
     // Folder that btnOpenLogDirClick opens.
     QString LogFolder() const;
+    // The same as the file URL handed to the desktop, built from the
+    // folder's bytes: a name that is no valid UTF-8 stays intact.
+    QUrl LogFolderUrl() const;
 
     // The port name as it appears in log file names: "COM" when empty,
     // every backslash and slash turned into "_".

@@ -1284,7 +1284,7 @@ TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, Q
 
 TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
                                           bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
-                                          const std::function<void(int32_t)> &progress)
+                                          const std::function<void(int32_t)> &progress, int64_t tickShiftMs)
 {
     TExportResult result;
     std::string out;
@@ -1341,7 +1341,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
             pending.assign(data + k, data + n);
         }
         if (includeTimestamps)
-            text = stamps.Prefix(rec.Timestamp, rec.Direction) + text;
+            text = stamps.Prefix(rec.Timestamp + uint64_t(tickShiftMs), rec.Direction) + text;
         text += "\r\n";
         if (encoding == "UTF-8") {
             out += text;   // already UTF-8: the conversion would copy it unchanged
@@ -1375,12 +1375,22 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimes
 
 TExportResult TReceiveArea::RunExport(const QString &fileName, const TExportOptions &opts)
 {
+    if (TFileStore *store = Store())
+        return RunExport(*store, fileName, opts);
+    TExportResult result;
+    result.Status = TExportStatus::Cancelled;
+    return result;
+}
+
+TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileName, const TExportOptions &opts,
+                                      int64_t tickShiftMs)
+{
     const bool includeTimestamps = opts.IncludeTimestamps;
     const bool hex = opts.Hex;
     const bool raw = opts.Raw;
     TExportResult result;
-    TFileStore *store = Store();
-    if (!store || FExporting) {
+    TFileStore *store = &storeRef;
+    if (FExporting) {
         // Nothing was written: never let the caller report it as done.
         result.Status = TExportStatus::Cancelled;
         return result;
@@ -1437,7 +1447,7 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, const TExportOpti
             };
             *shared = raw ? ExportRawRecords(*store, count, *file, &FExportCancel, progress)
                           : ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                          progress);
+                                          progress, tickShiftMs);
             if (shared->Status == TExportStatus::Done && !inPlace) {
                 auto *atomic = static_cast<TAtomicDevice *>(file.get());
                 if (!atomic->Commit()) {
@@ -1520,9 +1530,16 @@ void TReceiveArea::btnExportRecvClick()
         Dialogs().ShowMessage(Window(), Tr("EXPORT_RECV_NO_DATA"));
         return;
     }
+    ExportStore(*store);
+}
+
+TExportStatus TReceiveArea::ExportStore(TFileStore &store, int64_t tickShiftMs)
+{
+    if (FExporting)
+        return TExportStatus::Cancelled;
     TExportOptions opts;
     if (!ShowExportOptions(opts))
-        return;
+        return TExportStatus::Cancelled;
     // Raw bytes are no text: a binary file is proposed for them.
     const QString ext = opts.Raw ? QStringLiteral(".bin") : QStringLiteral(".txt");
     TFileDialogRequest req;
@@ -1532,8 +1549,8 @@ void TReceiveArea::btnExportRecvClick()
     req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
     QString fileName;
     if (!Dialogs().SaveFile(Window(), req, fileName))
-        return;
-    const TExportResult r = RunExport(fileName, opts);
+        return TExportStatus::Cancelled;
+    const TExportResult r = RunExport(store, fileName, opts, tickShiftMs);
     switch (r.Status) {
     case TExportStatus::Done:
         Dialogs().ShowMessage(Window(), QString::fromStdString(TranslateFmt("EXPORT_RECV_DONE", fileName.toStdString())));
@@ -1545,4 +1562,5 @@ void TReceiveArea::btnExportRecvClick()
     case TExportStatus::Cancelled:
         break;
     }
+    return r.Status;
 }

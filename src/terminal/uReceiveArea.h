@@ -134,7 +134,8 @@ public:
     static TExportResult ExportRecords(TFileStore &store, int32_t count, QIODevice &file,
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
-                                       const std::function<void(int32_t)> &progress = {});
+                                       const std::function<void(int32_t)> &progress = {},
+                                       int64_t tickShiftMs = 0);
     // Writes the data of the received records among 0 .. count-1, in order,
     // with nothing added or converted: byte for byte what the device sent.
     static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -146,6 +147,14 @@ public:
     // it was and no partial file behind.
     TExportResult RunExport(const QString &fileName, bool includeTimestamps, bool hex);
     TExportResult RunExport(const QString &fileName, const TExportOptions &opts);
+    // The same for any store (one a dead session left, say). tickShiftMs is
+    // added to every record's tick before its time is written: the ticks of
+    // a store from before a restart of the machine count from another start.
+    TExportResult RunExport(TFileStore &store, const QString &fileName, const TExportOptions &opts,
+                            int64_t tickShiftMs = 0);
+    // The whole export as the export button runs it: options, file name,
+    // progress and the closing message or error box.
+    TExportStatus ExportStore(TFileStore &store, int64_t tickShiftMs = 0);
 
     // Test seam: called on the export worker with the number of records done.
     std::function<void(int32_t)> ExportProgressHook;

@@ -13,13 +13,16 @@
 #include "uToolkit.h"
 
 TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
+    : TTerminalSession(std::vector<std::filesystem::path>{tempDir}, std::move(engine))
+{
+}
+
+TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
+                                   std::unique_ptr<TSerialEngine> engine)
     : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
       FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0))
 {
-    // A name taken by an earlier run in the same second gets a suffix; the
-    // store never opens an existing file.
-    FStore = TFileStore::CreateUnique(TFileStore::TimeStampedName(tempDir.string(), "tarvi_session_", std::time(nullptr)));
-    FStoreFileName = FStore->FileName();
+    CreateStore(storeDirs);
 
     if (!FEngine)
         FEngine = std::make_unique<TSerialEngine>();
@@ -46,6 +49,44 @@ TTerminalSession::~TTerminalSession()
     // The store names its file in UTF-8, whatever the system's code page.
     if (!FStoreFileName.empty())
         std::filesystem::remove(std::filesystem::u8path(FStoreFileName), ec);
+}
+
+void TTerminalSession::CreateStore(const std::vector<std::filesystem::path> &storeDirs)
+{
+    namespace fs = std::filesystem;
+    auto utf8 = [](const fs::path &p) {
+        const std::u8string u = p.u8string();
+        return std::string(u.begin(), u.end());
+    };
+    std::string tried;
+    for (const fs::path &dir : storeDirs) {
+        std::string name;
+        try {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            // A name taken by an earlier run in the same second gets a
+            // suffix; the store never opens an existing file.
+            std::unique_ptr<TFileStore> store =
+                TFileStore::CreateUnique(TFileStore::TimeStampedName(utf8(dir), "tarvi_session_", std::time(nullptr)));
+            name = store->FileName();
+            // A full disk (or a file size limit) still lets an empty file be
+            // made: a trial write shows whether records will fit.
+            const std::vector<uint8_t> probe(StoreProbeBytes, 0);
+            store->Append(0, ddRX, probe.data(), StoreProbeBytes);
+            store->Clear();
+            FStore = std::move(store);
+            FStoreFileName = name;
+            return;
+        } catch (const std::exception &e) {
+            std::error_code ec;
+            if (!name.empty())
+                fs::remove(fs::u8path(name), ec);
+            tried += "\n" + utf8(dir) + ": " + e.what();
+        }
+    }
+    if (tried.empty())
+        tried = "\n-";
+    throw EStoreUnavailable(TranslateFmt("MSG_STORE_NO_FOLDER", tried.substr(1)));
 }
 
 void TTerminalSession::Shutdown()

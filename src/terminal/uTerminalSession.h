@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,13 @@ struct TSessionEvents {
     std::function<void(const std::string &error)> OnStoreFailed;
 };
 
+// No folder could take the session record store. what(): the user's text
+// in the current language, naming each folder tried and why it failed.
+class EStoreUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class TTerminalSession {
 public:
     static constexpr int32_t RecvQueueSlots = 1024;
@@ -106,6 +114,11 @@ public:
     // the engine to use (tests hand in one on a scripted binding); null: an
     // engine on the system's serial ports.
     explicit TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine = {});
+    // The same with folders to try in order (TAppPaths::StoreDirs): the
+    // store goes to the first that can take it, created when missing and
+    // checked with a trial write. Throws EStoreUnavailable when none can.
+    explicit TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
+                              std::unique_ptr<TSerialEngine> engine = {});
     // Shuts down (if not done yet), stops the log writer, closes the store
     // and deletes its file.
     ~TTerminalSession();
@@ -289,10 +302,14 @@ public:
     bool PendingReceiveEnd() const { return FReceiveEnded.load(std::memory_order_acquire); }
     void HandleReceiveEnd();
 
+    // Bytes of the trial write that proves a folder can take the store.
+    static constexpr int32_t StoreProbeBytes = 4096;
+
 private:
     // attempt: 0 for the user's opening, else the reconnection attempt.
     bool StartOpen(const TSerialConfig &config, int32_t attempt);
     void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
+    void CreateStore(const std::vector<std::filesystem::path> &storeDirs);
     void ReleaseCommThread();
     void CaptureLoop();
     // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into

@@ -169,12 +169,8 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesOfAKilledWriterAreRemoved)
 
 TEST_F(AtomicFileTest, WritersAtTheSameMomentNeverLeaveATornOrEmptyFile)
 {
-#ifdef _WIN32
-    // Windows refuses to replace a file another handle holds open without
-    // delete sharing, as this test's reader does; replacing under readers
-    // there needs retries that are not built yet.
-    GTEST_SKIP() << "replacing a file that a reader holds open fails on Windows";
-#endif
+    // On Windows the reader's open handle blocks a replace for a moment:
+    // the commit waits it out.
     const fs::path file = FDir / "settings.json";
     const std::string a(200000, 'a'), b(300000, 'b');
     ASSERT_TRUE(AtomicFile::Write(file, a));
@@ -187,7 +183,12 @@ TEST_F(AtomicFileTest, WritersAtTheSameMomentNeverLeaveATornOrEmptyFile)
     };
     std::thread reader([&] {
         while (!stop) {
-            const std::string now = ReadFile(file);
+            std::ifstream in(file, std::ios::binary);
+            // Windows refuses to open a file for the moment its replacement
+            // is under way; what matters is that an open file is never torn.
+            if (!in.is_open())
+                continue;
+            const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (now != a && now != b)
                 ++bad;
         }

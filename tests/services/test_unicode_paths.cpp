@@ -11,6 +11,7 @@
 #include "uI18nManager.h"
 #include "uLogManager.h"
 #include "uStoreFile.h"
+#include "uTerminalSession.h"
 
 #include <gtest/gtest.h>
 

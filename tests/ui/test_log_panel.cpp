@@ -220,6 +220,23 @@ TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)
               "other logs #1") << "unusual characters stay part of the path, not of a command";
 }
 
+#ifndef _WIN32
+TEST_F(LogPanelTest, AFolderNamedInNoValidUtf8ReachesTheDesktopIntact)
+{
+    const auto program = std::filesystem::path(FDir.path().toStdString()) / std::string("prog-\xff\xfe");
+    TAppPaths::SetProgramDir(program);
+    std::filesystem::create_directories(TAppPaths::LogsDir());
+    LogPanel().btnOpenLogDirClick();
+    TAppPaths::SetProgramDir(FProgramDir);
+    ASSERT_EQ(FCatcher.Urls.size(), 1);
+    const QUrl url = FCatcher.Urls[0];
+    EXPECT_TRUE(url.isLocalFile());
+    // The URL's path carries the folder's very bytes, not replacement characters.
+    const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    EXPECT_EQ(bytes.toStdString(), (program / "logs").string());
+}
+#endif
+
 } // namespace
 
 #include "test_log_panel.moc"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -103,6 +104,57 @@ void Remove(const std::string &path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         ThrowErrno(path.c_str());
+}
+
+bool TryLock(THandle h)
+{
+    // flock, not fcntl: its lock belongs to the open file, so a second open
+    // of the same store in this very process is refused as well, and it is
+    // not lost when some other descriptor of the file is closed.
+    for (;;) {
+        if (::flock(h, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            ThrowErrno("store lock");
+    }
+}
+
+bool SameFile(THandle h, const std::string &path)
+{
+    struct stat a{}, b{};
+    if (::fstat(h, &a) != 0)
+        ThrowErrno("store stat");
+    if (::lstat(path.c_str(), &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+THandle OpenOwned(const std::string &path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A link, or a name gone meanwhile: not a store of ours.
+        if (errno == ELOOP || errno == ENOENT || errno == EACCES || errno == EPERM)
+            return InvalidHandle;
+        ThrowErrno(path.c_str());
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return InvalidHandle;
+    }
+    return fd;
+}
+
+void RemoveOpen(THandle h, const std::string &path)
+{
+    if (SameFile(h, path))
+        Remove(path);
 }
 
 } // namespace StoreFile

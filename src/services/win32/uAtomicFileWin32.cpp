@@ -38,6 +38,31 @@ bool Write(const std::string &path, const std::string &data)
 
 } // namespace AtomicFile
 
+namespace {
+
+// Replacing fails while another handle (a reader, a virus scanner, a second
+// writer's rename) holds the target open without delete sharing; those
+// handles are short-lived, so the rename is tried again for about a second.
+bool ReplaceWithRetries(const fs::path &temp, const fs::path &target)
+{
+    constexpr int kTries = 100;
+    constexpr DWORD kPauseMs = 10;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD err = GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) ||
+            attempt >= kTries) {
+            SetLastError(err);
+            return false;
+        }
+        Sleep(kPauseMs);
+    }
+}
+
+} // namespace
+
 bool TAtomicFile::Open(const fs::path &target)
 {
     static std::atomic<unsigned> serial{0};
@@ -118,8 +143,7 @@ bool TAtomicFile::Commit()
     FHandle = Invalid;
     ok = CloseHandle(h) && ok;
     if (ok)
-        ok = MoveFileExW(FTemp.wstring().c_str(), FTarget.wstring().c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        ok = ReplaceWithRetries(FTemp, FTarget);
     if (!ok) {
         if (FError == 0)
             FError = static_cast<int>(GetLastError());

@@ -1,0 +1,123 @@
+#include "uStoreRecovery.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "uFileStore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Utf8(const fs::path &p)
+{
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+bool IsStoreName(const fs::path &file, const std::string &prefix)
+{
+    const std::string name = Utf8(file.filename());
+    static const std::string ext = ".logstore";
+    return name.size() > prefix.size() + ext.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+}
+
+} // namespace
+
+TStoreRecovery::~TStoreRecovery()
+{
+    for (size_t i = 0; i < FHandles.size(); ++i)
+        Release(i);
+}
+
+void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix)
+{
+    std::set<fs::path> seen;
+    struct TFoundHandle {
+        TDeadStore Store;
+        StoreFile::THandle Handle;
+    };
+    std::vector<TFoundHandle> found;
+    for (const fs::path &folder : folders) {
+        std::error_code ec;
+        if (folder.empty())
+            continue;
+        const fs::path key = fs::weakly_canonical(folder, ec);
+        if (!seen.insert(ec ? folder : key).second)
+            continue;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path file = it->path();
+            if (!IsStoreName(file, prefix) || it->is_symlink(ec) || !it->is_regular_file(ec))
+                continue;
+            const std::string name = Utf8(file);
+            StoreFile::THandle h = StoreFile::InvalidHandle;
+            try {
+                h = StoreFile::OpenOwned(name);
+                if (h == StoreFile::InvalidHandle)
+                    continue;
+                if (!StoreFile::TryLock(h)) {
+                    // A live session's store.
+                    StoreFile::Close(h);
+                    continue;
+                }
+                TDeadStore dead;
+                dead.File = file;
+                {
+                    const std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name);
+                    dead.Records = store->Count();
+                    dead.ReceivedBytes = store->TotalBytes(ddRX);
+                    dead.SentBytes = store->TotalBytes(ddTX);
+                }
+                dead.LastWrite = fs::last_write_time(file, ec);
+                if (dead.Records == 0) {
+                    // Nothing to offer: a session that died before its first
+                    // record, or whose first write was cut short.
+                    StoreFile::RemoveOpen(h, name);
+                    StoreFile::Close(h);
+                    continue;
+                }
+                found.push_back({dead, h});
+            } catch (const std::exception &) {
+                // Unreadable: leave it as it is.
+                StoreFile::Close(h);
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TFoundHandle &a, const TFoundHandle &b) { return a.Store.LastWrite < b.Store.LastWrite; });
+    for (TFoundHandle &f : found) {
+        FFound.push_back(f.Store);
+        FHandles.push_back(f.Handle);
+    }
+}
+
+std::unique_ptr<TFileStore> TStoreRecovery::Open(size_t i) const
+{
+    if (!Held(i))
+        throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "store not held");
+    return TFileStore::OpenExisting(Utf8(FFound[i].File));
+}
+
+bool TStoreRecovery::Remove(size_t i, std::string &error)
+{
+    if (!Held(i))
+        return false;
+    try {
+        StoreFile::RemoveOpen(FHandles[i], Utf8(FFound[i].File));
+    } catch (const std::exception &e) {
+        error = e.what();
+        return false;
+    }
+    Release(i);
+    return true;
+}
+
+void TStoreRecovery::Release(size_t i)
+{
+    if (!Held(i))
+        return;
+    StoreFile::Close(FHandles[i]);
+    FHandles[i] = StoreFile::InvalidHandle;
+}

@@ -1,0 +1,204 @@
+// At start-up the window offers what a session that died left in the store
+// folders, once: Export writes it through the receive export and removes
+// it, Discard removes it, Cancel keeps it for the next start. A store a
+// live session holds is never offered.
+#include "test_main_form_fixture.h"
+
+#include <QFile>
+
+#include "uFileStore.h"
+#include "uReceiveArea.h"
+
+namespace fs = std::filesystem;
+using namespace mftest;
+
+namespace {
+
+class SessionRecoveryTest : public MainFormTest {
+protected:
+    void SetUp() override
+    {
+        MainFormTest::SetUp();
+        RemoveStores();
+        FOut = ProcessDir() / "recovered.txt";
+        std::error_code ec;
+        fs::remove(FOut, ec);
+    }
+    void TearDown() override
+    {
+        MainFormTest::TearDown();
+        RemoveStores();
+    }
+    static fs::path Tmp() { return ProcessDir() / "tmp"; }
+    static void RemoveStores()
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(Tmp(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".logstore")
+                fs::remove(it->path(), ec);
+    }
+    // What a killed session leaves: its records, the file, no lock.
+    static fs::path DeadStore(const std::string &name)
+    {
+        const fs::path path = Tmp() / name;
+        TFileStore store(path.string());
+        const std::string rx = "hello world\r\n", more = "more data", tx = "AT\r\n";
+        store.Append(1000, ddRX, reinterpret_cast<const uint8_t *>(rx.data()), int32_t(rx.size()));
+        store.Append(1100, ddTX, reinterpret_cast<const uint8_t *>(tx.data()), int32_t(tx.size()));
+        store.Append(1200, ddRX, reinterpret_cast<const uint8_t *>(more.data()), int32_t(more.size()));
+        return path;
+    }
+    void Start()
+    {
+        CreateForm();
+        Form().show();
+        Form().OfferRecovery();
+    }
+    std::string ReadOut() const
+    {
+        std::ifstream in(FOut, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::path FOut;
+};
+
+TEST_F(SessionRecoveryTest, ExportWritesTheReceivedTextAndRemovesTheStore)
+{
+    const fs::path dead = DeadStore("tarvi_session_20250301_142530.logstore");
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    FDialogs = dialogs.get();
+    Dialogs().QueueChoice(0);
+    Dialogs().QueueExportOptions(TExportOptions{});
+    Dialogs().QueueSaveFile(QString::fromStdString(FOut.string()));
+    FForm = std::make_unique<TMainForm>(std::move(dialogs));
+    Form().show();
+    Form().OfferRecovery();
+
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    const TShownDialog *offer = Dialogs().Last(TDialogKind::Choose);
+    EXPECT_EQ(offer->Text, QStringLiteral("The previous session ended unexpectedly; 22 bytes were received."));
+    EXPECT_EQ(offer->Detail, QStringLiteral("Export|Discard"));
+    EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
+    const std::string text = ReadOut();
+    EXPECT_NE(text.find("hello world"), std::string::npos) << text;
+    EXPECT_NE(text.find("more data"), std::string::npos) << text;
+    EXPECT_NE(text.find("AT"), std::string::npos) << "sent records are part of the export, as in the receive export";
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Error), 0);
+
+    // Once: neither a second call nor the next start offers it again.
+    Form().OfferRecovery();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    FForm.reset();
+    Start();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
+}
+
+TEST_F(SessionRecoveryTest, DiscardRemovesTheStoreWithoutWritingAnything)
+{
+    const fs::path dead = DeadStore("tarvi_session_20250301_142531.logstore");
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    FDialogs = dialogs.get();
+    Dialogs().QueueChoice(1);
+    FForm = std::make_unique<TMainForm>(std::move(dialogs));
+    Form().show();
+    Form().OfferRecovery();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::SaveFile), 0);
+    EXPECT_FALSE(fs::exists(dead));
+}
+
+// Whatever stops short of a written file keeps the store for the next start.
+struct TKeepCase {
+    const char *Name;
+    bool CancelChoice;
+    bool CancelOptions;
+};
+
+class SessionRecoveryKeepTest : public SessionRecoveryTest, public ::testing::WithParamInterface<TKeepCase> {};
+
+TEST_P(SessionRecoveryKeepTest, TheStoreStaysAndIsOfferedAtTheNextStart)
+{
+    const TKeepCase c = GetParam();
+    const fs::path dead = DeadStore("tarvi_session_20250301_142532.logstore");
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    FDialogs = dialogs.get();
+    if (c.CancelChoice) {
+        Dialogs().QueueCancel(TDialogKind::Choose);
+    } else {
+        Dialogs().QueueChoice(0);
+        if (c.CancelOptions) {
+            Dialogs().QueueCancel(TDialogKind::ExportOptions);
+        } else {
+            Dialogs().QueueExportOptions(TExportOptions{});
+            Dialogs().QueueCancel(TDialogKind::SaveFile);
+        }
+    }
+    FForm = std::make_unique<TMainForm>(std::move(dialogs));
+    Form().show();
+    Form().OfferRecovery();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
+    EXPECT_TRUE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(FOut));
+
+    FForm.reset();
+    auto next = std::make_unique<TScriptedDialogs>();
+    FDialogs = next.get();
+    Dialogs().QueueChoice(1);
+    FForm = std::make_unique<TMainForm>(std::move(next));
+    Form().show();
+    Form().OfferRecovery();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    EXPECT_FALSE(fs::exists(dead));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRecoveryKeepTest,
+                         ::testing::Values(TKeepCase{"CancelledOffer", true, false},
+                                           TKeepCase{"CancelledOptions", false, true},
+                                           TKeepCase{"CancelledFileName", false, false}),
+                         [](const ::testing::TestParamInfo<TKeepCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SessionRecoveryTest, AStoreALiveSessionHoldsIsLeftAlone)
+{
+    // Another session of this user runs: its store is open and locked.
+    TFileStore live((Tmp() / "tarvi_session_20250301_142533.logstore").string());
+    const uint8_t b[4] = {1, 2, 3, 4};
+    live.Append(1, ddRX, b, 4);
+    Start();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
+    EXPECT_TRUE(fs::exists(live.FileName()));
+    // And this window's own store is no dead session's either.
+    EXPECT_TRUE(fs::exists(fs::u8path(Form().Store()->FileName())));
+}
+
+TEST_F(SessionRecoveryTest, EachDeadStoreIsOfferedWithItsOwnCount)
+{
+    const fs::path a = DeadStore("tarvi_session_20250301_142534.logstore");
+    {
+        TFileStore s((Tmp() / "tarvi_session_20250301_142535.logstore").string());
+        const std::string rx(5000, 'z');
+        s.Append(1, ddRX, reinterpret_cast<const uint8_t *>(rx.data()), 5000);
+    }
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    FDialogs = dialogs.get();
+    Dialogs().QueueChoice(1);
+    Dialogs().QueueChoice(1);
+    FForm = std::make_unique<TMainForm>(std::move(dialogs));
+    Form().show();
+    Form().OfferRecovery();
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 2);
+    std::vector<QString> texts;
+    for (const TShownDialog &d : Dialogs().Shown())
+        if (d.Kind == TDialogKind::Choose)
+            texts.push_back(d.Text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        QStringLiteral("The previous session ended unexpectedly; 22 bytes were received.")),
+              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        QStringLiteral("The previous session ended unexpectedly; 5000 bytes were received.")),
+              texts.end());
+    EXPECT_FALSE(fs::exists(a));
+}
+
+} // namespace
