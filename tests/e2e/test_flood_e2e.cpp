@@ -22,6 +22,7 @@
 #include "uLogManager.h"
 #include "uLogPanel.h"
 #include "uModalDriver.h"
+#include "uOpenWait.h"
 #include "uReceiveArea.h"
 #include "uTerminalSession.h"
 
@@ -90,6 +91,7 @@ struct TFloodCase {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<TFloodCase> &info) { return info.param.Name; }
+void PrintTo(const TFloodCase &c, std::ostream *os) { *os << c.Name; }
 
 } // namespace
 
@@ -128,7 +130,7 @@ TEST_P(FloodE2ETest, EveryByteIsRecordedInOrderWhileTheWindowIsHeld)
     CreateForm();
     Form().show();
     Form().SelectPort(QString::fromStdString(pty.SlavePath()));
-    Form().btnConnectClick();
+    ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen()) << Status().toStdString();
 
     TLogManager &log = Form().Session().LogManager();

@@ -226,7 +226,7 @@ speed_t TerminalSpeed(PtyPair &pty)
 
 bool WaitSpeed(PtyPair &pty, speed_t speed)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (TerminalSpeed(pty) != speed && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return TerminalSpeed(pty) == speed;

@@ -416,13 +416,15 @@ TEST_P(ImportChoiceTest, ListFileAndBackupFollowTheAnswer)
     EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
     EXPECT_EQ(Names(), c.Names);
     EXPECT_EQ(Panel().lvCommands->topLevelItemCount(), int(c.Names.size()));
-    if (c.Answer < 0)
+    if (c.Answer < 0) {
         EXPECT_EQ(ReadWholeFile(LibraryFile()), before) << "Cancel leaves the file as it was";
-    else
+    } else {
         EXPECT_EQ(OnDisk(), InMemory());
+    }
     EXPECT_EQ(std::filesystem::exists(bak), c.Backup);
-    if (c.Backup)
+    if (c.Backup) {
         EXPECT_EQ(ReadWholeFile(bak), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

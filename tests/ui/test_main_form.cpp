@@ -621,8 +621,9 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
                 EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 4) << an;
                 EXPECT_GE(b->height(), b->fontMetrics().height()) << an << " squeezed in height";
             }
-            if (qobject_cast<QLineEdit *>(controls[i]) || qobject_cast<QComboBox *>(controls[i]))
+            if (qobject_cast<QLineEdit *>(controls[i]) || qobject_cast<QComboBox *>(controls[i])) {
                 EXPECT_GE(controls[i]->height(), controls[i]->fontMetrics().height()) << an << " squeezed in height";
+            }
             if (auto *l = qobject_cast<QLabel *>(controls[i])) {
                 EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << an;
             }
