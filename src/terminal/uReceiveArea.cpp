@@ -1234,6 +1234,27 @@ bool IsSpecialFile(const QString &fileName)
            !std::filesystem::is_directory(st);
 }
 
+// Writes out whole to file and empties it; false (with the status and error
+// in result) when the file takes no more.
+bool WriteBlock(QIODevice &file, std::string &out, TExportResult &result)
+{
+    const char *p = out.data();
+    qint64 left = qint64(out.size());
+    while (left > 0) {
+        const qint64 w = file.write(p, left);
+        if (w <= 0) {
+            result.Status = TExportStatus::WriteFailed;
+            result.Error = file.errorString();
+            return false;
+        }
+        p += w;
+        left -= w;
+        result.BytesWritten += w;
+    }
+    out.clear();
+    return true;
+}
+
 } // namespace
 
 TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -1243,23 +1264,7 @@ TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, Q
     TExportResult result;
     std::string out;
     out.reserve(kExportBlock + 64 * 1024);
-    auto flush = [&]() -> bool {
-        const char *p = out.data();
-        qint64 left = qint64(out.size());
-        while (left > 0) {
-            const qint64 w = file.write(p, left);
-            if (w <= 0) {
-                result.Status = TExportStatus::WriteFailed;
-                result.Error = file.errorString();
-                return false;
-            }
-            p += w;
-            left -= w;
-            result.BytesWritten += w;
-        }
-        out.clear();
-        return true;
-    };
+    auto flush = [&]() { return WriteBlock(file, out, result); };
     TStoreRecord rec;
     for (int32_t i = 0; i < count; ++i) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
@@ -1289,23 +1294,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     TExportResult result;
     std::string out;
     out.reserve(kExportBlock + 64 * 1024);
-    auto flush = [&]() -> bool {
-        const char *p = out.data();
-        qint64 left = qint64(out.size());
-        while (left > 0) {
-            const qint64 w = file.write(p, left);
-            if (w <= 0) {
-                result.Status = TExportStatus::WriteFailed;
-                result.Error = file.errorString();
-                return false;
-            }
-            p += w;
-            left -= w;
-            result.BytesWritten += w;
-        }
-        out.clear();
-        return true;
-    };
+    auto flush = [&]() { return WriteBlock(file, out, result); };
 
     if (encoding == "UTF-8")
         out += "\xEF\xBB\xBF";
