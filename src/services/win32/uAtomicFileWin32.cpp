@@ -42,18 +42,20 @@ namespace {
 
 // Replacing fails while another handle (a reader, a virus scanner, a second
 // writer's rename) holds the target open without delete sharing; those
-// handles are short-lived, so the rename is tried again for about a second.
+// handles are short-lived, so the rename is tried again for a few seconds
+// (counted in time, not tries: on a busy machine a pause lasts longer).
 bool ReplaceWithRetries(const fs::path &temp, const fs::path &target)
 {
-    constexpr int kTries = 100;
+    constexpr ULONGLONG kBudgetMs = 5000;
     constexpr DWORD kPauseMs = 10;
-    for (int attempt = 1;; ++attempt) {
+    const ULONGLONG deadline = GetTickCount64() + kBudgetMs;
+    for (;;) {
         if (MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         const DWORD err = GetLastError();
         if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) ||
-            attempt >= kTries) {
+            GetTickCount64() >= deadline) {
             SetLastError(err);
             return false;
         }
