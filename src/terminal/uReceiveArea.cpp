@@ -952,6 +952,48 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
     return -1;
 }
 
+// A window-modal progress dialog over a nested event loop until the worker
+// says finished; Cancel sets cancel. The dialog lives on the heap and
+// everything is guarded: the window or this area may go away while the loop
+// runs (false then; the destructor cancelled and joined the worker).
+bool TReceiveArea::WaitForWorker(const QString &label, const QString &title, const QString &name, int32_t total,
+                                 const std::atomic<int32_t> &done, const std::atomic<bool> &finished,
+                                 std::atomic<bool> &cancel)
+{
+    QPointer<TReceiveArea> self(this);
+    QPointer<QProgressDialog> dlg = new QProgressDialog(label, Tr("CANCEL"), 0, std::max(1, total), Window());
+    dlg->setObjectName(name);
+    if (!title.isEmpty())
+        dlg->setWindowTitle(title);
+    dlg->setWindowModality(Qt::WindowModal);
+    dlg->setMinimumDuration(500);
+    dlg->setAutoClose(false);
+    dlg->setAutoReset(false);
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(30);
+    connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (!self || finished.load()) {
+            loop.quit();
+            return;
+        }
+        if (dlg && dlg->wasCanceled())
+            cancel.store(true);
+        if (dlg)
+            dlg->setValue(std::min(done.load(), total));
+    });
+    connect(dlg.data(), &QProgressDialog::canceled, &loop, [&cancel, self]() {
+        if (self)
+            cancel.store(true);
+    });
+    poll.start();
+    if (!finished.load())
+        loop.exec();
+    poll.stop();
+    delete dlg.data();
+    return !self.isNull();
+}
+
 int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term)
 {
     TFileStore *store = Store();
@@ -974,33 +1016,9 @@ int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, con
         }
         finished->store(true);
     });
-    QPointer<TReceiveArea> self(this);
-    QPointer<QProgressDialog> dlg =
-        new QProgressDialog(Tr("SEARCH_IN_RECORD"), Tr("CANCEL"), 0, std::max(1, to - from), Window());
-    dlg->setObjectName(QStringLiteral("dlgSearchProgress"));
-    dlg->setWindowModality(Qt::WindowModal);
-    dlg->setMinimumDuration(500);
-    dlg->setAutoClose(false);
-    dlg->setAutoReset(false);
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(30);
-    connect(&poll, &QTimer::timeout, &loop, [&]() {
-        if (!self || finished->load()) {
-            loop.quit();
-            return;
-        }
-        if (dlg && dlg->wasCanceled())
-            cancel->store(true);
-        if (dlg)
-            dlg->setValue(std::min(done->load(), to - from));
-    });
-    poll.start();
-    if (!finished->load())
-        loop.exec();
-    poll.stop();
-    delete dlg.data();
-    if (!self)
+    const bool alive = WaitForWorker(Tr("SEARCH_IN_RECORD"), QString(), QStringLiteral("dlgSearchProgress"),
+                                     to - from, *done, *finished, FSearchCancel);
+    if (!alive)
         return -1; // the destructor cancelled and joined the worker
     FSearchThread.join();
     FSearchingRecord = false;
@@ -1455,41 +1473,10 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
         finished->store(true);
     });
 
-    // The dialog lives on the heap and everything below is guarded: the
-    // window or this area may go away while the nested loop runs.
-    QPointer<TReceiveArea> self(this);
-    QPointer<QProgressDialog> dlg =
-        new QProgressDialog(QDir::toNativeSeparators(fileName), Tr("CANCEL"), 0, std::max(1, count), Window());
-    dlg->setObjectName(QStringLiteral("dlgExportProgress"));
-    dlg->setWindowTitle(Tr("EXPORT_RECV_TITLE"));
-    dlg->setWindowModality(Qt::WindowModal);
-    dlg->setMinimumDuration(500);
-    dlg->setAutoClose(false);
-    dlg->setAutoReset(false);
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(30);
-    connect(&poll, &QTimer::timeout, &loop, [&]() {
-        if (!self || finished->load()) {
-            loop.quit();
-            return;
-        }
-        if (dlg && dlg->wasCanceled())
-            FExportCancel.store(true);
-        if (dlg)
-            dlg->setValue(std::min(done->load(), count));
-    });
-    connect(dlg.data(), &QProgressDialog::canceled, &loop, [this, self]() {
-        if (self)
-            FExportCancel.store(true);
-    });
-    poll.start();
-    // Reception, storing and rendering go on in this loop while the worker writes.
-    if (!finished->load())
-        loop.exec();
-    poll.stop();
-    delete dlg.data();
-    if (!self) {
+    // Reception, storing and rendering go on while the worker writes.
+    const bool alive = WaitForWorker(QDir::toNativeSeparators(fileName), Tr("EXPORT_RECV_TITLE"),
+                                     QStringLiteral("dlgExportProgress"), count, *done, *finished, FExportCancel);
+    if (!alive) {
         // The destructor cancelled and joined the worker; an export that
         // had already been committed stays, since it is complete.
         result = *shared;

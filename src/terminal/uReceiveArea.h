@@ -155,6 +155,11 @@ public:
     // The whole export as the export button runs it: options, file name,
     // progress and the closing message or error box.
     TExportStatus ExportStore(TFileStore &store, int64_t tickShiftMs = 0);
+    // Waits in a nested event loop, with a cancellable progress dialog, until
+    // a worker sets finished; false when this area went away meanwhile.
+    bool WaitForWorker(const QString &label, const QString &title, const QString &name, int32_t total,
+                       const std::atomic<int32_t> &done, const std::atomic<bool> &finished,
+                       std::atomic<bool> &cancel);
 
     // Test seam: called on the export worker with the number of records done.
     std::function<void(int32_t)> ExportProgressHook;
