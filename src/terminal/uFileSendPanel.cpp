@@ -84,6 +84,8 @@ QWidget *TFileSendPanel::Build(QWidget *parent)
 
     tmrSendFile = new QTimer(this);
     tmrSendFile->setObjectName(QStringLiteral("tmrSendFile"));
+    // The session's writer paces the chunks; this only collects and shows.
+    tmrSendFile->setInterval(ProgressIntervalMs);
     connect(tmrSendFile, &QTimer::timeout, this, &TFileSendPanel::tmrSendFileTimer);
     connect(btnSendFile, &QPushButton::clicked, this, &TFileSendPanel::btnSendFileClick);
     connect(btnCancelSendFile, &QPushButton::clicked, this, &TFileSendPanel::Cancel);
@@ -131,7 +133,7 @@ bool TFileSendPanel::StartFile(const QString &path)
         return false;
     }
     std::string error;
-    if (!FSession.FileSendBegin(PathOf(path), spnChunk->value(), error)) {
+    if (!FSession.FileSendBegin(PathOf(path), spnChunk->value(), error, spnChunkDelay->value())) {
         FDialogs.ShowMessage(FWindow, QString::fromStdString(error));
         return false;
     }
@@ -139,7 +141,6 @@ bool TFileSendPanel::StartFile(const QString &path)
     FSize = FSession.FileSendSize();
     FName = QFileInfo(path).fileName();
     prgSendFile->setValue(0);
-    tmrSendFile->setInterval(spnChunkDelay->value());
     tmrSendFile->start();
     UpdateState();
     return true;
@@ -155,7 +156,7 @@ void TFileSendPanel::tmrSendFileTimer()
     prgSendFile->setFormat(QString::fromStdString(I18n().TranslateFmt(
         "SEND_FILE_PROGRESS", FName.toStdString(), std::to_string(sent),
         std::to_string(FSize))));
-    if (step == TFileSendStep::Sent)
+    if (step == TFileSendStep::Sent || step == TFileSendStep::Busy)
         return;
     tmrSendFile->stop();
     UpdateState();

@@ -1,8 +1,8 @@
 #pragma once
 // Sending a file from the send area: "Send File…" picks a file and its raw
 // bytes go out in chunks through the session's send path (store, TX
-// counter, log, view), one chunk per timer tick so the window stays
-// responsive, with a progress bar and Cancel. A delay between chunks (for
+// counter, log, view), written by the session's own thread so the window
+// never waits for the line, with a progress bar and Cancel. A delay between chunks (for
 // devices without flow control) and the chunk size are the user's, kept in
 // the settings file. Refused while a batch or auto send runs; they refuse
 // it in turn while a file is being sent.
@@ -33,6 +33,9 @@ class TFileSendPanel : public QObject {
     Q_OBJECT
 
 public:
+    // How often the chunks written are recorded and the progress shown.
+    static constexpr int ProgressIntervalMs = 20;
+
     TFileSendPanel(TTerminalSession &session, TDialogs &dialogs, QWidget *window, std::filesystem::path settingsFile,
                    TFileSendLinks links = {});
     ~TFileSendPanel() override;

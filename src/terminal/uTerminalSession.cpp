@@ -1,5 +1,6 @@
 #include "uTerminalSession.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -97,6 +98,8 @@ void TTerminalSession::Shutdown()
     CancelOpen();
     FLogManager->Queue().Shutdown();
     StopReceiving();
+    FFileSender.Cancel(0);
+    FFileSender.Join();
     FEngine->Close();
     // The receive thread is gone: what it queued is stored before the
     // capture thread ends.
@@ -218,7 +221,8 @@ void TTerminalSession::Close()
 {
     CancelOpen();
     StopReceiving();
-    FileSendCancel();
+    // The writer ends before the port closes under it.
+    CollectFileSend(true);
     EndBreak();
     FEngine->Close();
     FBreakActive = false;
@@ -233,7 +237,8 @@ void TTerminalSession::Suspend()
 {
     CancelOpen();
     StopReceiving();
-    FileSendCancel();
+    // The writer ends before the port closes under it.
+    CollectFileSend(true);
     EndBreak();
     FEngine->Close();
     BatchStop();
@@ -392,6 +397,8 @@ int64_t TTerminalSession::DrainReceived()
     const int64_t fresh = total - FRxReported;
     FRxReported = total;
     ReportStoreFailure();
+    // The last slice of a cancelled file send that outlasted the cancel.
+    CollectFileSend(false);
     return fresh;
 }
 
@@ -512,18 +519,23 @@ TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes)
         return r;
     }
     r.Written = n;
-    FTxBytes += n;
-    FLogManager->LogTX(bytes.data(), n);
+    RecordSent(bytes.data(), n);
+    return r;
+}
+
+void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
+{
+    FTxBytes += length;
+    FLogManager->LogTX(data, length);
     {
         // Received chunks queued before this send are stored before it.
         std::lock_guard<std::mutex> guard(FCaptureLock);
         CaptureWaiting(*FMessage, INT32_MAX);
-        StoreChunk(GetTickCount64Ms(), ddTX, bytes.data(), n);
+        StoreChunk(GetTickCount64Ms(), ddTX, data, length);
     }
     ReportStoreFailure();
     if (FEvents.OnSent)
-        FEvents.OnSent(n);
-    return r;
+        FEvents.OnSent(length);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,9 +655,10 @@ void TTerminalSession::EndBreak()
 
 // ---- sending a file ----
 
-bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error)
+bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
+                                     int32_t delayMs)
 {
-    if (FFileSend.IsOpen()) {
+    if (FFileSender.Active()) {
         error = Translate("MSG_FILE_SEND_RUNNING");
         return false;
     }
@@ -657,15 +670,30 @@ bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t 
         error = Translate("MSG_PORT_NOT_OPEN");
         return false;
     }
+    // A cancelled send still finishing its slice is waited for, so its
+    // bytes are counted before the new file's.
+    CollectFileSend(true);
+    if (std::filesystem::is_regular_file(path)) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+            error = Translate("MSG_SEND_FILE_EMPTY");
+            return false;
+        }
+    }
+    // About a tenth of a second of the line per write, so a cancel or a
+    // close waits no longer than that for the writer.
+    const int32_t slice = std::max<int32_t>(64, FEngine->Config().BaudRate / 100);
+    TSerialEngine *engine = FEngine.get();
+    auto write = [engine](const uint8_t *data, int32_t length, std::string &why) {
+        if (engine->Write(data, length) >= 1)
+            return true;
+        why = TranslateFmt("MSG_SEND_FAIL", engine->LastErrorText());
+        return false;
+    };
     std::string why;
-    if (!FFileSend.Open(path, chunkBytes, why)) {
+    if (!FFileSender.Start(path, chunkBytes, delayMs, slice, write, {}, why)) {
         const auto name = path.u8string();
         error = TranslateFmt("MSG_SEND_FILE_OPEN_FAIL", std::string(name.begin(), name.end()), why);
-        return false;
-    }
-    if (FFileSend.Size() == 0) {
-        FFileSend.Close();
-        error = Translate("MSG_SEND_FILE_EMPTY");
         return false;
     }
     FFileSentBytes = 0;
@@ -674,37 +702,48 @@ bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t 
 
 TFileSendStep TTerminalSession::FileSendStep(std::string &error)
 {
-    if (!FFileSend.IsOpen())
-        return TFileSendStep::Idle;
-    std::vector<uint8_t> chunk;
+    std::vector<std::vector<uint8_t>> pieces;
     std::string why;
-    if (!FFileSend.Next(chunk, why)) {
-        error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), why);
-        FileSendCancel();
-        return TFileSendStep::Failed;
+    const TFileSender::TState state = FFileSender.Take(pieces, why);
+    for (const auto &piece : pieces) {
+        RecordSent(piece.data(), static_cast<int32_t>(piece.size()));
+        FFileSentBytes += static_cast<int64_t>(piece.size());
     }
-    if (!chunk.empty()) {
-        const TSendResult r = SendBytes(chunk);
-        if (!r.Ok) {
-            error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), r.Error);
-            FileSendCancel();
-            return TFileSendStep::Failed;
-        }
-        FFileSentBytes += r.Written;
-    }
-    if (FFileSend.AtEnd()) {
-        FFileSend.Close();
+    switch (state) {
+    case TFileSender::TState::Running:
+        return pieces.empty() ? TFileSendStep::Busy : TFileSendStep::Sent;
+    case TFileSender::TState::Finished:
         return TFileSendStep::Finished;
+    case TFileSender::TState::Failed:
+        error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), why);
+        return TFileSendStep::Failed;
+    case TFileSender::TState::Stopped:
+    case TFileSender::TState::Idle:
+        break;
     }
-    return TFileSendStep::Sent;
+    return TFileSendStep::Idle;
 }
 
 void TTerminalSession::FileSendCancel()
 {
-    FFileSend.Close();
+    if (!FFileSender.Active())
+        return;
+    FFileSender.Cancel(200);
+    FFileSendCancelled = true;
+    CollectFileSend(false);
 }
 
-int64_t TTerminalSession::FileSendSize() const
+void TTerminalSession::CollectFileSend(bool join)
 {
-    return FFileSend.Size();
+    if (join && FFileSender.Busy()) {
+        FFileSendCancelled = true;
+        FFileSender.Cancel(0);
+        FFileSender.Join();
+    }
+    // An end not yet taken by the sender's own steps is left to them.
+    if (!FFileSendCancelled)
+        return;
+    std::string ignored;
+    if (FileSendStep(ignored) != TFileSendStep::Busy)
+        FFileSendCancelled = false;
 }

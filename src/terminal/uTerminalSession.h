@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "uFileChunker.h"
+#include "uFileSender.h"
 #include "uSerialEngine.h"
 
 class TCommThread;
@@ -49,7 +49,8 @@ struct TSendResult {
 
 // Outcome of one step of sending a file.
 enum class TFileSendStep {
-    Sent,     // a chunk went out; more follow
+    Sent,     // chunks went out since the last step and were recorded; more follow
+    Busy,     // nothing new went out yet; the send goes on
     Finished, // the last chunk went out
     Failed,   // reading or sending failed (see the step's error): the send ended
     Idle,     // no file is being sent
@@ -271,18 +272,24 @@ public:
     TSendResult SendBytes(const std::vector<uint8_t> &bytes);
 
     // ---- sending a file ----
-    // Starts sending a file in chunks of chunkBytes; the caller paces the
-    // steps. Refused (with the user's text) while a file is being sent, a
+    // Starts sending a file in chunks of chunkBytes with delayMs between
+    // chunks, on a thread of its own, so the caller never waits for the
+    // line. Refused (with the user's text) while a file is being sent, a
     // batch runs or the port is closed, and for an unreadable or empty file.
-    // Only one chunk is in memory at a time.
-    bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error);
-    // Reads the next chunk and sends it through SendBytes.
+    // Only one chunk is read into memory at a time.
+    bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
+                       int32_t delayMs = 0);
+    // Records the chunks written since the last step (store, TX counter,
+    // log, OnSent: the path of every send), one record per chunk, and tells
+    // how the send stands.
     TFileSendStep FileSendStep(std::string &error);
-    // Stops after the chunk already sent; nothing more is read or written.
+    // Stops after the slice being written; what went out is recorded.
+    // Waits briefly for the writer (a device holding flow control can keep
+    // it longer: its last piece is recorded at a later drain).
     void FileSendCancel();
-    bool FileSending() const { return FFileSend.IsOpen(); }
+    bool FileSending() const { return FFileSender.Active(); }
     // The file's size, and the bytes sent of it (kept after the end).
-    int64_t FileSendSize() const;
+    int64_t FileSendSize() const { return FFileSender.Size(); }
     int64_t FileSentBytes() const { return FFileSentBytes; }
 
     // ---- batch run ----
@@ -317,6 +324,11 @@ private:
     int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
     void StopCapture();
     void ApplyControlLines();
+    // Counts, logs and stores bytes that went out, then OnSent.
+    void RecordSent(const uint8_t *data, int32_t length);
+    // Records what a cancelled file send wrote; waits for its thread first
+    // when join.
+    void CollectFileSend(bool join);
     // Caller holds FCaptureLock: appends unless storing has stopped.
     void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
     // UI thread: tells of a store failure once.
@@ -366,8 +378,11 @@ private:
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
 
-    TFileChunker FFileSend;
+    // Declared after the engine it writes to, so it ends first.
+    TFileSender FFileSender;
     int64_t FFileSentBytes = 0;
+    // Cancelled, with pieces or its end still to collect.
+    bool FFileSendCancelled = false;
 
     bool FDtr = true;
     bool FRts = true;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +46,9 @@ public:
         // Bytes the device delivers, and what reached it.
         std::deque<uint8_t> Input;
         std::vector<uint8_t> Written;
+        // Called (unlocked) before each write reaches the device: a test
+        // can hold a write there like a device holding flow control.
+        std::function<void(int32_t count)> BeforeWrite;
         // Modem lines: when ModemLines is false the device has none (like a
         // pseudo-terminal) and ignores control lines and break.
         bool ModemLines = false;
@@ -127,6 +131,8 @@ public:
 
     int32_t Write(const uint8_t *data, int32_t count, int32_t, int32_t &written) override
     {
+        if (FState->BeforeWrite)
+            FState->BeforeWrite(count);
         std::lock_guard<std::mutex> g(FState->Lock);
         written = 0;
         if (FState->WriteResult != 0)

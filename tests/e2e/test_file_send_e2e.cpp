@@ -104,7 +104,9 @@ TEST_F(FileSendE2E, CancelStopsWithinOneChunk)
     PeerSink sink(*FPty);
     const auto file = RandomFile(200 * 1024);
     Panel().spnChunk->setValue(1000);
-    Panel().spnChunkDelay->setValue(20);
+    // Longer than the panel's progress interval: what is counted at the
+    // click is at most one chunk behind what went out.
+    Panel().spnChunkDelay->setValue(200);
     PickAndSend(file);
     ASSERT_TRUE(PumpUntil([&] { return FForm->Session().FileSentBytes() >= 3000; }, 10000));
     const int64_t atClick = FForm->Session().FileSentBytes();

@@ -1,16 +1,19 @@
 // Sending a file through the session in chunks: the bytes that reach the
 // device are the file's, each chunk goes through the send path (store, TX
-// counter), a cancel stops after the chunk already sent, and the refusals
+// counter), the writer's thread never holds the caller, a cancel stops
+// after the slice under way, and the refusals
 // (closed port, batch running, a send already running, unreadable or empty
 // file). Also the chunk reader on its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeSerialBinding.h"
@@ -66,6 +69,26 @@ protected:
                                                  static_cast<std::streamsize>(data.size()));
         return p;
     }
+    // Steps as the window's timer does until the send ends.
+    TFileSendStep StepToEnd(std::string &error)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        TFileSendStep step;
+        while (((step = FSession->FileSendStep(error)) == TFileSendStep::Sent || step == TFileSendStep::Busy) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return step;
+    }
+    // Steps until a chunk has been recorded.
+    TFileSendStep StepUntilSent(std::string &error)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        TFileSendStep step;
+        while ((step = FSession->FileSendStep(error)) == TFileSendStep::Busy &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return step;
+    }
     Bytes Written()
     {
         std::lock_guard<std::mutex> g(FState->Lock);
@@ -81,12 +104,12 @@ struct TChunkCase {
     const char *Name;
     size_t FileBytes;
     int32_t Chunk;
-    int Steps; // steps until Finished
+    int Chunks; // records the send leaves
 };
 
 class FileSendChunks : public FileSendTest, public ::testing::WithParamInterface<TChunkCase> {};
 
-TEST_P(FileSendChunks, EveryByteArrivesInOrderOneChunkPerStepAndIsRecorded)
+TEST_P(FileSendChunks, EveryByteArrivesInOrderAndEachChunkIsRecorded)
 {
     const TChunkCase &c = GetParam();
     const Bytes data = RandomBytes(c.FileBytes, 7);
@@ -94,22 +117,14 @@ TEST_P(FileSendChunks, EveryByteArrivesInOrderOneChunkPerStepAndIsRecorded)
     std::string error;
     ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), c.Chunk, error)) << error;
     EXPECT_EQ(FSession->FileSendSize(), static_cast<int64_t>(c.FileBytes));
-    int steps = 0;
-    TFileSendStep step;
-    do {
-        const size_t before = Written().size();
-        step = FSession->FileSendStep(error);
-        ++steps;
-        EXPECT_LE(Written().size() - before, static_cast<size_t>(c.Chunk)) << "one chunk per step";
-    } while (step == TFileSendStep::Sent && steps < 100000);
+    const TFileSendStep step = StepToEnd(error);
     EXPECT_EQ(step, TFileSendStep::Finished) << error;
-    EXPECT_EQ(steps, c.Steps);
     EXPECT_EQ(Written(), data);
     EXPECT_FALSE(FSession->FileSending());
     EXPECT_EQ(FSession->FileSentBytes(), static_cast<int64_t>(c.FileBytes));
     EXPECT_EQ(FSession->TxBytes(), static_cast<int64_t>(c.FileBytes));
-    EXPECT_EQ(FSession->Store().Count(), c.Steps) << "one TX record per chunk";
-    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Idle);
+    EXPECT_EQ(FSession->Store().Count(), c.Chunks) << "one TX record per chunk";
+    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Idle) << "the end is told once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileSendChunks,
@@ -117,43 +132,97 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileSendChunks,
                                            TChunkCase{"ExactlyOneChunk", 1024, 1024, 1},
                                            TChunkCase{"OneMoreThanAChunk", 1025, 1024, 2},
                                            TChunkCase{"ManySmallChunks", 10000, 100, 100},
-                                           TChunkCase{"ChunkOfOne", 5, 1, 5}),
+                                           TChunkCase{"ChunkOfOne", 5, 1, 5},
+                                           // Written in slices, recorded as one chunk.
+                                           TChunkCase{"ChunkOfManySlices", 300000, 200000, 2}),
                          [](const ::testing::TestParamInfo<TChunkCase> &i) { return std::string(i.param.Name); });
 
-TEST_F(FileSendTest, CancelStopsAfterTheChunkAlreadySent)
+TEST_F(FileSendTest, CancelDuringTheDelayStopsBeforeTheNextChunk)
 {
     const Bytes data = RandomBytes(10000, 3);
     Open();
     std::string error;
-    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), 256, error));
-    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
-    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), 256, error, 60000));
+    ASSERT_EQ(StepUntilSent(error), TFileSendStep::Sent);
     FSession->FileSendCancel();
     EXPECT_FALSE(FSession->FileSending());
     EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Idle);
-    EXPECT_EQ(Written(), Bytes(data.begin(), data.begin() + 512));
-    EXPECT_EQ(FSession->FileSentBytes(), 512);
+    EXPECT_EQ(Written(), Bytes(data.begin(), data.begin() + 256));
+    EXPECT_EQ(FSession->FileSentBytes(), 256);
+    EXPECT_EQ(FSession->TxBytes(), 256);
 }
 
-TEST_F(FileSendTest, ClosingThePortEndsTheSend)
+// A device holding its line (flow control) holds only the writer: steps on
+// the caller's thread come back at once, and a cancel ends the send after
+// the slice under way; that slice is still counted once it goes out.
+TEST_F(FileSendTest, AHeldWriteNeverHoldsTheCallerAndCancelEndsAfterTheSlice)
+{
+    const Bytes data = RandomBytes(100000, 5);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    int writes = 0;
+    FState->BeforeWrite = [&](int32_t) {
+        std::unique_lock<std::mutex> lock(gate);
+        ++writes;
+        opened.notify_all();
+        opened.wait(lock, [&] { return !held; });
+    };
+    Open();
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), 50000, error));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return writes == 1; }));
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Busy);
+    EXPECT_TRUE(FSession->FileSending());
+
+    FSession->FileSendCancel(); // the writer stays held past the short wait
+    EXPECT_FALSE(FSession->FileSending());
+    EXPECT_EQ(FSession->FileSentBytes(), 0);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        held = false;
+    }
+    opened.notify_all();
+    const int32_t slice = FSession->Engine().Config().BaudRate / 100;
+    // A later drain (the window's tick) records the slice that went out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FSession->FileSentBytes() == 0 && std::chrono::steady_clock::now() < deadline) {
+        FSession->DrainReceived();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(FSession->FileSentBytes(), slice);
+    EXPECT_EQ(Written(), Bytes(data.begin(), data.begin() + slice));
+    EXPECT_EQ(FSession->TxBytes(), slice);
+    EXPECT_EQ(FSession->Store().Count(), 1);
+}
+
+TEST_F(FileSendTest, ClosingThePortEndsTheSendAndCountsWhatWentOut)
 {
     Open();
     std::string error;
-    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error));
-    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error, 60000));
+    ASSERT_EQ(StepUntilSent(error), TFileSendStep::Sent);
     FSession->Close();
     EXPECT_FALSE(FSession->FileSending());
     EXPECT_EQ(Written().size(), 1000u);
+    EXPECT_EQ(FSession->FileSentBytes(), 1000);
 }
 
 TEST_F(FileSendTest, AFailedWriteEndsTheSendWithWhatWasSent)
 {
     Open();
     std::string error;
-    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error));
-    ASSERT_EQ(FSession->FileSendStep(error), TFileSendStep::Sent);
-    FState->WriteResult = 5; // EIO
-    EXPECT_EQ(FSession->FileSendStep(error), TFileSendStep::Failed);
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", RandomBytes(5000, 1)), 1000, error, 200));
+    ASSERT_EQ(StepUntilSent(error), TFileSendStep::Sent);
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->WriteResult = 5; // EIO
+    }
+    EXPECT_EQ(StepToEnd(error), TFileSendStep::Failed);
     EXPECT_NE(error.find("1000"), std::string::npos) << error;
     EXPECT_FALSE(FSession->FileSending());
     EXPECT_EQ(FSession->TxBytes(), 1000);
@@ -175,10 +244,10 @@ TEST_F(FileSendTest, RefusalsSayWhy)
     EXPECT_FALSE(FSession->FileSendBegin(file, 4, error));
     EXPECT_EQ(error, I18n().Translate("MSG_SEND_FILE_BUSY"));
     FSession->BatchStop();
-    ASSERT_TRUE(FSession->FileSendBegin(file, 4, error)) << error;
+    EXPECT_TRUE(Written().empty()) << "refusals write nothing";
+    ASSERT_TRUE(FSession->FileSendBegin(file, 4, error, 60000)) << error;
     EXPECT_FALSE(FSession->FileSendBegin(file, 4, error)) << "one file at a time";
     EXPECT_EQ(error, I18n().Translate("MSG_FILE_SEND_RUNNING"));
-    EXPECT_TRUE(Written().empty()) << "refusals write nothing";
 }
 
 TEST_F(FileSendTest, ChunkerHoldsOneChunkAndStopsOnAFileThatShrank)
