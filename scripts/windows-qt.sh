@@ -34,7 +34,36 @@ bld="$cache/build"
 log="$cache/build.log"
 mkdir -p "$cache"
 
-if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$host_version" ]; then
+# --- configure: a cross build with the host's Qt as QT_HOST_PATH
+hostcmake="$(dirname "$(dirname "$(find /usr/lib -path '*/cmake/Qt6HostInfo/Qt6HostInfoConfig.cmake' | head -n1)")")"
+# Debian drops src/3rdparty/wintab from its source, so no tablet input;
+# Tarvi needs none. Qt 6.4's windows platform plugin uses the DirectWrite 3
+# font database whenever that feature is on, while Gui builds it only
+# together with Direct2D: with Direct2D off, DirectWrite 3 goes off too (the
+# plugin then uses its GDI font database).
+qt_options=(
+  -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-w64.cmake"
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$prefix"
+  -DBUILD_SHARED_LIBS=OFF
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$hostcmake"
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DQT_BUILD_MANUAL_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF
+  -DFEATURE_pkg_config=OFF
+  -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
+  -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF
+  -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF
+  -DFEATURE_xml=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF -DFEATURE_tabletevent=OFF
+  -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_glib=OFF
+  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_png=ON
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_pcre2=OFF
+  -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
+  -DFEATURE_system_doubleconversion=OFF -DFEATURE_freetype=ON
+)
+# The cached Qt is used only when built from this Qt version with these
+# options.
+build_id="$host_version $(printf '%s' "${qt_options[*]}" | sha256sum | cut -c1-16)"
+if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$build_id" ]; then
   echo "Qt $upstream for Windows: using the cached build in $prefix"
   echo "$prefix"
   exit 0
@@ -78,39 +107,22 @@ if [ ! -f "$src/.complete" ]; then
   touch "$src/.complete"
 fi
 
-# --- configure: a cross build with the host's Qt as QT_HOST_PATH
-hostcmake="$(dirname "$(dirname "$(find /usr/lib -path '*/cmake/Qt6HostInfo/Qt6HostInfoConfig.cmake' | head -n1)")")"
-# The toolchain is copied into the cache: the installed Qt keeps a reference
-# to it, and that must not point into one particular clone.
+# --- configure: a cross build with the host's Qt as QT_HOST_PATH. The
+# toolchain is copied into the cache: the installed Qt keeps a reference to
+# it, and that must not point into one particular clone.
 cp "$root/cmake/mingw-w64.cmake" "$cache/mingw-w64.cmake"
-if [ ! -f "$bld/build.ninja" ]; then
+# A build begun with other options is configured again (what they do not
+# touch is not rebuilt).
+stamp="$bld/.tarvi-options"
+if [ ! -f "$bld/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${qt_options[*]}" ]; then
   echo "== configuring Qt (log: $log)"
-  # Debian drops src/3rdparty/wintab from its source, so no tablet input;
-  # Tarvi needs none.
-  if ! cmake -S "$src" -B "$bld" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-w64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DBUILD_SHARED_LIBS=OFF \
-      -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$hostcmake" \
-      -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-      -DQT_BUILD_MANUAL_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF \
-      -DFEATURE_pkg_config=OFF \
-      -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
-      -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
-      -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
-      -DFEATURE_xml=OFF -DFEATURE_direct2d=OFF -DFEATURE_tabletevent=OFF \
-      -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_glib=OFF \
-      -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_png=ON \
-      -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_pcre2=OFF \
-      -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF \
-      -DFEATURE_system_doubleconversion=OFF -DFEATURE_freetype=ON \
-      >"$log" 2>&1; then
+  if ! cmake -S "$src" -B "$bld" -G Ninja "${qt_options[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
-    rm -f "$bld/build.ninja"
+    rm -f "$bld/build.ninja" "$stamp"
     echo "windows-qt.sh: configuring Qt failed (full log: $log)" >&2
     exit 1
   fi
+  printf '%s' "${qt_options[*]}" > "$stamp"
 fi
 
 # --- build, showing progress every few percent
@@ -131,6 +143,6 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 cmake --install "$bld" >>"$log" 2>&1
-echo "$host_version" > "$prefix/.complete"
+echo "$build_id" > "$prefix/.complete"
 echo "== Qt for Windows installed in $prefix"
 echo "$prefix"
