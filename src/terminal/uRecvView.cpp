@@ -5,11 +5,13 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <array>
@@ -275,6 +277,10 @@ void TRecvView::ApplyFont()
     FRowHeight = std::max(1, fm.height());
     FAscent = fm.ascent();
     FAdvances.clear();
+    FGlyphs.clear();
+    FGlyphFonts.clear();
+    FRunGlyphs.clear();
+    FRunPositions.clear();
     // A proportional fallback font would break the one-cell-per-character
     // shortcut; measure every character then.
     FFixedPitch = QFontInfo(FDrawFont).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
@@ -1020,17 +1026,43 @@ bool TRecvView::Find(const QString &term, bool backwards)
 // ---------------------------------------------------------------------------
 // Painting
 
+TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
+{
+    auto it = FGlyphs.constFind(ch);
+    if (it != FGlyphs.constEnd())
+        return *it;
+    TGlyph g;
+    // The text layout picks the font (fallbacks included) and the glyph,
+    // once; a character it shapes into anything but one glyph stays text.
+    QTextLayout layout(QString::fromUcs4(&ch, 1), FDrawFont);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() == 1 && runs.front().glyphIndexes().size() == 1) {
+        const QRawFont raw = runs.front().rawFont();
+        auto f = std::find(FGlyphFonts.begin(), FGlyphFonts.end(), raw);
+        if (f == FGlyphFonts.end()) {
+            FGlyphFonts.push_back(raw);
+            FRunGlyphs.emplace_back();
+            FRunPositions.emplace_back();
+            f = FGlyphFonts.end() - 1;
+        }
+        g.Font = int(f - FGlyphFonts.begin());
+        g.Index = runs.front().glyphIndexes().front();
+    }
+    FGlyphs.insert(ch, g);
+    return g;
+}
+
 void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const
 {
     if (end <= start)
         return;
-    if (OneCell(line)) {
-        p.drawText(QPoint(x, baseline), line.Text.mid(start, end - start));
-        return;
-    }
     // Each character at the place the layout gives it (the same sums of
     // whole-pixel advances as selection, matches and hit tests), so wide
     // and fractional glyphs cannot drift; tabs are drawn as space.
+    const bool oneCell = OneCell(line);
     const int tabW = kTabColumns * FCharWidth;
     int cx = 0;
     for (int i = start; i < end;) {
@@ -1043,9 +1075,9 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
         }
         // A character and the combining marks that follow it are drawn as
         // one cluster.
-        int adv = Advance(ch);
+        int adv = oneCell ? FCharWidth : Advance(ch);
         int j = i + units;
-        while (j < end) {
+        while (!oneCell && j < end) {
             int u;
             const char32_t mark = CodePointAt(line.Text, j, u);
             if (!QChar::isMark(mark))
@@ -1053,10 +1085,31 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
             adv += Advance(mark);
             j += u;
         }
-        if (ch != U' ' || j > i + units)
-            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+        if (ch != U' ' || j > i + units) {
+            const TGlyph g = j == i + units ? GlyphOf(ch) : TGlyph{};
+            if (g.Font >= 0) {
+                FRunGlyphs[size_t(g.Font)].append(g.Index);
+                FRunPositions[size_t(g.Font)].append(QPointF(x + cx, baseline));
+            } else {
+                p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+            }
+        }
         cx += adv;
         i = j;
+    }
+    for (size_t f = 0; f < FGlyphFonts.size(); ++f) {
+        if (FRunGlyphs[f].isEmpty())
+            continue;
+        {
+            QGlyphRun run;
+            run.setRawFont(FGlyphFonts[f]);
+            run.setGlyphIndexes(FRunGlyphs[f]);
+            run.setPositions(FRunPositions[f]);
+            p.drawGlyphRun(QPointF(0, 0), run);
+        }
+        // Unshared again, so clearing keeps the buffers for the next row.
+        FRunGlyphs[f].clear();
+        FRunPositions[f].clear();
     }
 }
 

@@ -17,6 +17,8 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QPointF>
+#include <QRawFont>
 #include <QString>
 #include <QStringView>
 
@@ -181,6 +183,13 @@ private:
     void Changed();
     TPos Clamp(TPos p) const;
     void DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const;
+    // The glyph that draws ch (in the draw font or the fallback the text
+    // layout picks for it), looked up once per character.
+    struct TGlyph {
+        int Font = -1;          // index in FGlyphFonts; -1: drawn as text
+        quint32 Index = 0;
+    };
+    TGlyph GlyphOf(char32_t ch) const;
 
     std::deque<TLine> FLines;
     int64_t FTotalRows = 0;
@@ -217,5 +226,11 @@ private:
     int FMargin = 2;
     bool FFixedPitch = true;
     mutable QHash<char32_t, int> FAdvances;
+    // Rows are drawn as glyph runs from these (text shaping per paint cost
+    // half of a tick); one run per font a row needs.
+    mutable QHash<char32_t, TGlyph> FGlyphs;
+    mutable std::vector<QRawFont> FGlyphFonts;
+    mutable std::vector<QVector<quint32>> FRunGlyphs;
+    mutable std::vector<QVector<QPointF>> FRunPositions;
     int FPaintCount = 0;
 };
