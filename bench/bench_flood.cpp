@@ -144,6 +144,11 @@ struct TWindowRig {
         QApplication::processEvents();
         Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
         Form->btnConnectClick();
+        // The port opens on a worker; its result arrives as an event.
+        QElapsedTimer waited;
+        waited.start();
+        while (Form->Session().Opening() && waited.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!Form->IsPortOpen())
             Error = "cannot open " + Pty.SlavePath();
     }
