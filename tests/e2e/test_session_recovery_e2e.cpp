@@ -10,7 +10,6 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -59,7 +58,7 @@ TEST(SessionRecoveryE2E, WhatAKilledTarviReceivedIsFoundIntact)
         EXPECT_TRUE(r.Found().empty());
     }
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGKILL), 0);
+    p.kill(); // SIGKILL; TerminateProcess on Windows: no clean-up either way
     ASSERT_TRUE(p.waitForFinished(15000));
 
     TStoreRecovery r;

@@ -2,6 +2,8 @@
 // it, the worker thread with its progress dialog, cancel and write failures.
 #include "test_receive_area_fixture.h"
 
+#include "FileSizeLimit.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -9,10 +11,6 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 using namespace recvtest;
 
@@ -210,19 +208,19 @@ TEST_F(ReceiveExportTest, FailedExportLeavesTheOldFileUntouched)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("the earlier export\r\n");
     }
-    struct rlimit old {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
-    for (const bool raw : {false, true}) {
-        Dialogs().QueueExportOptions(TExportOptions{false, false, raw});
-        Dialogs().QueueSaveFile(path);
-        Area().btnExportRecvClick();
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit stands in for a full disk on Windows";
+#else
+    {
+        TFileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.Active());
+        for (const bool raw : {false, true}) {
+            Dialogs().QueueExportOptions(TExportOptions{false, false, raw});
+            Dialogs().QueueSaveFile(path);
+            Area().btnExportRecvClick();
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+#endif
     EXPECT_EQ(2, Dialogs().Count(TDialogKind::Error));
     EXPECT_EQ(QByteArray("the earlier export\r\n"), ReadAll(path));
     EXPECT_EQ(QStringList{QStringLiteral("kept.txt")}, QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden))
@@ -272,17 +270,13 @@ TEST_F(ReceiveExportTest, WriteFailureMidwayIsReportedAndThePartialFileRemoved)
     for (int r = 0; r < 100; ++r)
         Receive(TChunk(4000, 'q'));
     const QString path = Path("limited.txt");
-    struct rlimit old {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
-    Dialogs().QueueExportOptions(TExportOptions{false, false});
-    Dialogs().QueueSaveFile(path);
-    Area().btnExportRecvClick();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        TFileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.Active());
+        Dialogs().QueueExportOptions(TExportOptions{false, false});
+        Dialogs().QueueSaveFile(path);
+        Area().btnExportRecvClick();
+    }
     EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
     ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(path));
