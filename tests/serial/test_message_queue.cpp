@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -392,10 +393,12 @@ TEST(MessageDispatcher, ABurstWakesItsTakersOnceAtItsEnd)
         TMessageDispatcher disp;
         disp.Subscribe(&q);
         // Waits for the first message, then takes the rest as they are.
-        auto waiter = std::async(std::launch::async, [&q] {
+        std::atomic<bool> started{false};
+        auto waiter = std::async(std::launch::async, [&q, &started] {
             std::vector<uint32_t> got;
             TQueueMessage m;
             const auto t0 = Clock::now();
+            started.store(true);
             if (q.WaitPop(m, 10000) != qrOk)
                 return std::make_pair(got, MsSince(t0));
             const auto waited = MsSince(t0);
@@ -404,6 +407,10 @@ TEST(MessageDispatcher, ABurstWakesItsTakersOnceAtItsEnd)
                 got.push_back(AsU32(m));
             return std::make_pair(got, waited);
         });
+        // A waiter started after the burst would find it at once: let it
+        // reach its wait first (a busy machine may start it late).
+        while (!started.load())
+            std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<uint32_t> sent;
         for (uint32_t i = 0; i < static_cast<uint32_t>(c.burst); ++i) {
