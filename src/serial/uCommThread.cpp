@@ -174,12 +174,18 @@ void TCommThread::Execute()
     // chunk); the read after a deferred chunk waits only briefly, and when it
     // finds nothing they are woken. A trickle wakes them for every chunk.
     int32_t deferred = 0;
+    auto firstDeferred = std::chrono::steady_clock::time_point();
     while (!Terminated()) {
         const auto started = std::chrono::steady_clock::now();
         const int32_t n = FEngine->Read(buffer, deferred > 0 ? BurstGapMs : ReadTimeoutMs);
         if (n > 0) {
-            const bool more = n >= BufferSize / 2 && deferred < MaxDeferredWakes;
+            bool more = n >= BufferSize / 2 && deferred < MaxDeferredWakes;
+            if (more && deferred > 0 &&
+                std::chrono::steady_clock::now() - firstDeferred >= std::chrono::milliseconds(MaxWakeDelayMs))
+                more = false;
             FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, more);
+            if (more && deferred == 0)
+                firstDeferred = started;
             deferred = more ? deferred + 1 : 0;
             continue;
         }
