@@ -168,11 +168,31 @@ void TCommThread::Run()
 void TCommThread::Execute()
 {
     std::vector<uint8_t> buffer(BufferSize);
+    // Chunks handed on since the consumers were last woken. In a flood (a
+    // read that fills most of the buffer) they are woken once per few chunks
+    // rather than for every one (a wake-up costs a consumer more than the
+    // chunk); the read after a deferred chunk waits only briefly, and when it
+    // finds nothing they are woken. A trickle wakes them for every chunk.
+    int32_t deferred = 0;
+    auto firstDeferred = std::chrono::steady_clock::time_point();
     while (!Terminated()) {
         const auto started = std::chrono::steady_clock::now();
-        const int32_t n = FEngine->Read(buffer, ReadTimeoutMs);
+        const int32_t n = FEngine->Read(buffer, deferred > 0 ? BurstGapMs : ReadTimeoutMs);
         if (n > 0) {
-            FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */);
+            bool more = n >= BufferSize / 2 && deferred < MaxDeferredWakes;
+            if (more && deferred > 0 &&
+                std::chrono::steady_clock::now() - firstDeferred >= std::chrono::milliseconds(MaxWakeDelayMs))
+                more = false;
+            FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, more);
+            if (more && deferred == 0)
+                firstDeferred = started;
+            deferred = more ? deferred + 1 : 0;
+            continue;
+        }
+        if (deferred > 0) {
+            // The burst has ended.
+            FDispatcher->Flush();
+            deferred = 0;
             continue;
         }
         // Nothing came. A read that gave up before its time (a wait that
@@ -184,4 +204,6 @@ void TCommThread::Execute()
             FWake.wait_until(guard, until, [this] { return Terminated(); });
         }
     }
+    if (deferred > 0)
+        FDispatcher->Flush();
 }

@@ -26,6 +26,13 @@ public:
     static constexpr int32_t BufferSize = 4096;
     static constexpr int32_t ReadTimeoutMs = 100;
     static constexpr size_t StackSize = 4u << 20;
+    // Chunks in a row handed on before the consumers are woken, the longest
+    // they are left asleep while a burst goes on (a slower flood still
+    // reaches them soon), and how long the read after a deferred chunk
+    // waits before it wakes them anyway.
+    static constexpr int32_t MaxDeferredWakes = 63;
+    static constexpr int32_t MaxWakeDelayMs = 5;
+    static constexpr int32_t BurstGapMs = 1;
 
     TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher);
     virtual ~TCommThread();

@@ -11,58 +11,112 @@ uint64_t GetTickCount64Ms()
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// ---------------------------------------------------------------------------
+// Queue
+
 TMessageQueue::TMessageQueue(int32_t capacity)
     : FCapacity(capacity < 2 ? 2 : capacity)
 {
-    FSlots = std::make_unique<TQueueMessage[]>(static_cast<size_t>(FCapacity));
+    FSlots = std::make_unique<TSlot[]>(static_cast<size_t>(FCapacity));
 }
 
 TMessageQueue::~TMessageQueue()
 {
     Shutdown();
+    std::lock_guard<std::mutex> guard(FLock);
+    ReleaseAll();
 }
 
 TQueueResult TMessageQueue::Push(const void *data, int32_t length, int32_t direction)
 {
     if (FClosed.load(std::memory_order_acquire))
         return qrClosed;
-    length = std::clamp(length, 0, QUEUE_MESSAGE_DATA_SIZE);
-    if (data == nullptr)
-        length = 0;
+    if (length <= 0 || data == nullptr)
+        return PushChunk(nullptr, direction);
+    TQueueChunk *chunk = TQueueChunk::Make(data, length);
+    const TQueueResult result = PushChunk(chunk, direction);
+    chunk->Release();
+    return result;
+}
+
+TQueueResult TMessageQueue::PushChunk(TQueueChunk *chunk, int32_t direction, bool signal)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    TQueueResult result = qrOk;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (FClosed.load(std::memory_order_relaxed))
             return qrClosed;
         if (FCount >= FCapacity) {
             ++FDropped;
-            return qrFull;
+            result = qrFull;
+        } else {
+            TSlot &slot = FSlots[static_cast<size_t>(FTail)];
+            slot.Direction = direction;
+            // Stamped under the lock so the ticks of one queue never go backwards.
+            slot.Timestamp = GetTickCount64Ms();
+            slot.Chunk = nullptr;
+            if (chunk != nullptr && chunk->Length() > 0) {
+                chunk->AddRef();
+                slot.Chunk = chunk;
+            }
+            FTail = (FTail + 1) % FCapacity;
+            ++FCount;
+            ++FTotalPushed;
+            FSignalPending = true;
         }
-        TQueueMessage &slot = FSlots[static_cast<size_t>(FTail)];
-        slot.Direction = direction;
-        // Stamped under the lock so the ticks of one queue never go backwards.
-        slot.Timestamp = GetTickCount64Ms();
-        slot.Length = length;
-        if (length > 0)
-            std::memcpy(slot.Data, data, static_cast<size_t>(length));
-        FTail = (FTail + 1) % FCapacity;
-        ++FCount;
-        ++FTotalPushed;
+        // A refused push still wakes the taker for what was deferred before.
+        wake = signal && FSignalPending;
+        if (wake)
+            FSignalPending = false;
+    }
+    if (wake)
+        FDataEvent.notify_one();
+    return result;
+}
+
+void TMessageQueue::Signal()
+{
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FSignalPending)
+            return;
+        FSignalPending = false;
     }
     FDataEvent.notify_one();
-    return qrOk;
 }
 
 void TMessageQueue::TakeHead(TQueueMessage &message)
 {
-    const TQueueMessage &slot = FSlots[static_cast<size_t>(FHead)];
+    TSlot &slot = FSlots[static_cast<size_t>(FHead)];
     message.Direction = slot.Direction;
     message.Timestamp = slot.Timestamp;
-    message.Length = slot.Length;
-    // Only the valid bytes: the rest of a slot is undefined anyway.
-    std::memcpy(message.Data, slot.Data, static_cast<size_t>(slot.Length));
+    message.Length = 0;
+    if (slot.Chunk != nullptr) {
+        message.Length = slot.Chunk->Length();
+        // Only the valid bytes: the rest of a message is undefined anyway.
+        std::memcpy(message.Data, slot.Chunk->Data(), static_cast<size_t>(message.Length));
+        slot.Chunk->Release();
+        slot.Chunk = nullptr;
+    }
     FHead = (FHead + 1) % FCapacity;
     --FCount;
     ++FTotalPopped;
+}
+
+void TMessageQueue::ReleaseAll()
+{
+    for (int32_t i = 0; i < FCount; ++i) {
+        TSlot &slot = FSlots[static_cast<size_t>((FHead + i) % FCapacity)];
+        if (slot.Chunk != nullptr)
+            slot.Chunk->Release();
+        slot.Chunk = nullptr;
+    }
+    FHead = 0;
+    FTail = 0;
+    FCount = 0;
 }
 
 TQueueResult TMessageQueue::TryPop(TQueueMessage &message)
@@ -112,9 +166,7 @@ TQueueResult TMessageQueue::WaitReady(uint32_t timeoutMs)
 void TMessageQueue::Clear()
 {
     std::lock_guard<std::mutex> guard(FLock);
-    FHead = 0;
-    FTail = 0;
-    FCount = 0;
+    ReleaseAll();
     FClosed.store(false, std::memory_order_release);
 }
 
@@ -170,7 +222,7 @@ void TMessageDispatcher::Unsubscribe(TMessageQueue *queue)
         FSubscribers.erase(it);
 }
 
-int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t direction)
+int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t direction, bool more)
 {
     if (length <= 0 || data == nullptr)
         return 0;
@@ -179,11 +231,23 @@ int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t 
     std::lock_guard<std::mutex> guard(FLock);
     for (int32_t offset = 0; offset < length; offset += QUEUE_MESSAGE_DATA_SIZE) {
         const int32_t piece = std::min(QUEUE_MESSAGE_DATA_SIZE, length - offset);
+        // One copy for all: every queue holds a reference to the same bytes.
+        TQueueChunk *chunk = TQueueChunk::Make(bytes + offset, piece);
+        // Woken once, after the last piece of the last chunk of a burst.
+        const bool signal = !more && offset + piece >= length;
         for (TMessageQueue *queue : FSubscribers)
-            if (queue->Push(bytes + offset, piece, direction) == qrOk)
+            if (queue->PushChunk(chunk, direction, signal) == qrOk)
                 ++delivered;
+        chunk->Release();
     }
     return delivered;
+}
+
+void TMessageDispatcher::Flush()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    for (TMessageQueue *queue : FSubscribers)
+        queue->Signal();
 }
 
 int32_t TMessageDispatcher::SubscriberCount() const

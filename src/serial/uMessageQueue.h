@@ -1,11 +1,13 @@
 #pragma once
-// Bounded first-in-first-out queue of fixed-size chunks, and the dispatcher
-// that copies each received chunk into every subscribed queue.
+// Bounded first-in-first-out queue of chunks, and the dispatcher that hands
+// each received chunk to every subscribed queue.
 //
 // Producers never block: a full queue refuses the newest chunk and counts it
 // as dropped. Each queue has one taking thread, which either polls (TryPop) or
-// waits with a timeout (WaitPop). Slots are allocated once, so memory per
-// queue is fixed when it is created.
+// waits with a timeout (WaitPop). A queue's slots are allocated once; the
+// bytes live in shared, immutable chunks, so a broadcast copies a chunk once
+// however many queues take it, and memory follows what is held rather than
+// the capacity of every queue.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,8 +15,11 @@
 #include <mutex>
 #include <vector>
 
+#include "uQueueChunk.h"
+
 // Largest payload of one message; longer input is cut to this size.
 constexpr int32_t QUEUE_MESSAGE_DATA_SIZE = 4096;
+static_assert(QUEUE_MESSAGE_DATA_SIZE == QUEUE_CHUNK_CAPACITY, "a message holds one chunk");
 
 // The system's 64-bit millisecond tick counter (monotonic, since boot).
 // Every chunk, received or sent, is stamped with this clock.
@@ -47,6 +52,13 @@ public:
     // Stores a copy of data (length clamped to 0..4096) stamped with the
     // current tick. qrOk, qrFull or qrClosed; never waits.
     TQueueResult Push(const void *data, int32_t length, int32_t direction);
+    // Stores a reference to chunk (not copied; the queue takes a reference
+    // of its own when it accepts it). Results as Push. signal false: the
+    // waiting taker is not woken yet; the next push with signal true (taken
+    // or refused) wakes it, or its wait runs out and it finds the message.
+    TQueueResult PushChunk(TQueueChunk *chunk, int32_t direction, bool signal = true);
+    // Wakes the taker for messages pushed without a signal, if any.
+    void Signal();
     // Takes the oldest message. qrOk, qrEmpty or qrClosed; never waits.
     TQueueResult TryPop(TQueueMessage &message);
     // As TryPop, but waits up to timeoutMs for a message.
@@ -69,10 +81,17 @@ public:
     bool IsClosed() const { return FClosed.load(std::memory_order_acquire); }
 
 private:
+    struct TSlot {
+        int32_t Direction = 0;
+        uint64_t Timestamp = 0;
+        TQueueChunk *Chunk = nullptr; // null: an empty message
+    };
     // Caller holds FLock and has checked FCount > 0.
     void TakeHead(TQueueMessage &message);
+    // Caller holds FLock. Releases every held chunk and empties the queue.
+    void ReleaseAll();
 
-    std::unique_ptr<TQueueMessage[]> FSlots;
+    std::unique_ptr<TSlot[]> FSlots;
     int32_t FCapacity;
     int32_t FHead = 0;
     int32_t FTail = 0;
@@ -81,7 +100,10 @@ private:
     int64_t FTotalPopped = 0;
     int64_t FDropped = 0;
     mutable std::mutex FLock;
-    // Signalled once per accepted message and by Shutdown. The waiter checks
+    // An accepted message has not been signalled yet.
+    bool FSignalPending = false;
+    // Signalled once per accepted message (or per batch of deferred ones)
+    // and by Shutdown. The waiter checks
     // the queue itself, so a stale signal never turns into a false result.
     std::condition_variable FDataEvent;
     std::atomic<bool> FClosed{false};
@@ -100,8 +122,14 @@ public:
     // Removes the queue; nothing happens if it is not subscribed.
     void Unsubscribe(TMessageQueue *queue);
     // Pushes data in pieces of at most 4096 bytes to every subscribed queue,
-    // in subscription order. Result: number of pushes that returned qrOk.
-    int32_t Broadcast(const void *data, int32_t length, int32_t direction);
+    // in subscription order; each piece is copied once and shared by the
+    // queues. Result: number of pushes that returned qrOk. more: the caller
+    // broadcasts again at once (a flood), so the takers are not woken for
+    // this chunk; the next broadcast without more wakes them for all.
+    int32_t Broadcast(const void *data, int32_t length, int32_t direction, bool more = false);
+    // Wakes the takers of every subscribed queue for what was broadcast
+    // with more (the burst has ended).
+    void Flush();
 
     int32_t SubscriberCount() const;
 

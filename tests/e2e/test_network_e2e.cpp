@@ -30,7 +30,9 @@ TEST(NetworkE2E, NotOnWindows)
 #include <termios.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace mftest;
@@ -50,21 +52,38 @@ Bytes Payload()
     return out;
 }
 
-bool Accepts(uint16_t port)
+// Whether a socket listens on the loopback port, read from the kernel's
+// socket tables rather than found out by connecting: a device server opens
+// its serial device for every client, and when that client goes it puts
+// back the line settings it found at the open. A probe connection to one of
+// ser2net's two ports sharing the terminal would thus, closed a few
+// milliseconds late, undo the baud rate a real client had set meanwhile
+// through the other port.
+bool Listening(uint16_t port)
 {
-    loopback::Startup();
-    TTestSocket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const sockaddr_in a = loopback::LoopbackAddress(port);
-    const bool ok = ::connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-    loopback::CloseSocket(s);
-    return ok;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the header
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address   st ..."; 0A is LISTEN.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
 }
 
-bool WaitAccepting(uint16_t port, int timeoutMs = 5000)
+bool WaitListening(uint16_t port, int timeoutMs = 5000)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
-        if (Accepts(port))
+        if (Listening(port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -84,7 +103,7 @@ public:
         FProcess->start(FProgram, FArgs);
         if (!FProcess->waitForStarted(5000))
             return false;
-        return WaitAccepting(port);
+        return WaitListening(port);
     }
     void Kill()
     {
@@ -144,7 +163,7 @@ public:
         return at < 0 ? 0 : text.mid(at + 8).section(QLatin1Char('.'), 0, 0).toInt();
     }
 
-    bool Start() { return FProcess->Start(FRawPort) && WaitAccepting(FTelnetPort); }
+    bool Start() { return FProcess->Start(FRawPort) && WaitListening(FTelnetPort); }
     void Kill() { FProcess->Kill(); }
     QString Output() { return FProcess->Output(); }
     std::string Raw() const { return "tcp://127.0.0.1:" + std::to_string(FRawPort); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -323,5 +324,121 @@ TEST(MessageDispatcher, SubscriptionRules)
         EXPECT_EQ(d.Broadcast(&byte, c.length, 1), c.expected);
         EXPECT_EQ(a.Count(), c.countA);
         EXPECT_EQ(b.Count(), c.countB);
+    }
+}
+
+// A broadcast piece is shared by the queues: what one queue's taker does
+// (take it, drop it, clear the queue) must never change what another still
+// holds, also once the bytes' memory is reused for later pieces.
+TEST(MessageDispatcher, SharedPiecesStayIntactWhateverOtherQueuesDo)
+{
+    const int64_t liveBefore = TQueueChunk::LiveCount();
+    {
+        TMessageQueue slow(64), fast(64), tiny(2);
+        TMessageDispatcher disp;
+        disp.Subscribe(&slow);
+        disp.Subscribe(&fast);
+        disp.Subscribe(&tiny);
+        std::vector<std::vector<uint8_t>> sent;
+        TQueueMessage m;
+        for (int round = 0; round < 40; ++round) {
+            sent.push_back(Pattern(100 + static_cast<size_t>(round) * 97, static_cast<uint8_t>(round)));
+            const auto &piece = sent.back();
+            // tiny fills after two pieces and refuses the rest.
+            const bool tinyTakes = round < 2 || round == 21 || round == 22;
+            EXPECT_EQ(disp.Broadcast(piece.data(), static_cast<int32_t>(piece.size()), 0), tinyTakes ? 3 : 2);
+            // fast takes each piece at once; its memory is free for reuse
+            // as soon as no other queue holds it.
+            ASSERT_EQ(fast.TryPop(m), qrOk);
+            EXPECT_EQ(Payload(m), piece) << "round " << round;
+            if (round == 20)
+                tiny.Clear();
+        }
+        // Refused from round 2 to 20 and from 23 on.
+        EXPECT_EQ(tiny.Dropped(), 19 + 17);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(slow.TryPop(m), qrOk);
+            EXPECT_EQ(Payload(m), sent[i]) << "piece " << i;
+        }
+        EXPECT_EQ(slow.TryPop(m), qrEmpty);
+        EXPECT_EQ(slow.Dropped(), 0);
+        EXPECT_EQ(fast.Dropped(), 0);
+        // After the clear at round 20 tiny took rounds 21 and 22.
+        for (int round : {21, 22}) {
+            ASSERT_EQ(tiny.TryPop(m), qrOk);
+            EXPECT_EQ(Payload(m), sent[static_cast<size_t>(round)]);
+        }
+        EXPECT_EQ(tiny.TryPop(m), qrEmpty);
+        // Pieces left in a queue when it goes are given back with it.
+        disp.Broadcast(sent[0].data(), 10, 0);
+    }
+    EXPECT_EQ(TQueueChunk::LiveCount(), liveBefore);
+}
+
+// A burst is broadcast with "more" and its takers are woken once at its end:
+// by a plain broadcast (also one the queue refuses because it is full) or by
+// Flush. Nothing of the burst is lost or reordered on the way.
+TEST(MessageDispatcher, ABurstWakesItsTakersOnceAtItsEnd)
+{
+    enum End { plainBroadcast, refusedBroadcast, flush };
+    struct Case { const char *name; End end; int32_t capacity; int32_t burst; };
+    const Case cases[] = {
+        {"plain broadcast", plainBroadcast, 16, 5},
+        {"broadcast refused by the full queue", refusedBroadcast, 3, 3},
+        {"flush", flush, 16, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMessageQueue q(c.capacity);
+        TMessageDispatcher disp;
+        disp.Subscribe(&q);
+        // Waits for the first message, then takes the rest as they are.
+        std::atomic<bool> started{false};
+        auto waiter = std::async(std::launch::async, [&q, &started] {
+            std::vector<uint32_t> got;
+            TQueueMessage m;
+            const auto t0 = Clock::now();
+            started.store(true);
+            if (q.WaitPop(m, 10000) != qrOk)
+                return std::make_pair(got, MsSince(t0));
+            const auto waited = MsSince(t0);
+            got.push_back(AsU32(m));
+            while (q.TryPop(m) == qrOk)
+                got.push_back(AsU32(m));
+            return std::make_pair(got, waited);
+        });
+        // A waiter started after the burst would find it at once: let it
+        // reach its wait first (a busy machine may start it late).
+        while (!started.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<uint32_t> sent;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(c.burst); ++i) {
+            sent.push_back(100 + i);
+            EXPECT_EQ(disp.Broadcast(&sent.back(), sizeof(uint32_t), 0, true), 1);
+        }
+        // The waiter sleeps on: nothing has woken it yet.
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        const uint32_t last = 999;
+        switch (c.end) {
+        case plainBroadcast:
+            EXPECT_EQ(disp.Broadcast(&last, sizeof last, 0), 1);
+            sent.push_back(last);
+            break;
+        case refusedBroadcast:
+            EXPECT_EQ(disp.Broadcast(&last, sizeof last, 0), 0);
+            EXPECT_EQ(q.Dropped(), 1);
+            break;
+        case flush:
+            disp.Flush();
+            break;
+        }
+        auto [got, waited] = waiter.get();
+        EXPECT_LT(waited, 5000) << "the end of the burst must wake the taker";
+        // The taker may have been woken before the last push landed.
+        TQueueMessage m;
+        while (q.TryPop(m) == qrOk)
+            got.push_back(AsU32(m));
+        EXPECT_EQ(got, sent);
     }
 }
