@@ -1,6 +1,7 @@
 #include "uMainForm.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -71,6 +72,22 @@ const QColor kLampLime(0x00, 0xFF, 0x00);
 const QColor kLampYellow(0xFF, 0xFF, 0x00);
 
 constexpr int kMonitorIntervalMs = 1000;
+
+// A device named by hand (one discovery cannot list, a virtual one say): a
+// path on POSIX systems; COMn or a device-namespace name on Windows.
+bool IsTypedDeviceName(const QString &typed)
+{
+#ifdef _WIN32
+    static const QString devicePrefix = QStringLiteral("\\\\.\\");
+    if (typed.startsWith(devicePrefix))
+        return true;
+    static const QRegularExpression com(QStringLiteral("^COM[0-9]+$"), QRegularExpression::CaseInsensitiveOption);
+    return com.match(typed).hasMatch();
+#else
+    return typed.startsWith(QLatin1Char('/'));
+#endif
+}
+
 constexpr int kRxCountMaxWidth = 130;
 constexpr int kStatusMaxWidth = 170;
 // The bottom panel: the send box's part and the options bar's single row.
@@ -1089,7 +1106,7 @@ void TMainForm::btnConnectClick()
     // discovery cannot list) is opened as it is.
     const QString typed = cmbPort->currentText().trimmed();
     const bool typedPath = SelectedPortIndex() < 0 &&
-                           (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()));
+                           (IsTypedDeviceName(typed) || TNetworkBinding::IsNetworkAddress(typed.toStdString()));
     if (!typedPath && (SelectedPortIndex() < 0 || FPorts.empty())) {
         FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
         return;

@@ -196,10 +196,13 @@ TEST(CurveConfig, UnusableFileIsSetAsideBeforeItIsReplaced)
     TCurveConfig::Save(file, v);
     ConfigFile::SetNotice({});
     ASSERT_EQ(told.size(), 1u);
-    std::ifstream in(told[0], std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), broken);
+    {
+        // Closed before the folder goes: Windows keeps an open file.
+        std::ifstream in(told[0], std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), broken);
+    }
     EXPECT_TRUE(TCurveConfig::Load(file, r));
     std::filesystem::remove_all(dir);
 }
@@ -212,10 +215,12 @@ TEST(CurveConfig, SaveCreatesFolderAndLoadReadsItBack)
     TCurveConfigValues v;
     v.ValueSep = ";";
     TCurveConfig::Save(file, v);
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), TCurveConfig::Format(v));
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), TCurveConfig::Format(v));
+    }
     TCurveConfigRead r;
     ASSERT_TRUE(TCurveConfig::Load(file, r));
     EXPECT_EQ(*r.ValueSep, ";");

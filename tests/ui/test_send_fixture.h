@@ -106,7 +106,9 @@ protected:
         FPty = std::make_unique<PtyPair>();
         FForm->SelectPort(QString::fromStdString(FPty->SlavePath()));
         ClickConnect(*FForm);
-        ASSERT_TRUE(FForm->IsPortOpen()) << "the pty could not be opened as the port";
+        ASSERT_TRUE(FForm->IsPortOpen())
+            << "the pty could not be opened as the port: "
+            << (FDialogs->Shown().empty() ? std::string("no message") : FDialogs->Shown().back().Text.toStdString());
         FDialogs->Clear();
     }
 
