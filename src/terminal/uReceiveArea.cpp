@@ -463,6 +463,23 @@ int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const 
     return n;
 }
 
+TReceiveArea::TCompleteChars TReceiveArea::JoinSplitChars(const TStoreRecord &rec, std::vector<uint8_t> (&pending)[2],
+                                                        std::vector<uint8_t> &joined, const std::string &encoding)
+{
+    std::vector<uint8_t> &carried = pending[rec.Direction == ddTX ? 1 : 0];
+    const uint8_t *data = rec.Data.data();
+    int32_t n = int32_t(rec.Data.size());
+    if (!carried.empty()) {
+        joined.assign(carried.begin(), carried.end());
+        joined.insert(joined.end(), rec.Data.begin(), rec.Data.end());
+        data = joined.data();
+        n = int32_t(joined.size());
+    }
+    const int32_t k = CompleteCharLength(data, n, encoding);
+    carried.assign(data + k, data + n);
+    return {data, k};
+}
+
 int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t count) const
 {
     return CompleteCharLength(bytes, count, EncodingNameStd());
@@ -549,18 +566,8 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
     if (opt.Hex) {
         text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
     } else {
-        std::vector<uint8_t> &pending = FPendingBytes[rec.Direction == ddTX ? 1 : 0];
-        const uint8_t *data = rec.Data.data();
-        int32_t n = int32_t(rec.Data.size());
-        if (!pending.empty()) {
-            FJoined.assign(pending.begin(), pending.end());
-            FJoined.insert(FJoined.end(), rec.Data.begin(), rec.Data.end());
-            data = FJoined.data();
-            n = int32_t(FJoined.size());
-        }
-        const int32_t k = CompleteCharLength(data, n, opt.Encoding);
-        text = FormatChunk(data, k, false, opt.Encoding);
-        pending.assign(data + k, data + n);
+        const TCompleteChars c = JoinSplitChars(rec, FPendingBytes, FJoined, opt.Encoding);
+        text = FormatChunk(c.Data, c.Length, false, opt.Encoding);
     }
     if (opt.Timestamps) {
         AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction) + text, colour, true, false);
@@ -911,18 +918,8 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
             if (hex) {
                 text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, encoding);
             } else {
-                std::vector<uint8_t> &pending = pendingOf[rec.Direction == ddTX ? 1 : 0];
-                const uint8_t *data = rec.Data.data();
-                int32_t n = int32_t(rec.Data.size());
-                if (!pending.empty()) {
-                    joined.assign(pending.begin(), pending.end());
-                    joined.insert(joined.end(), rec.Data.begin(), rec.Data.end());
-                    data = joined.data();
-                    n = int32_t(joined.size());
-                }
-                const int32_t k = CompleteCharLength(data, n, encoding);
-                text = FormatChunk(data, k, false, encoding);
-                pending.assign(data + k, data + n);
+                const TCompleteChars c = JoinSplitChars(rec, pendingOf, joined, encoding);
+                text = FormatChunk(c.Data, c.Length, false, encoding);
             }
             if (timestamps)
                 text.prepend(TimestampPrefix(rec.Timestamp, rec.Direction));
@@ -1273,16 +1270,17 @@ bool WriteBlock(QIODevice &file, std::string &out, TExportResult &result)
     return true;
 }
 
-} // namespace
-
-TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
-                                             const std::atomic<bool> *cancel,
-                                             const std::function<void(int32_t)> &progress)
+// Writes the first count records of store to file in blocks: append adds a
+// record to the block (false: the record is left out). A cancel, and a file
+// that takes no more (its last flush included), end it as the result says.
+template <class TAppend>
+TExportResult ExportEach(TFileStore &store, int32_t count, QIODevice &file, const std::atomic<bool> *cancel,
+                         const std::function<void(int32_t)> &progress, const char *preamble, TAppend append)
 {
     TExportResult result;
     std::string out;
     out.reserve(kExportBlock + 64 * 1024);
-    auto flush = [&]() { return WriteBlock(file, out, result); };
+    out += preamble;
     TStoreRecord rec;
     for (int32_t i = 0; i < count; ++i) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
@@ -1291,76 +1289,13 @@ TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, Q
         }
         if (progress && (i % 256) == 0)
             progress(i);
-        if (!store.GetRecord(i, rec) || rec.Direction == ddTX)
+        if (!store.GetRecord(i, rec) || !append(rec, out))
             continue;
-        out.append(reinterpret_cast<const char *>(rec.Data.data()), rec.Data.size());
         ++result.RecordsWritten;
-        if (out.size() >= kExportBlock && !flush())
+        if (out.size() >= kExportBlock && !WriteBlock(file, out, result))
             return result;
     }
-    if (!flush())
-        return result;
-    if (progress)
-        progress(count);
-    return result;
-}
-
-TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
-                                          bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
-                                          const std::function<void(int32_t)> &progress, int64_t tickShiftMs)
-{
-    TExportResult result;
-    std::string out;
-    out.reserve(kExportBlock + 64 * 1024);
-    auto flush = [&]() { return WriteBlock(file, out, result); };
-
-    if (encoding == "UTF-8")
-        out += "\xEF\xBB\xBF";
-    std::vector<uint8_t> pendingOf[2]; // per direction, as in the view
-    std::vector<uint8_t> joined;
-    TStoreRecord rec;
-    TStampCache stamps;
-    for (int32_t i = 0; i < count; ++i) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-            result.Status = TExportStatus::Cancelled;
-            return result;
-        }
-        if (progress && (i % 256) == 0)
-            progress(i);
-        if (!store.GetRecord(i, rec))
-            continue;
-        std::string text;
-        if (hex) {
-            text = TToolkit::BytesToHex(rec.Data);
-        } else {
-            std::vector<uint8_t> &pending = pendingOf[rec.Direction == ddTX ? 1 : 0];
-            const uint8_t *data = rec.Data.data();
-            int32_t n = int32_t(rec.Data.size());
-            if (!pending.empty()) {
-                joined.assign(pending.begin(), pending.end());
-                joined.insert(joined.end(), rec.Data.begin(), rec.Data.end());
-                data = joined.data();
-                n = int32_t(joined.size());
-            }
-            const int32_t k = CompleteCharLength(data, n, encoding);
-            if (k > 0)
-                text = TToolkit::BytesToString(data, k, encoding);
-            pending.assign(data + k, data + n);
-        }
-        if (includeTimestamps)
-            text = stamps.Prefix(rec.Timestamp + uint64_t(tickShiftMs), rec.Direction) + text;
-        text += "\r\n";
-        if (encoding == "UTF-8") {
-            out += text;   // already UTF-8: the conversion would copy it unchanged
-        } else {
-            const TBytes bytes = TToolkit::StringToBytes(text, encoding);
-            out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-        }
-        ++result.RecordsWritten;
-        if (out.size() >= kExportBlock && !flush())
-            return result;
-    }
-    if (!flush())
+    if (!WriteBlock(file, out, result))
         return result;
     if (auto *fd = qobject_cast<QFileDevice *>(&file); fd && !fd->flush()) {
         result.Status = TExportStatus::WriteFailed;
@@ -1370,6 +1305,51 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     if (progress)
         progress(count);
     return result;
+}
+
+} // namespace
+
+TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
+                                             const std::atomic<bool> *cancel,
+                                             const std::function<void(int32_t)> &progress)
+{
+    return ExportEach(store, count, file, cancel, progress, "", [](const TStoreRecord &rec, std::string &out) {
+        if (rec.Direction == ddTX)
+            return false;
+        out.append(reinterpret_cast<const char *>(rec.Data.data()), rec.Data.size());
+        return true;
+    });
+}
+
+TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
+                                          bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
+                                          const std::function<void(int32_t)> &progress, int64_t tickShiftMs)
+{
+    std::vector<uint8_t> pendingOf[2]; // per direction, as in the view
+    std::vector<uint8_t> joined;
+    TStampCache stamps;
+    const bool utf8 = encoding == "UTF-8";
+    return ExportEach(store, count, file, cancel, progress, utf8 ? "\xEF\xBB\xBF" : "",
+                      [&](const TStoreRecord &rec, std::string &out) {
+        std::string text;
+        if (hex) {
+            text = TToolkit::BytesToHex(rec.Data);
+        } else {
+            const TCompleteChars c = JoinSplitChars(rec, pendingOf, joined, encoding);
+            if (c.Length > 0)
+                text = TToolkit::BytesToString(c.Data, c.Length, encoding);
+        }
+        if (includeTimestamps)
+            text = stamps.Prefix(rec.Timestamp + uint64_t(tickShiftMs), rec.Direction) + text;
+        text += "\r\n";
+        if (utf8) {
+            out += text;   // already UTF-8: the conversion would copy it unchanged
+        } else {
+            const TBytes bytes = TToolkit::StringToBytes(text, encoding);
+            out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        }
+        return true;
+    });
 }
 
 TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)

@@ -96,6 +96,15 @@ public:
     static QString FormatChunk(const uint8_t *bytes, int32_t count, bool hex, const std::string &encoding);
     int32_t CompleteCharLength(const uint8_t *bytes, int32_t count) const;
     static int32_t CompleteCharLength(const uint8_t *bytes, int32_t count, const std::string &encoding);
+    // The bytes of rec that complete characters, after what the last record
+    // of its direction left in pending; the rest stays there for the next
+    // (a character split across records is shown whole). joined: scratch.
+    struct TCompleteChars {
+        const uint8_t *Data;
+        int32_t Length;
+    };
+    static TCompleteChars JoinSplitChars(const TStoreRecord &rec, std::vector<uint8_t> (&pending)[2],
+                                         std::vector<uint8_t> &joined, const std::string &encoding);
     void TrimView();
     // "[yyyy-MM-dd hh:mm:ss.zzz] [RX] " for a record stamped with tick.
     static QString TimestampPrefix(uint64_t tick, int direction);
