@@ -128,7 +128,7 @@ TFileSender::TState TFileSender::Take(std::vector<std::vector<uint8_t>> &pieces,
         FBacklogBytes = 0;
         state = FState;
         error = FError;
-        if (state != TState::Running && state != TState::Idle && FEnded)
+        if (state != TState::Running && state != TState::Idle)
             FState = TState::Idle; // the end is told once
     }
     FChanged.notify_all();

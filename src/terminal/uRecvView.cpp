@@ -279,8 +279,6 @@ void TRecvView::ApplyFont()
     FAdvances.clear();
     FGlyphs.clear();
     FGlyphFonts.clear();
-    FRunGlyphs.clear();
-    FRunPositions.clear();
     // A proportional fallback font would break the one-cell-per-character
     // shortcut; measure every character then.
     FFixedPitch = QFontInfo(FDrawFont).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
@@ -1041,11 +1039,10 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
     const QList<QGlyphRun> runs = layout.glyphRuns();
     if (runs.size() == 1 && runs.front().glyphIndexes().size() == 1) {
         const QRawFont raw = runs.front().rawFont();
-        auto f = std::find(FGlyphFonts.begin(), FGlyphFonts.end(), raw);
+        auto f = std::find_if(FGlyphFonts.begin(), FGlyphFonts.end(),
+                              [&](const TGlyphFont &g) { return g.Font == raw; });
         if (f == FGlyphFonts.end()) {
-            FGlyphFonts.push_back(raw);
-            FRunGlyphs.emplace_back();
-            FRunPositions.emplace_back();
+            FGlyphFonts.push_back({raw, {}, {}});
             f = FGlyphFonts.end() - 1;
         }
         g.Font = int(f - FGlyphFonts.begin());
@@ -1088,8 +1085,9 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
         if (ch != U' ' || j > i + units) {
             const TGlyph g = j == i + units ? GlyphOf(ch) : TGlyph{};
             if (g.Font >= 0) {
-                FRunGlyphs[size_t(g.Font)].append(g.Index);
-                FRunPositions[size_t(g.Font)].append(QPointF(x + cx, baseline));
+                TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
+                run.Glyphs.append(g.Index);
+                run.Positions.append(QPointF(x + cx, baseline));
             } else {
                 p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
             }
@@ -1097,19 +1095,19 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
         cx += adv;
         i = j;
     }
-    for (size_t f = 0; f < FGlyphFonts.size(); ++f) {
-        if (FRunGlyphs[f].isEmpty())
+    for (TGlyphFont &f : FGlyphFonts) {
+        if (f.Glyphs.isEmpty())
             continue;
         {
             QGlyphRun run;
-            run.setRawFont(FGlyphFonts[f]);
-            run.setGlyphIndexes(FRunGlyphs[f]);
-            run.setPositions(FRunPositions[f]);
+            run.setRawFont(f.Font);
+            run.setGlyphIndexes(f.Glyphs);
+            run.setPositions(f.Positions);
             p.drawGlyphRun(QPointF(0, 0), run);
         }
         // Unshared again, so clearing keeps the buffers for the next row.
-        FRunGlyphs[f].clear();
-        FRunPositions[f].clear();
+        f.Glyphs.clear();
+        f.Positions.clear();
     }
 }
 

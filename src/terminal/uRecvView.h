@@ -228,9 +228,13 @@ private:
     mutable QHash<char32_t, int> FAdvances;
     // Rows are drawn as glyph runs from these (text shaping per paint cost
     // half of a tick); one run per font a row needs.
+    struct TGlyphFont {
+        QRawFont Font;
+        // The run being gathered for the row in hand.
+        QVector<quint32> Glyphs;
+        QVector<QPointF> Positions;
+    };
     mutable QHash<char32_t, TGlyph> FGlyphs;
-    mutable std::vector<QRawFont> FGlyphFonts;
-    mutable std::vector<QVector<quint32>> FRunGlyphs;
-    mutable std::vector<QVector<QPointF>> FRunPositions;
+    mutable std::vector<TGlyphFont> FGlyphFonts;
     int FPaintCount = 0;
 };
