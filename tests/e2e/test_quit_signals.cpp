@@ -16,8 +16,9 @@ TEST(QuitSignals, NotOnWindows)
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include "uDemoProgram.h"
 
 #include <csignal>
 #include <string>
@@ -38,15 +39,7 @@ TEST_P(QuitSignalTest, EndsTheProgramAsClosingTheWindowDoes)
         GTEST_SKIP() << "the program is not built";
     QTemporaryDir dir;
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TARVI_HOME"), dir.path());
-    env.insert(QStringLiteral("TARVI_TEMP"), dir.path());
-    p.setProcessEnvironment(env);
-    p.start(program, {QStringLiteral("--demo"), QStringLiteral("--connect"), QStringLiteral("--lang"),
-                      QStringLiteral("en")});
+    StartDemoProgram(p, program, dir.path());
     ASSERT_TRUE(p.waitForStarted(10000));
 
     // Up once its session store and the demo device's link are there.

@@ -7,12 +7,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <filesystem>
 #include <string>
 
+#include "uDemoProgram.h"
 #include "uFileStore.h"
 #include "uStoreRecovery.h"
 
@@ -28,15 +28,7 @@ TEST(SessionRecoveryE2E, WhatAKilledTarviReceivedIsFoundIntact)
     QTemporaryDir dir;
     const fs::path temp = dir.path().toStdString();
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TARVI_HOME"), dir.path());
-    env.insert(QStringLiteral("TARVI_TEMP"), dir.path());
-    p.setProcessEnvironment(env);
-    p.start(program, {QStringLiteral("--demo"), QStringLiteral("--connect"), QStringLiteral("--lang"),
-                      QStringLiteral("en")});
+    StartDemoProgram(p, program, dir.path());
     ASSERT_TRUE(p.waitForStarted(10000));
 
     // Running and receiving once its store holds a few records.
