@@ -83,6 +83,24 @@ protected:
         FForm = std::make_unique<TCurveForm>(nullptr, &FParser, std::move(beforeImport), FDialogs);
         return *FForm;
     }
+    // Imports file through the button and presses Cancel as soon as the
+    // progress dialog is up; whether it was pressed.
+    bool ImportCancellingAtProgress(const std::filesystem::path &file)
+    {
+        TCurveProgress::ShowAfterMs = 0;
+        bool pressed = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto *d = FForm->findChild<QProgressDialog *>("dlgCurveProgress"); d && !pressed) {
+                d->cancel();
+                pressed = true;
+            }
+        });
+        poll.start(0);
+        FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+        FForm->btnImportFileClick();
+        return pressed;
+    }
     // Queues frames and runs the plot timer after every 500 of them, as the
     // real timer would see them.
     void Frames(const std::vector<std::vector<double>> &frames)
@@ -859,20 +877,7 @@ TEST_F(CurveForm, CancellingACsvImportLeavesTheChartAsItWas)
     Frames({{1, 2}, {3, 4}, {5}});
     f.btnPauseChartClick();
     ASSERT_TRUE(f.Paused());
-    TCurveProgress::ShowAfterMs = 0;
-    bool pressed = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto *d = f.findChild<QProgressDialog *>("dlgCurveProgress"); d && !pressed) {
-            d->cancel();
-            pressed = true;
-        }
-    });
-    poll.start(0);
-    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.csv").string()));
-    f.btnImportFileClick();
-    poll.stop();
-    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(ImportCancellingAtProgress(FDir / "long.csv"));
     EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
     ASSERT_EQ(f.ChannelCount(), 2);
     EXPECT_EQ(f.Channel(0).Label, "CH1");
@@ -957,22 +962,8 @@ TEST_F(CurveForm, CancellingAHistoryImportKeepsWhatWasRead)
     for (int i = 0; i < 100000; ++i)
         text += "1,2\r\n";
     WriteAll(FDir / "long.txt", text);
-    TCurveProgress::ShowAfterMs = 0;
     TCurveForm &f = Open();
-    // Press Cancel as soon as the progress dialog is up.
-    bool pressed = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto *d = f.findChild<QProgressDialog *>("dlgCurveProgress"); d && !pressed) {
-            d->cancel();
-            pressed = true;
-        }
-    });
-    poll.start(0);
-    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.txt").string()));
-    f.btnImportFileClick();
-    poll.stop();
-    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(ImportCancellingAtProgress(FDir / "long.txt"));
     const int32_t kept = f.ChartStore()->Count();
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 100000);
