@@ -73,10 +73,13 @@ const QColor kLampYellow(0xFF, 0xFF, 0x00);
 
 constexpr int kMonitorIntervalMs = 1000;
 
-// A device named by hand (one discovery cannot list, a virtual one say): a
-// path on POSIX systems; COMn or a device-namespace name on Windows.
-bool IsTypedDeviceName(const QString &typed)
+// A port named by hand (one discovery cannot list, a virtual one say): a
+// network address, or a device path on POSIX systems, COMn or a
+// device-namespace name on Windows.
+bool IsTypedPortName(const QString &typed)
 {
+    if (TNetworkBinding::IsNetworkAddress(typed.toStdString()))
+        return true;
 #ifdef _WIN32
     static const QString devicePrefix = QStringLiteral("\\\\.\\");
     if (typed.startsWith(devicePrefix))
@@ -927,7 +930,7 @@ QString TMainForm::CurrentPortName() const
     if (i >= 0)
         return QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName);
     const QString typed = cmbPort->currentText().trimmed();
-    if (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()))
+    if (IsTypedPortName(typed))
         return typed;
     return QStringLiteral("COM");
 }
@@ -1105,8 +1108,7 @@ void TMainForm::btnConnectClick()
     // A device path typed by hand (a virtual or symlinked device that
     // discovery cannot list) is opened as it is.
     const QString typed = cmbPort->currentText().trimmed();
-    const bool typedPath = SelectedPortIndex() < 0 &&
-                           (IsTypedDeviceName(typed) || TNetworkBinding::IsNetworkAddress(typed.toStdString()));
+    const bool typedPath = SelectedPortIndex() < 0 && IsTypedPortName(typed);
     if (!typedPath && (SelectedPortIndex() < 0 || FPorts.empty())) {
         FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
         return;
