@@ -74,11 +74,11 @@ const QColor kLampYellow(0xFF, 0xFF, 0x00);
 constexpr int kMonitorIntervalMs = 1000;
 
 // A port named by hand (one discovery cannot list, a virtual one say): a
-// network address, or a device path on POSIX systems, COMn or a
-// device-namespace name on Windows.
+// path or a network address; on Windows also COMn or a device-namespace
+// name.
 bool IsTypedPortName(const QString &typed)
 {
-    if (TNetworkBinding::IsNetworkAddress(typed.toStdString()))
+    if (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()))
         return true;
 #ifdef _WIN32
     static const QString devicePrefix = QStringLiteral("\\\\.\\");
@@ -87,7 +87,7 @@ bool IsTypedPortName(const QString &typed)
     static const QRegularExpression com(QStringLiteral("^COM[0-9]+$"), QRegularExpression::CaseInsensitiveOption);
     return com.match(typed).hasMatch();
 #else
-    return typed.startsWith(QLatin1Char('/'));
+    return false;
 #endif
 }
 
