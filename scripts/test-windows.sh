@@ -9,6 +9,8 @@
 #        what is missing through scripts/build-windows.sh, Qt for Windows
 #        included: an hour the first time)
 #   TARVI_WINDOWS_CORE_ONLY=1   only the core and its tests (no Qt)
+#   TARVI_WINDOWS_ONLY='ui_test_main_form*'   only the test executables
+#                               matching this pattern, no screenshots
 # Output under build/windows/: app/ or core/ (the build), wineprefix/ (a
 # private Wine prefix), fonts/ (what the offscreen platform renders with),
 # screenshots/ (the Windows build's own renderings).
@@ -17,6 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${TARVI_WINDOWS_BUILD:-$root/build/windows}"
 core_only="${TARVI_WINDOWS_CORE_ONLY:-0}"
+only="${TARVI_WINDOWS_ONLY:-}"
 
 # --- the build (what is up to date is not built again)
 build_status=0
@@ -36,6 +39,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
 fi
+# Wine's own fonts (Tahoma for "MS Shell Dlg", the dialogs' font): Debian
+# keeps them in fonts-wine and a prefix sees them only in its Fonts folder.
+for f in /usr/share/wine/fonts/*.ttf; do
+  [ -f "$f" ] && ln -sfn "$f" "$WINEPREFIX/drive_c/windows/Fonts/$(basename "$f")"
+done
 
 # --- a display for Wine: Qt's hidden windows and the screenshots of the
 # windows platform need one; the tests themselves render offscreen.
@@ -49,6 +57,8 @@ if [ "$core_only" != 1 ]; then
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.05; done
   export DISPLAY="$disp"
   # Qt's offscreen platform on Windows reads its fonts from one folder.
+  # Wine keeps the host's QT_* variables from Windows programs (they are
+  # meant for the host's Qt); WINEQT_* reach them as QT_*.
   fonts="$out/fonts"
   rm -rf "$fonts"
   mkdir -p "$fonts"
@@ -56,7 +66,7 @@ if [ "$core_only" != 1 ]; then
            /usr/share/fonts/truetype/wqy/wqy-microhei.ttc /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf; do
     [ -f "$f" ] && ln -sfn "$f" "$fonts/$(basename "$f")"
   done
-  export QT_QPA_FONTDIR="$fonts"
+  export WINEQT_QPA_FONTDIR="$fonts"
 fi
 
 # --- COM11<->COM12, COM13<->COM14, ... as socat-joined pty pairs. Wine maps
@@ -101,9 +111,11 @@ cd "$bin/tests"
 for label in serial services terminal ui curve e2e; do
   for exe in "${label}"_test_*.exe; do
     [ -f "$exe" ] || continue
+    # shellcheck disable=SC2053 # a pattern on purpose
+    [ -z "$only" ] || [[ "$exe" == $only ]] || continue
     echo "== $exe"
     start_pairs
-    if ! QT_QPA_PLATFORM=offscreen timeout 900 wine "./$exe" --gtest_brief=1; then
+    if ! WINEQT_QPA_PLATFORM=offscreen timeout 900 wine "./$exe" --gtest_brief=1; then
       echo "FAILED: $exe"
       failed+=("$exe")
       status=1
@@ -118,7 +130,7 @@ done
 # window is connected to COM11 with a device on COM12 that reports a few
 # lines a second and is sent a command; the curve windows are the synthetic
 # ones of make screenshot.
-if [ "$core_only" != 1 ] && [ -f "$bin/tarvi.exe" ]; then
+if [ "$core_only" != 1 ] && [ -z "$only" ] && [ -f "$bin/tarvi.exe" ]; then
   shots="$out/screenshots"
   mkdir -p "$shots"
   shot_failed() {
@@ -141,7 +153,7 @@ if [ "$core_only" != 1 ] && [ -f "$bin/tarvi.exe" ]; then
       done
     ) &
     feeder=$!
-    QT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --port COM11 --baud 115200 \
+    WINEQT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --port COM11 --baud 115200 \
       --connect --send "AT+READ?" --lang "$lang" --screenshot "$shots/$file" --quit-after 4000 || true
     kill "$feeder" 2>/dev/null || true
     wait "$feeder" 2>/dev/null || true
@@ -155,7 +167,7 @@ if [ "$core_only" != 1 ] && [ -f "$bin/tarvi.exe" ]; then
   for lang in zh en; do
     home="$(mktemp -d)"
     rm -f "$shots/curve_$lang.png"
-    QT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --lang "$lang" \
+    WINEQT_QPA_PLATFORM=windows TARVI_HOME="$home" timeout 120 wine "$bin/tarvi.exe" --lang "$lang" \
       --curve-sample "3=$shots/curve_$lang.png" || true
     rm -rf "$home"
     if [ -s "$shots/curve_$lang.png" ]; then echo "$shots/curve_$lang.png"; else shot_failed "curve_$lang.png"; fi

@@ -194,6 +194,8 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
 // waits for the window, then stays until it is answered.
 TEST_F(ConnectionE2ETest, BusyPortAtStartUpIsToldOnceTheWindowIsOnScreen)
 {
+    if (PtyPair::UnderWine())
+        GTEST_SKIP() << "Wine lets a second handle open a COM port that is already open";
     PtyPair pty;
     CreateForm();
     const TCmdLineOptions opts = TCmdLineOptions::Parse(

@@ -193,11 +193,17 @@ TEST_P(FloodE2ETest, EveryByteIsRecordedInOrderWhileTheWindowIsHeld)
     }
     // Whatever a consumer lost is counted and shown (the curve window's
     // parser queue, say, which nobody takes from here).
+    // The last chunks may still be on their way to a consumer when the
+    // record has them all, so the label is compared once it has caught up.
     if (drops.Any()) {
-        PumpUntil([&] { return area.lblDropped->isVisible(); }, 500);
+        const auto shownText = [&] {
+            const TTerminalSession::TDropCounts now = Form().Session().Dropped();
+            return TranslateFmt("STATUS_DROPPED", now.Record, now.Log, now.Consumers);
+        };
+        PumpUntil([&] { return area.lblDropped->isVisible() && area.lblDropped->text().toStdString() == shownText(); },
+                  2000);
         EXPECT_TRUE(area.lblDropped->isVisible());
-        EXPECT_EQ(area.lblDropped->text().toStdString(),
-                  TranslateFmt("STATUS_DROPPED", drops.Record, drops.Log, drops.Consumers));
+        EXPECT_EQ(area.lblDropped->text().toStdString(), shownText());
     }
 }
 

@@ -48,11 +48,12 @@ TEST_F(ConnectionTest, WithoutPortsTheListSaysSoAndOpenAsksForAPort)
     EXPECT_EQ(Form().cmbPort->currentIndex(), -1);
 
     // Nothing selected, then the placeholder item selected, then a port
-    // name that is not a device path typed in: each asks for a port.
+    // name that is no device path on any platform (a device's name without
+    // its folder) typed in: each asks for a port.
     const std::function<void()> attempts[] = {
         [] {},
         [this] { Form().cmbPort->setCurrentIndex(0); },
-        [this] { TypePort(QStringLiteral("COM3")); },
+        [this] { TypePort(QStringLiteral("ttyUSB0")); },
     };
     for (const auto &prepare : attempts) {
         Dialogs().Clear();

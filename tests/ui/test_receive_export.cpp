@@ -257,7 +257,9 @@ TEST_F(ReceiveExportTest, UncreatableFileIsReportedNotDone)
     ExportThroughDialogs(path, TExportOptions{false, false});
     EXPECT_EQ(0, Dialogs().Count(TDialogKind::Message));
     ASSERT_EQ(1, Dialogs().Count(TDialogKind::Error));
-    EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(path)) << Dialogs().Last(TDialogKind::Error)->Text.toStdString();
+    // Named as the platform writes paths (backslashes on Windows).
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Error)->Text.contains(QDir::toNativeSeparators(path)))
+        << Dialogs().Last(TDialogKind::Error)->Text.toStdString();
     EXPECT_FALSE(QFile::exists(path));
 }
 
