@@ -22,6 +22,9 @@ namespace {
 
 TEST(SessionRecoveryE2E, WhatAKilledTarviReceivedIsFoundIntact)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo device needs a pseudo-terminal, which Windows does not offer";
+#endif
     const QString program = QStringLiteral(TARVI_BINARY_DIR "/tarvi");
     if (!QFileInfo::exists(program))
         GTEST_SKIP() << "the program is not built";
