@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,11 @@ constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
 // Received bytes one rendering turns into view lines at most.
 constexpr int64_t kRenderBytesPerTick = 2 << 20;
+// One rendering stops taking records after this long (once it has rendered
+// kRenderBytesSure), so a probe of the event loop never waits long; what is
+// left follows at once, after the events that queued up meanwhile.
+constexpr std::chrono::milliseconds kRenderSlice(10);
+constexpr int64_t kRenderBytesSure = 0x40000;
 // A view this far behind the store (a flood, a long stall) starts over from
 // the newest records, as a rebuild does: the lines in between would only be
 // laid out to be trimmed away again.
@@ -254,6 +260,14 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     tmrUIRefresh->setInterval(50);
 
     connect(tmrUIRefresh, &QTimer::timeout, this, &TReceiveArea::tmrUIRefreshTimer);
+    FRenderMore = new QTimer(this);
+    FRenderMore->setSingleShot(true);
+    FRenderMore->setInterval(0);
+    connect(FRenderMore, &QTimer::timeout, this, [this] {
+        // Not once the window has stopped its refresh (closing).
+        if (!FPaused && tmrUIRefresh->isActive())
+            RenderNewRecords();
+    });
     connect(chkHexRecv, &QCheckBox::toggled, this, &TReceiveArea::chkHexRecvChange);
     connect(chkTimestamp, &QCheckBox::toggled, this, &TReceiveArea::chkTimestampChange);
     connect(cmbEncoding, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbEncodingChange);
@@ -608,18 +622,24 @@ void TReceiveArea::RenderNewRecords()
         TStoreRecord rec;
         // A bounded share per call keeps the window answering after a long
         // stall or in a flood; the next tick goes on where this one stopped.
-        int64_t budget = kRenderBytesPerTick;
+        const auto deadline = std::chrono::steady_clock::now() + kRenderSlice;
+        int64_t done = 0;
         int32_t i = FRenderedCount;
-        for (; i < n && budget > 0; ++i) {
+        while (i < n && done < kRenderBytesPerTick) {
             if (store->GetRecord(i, rec)) {
-                budget -= int64_t(rec.Data.size());
+                done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
+            ++i;
+            if (done >= kRenderBytesSure && std::chrono::steady_clock::now() >= deadline)
+                break;
         }
         FRenderedCount = i;
         TrimView();
     }
+    if (FRenderedCount < n && FRenderMore)
+        FRenderMore->start();
     if (!edtSearch->text().isEmpty())
         UpdateSearchCount();
     memoRecv->CaretToLastLine();

@@ -240,6 +240,8 @@ private:
     // Sets the toolbar's height to what its rows need at its width.
     void FitToolbarHeight();
     TFlowLayout *FToolbarFlow = nullptr;
+    // Goes on with a rendering that stopped at its time limit.
+    QTimer *FRenderMore = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);

@@ -399,6 +399,7 @@ TEST_F(ReceiveAreaTest, TrimKeepsTheNewerHalfAndCtrlAWarns)
     }
     EXPECT_FALSE(Area().ViewTruncated());
     Area().tmrUIRefreshTimer();
+    CatchUp();
     EXPECT_TRUE(Area().ViewTruncated());
     ASSERT_EQ(25001, View().LineCount());
     EXPECT_EQ(QStringLiteral("L125000"), View().Line(0));
@@ -514,7 +515,7 @@ TEST_F(ReceiveAreaTest, FindGoesOnInTheSessionRecordBeyondTheTrimmedView)
     StoreText(Store(), "boot: needle-oldest\n");
     for (int i = 0; i < 60000; ++i)
         StoreText(Store(), "L" + std::to_string(100000 + i) + "\n");
-    Area().RenderNewRecords();
+    CatchUp();
     ASSERT_TRUE(Area().ViewTruncated());
     ASSERT_LT(View().LineCount(), 50000);
     ASSERT_GT(Area().ViewFirstRecord(), 1);
@@ -712,13 +713,36 @@ TEST_F(ReceiveAreaTest, ABacklogIsRenderedInBoundedShares)
     Area().tmrUIRefreshTimer();
     EXPECT_LT(Area().RenderedCount(), records) << "one tick does not take it all";
     EXPECT_GT(Area().RenderedCount(), 0);
-    for (int t = 0; t < 10 && Area().RenderedCount() < records; ++t)
+    // Each tick takes at least a quarter MiB, however slow the machine.
+    for (int t = 0; t < 20 && Area().RenderedCount() < records; ++t)
         Area().tmrUIRefreshTimer();
     EXPECT_EQ(records, Area().RenderedCount());
     ASSERT_GT(View().LineCount(), 1);
     EXPECT_EQ(QString::fromLatin1(line.data(), int(line.size()) - 1), View().Line(View().LineCount() - 2));
     EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
     EXPECT_TRUE(Area().ViewTruncated());
+}
+
+TEST_F(ReceiveAreaTest, ARenderingCutShortGoesOnWithoutWaitingForTheNextTick)
+{
+    // The next tick is an hour away: only the window's own follow-up can
+    // bring the rest of a backlog that one rendering left.
+    std::string all;
+    for (int i = 0; all.size() < (5u << 20); ++i)
+        all += "line " + std::to_string(i) + " of a long backlog\n";
+    for (size_t off = 0; off < all.size(); off += 4096)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
+                       int32_t(std::min<size_t>(4096, all.size() - off)));
+    const int32_t records = Store().Count();
+    Area().tmrUIRefresh->start(3600 * 1000);
+    Area().tmrUIRefreshTimer();
+    ASSERT_LT(Area().RenderedCount(), records);
+    EXPECT_TRUE(mftest::PumpUntil([&] { return Area().RenderedCount() == records; }, 60000));
+    Area().tmrUIRefresh->stop();
+    ASSERT_GT(View().LineCount(), 1);
+    EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
+    const std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+    EXPECT_EQ(QString::fromStdString(last.substr(0, last.size() - 1)), View().Line(View().LineCount() - 2));
 }
 
 // The search count a tick keeps up to date (counting only what it added and
