@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDevice>
@@ -55,6 +56,8 @@ constexpr int64_t kRenderBytesPerTick = 2 << 20;
 // left follows at once, after the events that queued up meanwhile.
 constexpr std::chrono::milliseconds kRenderSlice(10);
 constexpr int64_t kRenderBytesSure = 0x40000;
+// Shortest time between two updates of the byte counters while data flows.
+constexpr qint64 kCountersIntervalMs = 250;
 // A view this far behind the store (a flood, a long stall) starts over from
 // the newest records, as a rebuild does: the lines in between would only be
 // laid out to be trimmed away again.
@@ -359,6 +362,7 @@ void TReceiveArea::UpdateCounters()
 {
     if (!lblRxCount)
         return;
+    FCountersStale = false;
     lblRxCount->setText(QString::fromStdString(TranslateFmt("RX_COUNT", GroupThousands(FSession.RxBytes()).toStdString())));
     lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FSession.TxBytes()).toStdString())));
 }
@@ -414,8 +418,21 @@ void TReceiveArea::tmrUIRefreshTimer()
 {
     UpdateLineErrors();
     UpdateDropped();
-    if (FSession.DrainReceived() > 0)
-        UpdateCounters();
+    // While data flows the counters would change at every tick; a few
+    // updates a second are all anyone can read. The first tick of a burst
+    // shows it at once, and the first tick after it the exact counts.
+    if (FSession.DrainReceived() > 0) {
+        if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
+            UpdateCounters();
+            FCountersShown.start();
+        } else {
+            FCountersStale = true;
+        }
+    } else {
+        FCountersShown.invalidate();
+        if (FCountersStale)
+            UpdateCounters();
+    }
     // Also goes on with what a bounded earlier tick left to render.
     if (!FPaused)
         RenderNewRecords();

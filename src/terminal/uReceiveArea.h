@@ -6,6 +6,7 @@
 //
 // The store is the record of the session; the view shows only its newest part
 // and is rebuilt from the store whenever a display option changes.
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -258,6 +259,10 @@ private:
     QWidget *FWindow;
 
     bool FPaused = false;
+    // When the counters were last shown during a burst (invalid: none is
+    // going on); whether they lag behind the counts.
+    QElapsedTimer FCountersShown;
+    bool FCountersStale = false;
     uint64_t FShownLineErrors[4] = {0, 0, 0, 0};
     int64_t FShownDropped[3] = {0, 0, 0};
     int32_t FRenderedCount = 0;

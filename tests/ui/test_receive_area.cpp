@@ -262,6 +262,26 @@ TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowTheSameStamp)
     TStampClock::SetOffsetUs(saved);
 }
 
+TEST_F(ReceiveAreaTest, CountersShowABurstAtOnceAndTheExactCountOnceItStops)
+{
+    Receive(TChunk(10, 'a'));
+    EXPECT_EQ(QStringLiteral("RX: 10 bytes"), Area().lblRxCount->text()) << "the first tick of a burst";
+    // Ticks while data flows may leave the counter behind for a moment ...
+    for (int i = 0; i < 20; ++i)
+        Receive(TChunk(100, 'b'));
+    // ... but the first tick that brings nothing shows the exact count.
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    // After the pause the next burst shows at once again.
+    Receive(TChunk(5, 'c'));
+    EXPECT_EQ(QStringLiteral("RX: 2,015 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    // Sent bytes are shown as they are sent.
+    Send(Text("0123"));
+    EXPECT_EQ(QStringLiteral("TX: 4 bytes"), Area().lblTxCount->text());
+}
+
 TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 {
     ASSERT_EQ(qrOk, Form().RecvQueue()->Push("", 0, ddRX));
@@ -273,9 +293,7 @@ TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 
 TEST_F(ReceiveAreaTest, CountersGroupThousands)
 {
-    QString sep = QLocale::system().groupSeparator();
-    if (sep.isEmpty())
-        sep = QStringLiteral(",");
+    const QString sep = GroupSeparator();
     std::vector<uint8_t> block(4096, 'x');
     // 1 234 567 bytes: 301 full chunks and one of 1 671 bytes.
     for (int i = 0; i < 301; ++i) {
@@ -284,6 +302,7 @@ TEST_F(ReceiveAreaTest, CountersGroupThousands)
             Area().tmrUIRefreshTimer();
     }
     Receive(TChunk(1671, 'y'));
+    Area().tmrUIRefreshTimer(); // nothing more came: the exact counts
     EXPECT_EQ(1234567, Area().RxBytes());
     EXPECT_EQ(QStringLiteral("RX: 1") + sep + QStringLiteral("234") + sep + QStringLiteral("567 bytes"),
               Area().lblRxCount->text());

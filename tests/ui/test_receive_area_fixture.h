@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -21,6 +22,13 @@
 #include "uRecvView.h"
 
 namespace recvtest {
+
+// What the counters put between groups of three digits.
+inline QString GroupSeparator()
+{
+    const QString sep = QLocale::system().groupSeparator();
+    return sep.isEmpty() ? QStringLiteral(",") : sep;
+}
 
 using TChunk = std::vector<uint8_t>;
 
