@@ -544,24 +544,23 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
 {
     if (text.isEmpty() || !memoRecv)
         return;
-    QString t = text;
-    if (t.contains(QLatin1Char('\r'))) {
-        t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    }
+    // CR LF, a lone CR and a lone LF each end a line, found in one pass.
     FSplitLines.clear();
+    const QChar *c = text.constData();
+    const qsizetype size = text.size();
     qsizetype from = 0;
-    for (;;) {
-        const qsizetype lf = t.indexOf(QLatin1Char('\n'), from);
-        if (lf < 0) {
-            if (from < t.size())
-                FSplitLines.push_back(t.mid(from));
-            break;
-        }
-        FSplitLines.push_back(t.mid(from, lf - from));
-        from = lf + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = c[i].unicode();
+        if (u != u'\n' && u != u'\r')
+            continue;
+        FSplitLines.push_back(text.mid(from, i - from));
+        if (u == u'\r' && i + 1 < size && c[i + 1].unicode() == u'\n')
+            ++i;
+        from = i + 1;
     }
-    const bool endsWithLf = t.endsWith(QLatin1Char('\n'));
+    if (from < size)
+        FSplitLines.push_back(text.mid(from));
+    const bool endsWithLf = from == size;
 
     if (separateLines) {
         for (const QString &piece : FSplitLines)
