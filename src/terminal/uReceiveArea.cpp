@@ -52,10 +52,13 @@ constexpr int64_t kRebuildWindowBytes = 0x40000;
 // Received bytes one rendering turns into view lines at most.
 constexpr int64_t kRenderBytesPerTick = 2 << 20;
 // One rendering stops taking records after this long (once it has rendered
-// kRenderBytesSure), so a probe of the event loop never waits long; what is
-// left follows at once, after the events that queued up meanwhile.
-constexpr std::chrono::milliseconds kRenderSlice(10);
+// kRenderBytesSure), so the event loop never waits long; what is left follows
+// after a pause in which the window answers and the threads that store the
+// data get the processor (on a small machine a window that rendered without
+// a break could starve them into losing chunks).
+constexpr std::chrono::milliseconds kRenderSlice(8);
 constexpr int64_t kRenderBytesSure = 0x40000;
+constexpr int kRenderPauseMs = 12;
 // Shortest time between two updates of the byte counters while data flows.
 constexpr qint64 kCountersIntervalMs = 250;
 // A view this far behind the store (a flood, a long stall) starts over from
@@ -265,7 +268,7 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     connect(tmrUIRefresh, &QTimer::timeout, this, &TReceiveArea::tmrUIRefreshTimer);
     FRenderMore = new QTimer(this);
     FRenderMore->setSingleShot(true);
-    FRenderMore->setInterval(0);
+    FRenderMore->setInterval(kRenderPauseMs);
     connect(FRenderMore, &QTimer::timeout, this, [this] {
         // Not once the window has stopped its refresh (closing).
         if (!FPaused && tmrUIRefresh->isActive())
