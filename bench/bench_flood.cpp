@@ -309,7 +309,9 @@ void BM_SteadyCpu(benchmark::State &state)
         });
         QEventLoop loop;
         QTimer done;
-        done.setInterval(20);
+        // Seldom: this timer's own wake-ups count in the process's time
+        // (at 50 a second they cost more than an idle window).
+        done.setInterval(100);
         QObject::connect(&done, &QTimer::timeout, &loop, [&] {
             if (rig.Area().RxBytes() >= int64_t(text.size()) ||
                 Clock::now() - t0 > std::chrono::seconds(seconds + 5))

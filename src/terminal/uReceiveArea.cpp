@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDevice>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +51,16 @@ constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
 // Received bytes one rendering turns into view lines at most.
 constexpr int64_t kRenderBytesPerTick = 2 << 20;
+// One rendering stops taking records after this long (once it has rendered
+// kRenderBytesSure), so the event loop never waits long; what is left follows
+// after a pause in which the window answers and the threads that store the
+// data get the processor (on a small machine a window that rendered without
+// a break could starve them into losing chunks).
+constexpr std::chrono::milliseconds kRenderSlice(8);
+constexpr int64_t kRenderBytesSure = 0x40000;
+constexpr int kRenderPauseMs = 12;
+// Shortest time between two updates of the byte counters while data flows.
+constexpr qint64 kCountersIntervalMs = 250;
 // A view this far behind the store (a flood, a long stall) starts over from
 // the newest records, as a rebuild does: the lines in between would only be
 // laid out to be trimmed away again.
@@ -254,6 +266,14 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     tmrUIRefresh->setInterval(50);
 
     connect(tmrUIRefresh, &QTimer::timeout, this, &TReceiveArea::tmrUIRefreshTimer);
+    FRenderMore = new QTimer(this);
+    FRenderMore->setSingleShot(true);
+    FRenderMore->setInterval(kRenderPauseMs);
+    connect(FRenderMore, &QTimer::timeout, this, [this] {
+        // Not once the window has stopped its refresh (closing).
+        if (!FPaused && tmrUIRefresh->isActive())
+            RenderNewRecords();
+    });
     connect(chkHexRecv, &QCheckBox::toggled, this, &TReceiveArea::chkHexRecvChange);
     connect(chkTimestamp, &QCheckBox::toggled, this, &TReceiveArea::chkTimestampChange);
     connect(cmbEncoding, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbEncodingChange);
@@ -345,6 +365,7 @@ void TReceiveArea::UpdateCounters()
 {
     if (!lblRxCount)
         return;
+    FCountersStale = false;
     lblRxCount->setText(QString::fromStdString(TranslateFmt("RX_COUNT", GroupThousands(FSession.RxBytes()).toStdString())));
     lblTxCount->setText(QString::fromStdString(TranslateFmt("TX_COUNT", GroupThousands(FSession.TxBytes()).toStdString())));
 }
@@ -400,8 +421,21 @@ void TReceiveArea::tmrUIRefreshTimer()
 {
     UpdateLineErrors();
     UpdateDropped();
-    if (FSession.DrainReceived() > 0)
-        UpdateCounters();
+    // While data flows the counters would change at every tick; a few
+    // updates a second are all anyone can read. The first tick of a burst
+    // shows it at once, and the first tick after it the exact counts.
+    if (FSession.DrainReceived() > 0) {
+        if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
+            UpdateCounters();
+            FCountersShown.start();
+        } else {
+            FCountersStale = true;
+        }
+    } else {
+        FCountersShown.invalidate();
+        if (FCountersStale)
+            UpdateCounters();
+    }
     // Also goes on with what a bounded earlier tick left to render.
     if (!FPaused)
         RenderNewRecords();
@@ -513,24 +547,23 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
 {
     if (text.isEmpty() || !memoRecv)
         return;
-    QString t = text;
-    if (t.contains(QLatin1Char('\r'))) {
-        t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    }
+    // CR LF, a lone CR and a lone LF each end a line, found in one pass.
     FSplitLines.clear();
+    const QChar *c = text.constData();
+    const qsizetype size = text.size();
     qsizetype from = 0;
-    for (;;) {
-        const qsizetype lf = t.indexOf(QLatin1Char('\n'), from);
-        if (lf < 0) {
-            if (from < t.size())
-                FSplitLines.push_back(t.mid(from));
-            break;
-        }
-        FSplitLines.push_back(t.mid(from, lf - from));
-        from = lf + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = c[i].unicode();
+        if (u != u'\n' && u != u'\r')
+            continue;
+        FSplitLines.push_back(text.mid(from, i - from));
+        if (u == u'\r' && i + 1 < size && c[i + 1].unicode() == u'\n')
+            ++i;
+        from = i + 1;
     }
-    const bool endsWithLf = t.endsWith(QLatin1Char('\n'));
+    if (from < size)
+        FSplitLines.push_back(text.mid(from));
+    const bool endsWithLf = from == size;
 
     if (separateLines) {
         for (const QString &piece : FSplitLines)
@@ -608,18 +641,24 @@ void TReceiveArea::RenderNewRecords()
         TStoreRecord rec;
         // A bounded share per call keeps the window answering after a long
         // stall or in a flood; the next tick goes on where this one stopped.
-        int64_t budget = kRenderBytesPerTick;
+        const auto deadline = std::chrono::steady_clock::now() + kRenderSlice;
+        int64_t done = 0;
         int32_t i = FRenderedCount;
-        for (; i < n && budget > 0; ++i) {
+        while (i < n && done < kRenderBytesPerTick) {
             if (store->GetRecord(i, rec)) {
-                budget -= int64_t(rec.Data.size());
+                done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
+            ++i;
+            if (done >= kRenderBytesSure && std::chrono::steady_clock::now() >= deadline)
+                break;
         }
         FRenderedCount = i;
         TrimView();
     }
+    if (FRenderedCount < n && FRenderMore)
+        FRenderMore->start();
     if (!edtSearch->text().isEmpty())
         UpdateSearchCount();
     memoRecv->CaretToLastLine();

@@ -6,6 +6,7 @@
 //
 // The store is the record of the session; the view shows only its newest part
 // and is rebuilt from the store whenever a display option changes.
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -240,6 +241,8 @@ private:
     // Sets the toolbar's height to what its rows need at its width.
     void FitToolbarHeight();
     TFlowLayout *FToolbarFlow = nullptr;
+    // Goes on with a rendering that stopped at its time limit.
+    QTimer *FRenderMore = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
@@ -256,6 +259,10 @@ private:
     QWidget *FWindow;
 
     bool FPaused = false;
+    // When the counters were last shown during a burst (invalid: none is
+    // going on); whether they lag behind the counts.
+    QElapsedTimer FCountersShown;
+    bool FCountersStale = false;
     uint64_t FShownLineErrors[4] = {0, 0, 0, 0};
     int64_t FShownDropped[3] = {0, 0, 0};
     int32_t FRenderedCount = 0;

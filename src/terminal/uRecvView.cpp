@@ -10,7 +10,10 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -158,10 +161,79 @@ constexpr int kTabColumns = 8;
 // on screen.
 constexpr qsizetype kWholeLineSearch = 4096;
 
+// The view's vertical bar. While the view follows a growing text it sets
+// the bar's range and value at every append (twice: the range, then the
+// value as it scrolls to the end), but the handle moves a pixel only now and
+// then. Changes the view makes between Hold and Release are judged once the
+// window is back in its event loop: the bar is repainted only when it would
+// draw other than its last whole paint.
+class TTailScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+    void Hold() { FHeld = true; }
+    void Release()
+    {
+        FHeld = false;
+        if (!FChanged || FCheckQueued)
+            return;
+        FCheckQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                FCheckQueued = false;
+                FChanged = false;
+                if (!FPaintedKnown || Drawn() != FPainted)
+                    update();
+            },
+            Qt::QueuedConnection);
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (FHeld && change != SliderOrientationChange && repeatAction() == SliderNoAction)
+            FChanged = true;
+        else
+            QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        FPaintedKnown = (QRegion(rect()) - event->region()).isEmpty();
+        if (FPaintedKnown)
+            FPainted = Drawn();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // What the bar's picture depends on among its values: where the handle
+    // is, and whether the value sits at either end.
+    struct TDrawn {
+        QRect Handle;
+        bool AtMin = false;
+        bool AtMax = false;
+        bool operator==(const TDrawn &) const = default;
+    };
+    TDrawn Drawn() const
+    {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+
+    bool FHeld = false;
+    bool FChanged = false;
+    bool FCheckQueued = false;
+    bool FPaintedKnown = false;
+    TDrawn FPainted;
+};
+
 } // namespace
 
 TRecvView::TRecvView(QWidget *parent) : QAbstractScrollArea(parent)
 {
+    setVerticalScrollBar(new TTailScrollBar(Qt::Vertical, this));
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -607,10 +679,15 @@ void TRecvView::UpdateScrollBars()
         SetTopRow(maxTop);
     FSyncingScroll = true;
     QScrollBar *vs = verticalScrollBar();
+    auto *tail = dynamic_cast<TTailScrollBar *>(vs);
+    if (tail)
+        tail->Hold();
     vs->setRange(0, int(std::min<int64_t>(maxTop, INT_MAX)));
     vs->setPageStep(vis);
     vs->setSingleStep(1);
     vs->setValue(int(std::min<int64_t>(FTopRowIndex, INT_MAX)));
+    if (tail)
+        tail->Release();
     horizontalScrollBar()->setRange(0, 0);
     FSyncingScroll = false;
 }

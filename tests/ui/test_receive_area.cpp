@@ -48,6 +48,14 @@ std::vector<TRenderCase> RenderCases()
         {"crlf inside one chunk is one break", false, false, "ASCII",
          {{Text("a\r\nb\rc"), ddRX}},
          {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, {kGreen, kGreen, kGreen}},
+        {"runs of breaks: cr cr-lf, lf cr, cr-lf cr-lf", false, false, "ASCII",
+         {{Text("a\r\r\nb\n\rc\r\n\r\nd\r"), ddRX}, {Text("e"), ddRX}},
+         {QStringLiteral("a"), QString(), QStringLiteral("b"), QString(), QStringLiteral("c"), QString(),
+          QStringLiteral("d"), QStringLiteral("e")},
+         std::vector<QColor>(8, kGreen)},
+        {"a chunk of breaks only", false, false, "ASCII",
+         {{Text("x"), ddRX}, {Text("\r\n\n"), ddRX}},
+         {QStringLiteral("x"), QString(), QString()}, {kGreen, kGreen, kGreen}},
         {"continuous text", false, false, "ASCII",
          {{Text("ab"), ddRX}, {Text("c\n"), ddRX}, {Text("d"), ddRX}},
          {QStringLiteral("abc"), QStringLiteral("d")}, {kGreen, kGreen}},
@@ -262,6 +270,26 @@ TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowTheSameStamp)
     TStampClock::SetOffsetUs(saved);
 }
 
+TEST_F(ReceiveAreaTest, CountersShowABurstAtOnceAndTheExactCountOnceItStops)
+{
+    Receive(TChunk(10, 'a'));
+    EXPECT_EQ(QStringLiteral("RX: 10 bytes"), Area().lblRxCount->text()) << "the first tick of a burst";
+    // Ticks while data flows may leave the counter behind for a moment ...
+    for (int i = 0; i < 20; ++i)
+        Receive(TChunk(100, 'b'));
+    // ... but the first tick that brings nothing shows the exact count.
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    // After the pause the next burst shows at once again.
+    Receive(TChunk(5, 'c'));
+    EXPECT_EQ(QStringLiteral("RX: 2,015 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    // Sent bytes are shown as they are sent.
+    Send(Text("0123"));
+    EXPECT_EQ(QStringLiteral("TX: 4 bytes"), Area().lblTxCount->text());
+}
+
 TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 {
     ASSERT_EQ(qrOk, Form().RecvQueue()->Push("", 0, ddRX));
@@ -273,9 +301,7 @@ TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 
 TEST_F(ReceiveAreaTest, CountersGroupThousands)
 {
-    QString sep = QLocale::system().groupSeparator();
-    if (sep.isEmpty())
-        sep = QStringLiteral(",");
+    const QString sep = GroupSeparator();
     std::vector<uint8_t> block(4096, 'x');
     // 1 234 567 bytes: 301 full chunks and one of 1 671 bytes.
     for (int i = 0; i < 301; ++i) {
@@ -284,6 +310,7 @@ TEST_F(ReceiveAreaTest, CountersGroupThousands)
             Area().tmrUIRefreshTimer();
     }
     Receive(TChunk(1671, 'y'));
+    Area().tmrUIRefreshTimer(); // nothing more came: the exact counts
     EXPECT_EQ(1234567, Area().RxBytes());
     EXPECT_EQ(QStringLiteral("RX: 1") + sep + QStringLiteral("234") + sep + QStringLiteral("567 bytes"),
               Area().lblRxCount->text());
@@ -399,6 +426,7 @@ TEST_F(ReceiveAreaTest, TrimKeepsTheNewerHalfAndCtrlAWarns)
     }
     EXPECT_FALSE(Area().ViewTruncated());
     Area().tmrUIRefreshTimer();
+    CatchUp();
     EXPECT_TRUE(Area().ViewTruncated());
     ASSERT_EQ(25001, View().LineCount());
     EXPECT_EQ(QStringLiteral("L125000"), View().Line(0));
@@ -514,7 +542,7 @@ TEST_F(ReceiveAreaTest, FindGoesOnInTheSessionRecordBeyondTheTrimmedView)
     StoreText(Store(), "boot: needle-oldest\n");
     for (int i = 0; i < 60000; ++i)
         StoreText(Store(), "L" + std::to_string(100000 + i) + "\n");
-    Area().RenderNewRecords();
+    CatchUp();
     ASSERT_TRUE(Area().ViewTruncated());
     ASSERT_LT(View().LineCount(), 50000);
     ASSERT_GT(Area().ViewFirstRecord(), 1);
@@ -712,13 +740,36 @@ TEST_F(ReceiveAreaTest, ABacklogIsRenderedInBoundedShares)
     Area().tmrUIRefreshTimer();
     EXPECT_LT(Area().RenderedCount(), records) << "one tick does not take it all";
     EXPECT_GT(Area().RenderedCount(), 0);
-    for (int t = 0; t < 10 && Area().RenderedCount() < records; ++t)
+    // Each tick takes at least a quarter MiB, however slow the machine.
+    for (int t = 0; t < 20 && Area().RenderedCount() < records; ++t)
         Area().tmrUIRefreshTimer();
     EXPECT_EQ(records, Area().RenderedCount());
     ASSERT_GT(View().LineCount(), 1);
     EXPECT_EQ(QString::fromLatin1(line.data(), int(line.size()) - 1), View().Line(View().LineCount() - 2));
     EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
     EXPECT_TRUE(Area().ViewTruncated());
+}
+
+TEST_F(ReceiveAreaTest, ARenderingCutShortGoesOnWithoutWaitingForTheNextTick)
+{
+    // The next tick is an hour away: only the window's own follow-up can
+    // bring the rest of a backlog that one rendering left.
+    std::string all;
+    for (int i = 0; all.size() < (5u << 20); ++i)
+        all += "line " + std::to_string(i) + " of a long backlog\n";
+    for (size_t off = 0; off < all.size(); off += 4096)
+        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
+                       int32_t(std::min<size_t>(4096, all.size() - off)));
+    const int32_t records = Store().Count();
+    Area().tmrUIRefresh->start(3600 * 1000);
+    Area().tmrUIRefreshTimer();
+    ASSERT_LT(Area().RenderedCount(), records);
+    EXPECT_TRUE(mftest::PumpUntil([&] { return Area().RenderedCount() == records; }, 60000));
+    Area().tmrUIRefresh->stop();
+    ASSERT_GT(View().LineCount(), 1);
+    EXPECT_EQ(QString(), View().Line(View().LineCount() - 1));
+    const std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+    EXPECT_EQ(QString::fromStdString(last.substr(0, last.size() - 1)), View().Line(View().LineCount() - 2));
 }
 
 // The search count a tick keeps up to date (counting only what it added and

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -21,6 +22,13 @@
 #include "uRecvView.h"
 
 namespace recvtest {
+
+// What the counters put between groups of three digits.
+inline QString GroupSeparator()
+{
+    const QString sep = QLocale::system().groupSeparator();
+    return sep.isEmpty() ? QStringLiteral(",") : sep;
+}
 
 using TChunk = std::vector<uint8_t>;
 
@@ -50,11 +58,20 @@ protected:
     TRecvView &View() { return *Area().memoRecv; }
     TFileStore &Store() { return *Form().Store(); }
 
-    // A received chunk through the window's queue, stored and rendered by one tick.
+    // A received chunk through the window's queue, stored by one tick and
+    // rendered.
     void Receive(const TChunk &c)
     {
         ASSERT_EQ(qrOk, Form().RecvQueue()->Push(c.data(), int32_t(c.size()), ddRX));
         Area().tmrUIRefreshTimer();
+        CatchUp();
+    }
+    // The renderings that follow a tick which stopped at its time limit, until
+    // the view has taken every stored record (the window runs them at once).
+    void CatchUp()
+    {
+        for (int i = 0; i < 10000 && !Area().Paused() && Area().RenderedCount() < Store().Count(); ++i)
+            Area().RenderNewRecords();
     }
     // A sent chunk as the send path hands it over: stored, counted, rendered.
     void Send(const TChunk &c)

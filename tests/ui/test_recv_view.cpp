@@ -9,6 +9,8 @@
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "uRecvView.h"
 
 namespace {
@@ -532,6 +534,84 @@ TEST_F(TViewFixture, PartialPaintsShowWhatAFullRepaintShows)
     ExpectScreenIsFullRepaint(view, "user scroll");
     tick(300, 2);
     ExpectScreenIsFullRepaint(view, "append after scroll");
+}
+
+namespace {
+
+// Counts the paints a widget gets.
+struct TPaintCounter : QObject {
+    int Paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
+
+// The window's copy of the view's vertical bar against a full repaint of it.
+void ExpectBarIsFullRepaint(TRecvView &v, const std::string &step)
+{
+    QApplication::processEvents();
+    QScrollBar *bar = v.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible()) << step;
+    const QPoint at = bar->mapTo(v.window(), QPoint(0, 0));
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(v.window()->winId(), at.x(), at.y(), bar->width(), bar->height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage full = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull()) << step;
+    EXPECT_EQ(full, shown) << step;
+}
+
+} // namespace
+
+TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureChanges)
+{
+    TPaintCounter counter;
+    view.verticalScrollBar()->installEventFilter(&counter);
+    int line = 0;
+    auto tick = [&](int n) {
+        view.BeginUpdate();
+        for (int i = 0; i < n; ++i, ++line)
+            view.AddLine(QStringLiteral("line %1").arg(line));
+        view.EndUpdate();
+        view.CaretToLastLine();
+    };
+    tick(200);
+    ExpectBarIsFullRepaint(view, "first fill");
+    // A line a tick: the range and value change every time, the handle of a
+    // bar over thousands of rows seldom.
+    tick(5000);
+    QApplication::processEvents();
+    const int before = counter.Paints;
+    for (int t = 0; t < 40; ++t) {
+        tick(1);
+        QApplication::processEvents();
+    }
+    EXPECT_LT(counter.Paints - before, 20) << "most ticks leave the handle where it was";
+    for (int t = 0; t < 40; ++t) {
+        tick(1);
+        ExpectBarIsFullRepaint(view, "one line more, tick " + std::to_string(t));
+    }
+    // Large steps move the handle and reach the ends.
+    tick(3000);
+    ExpectBarIsFullRepaint(view, "many lines more");
+    view.verticalScrollBar()->setValue(0);
+    ExpectBarIsFullRepaint(view, "scrolled to the top");
+    view.verticalScrollBar()->setValue(1);
+    ExpectBarIsFullRepaint(view, "one row down");
+    view.BeginUpdate();
+    view.DeleteFirstLines(view.LineCount() - 30);
+    view.EndUpdate();
+    ExpectBarIsFullRepaint(view, "trimmed");
+    view.CaretToLastLine();
+    ExpectBarIsFullRepaint(view, "back at the end");
+    view.resize(view.width(), view.height() + 3 * view.RowHeight());
+    ExpectBarIsFullRepaint(view, "taller");
+    tick(1);
+    ExpectBarIsFullRepaint(view, "taller, one line more");
 }
 
 TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
