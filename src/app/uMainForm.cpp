@@ -398,6 +398,9 @@ void TMainForm::FormCreate()
         FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
 
     FParser = std::make_unique<TProtocolParser>();
+    // Shut until the curve window runs a parser thread: received chunks are
+    // not held or counted as lost for a window nobody opened.
+    FParser->InputQueue().Shutdown();
     FSession->AddConsumer(&FParser->InputQueue());
     WireSession();
     PlaceLineControls(BuildLineControls());

@@ -357,6 +357,9 @@ void TCurveForm::FormCreate()
     I18n().AddListener(this, &TCurveForm::ApplyLanguage);
     ApplyLanguage();
 
+    // The window's own parser thread takes from now on (the main window
+    // keeps the queue shut while no curve window does).
+    FParser->InputQueue().Clear();
     FParserThread = std::make_unique<TParserThread>(*FParser);
     FParserThread->Start();
 }
@@ -377,6 +380,7 @@ void TCurveForm::FormDestroy()
         FParserThread->Terminate();
         FParserThread->WaitFor();
         FParserThread.reset();
+        FParser->InputQueue().Shutdown();
     }
     if (FChartStore) {
         const std::string file = FChartStore->FileName();

@@ -365,7 +365,12 @@ bool TLogThread::Rotate(std::unique_ptr<TLogFile> &file, std::string &path,
 // ---------------------------------------------------------------------------
 // TLogManager
 
-TLogManager::TLogManager() : FQueue(std::make_unique<TMessageQueue>(QueueCapacity)) {}
+TLogManager::TLogManager() : FQueue(std::make_unique<TMessageQueue>(QueueCapacity))
+{
+    // Nobody takes from the queue until a log session starts: what the
+    // fan-out offers meanwhile is refused as closed, not counted as lost.
+    FQueue->Shutdown();
+}
 
 TLogManager::~TLogManager() {
     Stop();
@@ -388,8 +393,7 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     FBinFileName = bin;
     FTxtFileName = txt;
 
-    // Drops what the fan-out queued while no session ran, and reopens the
-    // queue after the previous Stop shut it down.
+    // Reopens the queue, shut while no session ran.
     FQueue->Clear();
     FThread = std::make_unique<TLogThread>(*FQueue, FBinFileName, FTxtFileName, FMaxFileSize);
     FThread->Start();

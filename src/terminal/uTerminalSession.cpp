@@ -285,7 +285,9 @@ void TTerminalSession::StartReceiving()
     // The window's queue is not cleared: the capture thread empties it, and
     // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {
-        q->Clear();
+        // A shut queue has nobody taking from it and stays shut.
+        if (!q->IsClosed())
+            q->Clear();
         FDispatcher->Subscribe(q);
     }
     FDispatcher->Subscribe(&FLogManager->Queue());

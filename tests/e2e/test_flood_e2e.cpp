@@ -155,6 +155,12 @@ TEST_P(FloodE2ETest, EveryByteIsRecordedInOrderWhileTheWindowIsHeld)
     EXPECT_EQ(area.RxBytes(), int64_t(text.size()));
     const TTerminalSession::TDropCounts drops = Form().Session().Dropped();
     EXPECT_EQ(drops.Record, 0);
+    // Only a consumer that takes can fall behind: no curve window is open,
+    // and without a log session the log takes nothing either.
+    EXPECT_EQ(drops.Consumers, 0);
+    if (!c.Logging) {
+        EXPECT_FALSE(drops.Any());
+    }
 
     const std::string stored = StoredRx(*Form().Store());
     ASSERT_EQ(stored.size(), text.size());
@@ -191,10 +197,9 @@ TEST_P(FloodE2ETest, EveryByteIsRecordedInOrderWhileTheWindowIsHeld)
         EXPECT_GE(uint64_t(drops.Log), gaps);
         EXPECT_LT(logged, text.size());
     }
-    // Whatever a consumer lost is counted and shown (the curve window's
-    // parser queue, say, which nobody takes from here).
-    // The last chunks may still be on their way to a consumer when the
-    // record has them all, so the label is compared once it has caught up.
+    // Whatever the log lost is counted and shown. The last chunks may still
+    // be on their way to the log when the record has them all, so the label
+    // is compared once it has caught up.
     if (drops.Any()) {
         const auto shownText = [&] {
             const TTerminalSession::TDropCounts now = Form().Session().Dropped();

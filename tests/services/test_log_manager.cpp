@@ -267,10 +267,12 @@ TEST_F(LogTest, NothingIsLoggedOutsideASession) {
     TLogManager m;
     m.LogTX("abc", 3);
     EXPECT_EQ(m.Queue().Count(), 0);
-    // The fan-out fills the queue while no session runs; Start drops it all.
+    // Before the first session the fan-out's chunks are refused, neither
+    // held nor counted as lost.
     for (int i = 0; i < 1100; ++i)
-        m.Queue().Push("old", 3, 0);
-    EXPECT_EQ(m.Queue().Count(), 1024);
+        EXPECT_EQ(m.Queue().Push("old", 3, 0), qrClosed);
+    EXPECT_EQ(m.Queue().Count(), 0);
+    EXPECT_EQ(m.Queue().Dropped(), 0);
     ASSERT_TRUE(m.Start(FDir, "P"));
     m.Queue().Push("new", 3, 0);
     m.Stop();

@@ -785,6 +785,28 @@ TEST_F(SessionTest, ReceivedChunksAndSendsKeepTheirOrderInTheRecord)
     EXPECT_EQ(order, want);
 }
 
+// A curve window not open, a log not started: their queues are shut, so a
+// long session neither piles chunks up in them nor reports them as lost.
+TEST_F(SessionTest, QueuesNobodyTakesFromHoldNothingAndLoseNothing)
+{
+    TMessageQueue parserInput(16);
+    parserInput.Shutdown();
+    FSession->AddConsumer(&parserInput);
+    FPty = std::make_unique<PtyPair>();
+    std::string error;
+    for (int opening = 0; opening < 2; ++opening) {
+        ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+        const int chunks = FSession->LogManager().QueueCapacity + 100;
+        for (int i = 0; i < chunks; ++i)
+            FSession->Dispatcher().Broadcast("x", 1, ddRX);
+        EXPECT_TRUE(parserInput.IsClosed()) << "reopening the port leaves it shut, opening " << opening;
+        EXPECT_EQ(parserInput.Count(), 0);
+        EXPECT_EQ(FSession->LogManager().Queue().Count(), 0);
+        EXPECT_FALSE(FSession->Dropped().Any()) << "opening " << opening;
+        FSession->Close();
+    }
+}
+
 TEST_F(SessionTest, ConsumersThatFallBehindAreCountedPerKind)
 {
     TMessageQueue slow(2);
