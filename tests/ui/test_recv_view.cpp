@@ -477,20 +477,25 @@ TEST_F(TViewFixture, LinesTrimmedInsideABulkUpdateLayOutAsIfMeasuredFirst)
 
 namespace {
 
-// What the window shows of the view now (the window system's copy, built
+// What the window shows of a widget now (the window system's copy, built
 // from the partial paints), against a full repaint of the same state.
-void ExpectScreenIsFullRepaint(TRecvView &v, const char *step)
+void ExpectShownIsFullRepaint(QWidget *w, const std::string &step)
 {
     QApplication::processEvents();
-    QWidget *vp = v.viewport();
-    const QPoint at = vp->mapTo(v.window(), QPoint(0, 0));
+    ASSERT_TRUE(w->isVisible()) << step;
+    const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
     const QImage shown = QGuiApplication::primaryScreen()
-                             ->grabWindow(v.window()->winId(), at.x(), at.y(), vp->width(), vp->height())
+                             ->grabWindow(w->window()->winId(), at.x(), at.y(), w->width(), w->height())
                              .toImage()
                              .convertToFormat(QImage::Format_RGB32);
-    const QImage full = vp->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage full = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(shown.isNull()) << step;
     EXPECT_EQ(full, shown) << step;
+}
+
+void ExpectScreenIsFullRepaint(TRecvView &v, const std::string &step)
+{
+    ExpectShownIsFullRepaint(v.viewport(), step);
 }
 
 } // namespace
@@ -552,17 +557,7 @@ struct TPaintCounter : QObject {
 // The window's copy of the view's vertical bar against a full repaint of it.
 void ExpectBarIsFullRepaint(TRecvView &v, const std::string &step)
 {
-    QApplication::processEvents();
-    QScrollBar *bar = v.verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible()) << step;
-    const QPoint at = bar->mapTo(v.window(), QPoint(0, 0));
-    const QImage shown = QGuiApplication::primaryScreen()
-                             ->grabWindow(v.window()->winId(), at.x(), at.y(), bar->width(), bar->height())
-                             .toImage()
-                             .convertToFormat(QImage::Format_RGB32);
-    const QImage full = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shown.isNull()) << step;
-    EXPECT_EQ(full, shown) << step;
+    ExpectShownIsFullRepaint(v.verticalScrollBar(), step);
 }
 
 } // namespace
