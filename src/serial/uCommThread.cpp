@@ -172,25 +172,31 @@ void TCommThread::Execute()
     // read that fills most of the buffer) they are woken once per few chunks
     // rather than for every one (a wake-up costs a consumer more than the
     // chunk); the read after a deferred chunk waits only briefly, and when it
-    // finds nothing they are woken. A trickle wakes them for every chunk.
+    // finds nothing they are woken. A trickle's consumers are woken with the
+    // chunk that arrives TrickleWakeDelayMs after the first one they were not
+    // woken for, or when the trickle stops and a read finds nothing.
+    using namespace std::chrono;
     int32_t deferred = 0;
-    auto firstDeferred = std::chrono::steady_clock::time_point();
+    bool burst = false;
+    auto firstDeferred = steady_clock::time_point();
     while (!Terminated()) {
-        const auto started = std::chrono::steady_clock::now();
-        const int32_t n = FEngine->Read(buffer, deferred > 0 ? BurstGapMs : ReadTimeoutMs);
+        const auto started = steady_clock::now();
+        const int32_t n = FEngine->Read(buffer, deferred > 0 && burst ? BurstGapMs : ReadTimeoutMs);
         if (n > 0) {
-            bool more = n >= BufferSize / 2 && deferred < MaxDeferredWakes;
-            if (more && deferred > 0 &&
-                std::chrono::steady_clock::now() - firstDeferred >= std::chrono::milliseconds(MaxWakeDelayMs))
-                more = false;
+            const auto got = steady_clock::now();
+            if (deferred == 0) {
+                firstDeferred = got;
+                burst = false;
+            }
+            burst = burst || n >= BufferSize / 2;
+            const bool more = deferred < MaxDeferredWakes &&
+                              got - firstDeferred < milliseconds(burst ? MaxWakeDelayMs : TrickleWakeDelayMs);
             FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, more);
-            if (more && deferred == 0)
-                firstDeferred = started;
             deferred = more ? deferred + 1 : 0;
             continue;
         }
         if (deferred > 0) {
-            // The burst has ended.
+            // The burst has ended, or the trickle's chunks waited long enough.
             FDispatcher->Flush();
             deferred = 0;
             continue;
@@ -198,8 +204,8 @@ void TCommThread::Execute()
         // Nothing came. A read that gave up before its time (a wait that
         // fails at once, a closed engine) must not turn into a busy loop:
         // wait out the rest of the period, but wake for termination.
-        const auto until = started + std::chrono::milliseconds(ReadTimeoutMs);
-        if (std::chrono::steady_clock::now() < until) {
+        const auto until = started + milliseconds(ReadTimeoutMs);
+        if (steady_clock::now() < until) {
             std::unique_lock<std::mutex> guard(FLock);
             FWake.wait_until(guard, until, [this] { return Terminated(); });
         }

@@ -33,6 +33,13 @@ public:
     static constexpr int32_t MaxDeferredWakes = 63;
     static constexpr int32_t MaxWakeDelayMs = 5;
     static constexpr int32_t BurstGapMs = 1;
+    // How long a trickle's chunks are handed on before their consumers are
+    // woken (counted from the first; a trickle that stops wakes them when
+    // the next read finds nothing). Each chunk is stamped when it is handed
+    // on, and a taker that polls (the window's tick) or waits with a time-out
+    // finds it anyway; a device sending every few milliseconds thus costs a
+    // waiting taker one wake-up per few chunks rather than one per chunk.
+    static constexpr int32_t TrickleWakeDelayMs = 20;
 
     TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher);
     virtual ~TCommThread();

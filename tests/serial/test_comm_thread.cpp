@@ -87,6 +87,39 @@ TEST_F(CommThreadPty, EveryQueueReceivesEveryByteInOrder)
     EXPECT_TRUE(thread.FailureText().empty());
 }
 
+// A device that sends a few bytes every few milliseconds, then stops: a
+// taker that waits (rather than polls) is woken for the chunks without any
+// further data, and each chunk keeps the stamp of its arrival, not of the
+// wake-up.
+TEST_F(CommThreadPty, ATrickleThatStopsReachesAWaitingTakerWithItsArrivalStamps)
+{
+    TMessageQueue q(1024);
+    dispatcher.Subscribe(&q);
+    TCommThread thread(&engine, &dispatcher);
+    thread.Start();
+    for (const char *piece : {"a", "b", "c"}) {
+        pty.WriteMaster(std::string(piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+
+    std::string got;
+    std::vector<uint64_t> stamps;
+    TQueueMessage m;
+    while (got.size() < 3) {
+        // Far longer than any wake-up delay: a chunk left unannounced fails here.
+        ASSERT_EQ(q.WaitPop(m, 10000), qrOk) << "got only \"" << got << "\"";
+        got.append(reinterpret_cast<const char *>(m.Data), size_t(m.Length));
+        stamps.push_back(m.Timestamp);
+    }
+    EXPECT_EQ(got, "abc");
+    // Written 12 ms apart; when they came as separate chunks, so do their stamps.
+    if (stamps.size() == 3) {
+        EXPECT_GE(stamps.back() - stamps.front(), 8u);
+    }
+    thread.Terminate();
+    thread.WaitFor();
+}
+
 TEST_F(CommThreadPty, IdleThreadEndsSoonAfterTermination)
 {
     TCommThread thread(&engine, &dispatcher);
