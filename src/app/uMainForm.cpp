@@ -1,7 +1,6 @@
 #include "uMainForm.h"
 
 #include <QApplication>
-#include <QRegularExpression>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -9,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSplitter>
 #include <QTabWidget>

@@ -640,7 +640,7 @@ void TReceiveArea::RenderNewRecords()
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         // A bounded share per call keeps the window answering after a long
-        // stall or in a flood; the next tick goes on where this one stopped.
+        // stall or in a flood; FRenderMore goes on where this one stopped.
         const auto deadline = std::chrono::steady_clock::now() + kRenderSlice;
         int64_t done = 0;
         int32_t i = FRenderedCount;

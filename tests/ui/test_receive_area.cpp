@@ -27,6 +27,16 @@ struct TRenderCase {
 
 const TChunk kGbkZhong = Bytes({0xD6, 0xD0});   // 中 in GBK
 
+// Received text stored in 4 KiB records while the window was busy (nothing
+// rendered yet); the number of records the store then holds.
+int32_t StoreBacklog(TFileStore &store, const std::string &all)
+{
+    for (size_t off = 0; off < all.size(); off += 4096)
+        store.Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
+                     int32_t(std::min<size_t>(4096, all.size() - off)));
+    return store.Count();
+}
+
 std::vector<TRenderCase> RenderCases()
 {
     return {
@@ -278,13 +288,14 @@ TEST_F(ReceiveAreaTest, CountersShowABurstAtOnceAndTheExactCountOnceItStops)
     for (int i = 0; i < 20; ++i)
         Receive(TChunk(100, 'b'));
     // ... but the first tick that brings nothing shows the exact count.
+    const auto grouped = [](QString text) { return text.replace(QLatin1Char(','), GroupSeparator()); };
     Area().tmrUIRefreshTimer();
-    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    EXPECT_EQ(grouped(QStringLiteral("RX: 2,010 bytes")), Area().lblRxCount->text());
     Area().tmrUIRefreshTimer();
-    EXPECT_EQ(QStringLiteral("RX: 2,010 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    EXPECT_EQ(grouped(QStringLiteral("RX: 2,010 bytes")), Area().lblRxCount->text());
     // After the pause the next burst shows at once again.
     Receive(TChunk(5, 'c'));
-    EXPECT_EQ(QStringLiteral("RX: 2,015 bytes").replace(QLatin1Char(','), GroupSeparator()), Area().lblRxCount->text());
+    EXPECT_EQ(grouped(QStringLiteral("RX: 2,015 bytes")), Area().lblRxCount->text());
     // Sent bytes are shown as they are sent.
     Send(Text("0123"));
     EXPECT_EQ(QStringLiteral("TX: 4 bytes"), Area().lblTxCount->text());
@@ -733,10 +744,7 @@ TEST_F(ReceiveAreaTest, ABacklogIsRenderedInBoundedShares)
     std::string all;
     while (all.size() < (5u << 20))
         all += line;
-    for (size_t off = 0; off < all.size(); off += 4096)
-        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
-                       int32_t(std::min<size_t>(4096, all.size() - off)));
-    const int32_t records = Store().Count();
+    const int32_t records = StoreBacklog(Store(), all);
     Area().tmrUIRefreshTimer();
     EXPECT_LT(Area().RenderedCount(), records) << "one tick does not take it all";
     EXPECT_GT(Area().RenderedCount(), 0);
@@ -757,10 +765,7 @@ TEST_F(ReceiveAreaTest, ARenderingCutShortGoesOnWithoutWaitingForTheNextTick)
     std::string all;
     for (int i = 0; all.size() < (5u << 20); ++i)
         all += "line " + std::to_string(i) + " of a long backlog\n";
-    for (size_t off = 0; off < all.size(); off += 4096)
-        Store().Append(GetTickCount64Ms(), ddRX, reinterpret_cast<const uint8_t *>(all.data()) + off,
-                       int32_t(std::min<size_t>(4096, all.size() - off)));
-    const int32_t records = Store().Count();
+    const int32_t records = StoreBacklog(Store(), all);
     Area().tmrUIRefresh->start(3600 * 1000);
     Area().tmrUIRefreshTimer();
     ASSERT_LT(Area().RenderedCount(), records);
