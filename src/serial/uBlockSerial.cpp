@@ -556,6 +556,42 @@ TBlockSerial::TPacketView TBlockSerial::NextPacket(int32_t timeout)
     return view;
 }
 
+int32_t TBlockSerial::ReadAvailable(void *buffer, int32_t count, int32_t timeout)
+{
+    if (!PreCheck())
+        return 0;
+    SetError(0);
+    if (count <= 0 || buffer == nullptr)
+        return 0;
+    if (LineBufferSize() > 0) {
+        const int32_t l = std::min(LineBufferSize(), count);
+        std::memcpy(buffer, FLine.data() + FLinePos, static_cast<size_t>(l));
+        FLinePos += static_cast<size_t>(l);
+        if (FLinePos >= FLine.size())
+            ClearLineBuffer();
+        return l;
+    }
+    // A read finds what has arrived without asking the driver for its count
+    // first (each call into the system is a good part of a small chunk's
+    // cost). In a flood it comes before the wait; in a trickle the queue is
+    // known to be empty, so the wait comes first.
+    int32_t got = 0;
+    if (FReadFilled)
+        got = ReadBytes(buffer, count);
+    if (got == 0 && LastErrorCode() == 0) {
+        bool ready = false;
+        const int32_t code = FBinding->WaitReadable(timeout, ready);
+        // Bytes already queued are handed out even when the wait failed.
+        if (ready || code != 0)
+            got = ReadBytes(buffer, count);
+        if (code != 0 && got == 0)
+            SetSystemError(code);
+    }
+    FReadFilled = got == count;
+    RaiseIfError();
+    return got;
+}
+
 std::vector<uint8_t> TBlockSerial::ReadPacket(int32_t timeout)
 {
     const TPacketView view = NextPacket(timeout);

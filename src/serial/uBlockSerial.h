@@ -97,6 +97,11 @@ public:
     bool WaitForData(int32_t timeout);
     std::vector<uint8_t> ReadPacket(int32_t timeout);
     int32_t ReceiveBytes(void *buffer, int32_t count, int32_t timeout);
+    // What has arrived, at most count bytes, read straight into buffer;
+    // waits up to timeout when nothing has. Bytes held back from an earlier
+    // read come first. 0 when nothing came (a failed wait leaves its code).
+    // The receive thread's read: one wait and one read per chunk.
+    int32_t ReadAvailable(void *buffer, int32_t count, int32_t timeout);
 
     int32_t LastErrorCode() const;
     std::string LastErrorText() const;
@@ -185,4 +190,6 @@ private:
     size_t FLinePos = 0;
     // Reused read buffer for one packet.
     std::vector<uint8_t> FPacket;
+    // The last ReadAvailable filled its buffer: more is probably waiting.
+    bool FReadFilled = false;
 };

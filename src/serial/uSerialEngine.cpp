@@ -129,21 +129,8 @@ int32_t TSerialEngine::Read(uint8_t *buffer, int32_t size, int32_t timeoutMs)
 {
     if (!IsOpen() || buffer == nullptr || size <= 0)
         return 0;
-    int32_t n = FPort->AvailableBytes();
-    if (n <= 0) {
-        // A failed wait keeps its error for NoteReadOutcome.
-        if (!FPort->WaitForData(timeoutMs)) {
-            NoteReadOutcome();
-            return 0;
-        }
-        n = FPort->AvailableBytes();
-    }
-    if (n <= 0) {
-        NoteReadOutcome();
-        return 0;
-    }
-    n = std::min(n, size);
-    const int32_t got = FPort->ReceiveBytes(buffer, n, timeoutMs);
+    // A failed wait keeps its error for NoteReadOutcome.
+    const int32_t got = FPort->ReadAvailable(buffer, size, timeoutMs);
     if (got <= 0) {
         NoteReadOutcome();
     } else {
