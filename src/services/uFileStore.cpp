@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -68,6 +69,7 @@ void TFileStore::IndexRecords()
     }
     FCapacity = int32_t(std::min<size_t>(FIndex.size(), INT32_MAX));
     FEnd = at;
+    FTailStart = at;
     FCount.store(count, std::memory_order_release);
 }
 
@@ -116,6 +118,49 @@ std::string TFileStore::TimeStampedName(const std::string &dir, const std::strin
 
 void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
 {
+    std::lock_guard<std::mutex> g(FLock);
+    AppendLocked(timestamp, direction, data, length);
+    FlushLocked();
+}
+
+void TFileStore::AppendLater(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    AppendLocked(timestamp, direction, data, length);
+}
+
+void TFileStore::Flush()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    FlushLocked();
+}
+
+int64_t TFileStore::EndLocked()
+{
+    if (FEnd < 0) {
+        // After a failed write the file may hold part of it: the next record
+        // follows whatever is there, and the tail starts again from there.
+        FEnd = StoreFile::EndOfFile(FStream);
+        FTail.clear();
+        FTailStart = FEnd;
+    }
+    return FEnd;
+}
+
+void TFileStore::MakeTailRoom(size_t extra)
+{
+    if (FTail.size() + extra <= TailBytes)
+        return;
+    // Keep the newest half: the reader that follows the tail is seldom far
+    // behind, and dropping half at a time moves each byte about once.
+    const size_t keep = std::min(FTail.size(), std::max(FPendingBytes, TailBytes / 2 > extra ? TailBytes / 2 - extra : 0));
+    const size_t drop = FTail.size() - keep;
+    FTail.erase(FTail.begin(), FTail.begin() + static_cast<std::ptrdiff_t>(drop));
+    FTailStart += static_cast<int64_t>(drop);
+}
+
+void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+{
     // A negative length would write a header no reader can size a buffer for.
     if (length < 0 || (data == nullptr && length >= 1))
         return;
@@ -127,22 +172,65 @@ void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint
     for (int i = 0; i < 4; ++i)
         head[9 + i] = static_cast<uint8_t>(len >> (8 * i));
 
-    std::lock_guard<std::mutex> g(FLock);
-    // Only this store writes the file, so its end is known without asking
-    // the system each time; one positioned write per record.
-    if (FEnd < 0)
-        FEnd = StoreFile::EndOfFile(FStream);
-    const int64_t offset = FEnd;
-    FEnd = -1;
-    StoreFile::WriteAt(FStream, offset, head, sizeof head, data, static_cast<size_t>(length));
-    FEnd = offset + HeaderSize + length;
-    int32_t count = FCount.load(std::memory_order_relaxed);
-    if (count >= FCapacity) {
-        FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
-        FIndex.resize(static_cast<size_t>(FCapacity));
+    const size_t size = size_t(HeaderSize) + static_cast<size_t>(length);
+    if (size > TailBytes / 2) {
+        // Too large to keep: written at once, after what waits, and read
+        // back from the file.
+        FlushLocked();
+        const int64_t offset = EndLocked();
+        FEnd = -1;
+        StoreFile::WriteAt(FStream, offset, head, sizeof head, data, static_cast<size_t>(length));
+        FEnd = offset + static_cast<int64_t>(size);
+        FTail.clear();
+        FTailStart = FEnd;
+        FPending.push_back(TStoreIndexEntry{offset, length, direction, timestamp});
+        FlushLocked(); // counts it
+        return;
     }
-    FIndex[static_cast<size_t>(count)] = TStoreIndexEntry{offset, length, direction, timestamp};
-    FCount.store(count + 1, std::memory_order_release);
+    if (FPendingBytes == 0)
+        EndLocked();
+    if (FTail.size() + size > TailBytes && FPendingBytes + size > TailBytes / 2)
+        FlushLocked();
+    MakeTailRoom(size);
+    const int64_t offset = FTailStart + static_cast<int64_t>(FTail.size());
+    FTail.insert(FTail.end(), head, head + sizeof head);
+    if (length > 0)
+        FTail.insert(FTail.end(), data, data + length);
+    FPendingBytes += size;
+    FPending.push_back(TStoreIndexEntry{offset, length, direction, timestamp});
+}
+
+void TFileStore::FlushLocked()
+{
+    if (FPending.empty())
+        return;
+    if (FPendingBytes > 0) {
+        // Only this store writes the file, so its end is known without
+        // asking the system each time; one positioned write for them all.
+        const int64_t offset = FEnd;
+        const size_t from = FTail.size() - FPendingBytes;
+        FEnd = -1;
+        try {
+            StoreFile::WriteAt(FStream, offset, FTail.data() + from, FPendingBytes, nullptr, 0);
+        } catch (...) {
+            FTail.resize(from);
+            FPendingBytes = 0;
+            FPending.clear();
+            throw;
+        }
+        FEnd = offset + static_cast<int64_t>(FPendingBytes);
+        FPendingBytes = 0;
+    }
+    int32_t count = FCount.load(std::memory_order_relaxed);
+    for (const TStoreIndexEntry &e : FPending) {
+        if (count >= FCapacity) {
+            FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
+            FIndex.resize(static_cast<size_t>(FCapacity));
+        }
+        FIndex[static_cast<size_t>(count++)] = e;
+    }
+    FPending.clear();
+    FCount.store(count, std::memory_order_release);
 }
 
 bool TFileStore::GetRecord(int32_t index, TStoreRecord &rec)
@@ -155,8 +243,13 @@ bool TFileStore::GetRecord(int32_t index, TStoreRecord &rec)
     rec.Timestamp = e.Timestamp;
     rec.Direction = e.Direction;
     rec.Data.resize(static_cast<size_t>(e.Length));
-    if (e.Length > 0)
-        StoreFile::ReadExact(FStream, e.Offset + HeaderSize, rec.Data.data(), rec.Data.size());
+    if (e.Length <= 0)
+        return true;
+    const int64_t at = e.Offset + HeaderSize;
+    if (at >= FTailStart && at + e.Length <= FTailStart + static_cast<int64_t>(FTail.size() - FPendingBytes))
+        std::memcpy(rec.Data.data(), FTail.data() + (at - FTailStart), rec.Data.size());
+    else
+        StoreFile::ReadExact(FStream, at, rec.Data.data(), rec.Data.size());
     return true;
 }
 
@@ -177,4 +270,8 @@ void TFileStore::Clear()
     StoreFile::Truncate(FStream);
     FCount.store(0, std::memory_order_release);
     FEnd = 0;
+    FTail.clear();
+    FTailStart = 0;
+    FPendingBytes = 0;
+    FPending.clear();
 }

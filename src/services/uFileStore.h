@@ -1,7 +1,10 @@
 #pragma once
 // Append-only record store on disk: the bytes stay in the file, memory holds
-// one small index entry per record. Every operation takes the store's lock,
-// so a store may be shared between threads.
+// one small index entry per record and a copy of the newest records (at most
+// TailBytes), which are read from memory rather than from the file: a view
+// that follows the tail reads what was just written without a system call.
+// Every operation takes the store's lock, so a store may be shared between
+// threads.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -34,6 +37,8 @@ public:
     // Size of the record header in the file: tick (8), direction (1), length (4).
     static constexpr int64_t HeaderSize = 13;
     static constexpr int32_t InitialCapacity = 4096;
+    // Newest file bytes kept in memory.
+    static constexpr size_t TailBytes = size_t(1) << 20;
 
     // File names here are UTF-8 (path::string() of a path, which is UTF-8 with
     // libstdc++ on Windows too).
@@ -62,6 +67,13 @@ public:
     // Appends one record. Absent data with length >= 1, or a negative
     // length, changes nothing. A failed write throws and leaves Count as it was.
     void Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    // Appends as Append, but the record is written, and counted, only by the
+    // next Flush (or Append): several records then cost one write. A record
+    // too large to wait is written at once (with those before it).
+    void AppendLater(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    // Writes the records appended since the last write in one go. A failed
+    // write throws; none of them is counted then.
+    void Flush();
     // True with rec filled for 0 <= index < Count; otherwise false with
     // rec.Data empty. A failed read throws.
     bool GetRecord(int32_t index, TStoreRecord &rec);
@@ -79,6 +91,14 @@ private:
     struct TOpenTag {};
     TFileStore(const std::string &fileName, StoreFile::THandle handle, TOpenTag);
     void IndexRecords();
+    // Caller holds FLock. As the public ones.
+    void AppendLocked(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    void FlushLocked();
+    // Caller holds FLock: the file's end, asked again after a failed write.
+    int64_t EndLocked();
+    // Caller holds FLock: makes room for extra bytes after the tail's end,
+    // dropping its oldest bytes (never unwritten ones).
+    void MakeTailRoom(size_t extra);
 
     std::mutex FLock;
     StoreFile::THandle FStream;
@@ -89,4 +109,10 @@ private:
     // End of the file as this store last wrote it; -1 after a failed write,
     // when the file is asked again (the failed bytes stay, the next record follows).
     int64_t FEnd = 0;
+    // Bytes of the file from FTailStart on, the last FPendingBytes of them
+    // appended but not written yet (their index entries wait in FPending).
+    std::vector<uint8_t> FTail;
+    int64_t FTailStart = 0;
+    size_t FPendingBytes = 0;
+    std::vector<TStoreIndexEntry> FPending;
 };

@@ -365,10 +365,13 @@ int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
         if (msg.Length < 1)
             continue;
         // A chunk that cannot be stored is still counted: storing stops and
-        // the user is told once, on the UI thread.
-        StoreChunk(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length);
+        // the user is told once, on the UI thread. The chunks taken together
+        // are written together.
+        StoreChunk(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
         FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
     }
+    if (taken > 0)
+        FlushStore();
     return taken;
 }
 
@@ -414,12 +417,28 @@ TTerminalSession::TDropCounts TTerminalSession::Dropped() const
     return d;
 }
 
-void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length,
+                                  bool later)
+{
+    GuardStore([&] {
+        if (later)
+            FStore->AppendLater(timestamp, direction, data, length);
+        else
+            FStore->Append(timestamp, direction, data, length);
+    });
+}
+
+void TTerminalSession::FlushStore()
+{
+    GuardStore([&] { FStore->Flush(); });
+}
+
+void TTerminalSession::GuardStore(const std::function<void()> &write)
 {
     if (!FStoreError.empty())
         return;
     try {
-        FStore->Append(timestamp, direction, data, length);
+        write();
     } catch (const std::exception &e) {
         // A full disk: what is stored stays readable; storing ends.
         FStoreError = e.what();

@@ -329,8 +329,13 @@ private:
     // Records what a cancelled file send wrote; waits for its thread first
     // when join.
     void CollectFileSend(bool join);
-    // Caller holds FCaptureLock: appends unless storing has stopped.
-    void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length);
+    // Caller holds FCaptureLock: appends unless storing has stopped. later:
+    // written by the next FlushStore (or StoreChunk without later).
+    void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length,
+                    bool later = false);
+    void FlushStore();
+    // Runs a write to the store; its failure ends storing, to be told once.
+    void GuardStore(const std::function<void()> &write);
     // UI thread: tells of a store failure once.
     void ReportStoreFailure();
     void Fire(const std::function<void()> &event);

@@ -142,6 +142,85 @@ TEST_F(FileStoreTest, GrowsPastInitialIndexAndKeepsEveryRecord)
     }
 }
 
+// The newest records are read from memory, older ones from the file: both
+// must give what was appended, across the point where memory lets go, for
+// records written one by one, in batches and too large to keep.
+TEST_F(FileStoreTest, RecordsReadBackTheSameFromMemoryAndFromTheFile)
+{
+    TFileStore store(FPath);
+    std::vector<TBytes> written;
+    std::mt19937 rng(7);
+    size_t total = 0;
+    const size_t big = TFileStore::TailBytes / 2 + 1;
+    for (int i = 0; total < 3 * TFileStore::TailBytes; ++i) {
+        const size_t n = i == 40 || i == 41 ? big : rng() % 5000;
+        written.push_back(Pattern(n, static_cast<uint8_t>(i)));
+        const TBytes &d = written.back();
+        if (i % 3 == 0) {
+            store.Append(uint64_t(i), ddTX, d.data(), int32_t(d.size()));
+        } else {
+            store.AppendLater(uint64_t(i), ddRX, d.data(), int32_t(d.size()));
+            if (i % 7 == 0)
+                store.Flush();
+        }
+        total += 13 + n;
+        // Every record so far, newest first: memory, then the file.
+        if (i % 50 == 0 || i == 41) {
+            TStoreRecord rec;
+            for (int k = store.Count() - 1; k >= 0; k -= 1 + k / 20) {
+                ASSERT_TRUE(store.GetRecord(k, rec)) << k;
+                ASSERT_EQ(rec.Data, written[size_t(k)]) << k;
+                ASSERT_EQ(rec.Timestamp, uint64_t(k)) << k;
+            }
+        }
+    }
+    store.Flush();
+    ASSERT_EQ(store.Count(), int32_t(written.size()));
+    EXPECT_EQ(fs::file_size(FPath), total);
+    // The file alone holds the same records.
+    auto again = TFileStore::OpenExisting(FPath);
+    ASSERT_EQ(again->Count(), int32_t(written.size()));
+    TStoreRecord a, b;
+    for (int k = 0; k < store.Count(); ++k) {
+        ASSERT_TRUE(store.GetRecord(k, a));
+        ASSERT_TRUE(again->GetRecord(k, b));
+        ASSERT_EQ(a.Data, written[size_t(k)]) << k;
+        ASSERT_EQ(b.Data, written[size_t(k)]) << k;
+        ASSERT_EQ(a.Direction, b.Direction) << k;
+    }
+}
+
+TEST_F(FileStoreTest, LaterAppendsAreCountedAndWrittenByTheFlush)
+{
+    TFileStore store(FPath);
+    const TBytes a = Pattern(3, 1), b = Pattern(5, 2);
+    store.AppendLater(1, ddRX, a.data(), 3);
+    store.AppendLater(2, ddRX, b.data(), 5);
+    EXPECT_EQ(store.Count(), 0);
+    TStoreRecord rec;
+    EXPECT_FALSE(store.GetRecord(0, rec));
+    EXPECT_EQ(fs::file_size(FPath), 0u);
+    store.Flush();
+    ASSERT_EQ(store.Count(), 2);
+    EXPECT_EQ(fs::file_size(FPath), 13u + 3 + 13 + 5);
+    ASSERT_TRUE(store.GetRecord(1, rec));
+    EXPECT_EQ(rec.Data, b);
+    // A plain append writes what waited before it, in order.
+    store.AppendLater(3, ddRX, a.data(), 3);
+    store.Append(4, ddTX, b.data(), 5);
+    ASSERT_EQ(store.Count(), 4);
+    ASSERT_TRUE(store.GetRecord(2, rec));
+    EXPECT_EQ(rec.Timestamp, 3u);
+    ASSERT_TRUE(store.GetRecord(3, rec));
+    EXPECT_EQ(rec.Direction, ddTX);
+    // Clear drops what waits too.
+    store.AppendLater(5, ddRX, a.data(), 3);
+    store.Clear();
+    store.Flush();
+    EXPECT_EQ(store.Count(), 0);
+    EXPECT_EQ(fs::file_size(FPath), 0u);
+}
+
 TEST_F(FileStoreTest, OutOfRangeIndexes)
 {
     TFileStore store(FPath);
@@ -295,6 +374,30 @@ TEST_F(FileStoreTest, FailedAppendKeepsCountAndTheNextRecordFollowsTheLeftoverBy
     EXPECT_EQ(ReadLE(file, leftover, 8), 3u);
     TStoreRecord rec;
     ASSERT_TRUE(store.GetRecord(1, rec));
+    EXPECT_EQ(rec.Data, c);
+    ASSERT_TRUE(store.GetRecord(0, rec));
+    EXPECT_EQ(rec.Data, a);
+}
+
+TEST_F(FileStoreTest, FailedFlushCountsNoneOfItsRecordsAndTheStoreGoesOn)
+{
+    TFileStore store(FPath);
+    const TBytes a = Pattern(3, 1), b = Pattern(40, 2), c = Pattern(5, 3);
+    store.Append(1, ddRX, a.data(), 3);
+    store.AppendLater(2, ddRX, b.data(), 40);
+    store.AppendLater(3, ddRX, c.data(), 5);
+    TFileSizeLimit limit(30);
+    ASSERT_TRUE(limit.Active());
+    EXPECT_THROW(store.Flush(), std::system_error);
+    limit.Release();
+    EXPECT_EQ(store.Count(), 1);
+    const auto leftover = fs::file_size(FPath);
+    store.Append(4, ddTX, c.data(), 5);
+    ASSERT_EQ(store.Count(), 2);
+    EXPECT_EQ(fs::file_size(FPath), leftover + 13 + 5);
+    TStoreRecord rec;
+    ASSERT_TRUE(store.GetRecord(1, rec));
+    EXPECT_EQ(rec.Timestamp, 4u);
     EXPECT_EQ(rec.Data, c);
     ASSERT_TRUE(store.GetRecord(0, rec));
     EXPECT_EQ(rec.Data, a);
