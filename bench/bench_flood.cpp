@@ -13,6 +13,12 @@
 //   BM_SteadyCpu     1 MB/s and 11.5 KB/s for 10 s each: the process's CPU
 //                    time (getrusage, the writer thread's own time taken
 //                    off) as % of one core (goals <= 2 % and <= 0.5 %)
+//   BM_SteadyFloor   the same traffic into the least any terminal does with
+//                    it: one thread that waits for the pty and reads it, and
+//                    an empty 20-a-second display timer. What that costs on
+//                    this machine is the floor of BM_SteadyCpu (in a virtual
+//                    machine each wake-up and system call costs many times
+//                    what it does on bare hardware)
 #include "uBenchQt.h"
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +27,7 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -275,6 +283,49 @@ void BM_FloodStall(benchmark::State &state)
 BENCHMARK(BM_FloodStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // args: rate in bytes/s, seconds
+// Writes rate bytes a second of text into pty for seconds, in 10 ms steps
+// as a device at that rate would, while the event loop runs until done()
+// (asked every 100 ms) or 5 s past the end. The process's CPU time over
+// the span, the writer's own taken off, as % of one core.
+double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function<bool(size_t)> &done)
+{
+    const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
+    // Let the window settle before the measured span.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+    std::atomic<double> writerCpu{0};
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        size_t sent = 0;
+        for (int64_t tick = 1; sent < text.size(); ++tick) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * tick));
+            const size_t due = std::min(text.size(), size_t(double(rate) * 0.01 * double(tick)));
+            if (due > sent)
+                pty.WriteMaster(text.data() + sent, due - sent);
+            sent = std::max(sent, due);
+        }
+        writerCpu = CpuSeconds(RUSAGE_THREAD);
+    });
+    QEventLoop loop;
+    QTimer check;
+    // Seldom: this timer's own wake-ups count in the process's time
+    // (at 50 a second they cost more than an idle window).
+    check.setInterval(100);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done(text.size()) || Clock::now() - t0 > std::chrono::seconds(seconds + 5))
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    writer.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load()) / wall;
+}
+
 void BM_SteadyCpu(benchmark::State &state)
 {
     const int64_t rate = state.range(0);
@@ -285,50 +336,60 @@ void BM_SteadyCpu(benchmark::State &state)
             state.SkipWithError(rig.Error.c_str());
             break;
         }
-        const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
-        // Let the window settle before the measured span.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 300)
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-
-        std::atomic<double> writerCpu{0};
-        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        size_t expected = 0;
         const auto t0 = Clock::now();
-        std::thread writer([&] {
-            // Every 10 ms what is due by then, as a device at that rate would.
-            size_t sent = 0;
-            for (int64_t tick = 1; sent < text.size(); ++tick) {
-                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * tick));
-                const size_t due = std::min(text.size(), size_t(double(rate) * 0.01 * double(tick)));
-                if (due > sent)
-                    rig.Pty.WriteMaster(text.data() + sent, due - sent);
-                sent = std::max(sent, due);
-            }
-            writerCpu = CpuSeconds(RUSAGE_THREAD);
+        const double pct = SteadyCpuPct(rig.Pty, rate, seconds, [&](size_t total) {
+            expected = total;
+            return rig.Area().RxBytes() >= int64_t(total);
         });
-        QEventLoop loop;
-        QTimer done;
-        // Seldom: this timer's own wake-ups count in the process's time
-        // (at 50 a second they cost more than an idle window).
-        done.setInterval(100);
-        QObject::connect(&done, &QTimer::timeout, &loop, [&] {
-            if (rig.Area().RxBytes() >= int64_t(text.size()) ||
-                Clock::now() - t0 > std::chrono::seconds(seconds + 5))
-                loop.quit();
-        });
-        done.start();
-        loop.exec();
-        writer.join();
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load();
-        state.SetIterationTime(wall);
-        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
-        state.counters["stored_equals_written"] = rig.Area().RxBytes() == int64_t(text.size()) ? 1 : 0;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        state.counters["cpu_pct_of_core"] = pct;
+        state.counters["stored_equals_written"] = rig.Area().RxBytes() == int64_t(expected) ? 1 : 0;
         state.counters["rate_KBps"] = double(rate) / 1000.0;
     }
 }
 BENCHMARK(BM_SteadyCpu)
+    ->ArgNames({"Bps", "s"})
+    ->Args({1000000, 10})
+    ->Args({11520, 10})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_SteadyFloor(benchmark::State &state)
+{
+    const int64_t rate = state.range(0);
+    const int seconds = int(state.range(1));
+    BenchApp();
+    for (auto _ : state) {
+        PtyPair pty;
+        std::atomic<size_t> got{0};
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            std::vector<uint8_t> buf(4096);
+            while (!stop.load()) {
+                pollfd p{pty.Slave(), POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::read(pty.Slave(), buf.data(), buf.size());
+                if (n > 0)
+                    got += size_t(n);
+            }
+        });
+        QTimer display;
+        display.setInterval(50);
+        QObject::connect(&display, &QTimer::timeout, [] {});
+        display.start();
+        const auto t0 = Clock::now();
+        const double pct = SteadyCpuPct(pty, rate, seconds, [&](size_t total) { return got.load() >= total; });
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        stop = true;
+        reader.join();
+        state.counters["cpu_pct_of_core"] = pct;
+        state.counters["rate_KBps"] = double(rate) / 1000.0;
+    }
+}
+BENCHMARK(BM_SteadyFloor)
     ->ArgNames({"Bps", "s"})
     ->Args({1000000, 10})
     ->Args({11520, 10})
