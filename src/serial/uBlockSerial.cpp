@@ -587,7 +587,8 @@ int32_t TBlockSerial::ReadAvailable(void *buffer, int32_t count, int32_t timeout
         if (code != 0 && got == 0)
             SetSystemError(code);
     }
-    FReadFilled = got == count;
+    // A pseudo-terminal hands out one byte short of a page at most.
+    FReadFilled = got >= count / 2;
     RaiseIfError();
     return got;
 }

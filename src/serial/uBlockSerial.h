@@ -190,6 +190,6 @@ private:
     size_t FLinePos = 0;
     // Reused read buffer for one packet.
     std::vector<uint8_t> FPacket;
-    // The last ReadAvailable filled its buffer: more is probably waiting.
+    // The last ReadAvailable filled most of its buffer: more is probably waiting.
     bool FReadFilled = false;
 };
