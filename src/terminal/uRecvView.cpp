@@ -20,8 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -242,6 +243,9 @@ TRecvView::TRecvView(QWidget *parent) : QAbstractScrollArea(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(true);
+    // The paint fills the background itself: the glyph-mask painter covers
+    // the whole area with an opaque image, and a fill below it is wasted.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     QPalette pal = viewport()->palette();
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::Text, Qt::black);
@@ -353,6 +357,7 @@ void TRecvView::ApplyFont()
     FAscent = fm.ascent();
     FAdvances.clear();
     FGlyphs.clear();
+    FAsciiKnown.fill(false);
     FGlyphFonts.clear();
     FMasks.clear();
     FMaskRows.clear();
@@ -1108,6 +1113,9 @@ bool TRecvView::Find(const QString &term, bool backwards)
 
 TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
 {
+    // Most text is ASCII: a table spares it the hash lookup.
+    if (ch < FAsciiGlyphs.size() && FAsciiKnown[ch])
+        return FAsciiGlyphs[ch];
     auto it = FGlyphs.constFind(ch);
     if (it != FGlyphs.constEnd())
         return *it;
@@ -1132,6 +1140,10 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
         g.Mask = MaskOf(g.Font, g.Index);
     }
     FGlyphs.insert(ch, g);
+    if (ch < FAsciiGlyphs.size()) {
+        FAsciiGlyphs[ch] = g;
+        FAsciiKnown[ch] = true;
+    }
     return g;
 }
 
@@ -1366,9 +1378,13 @@ void TRecvView::FillCanvas(TCanvas &c, const QRect &r, QRgb colour)
     const QRect a = r.intersected(c.Bounds);
     if (a.isEmpty())
         return;
-    quint32 *row = c.Bits + qsizetype(a.top()) * c.Stride + a.left();
-    for (int y = a.top(); y <= a.bottom(); ++y, row += c.Stride)
-        std::fill(row, row + a.width(), quint32(colour));
+    // One row by hand, the rest copied from it (a copy runs much faster
+    // than the plain loop).
+    quint32 *first = c.Bits + qsizetype(a.top()) * c.Stride + a.left();
+    std::fill(first, first + a.width(), quint32(colour));
+    quint32 *row = first + c.Stride;
+    for (int y = a.top() + 1; y <= a.bottom(); ++y, row += c.Stride)
+        std::memcpy(row, first, size_t(a.width()) * sizeof(quint32));
 }
 
 bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QColor &normal, const QColor &selBack,
@@ -1410,6 +1426,8 @@ void TRecvView::paintEvent(QPaintEvent *event)
     // shifted by org.
     TCanvas c;
     QPoint org;
+    if (!masked && viewport()->autoFillBackground())
+        p.fillRect(area, baseBrush);
     if (masked) {
         if (FCanvas.width() < canvasArea.width() || FCanvas.height() < canvasArea.height())
             FCanvas = QImage(std::max(FCanvas.width(), canvasArea.width()),

@@ -24,6 +24,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <compare>
 #include <cstdint>
@@ -277,6 +278,8 @@ private:
         QHash<quint32, int> Masks;
     };
     mutable QHash<char32_t, TGlyph> FGlyphs;
+    mutable std::array<TGlyph, 128> FAsciiGlyphs;
+    mutable std::array<bool, 128> FAsciiKnown{};
     mutable std::vector<TGlyphFont> FGlyphFonts;
     mutable std::vector<TMask> FMasks;
     mutable std::vector<uint64_t> FMaskRows;
