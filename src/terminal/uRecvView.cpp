@@ -1323,10 +1323,10 @@ void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end,
                     keep &= clipR <= gx ? 0 : ~uint64_t(0) >> (64 - (clipR - gx));
                 if (keep && y0 < y1) {
                     const uint64_t *rows = FMaskRows.data() + m.Row + (y0 - gy);
-                    quint32 *dst = c.Bits + qsizetype(y0) * c.Stride + gx;
+                    quint32 *dst = c.Bits + qsizetype(y0) * c.Stride;
                     for (int y = y0; y < y1; ++y, ++rows, dst += c.Stride) {
                         for (uint64_t b = *rows & keep; b; b &= b - 1)
-                            dst[std::countr_zero(b)] = pen;
+                            dst[gx + std::countr_zero(b)] = pen;
                     }
                 }
             } else if (g.Font >= 0) {
@@ -1394,8 +1394,7 @@ bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QCol
     // fill colour: whole device pixels, opaque colours, a 32-bit raster target.
     return !FPlainPainting && viewport()->devicePixelRatio() == 1 && viewport()->depth() >= 24 &&
            p.paintEngine() && p.paintEngine()->type() == QPaintEngine::Raster && base.alpha() == 255 &&
-           normal.alpha() == 255 && selBack.alpha() == 255 && selText.alpha() == 255 &&
-           kMatchBackground.alpha() == 255;
+           normal.alpha() == 255 && selBack.alpha() == 255 && selText.alpha() == 255;
 }
 
 void TRecvView::SetPlainPainting(bool on)
