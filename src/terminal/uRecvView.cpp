@@ -1392,8 +1392,14 @@ bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QCol
 {
     // Exact only where a glyph pixel is the pen colour and a fill is the
     // fill colour: whole device pixels, opaque colours, a 32-bit raster target.
-    return !FPlainPainting && viewport()->devicePixelRatio() == 1 && viewport()->depth() >= 24 &&
-           p.paintEngine() && p.paintEngine()->type() == QPaintEngine::Raster && base.alpha() == 255 &&
+    const QPaintEngine *engine = p.paintEngine();
+    const QTransform t = p.deviceTransform();
+    const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                             t.dy() == std::floor(t.dy());
+    return !FPlainPainting && viewport()->devicePixelRatio() == 1 && wholePixels && engine &&
+           engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
+           engine->paintDevice()->devicePixelRatio() == 1 && engine->paintDevice()->depth() >= 24 &&
+           base.alpha() == 255 &&
            normal.alpha() == 255 && selBack.alpha() == 255 && selText.alpha() == 255;
 }
 

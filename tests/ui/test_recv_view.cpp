@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <gtest/gtest.h>
@@ -836,3 +837,26 @@ INSTANTIATE_TEST_SUITE_P(
                        v.SetHighlightTerm(QString::fromUtf16(u"\u2502\u2588"));
                    }}),
     CaseName);
+
+TEST_F(TViewFixture, ScaledPaintingKeepsTheQPainterPath)
+{
+    // Drawn through a scaling painter (a print preview, a grab at another
+    // size) the masks would be wrong: the view paints as before.
+    for (int i = 0; i < 8; ++i)
+        view.AddLine(QStringLiteral("scaled line %1 ab").arg(i), QColor(0, 0, 200));
+    view.SetHighlightTerm(QStringLiteral("ab"));
+    QApplication::processEvents();
+    auto scaled = [&](bool plain) {
+        view.SetPlainPainting(plain);
+        QImage img(view.viewport()->size() * 2, QImage::Format_RGB32);
+        img.fill(Qt::gray);
+        QPainter p(&img);
+        p.scale(2, 2);
+        view.viewport()->render(&p);
+        return img;
+    };
+    const QImage plain = scaled(true);
+    const QImage masked = scaled(false);
+    EXPECT_FALSE(view.LastPaintUsedMasks());
+    EXPECT_EQ(plain, masked);
+}
