@@ -1200,6 +1200,7 @@ int TRecvView::MaskOf(int font, quint32 index) const
             if (x1 >= 0) {
                 m.Left = x0 - ox;
                 m.Top = y0 - oy;
+                m.Width = x1 - x0 + 1;
                 m.Height = y1 - y0 + 1;
             }
             m.Row = FMaskRows.size();
@@ -1322,6 +1323,8 @@ void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end,
                 if (clipR - gx < 64)
                     keep &= clipR <= gx ? 0 : ~uint64_t(0) >> (64 - (clipR - gx));
                 if (keep && y0 < y1) {
+                    if (gx + m.Width > c.Filled)
+                        FillCanvasTo(c, gx + m.Width);
                     const uint64_t *rows = FMaskRows.data() + m.Row + (y0 - gy);
                     quint32 *dst = c.Bits + qsizetype(y0) * c.Stride;
                     for (int y = y0; y < y1; ++y, ++rows, dst += c.Stride) {
@@ -1367,10 +1370,21 @@ void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end,
 QPainter &TRecvView::CanvasPainter(TCanvas &c) const
 {
     if (!c.Painter) {
+        // QPainter may draw anywhere in the image.
+        FillCanvasTo(c, c.Bounds.width());
         c.Painter = std::make_unique<QPainter>(c.Image);
         c.Painter->setFont(FDrawFont);
     }
     return *c.Painter;
+}
+
+void TRecvView::FillCanvasTo(TCanvas &c, int x)
+{
+    // In steps, so that a row of glyphs does not fill a column at a time.
+    x = std::min(c.Bounds.width(), std::max(x, c.Filled + 64));
+    const int from = c.Filled;
+    c.Filled = x;
+    FillCanvas(c, QRect(from, 0, x - from, c.Bounds.height()), c.Base);
 }
 
 void TRecvView::FillCanvas(TCanvas &c, const QRect &r, QRgb colour)
@@ -1378,6 +1392,8 @@ void TRecvView::FillCanvas(TCanvas &c, const QRect &r, QRgb colour)
     const QRect a = r.intersected(c.Bounds);
     if (a.isEmpty())
         return;
+    if (a.right() >= c.Filled)
+        FillCanvasTo(c, a.right() + 1);
     // One row by hand, the rest copied from it (a copy runs much faster
     // than the plain loop).
     quint32 *first = c.Bits + qsizetype(a.top()) * c.Stride + a.left();
@@ -1442,7 +1458,7 @@ void TRecvView::paintEvent(QPaintEvent *event)
         c.Bits = reinterpret_cast<quint32 *>(FCanvas.bits());
         c.Stride = FCanvas.bytesPerLine() / qsizetype(sizeof(quint32));
         c.Bounds = QRect(QPoint(0, 0), canvasArea.size());
-        FillCanvas(c, c.Bounds, base.rgba());
+        c.Base = base.rgba();
     }
     auto fill = [&](const QRect &rc, const QColor &colour) {
         if (masked)
@@ -1536,7 +1552,13 @@ void TRecvView::paintEvent(QPaintEvent *event)
     }
     if (masked) {
         c.Painter.reset();
-        p.drawImage(canvasArea.topLeft(), FCanvas, c.Bounds);
+        const QRect used(0, 0, c.Filled, c.Bounds.height());
+        if (!used.isEmpty())
+            p.drawImage(canvasArea.topLeft(), FCanvas, used);
+        if (c.Filled < c.Bounds.width())
+            p.fillRect(QRect(canvasArea.left() + c.Filled, canvasArea.top(), c.Bounds.width() - c.Filled,
+                             c.Bounds.height()),
+                       base);
     }
 }
 

@@ -208,6 +208,7 @@ private:
     struct TMask {
         int Left = 0;           // of the mask's first column, from the pen position
         int Top = 0;            // of its first row, from the baseline
+        int Width = 0;
         int Height = 0;
         size_t Row = 0;         // first row in FMaskRows
     };
@@ -221,9 +222,15 @@ private:
         quint32 *Bits = nullptr;
         qsizetype Stride = 0;   // in pixels
         QRect Bounds;
+        // Columns [0, Filled) hold the background; the rest are still
+        // unwritten and reach the viewport as a plain fill, not the image.
+        int Filled = 0;
+        QRgb Base = 0;
         std::unique_ptr<QPainter> Painter;
     };
     QPainter &CanvasPainter(TCanvas &c) const;
+    // Makes the background reach column x (exclusive).
+    static void FillCanvasTo(TCanvas &c, int x);
     // DrawRun on the image in colour pen, only inside clip.
     void DrawRunMasked(TCanvas &c, const TLine &line, int start, int end, int x, int baseline, QRgb pen,
                        const QRect &clip) const;
