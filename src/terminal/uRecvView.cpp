@@ -1408,11 +1408,13 @@ bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QCol
 {
     // Exact only where a glyph pixel is the pen colour and a fill is the
     // fill colour: whole device pixels, opaque colours, a 32-bit raster target.
+    // An anti-aliased font has no masks and would only pay for the image.
     const QPaintEngine *engine = p.paintEngine();
     const QTransform t = p.deviceTransform();
     const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
                              t.dy() == std::floor(t.dy());
-    return !FPlainPainting && viewport()->devicePixelRatio() == 1 && wholePixels && engine &&
+    return !FPlainPainting && (FDrawFont.styleStrategy() & QFont::NoAntialias) &&
+           viewport()->devicePixelRatio() == 1 && wholePixels && engine &&
            engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
            engine->paintDevice()->devicePixelRatio() == 1 && engine->paintDevice()->depth() >= 24 &&
            base.alpha() == 255 &&

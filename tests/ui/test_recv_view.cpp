@@ -655,7 +655,8 @@ TEST_F(TViewFixture, MatchesInPartOfALineAreTheLinesMatchesThere)
 
 namespace {
 
-enum class TFontKind { Fixed, Proportional, ProportionalAntialiased };
+// Large: the fixed font at a size where some glyphs are too wide for a mask.
+enum class TFontKind { Fixed, Proportional, ProportionalAntialiased, Large };
 
 struct TPaintCase {
     const char *Name;
@@ -695,13 +696,19 @@ std::string CaseName(const ::testing::TestParamInfo<TPaintCase> &info)
 TEST_P(TMaskedPainting, DrawsTheSamePixelsAsQPainter)
 {
     const TPaintCase &c = GetParam();
-    if (c.Font != TFontKind::Fixed) {
+    if (c.Font == TFontKind::Large) {
+        QFont f = view.font();
+        f.setPixelSize(150);
+        view.setFont(f);
+    } else if (c.Font != TFontKind::Fixed) {
         QFont f(QStringLiteral("DejaVu Sans"));
         f.setPixelSize(13);
         if (c.Font == TFontKind::Proportional)
             f.setStyleStrategy(QFont::NoAntialias);
         view.setFont(f);
     }
+    // An anti-aliased font has no masks: the view keeps QPainter for it.
+    const bool wantMasks = c.Font != TFontKind::ProportionalAntialiased;
     SizeForColumns(c.Cols, 8);
     // Half a row more: the last row is cut off by the view's edge.
     view.resize(view.width(), view.height() + view.RowHeight() / 2);
@@ -725,7 +732,7 @@ TEST_P(TMaskedPainting, DrawsTheSamePixelsAsQPainter)
             const QImage plain = Render(r.region, fmt, true);
             EXPECT_FALSE(view.LastPaintUsedMasks());
             const QImage masked = Render(r.region, fmt, false);
-            EXPECT_TRUE(view.LastPaintUsedMasks());
+            EXPECT_EQ(wantMasks, view.LastPaintUsedMasks());
             int differ = 0;
             for (int y = 0; y < plain.height(); ++y)
                 for (int x = 0; x < plain.width(); ++x)
@@ -785,6 +792,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TRecvView &v) {
                        for (int i = 0; i < 10; ++i)
                            v.AddLine(QStringLiteral("e\u0301 a\u0308\u0323 n\u0303x o\u0302o %1").arg(i));
+                   }},
+        TPaintCase{"GlyphsTooWideForAMask", TFontKind::Large, 8,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 4; ++i)
+                           v.AddLine(QStringLiteral("W@M%1 il\u00e9j e\u0301").arg(i), QColor(0, 0, 200));
+                       v.SetSelection(TPos{1, 1}, TPos{2, 2});
+                       v.SetHighlightTerm(QStringLiteral("l"));
                    }},
         TPaintCase{"Tabs", TFontKind::Fixed, 40,
                    [](TRecvView &v) {
