@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
 #include <QScrollBar>
@@ -18,7 +19,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -239,6 +243,9 @@ TRecvView::TRecvView(QWidget *parent) : QAbstractScrollArea(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(true);
+    // The paint fills the background itself: the glyph-mask painter covers
+    // the whole area with an opaque image, and a fill below it is wasted.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     QPalette pal = viewport()->palette();
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::Text, Qt::black);
@@ -350,7 +357,10 @@ void TRecvView::ApplyFont()
     FAscent = fm.ascent();
     FAdvances.clear();
     FGlyphs.clear();
+    FAsciiKnown.fill(false);
     FGlyphFonts.clear();
+    FMasks.clear();
+    FMaskRows.clear();
     // A proportional fallback font would break the one-cell-per-character
     // shortcut; measure every character then.
     FFixedPitch = QFontInfo(FDrawFont).fixedPitch() && fm.horizontalAdvance(QLatin1Char('i')) == FCharWidth;
@@ -1103,6 +1113,9 @@ bool TRecvView::Find(const QString &term, bool backwards)
 
 TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
 {
+    // Most text is ASCII: a table spares it the hash lookup.
+    if (ch < FAsciiGlyphs.size() && FAsciiKnown[ch])
+        return FAsciiGlyphs[ch];
     auto it = FGlyphs.constFind(ch);
     if (it != FGlyphs.constEnd())
         return *it;
@@ -1119,14 +1132,92 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
         auto f = std::find_if(FGlyphFonts.begin(), FGlyphFonts.end(),
                               [&](const TGlyphFont &g) { return g.Font == raw; });
         if (f == FGlyphFonts.end()) {
-            FGlyphFonts.push_back({raw, {}, {}});
+            FGlyphFonts.push_back({raw, {}, {}, {}});
             f = FGlyphFonts.end() - 1;
         }
         g.Font = int(f - FGlyphFonts.begin());
         g.Index = runs.front().glyphIndexes().front();
+        g.Mask = MaskOf(g.Font, g.Index);
     }
     FGlyphs.insert(ch, g);
+    if (ch < FAsciiGlyphs.size()) {
+        FAsciiGlyphs[ch] = g;
+        FAsciiKnown[ch] = true;
+    }
     return g;
+}
+
+int TRecvView::MaskOf(int font, quint32 index) const
+{
+    TGlyphFont &gf = FGlyphFonts[size_t(font)];
+    auto it = gf.Masks.constFind(index);
+    if (it != gf.Masks.constEnd())
+        return *it;
+    int result = -1;
+    // Drawn by QPainter at a whole-pixel origin with room all round; what it
+    // sets is the mask. Anything but fully set or clear pixels in the pen
+    // colour (an anti-aliased or colour glyph) keeps the glyph run.
+    const QRectF br = gf.Font.boundingRect(index);
+    const int pad = 8;
+    const int ox = pad - int(std::floor(std::min<qreal>(0, br.left())));
+    const int oy = pad - int(std::floor(std::min<qreal>(0, br.top())));
+    const int w = ox + int(std::ceil(std::max<qreal>(0, br.right()))) + pad;
+    const int h = oy + int(std::ceil(std::max<qreal>(0, br.bottom()))) + pad;
+    if (w <= 4096 && h <= 4096) {
+        constexpr QRgb pen = 0xff000000;
+        QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+        img.fill(0);
+        {
+            QPainter gp(&img);
+            gp.setPen(QColor::fromRgba(pen));
+            QGlyphRun run;
+            run.setRawFont(gf.Font);
+            run.setGlyphIndexes({index});
+            run.setPositions({QPointF(ox, oy)});
+            gp.drawGlyphRun(QPointF(0, 0), run);
+        }
+        int x0 = w, x1 = -1, y0 = h, y1 = -1;
+        bool plain = true;
+        for (int y = 0; y < h && plain; ++y) {
+            const auto *line = reinterpret_cast<const QRgb *>(img.constScanLine(y));
+            for (int x = 0; x < w; ++x) {
+                if (line[x] == 0)
+                    continue;
+                if (line[x] != pen) {
+                    plain = false;
+                    break;
+                }
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+        }
+        // Pixels at the image's edge may have been cut off.
+        const bool inside = x1 < 0 || (x0 > 0 && y0 > 0 && x1 < w - 1 && y1 < h - 1);
+        if (plain && inside && (x1 < 0 || x1 - x0 < 64)) {
+            TMask m;
+            if (x1 >= 0) {
+                m.Left = x0 - ox;
+                m.Top = y0 - oy;
+                m.Width = x1 - x0 + 1;
+                m.Height = y1 - y0 + 1;
+            }
+            m.Row = FMaskRows.size();
+            for (int y = y0; y <= y1; ++y) {
+                const auto *line = reinterpret_cast<const QRgb *>(img.constScanLine(y));
+                uint64_t bits = 0;
+                for (int x = x0; x <= x1; ++x)
+                    if (line[x])
+                        bits |= uint64_t(1) << (x - x0);
+                FMaskRows.push_back(bits);
+            }
+            result = int(FMasks.size());
+            FMasks.push_back(m);
+        }
+    }
+    gf.Masks.insert(index, result);
+    return result;
 }
 
 void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const
@@ -1188,18 +1279,211 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
     }
 }
 
+void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end, int x, int baseline, QRgb pen,
+                              const QRect &clip) const
+{
+    if (end <= start || clip.isEmpty())
+        return;
+    // The same walk as DrawRun; a glyph with a mask is written here, the
+    // rest goes to QPainter on the image.
+    const bool oneCell = OneCell(line);
+    const int tabW = kTabColumns * FCharWidth;
+    const int clipL = clip.left(), clipR = clip.right() + 1;
+    const int clipT = clip.top(), clipB = clip.bottom() + 1;
+    bool runs = false;
+    int cx = 0;
+    for (int i = start; i < end;) {
+        int units;
+        const char32_t ch = CodePointAt(line.Text, i, units);
+        if (ch == U'\t') {
+            cx += tabW - (cx % tabW);
+            i += units;
+            continue;
+        }
+        int adv = oneCell ? FCharWidth : Advance(ch);
+        int j = i + units;
+        while (!oneCell && j < end) {
+            int u;
+            const char32_t mark = CodePointAt(line.Text, j, u);
+            if (!QChar::isMark(mark))
+                break;
+            adv += Advance(mark);
+            j += u;
+        }
+        if (ch != U' ' || j > i + units) {
+            const TGlyph g = j == i + units ? GlyphOf(ch) : TGlyph{};
+            if (g.Mask >= 0) {
+                const TMask &m = FMasks[size_t(g.Mask)];
+                const int gx = x + cx + m.Left, gy = baseline + m.Top;
+                const int y0 = std::max(gy, clipT), y1 = std::min(gy + m.Height, clipB);
+                // Columns of the mask inside the clip.
+                uint64_t keep = ~uint64_t(0);
+                if (clipL > gx)
+                    keep = clipL - gx >= 64 ? 0 : keep << (clipL - gx);
+                if (clipR - gx < 64)
+                    keep &= clipR <= gx ? 0 : ~uint64_t(0) >> (64 - (clipR - gx));
+                if (keep && y0 < y1) {
+                    if (gx + m.Width > c.Filled)
+                        FillCanvasTo(c, gx + m.Width);
+                    const uint64_t *rows = FMaskRows.data() + m.Row + (y0 - gy);
+                    quint32 *dst = c.Bits + qsizetype(y0) * c.Stride;
+                    for (int y = y0; y < y1; ++y, ++rows, dst += c.Stride) {
+                        for (uint64_t b = *rows & keep; b; b &= b - 1)
+                            dst[gx + std::countr_zero(b)] = pen;
+                    }
+                }
+            } else if (g.Font >= 0) {
+                TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
+                run.Glyphs.append(g.Index);
+                run.Positions.append(QPointF(x + cx, baseline));
+                runs = true;
+            } else {
+                QPainter &p = CanvasPainter(c);
+                p.setClipRect(clip);
+                p.setPen(QColor::fromRgb(pen));
+                p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+            }
+        }
+        cx += adv;
+        i = j;
+    }
+    if (!runs)
+        return;
+    QPainter &p = CanvasPainter(c);
+    p.setClipRect(clip);
+    p.setPen(QColor::fromRgb(pen));
+    for (TGlyphFont &f : FGlyphFonts) {
+        if (f.Glyphs.isEmpty())
+            continue;
+        {
+            QGlyphRun run;
+            run.setRawFont(f.Font);
+            run.setGlyphIndexes(f.Glyphs);
+            run.setPositions(f.Positions);
+            p.drawGlyphRun(QPointF(0, 0), run);
+        }
+        f.Glyphs.clear();
+        f.Positions.clear();
+    }
+}
+
+QPainter &TRecvView::CanvasPainter(TCanvas &c) const
+{
+    if (!c.Painter) {
+        // QPainter may draw anywhere in the image.
+        FillCanvasTo(c, c.Bounds.width());
+        c.Painter = std::make_unique<QPainter>(c.Image);
+        c.Painter->setFont(FDrawFont);
+    }
+    return *c.Painter;
+}
+
+void TRecvView::FillCanvasTo(TCanvas &c, int x)
+{
+    // In steps, so that a row of glyphs does not fill a column at a time.
+    x = std::min(c.Bounds.width(), std::max(x, c.Filled + 64));
+    const int from = c.Filled;
+    c.Filled = x;
+    FillCanvas(c, QRect(from, 0, x - from, c.Bounds.height()), c.Base);
+}
+
+void TRecvView::FillCanvas(TCanvas &c, const QRect &r, QRgb colour)
+{
+    const QRect a = r.intersected(c.Bounds);
+    if (a.isEmpty())
+        return;
+    if (a.right() >= c.Filled)
+        FillCanvasTo(c, a.right() + 1);
+    // One row by hand, the rest copied from it (a copy runs much faster
+    // than the plain loop).
+    quint32 *first = c.Bits + qsizetype(a.top()) * c.Stride + a.left();
+    std::fill(first, first + a.width(), quint32(colour));
+    quint32 *row = first + c.Stride;
+    for (int y = a.top() + 1; y <= a.bottom(); ++y, row += c.Stride)
+        std::memcpy(row, first, size_t(a.width()) * sizeof(quint32));
+}
+
+bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QColor &normal, const QColor &selBack,
+                               const QColor &selText) const
+{
+    // Exact only where a glyph pixel is the pen colour and a fill is the
+    // fill colour: whole device pixels, opaque colours, a 32-bit raster target.
+    // An anti-aliased font has no masks and would only pay for the image.
+    const QPaintEngine *engine = p.paintEngine();
+    const QTransform t = p.deviceTransform();
+    const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                             t.dy() == std::floor(t.dy());
+    return !FPlainPainting && (FDrawFont.styleStrategy() & QFont::NoAntialias) &&
+           viewport()->devicePixelRatio() == 1 && wholePixels && engine &&
+           engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
+           engine->paintDevice()->devicePixelRatio() == 1 && engine->paintDevice()->depth() >= 24 &&
+           base.alpha() == 255 &&
+           normal.alpha() == 255 && selBack.alpha() == 255 && selText.alpha() == 255;
+}
+
+void TRecvView::SetPlainPainting(bool on)
+{
+    FPlainPainting = on;
+    viewport()->update();
+}
+
 void TRecvView::paintEvent(QPaintEvent *event)
 {
     ++FPaintCount;
     QPainter p(viewport());
     p.setFont(FDrawFont);
     EnsureLayout();
+    const QBrush baseBrush = viewport()->palette().brush(viewport()->backgroundRole());
+    const QColor base = baseBrush.color();
     const QColor normal = viewport()->palette().color(QPalette::Text);
     const QColor selBack = palette().color(QPalette::Active, QPalette::Highlight);
     const QColor selText = palette().color(QPalette::Active, QPalette::HighlightedText);
     // Only the rows the window system asks for.
     const QRect area = event->region().boundingRect();
     FLastPaintRect = area;
+    const QRect canvasArea = area.intersected(viewport()->rect());
+    const bool masked = !canvasArea.isEmpty() && baseBrush.style() == Qt::SolidPattern &&
+                        viewport()->autoFillBackground() && CanPaintMasked(p, base, normal, selBack, selText);
+    FLastPaintMasked = masked;
+    // The image holds the painted area; its coordinates are the viewport's
+    // shifted by org.
+    TCanvas c;
+    QPoint org;
+    if (!masked && viewport()->autoFillBackground())
+        p.fillRect(area, baseBrush);
+    if (masked) {
+        if (FCanvas.width() < canvasArea.width() || FCanvas.height() < canvasArea.height())
+            FCanvas = QImage(std::max(FCanvas.width(), canvasArea.width()),
+                             std::max(FCanvas.height(), canvasArea.height()), QImage::Format_RGB32);
+        org = canvasArea.topLeft();
+        c.Image = &FCanvas;
+        c.Bits = reinterpret_cast<quint32 *>(FCanvas.bits());
+        c.Stride = FCanvas.bytesPerLine() / qsizetype(sizeof(quint32));
+        c.Bounds = QRect(QPoint(0, 0), canvasArea.size());
+        c.Base = base.rgba();
+    }
+    auto fill = [&](const QRect &rc, const QColor &colour) {
+        if (masked)
+            FillCanvas(c, rc.translated(-org), colour.rgba());
+        else
+            p.fillRect(rc, colour);
+    };
+    // The row's text in pen, only inside clip when it is given.
+    auto text = [&](const TLine &l, int rs, int re, int baseline, const QColor &pen, const QRect *clip) {
+        if (masked) {
+            const QRect bounds = clip ? clip->translated(-org).intersected(c.Bounds) : c.Bounds;
+            DrawRunMasked(c, l, rs, re, FMargin - org.x(), baseline - org.y(), pen.rgba(), bounds);
+        } else if (clip) {
+            p.save();
+            p.setClipRect(*clip);
+            p.setPen(pen);
+            DrawRun(p, l, rs, re, FMargin, baseline);
+            p.restore();
+        } else {
+            p.setPen(pen);
+            DrawRun(p, l, rs, re, FMargin, baseline);
+        }
+    };
     const int vh = std::min(viewport()->height(), area.bottom() + 1);
     const int n = LineCount();
     const bool hasSel = HasSelection();
@@ -1258,26 +1542,25 @@ void TRecvView::paintEvent(QPaintEvent *event)
                     selRect = spanRect(a, b, brk);
             }
             for (const QRect &rc : matchRects)
-                p.fillRect(rc, kMatchBackground);
+                fill(rc, kMatchBackground);
             if (!selRect.isNull())
-                p.fillRect(selRect, selBack);
-            p.setPen(colour);
-            DrawRun(p, l, rs, re, FMargin, baseline);
-            for (const QRect &rc : matchRects) {
-                p.save();
-                p.setClipRect(rc);
-                p.setPen(Qt::black);
-                DrawRun(p, l, rs, re, FMargin, baseline);
-                p.restore();
-            }
-            if (!selRect.isNull()) {
-                p.save();
-                p.setClipRect(selRect);
-                p.setPen(selText);
-                DrawRun(p, l, rs, re, FMargin, baseline);
-                p.restore();
-            }
+                fill(selRect, selBack);
+            text(l, rs, re, baseline, colour, nullptr);
+            for (const QRect &rc : matchRects)
+                text(l, rs, re, baseline, Qt::black, &rc);
+            if (!selRect.isNull())
+                text(l, rs, re, baseline, selText, &selRect);
         }
+    }
+    if (masked) {
+        c.Painter.reset();
+        const QRect used(0, 0, c.Filled, c.Bounds.height());
+        if (!used.isEmpty())
+            p.drawImage(canvasArea.topLeft(), FCanvas, used);
+        if (c.Filled < c.Bounds.width())
+            p.fillRect(QRect(canvasArea.left() + c.Filled, canvasArea.top(), c.Bounds.width() - c.Filled,
+                             c.Bounds.height()),
+                       base);
     }
 }
 

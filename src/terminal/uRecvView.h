@@ -17,21 +17,25 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QImage>
 #include <QPointF>
 #include <QRawFont>
 #include <QString>
 #include <QStringView>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <compare>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QKeyEvent;
 class QMouseEvent;
+class QPainter;
 class QPaintEvent;
 class QResizeEvent;
 
@@ -124,6 +128,11 @@ public:
     int PaintCount() const { return FPaintCount; }
     // Bounds of what the last paint was asked to cover.
     QRect LastPaintRect() const { return FLastPaintRect; }
+    // Testing: paint with QPainter only, without the glyph masks, as the
+    // reference the fast painter must match pixel for pixel.
+    void SetPlainPainting(bool on);
+    // Whether the last paint went through the glyph masks.
+    bool LastPaintUsedMasks() const { return FLastPaintMasked; }
 
     // Called with every key press before the view's own bindings.
     std::function<void(QKeyEvent *)> OnKeyDown;
@@ -188,8 +197,47 @@ private:
     struct TGlyph {
         int Font = -1;          // index in FGlyphFonts; -1: drawn as text
         quint32 Index = 0;
+        int Mask = -1;          // index in FMasks; -1: drawn as a glyph run
     };
     TGlyph GlyphOf(char32_t ch) const;
+
+    // Painting through glyph masks: mono glyphs are drawn by QPainter once
+    // each, kept as one bit mask per pixel row, and later written straight
+    // into an opaque image that is blitted to the viewport in one go
+    // (QPainter's mono glyph blitter cost most of a tick).
+    struct TMask {
+        int Left = 0;           // of the mask's first column, from the pen position
+        int Top = 0;            // of its first row, from the baseline
+        int Width = 0;
+        int Height = 0;
+        size_t Row = 0;         // first row in FMaskRows
+    };
+    // Mask of a glyph, made on first use; -1 when it is not a plain mono
+    // glyph no wider than 64 pixels.
+    int MaskOf(int font, quint32 index) const;
+    // What a paint on the image needs: its pixels, its clip and a painter
+    // opened on it for what has no mask.
+    struct TCanvas {
+        QImage *Image = nullptr;
+        quint32 *Bits = nullptr;
+        qsizetype Stride = 0;   // in pixels
+        QRect Bounds;
+        // Columns [0, Filled) hold the background; the rest are still
+        // unwritten and reach the viewport as a plain fill, not the image.
+        int Filled = 0;
+        QRgb Base = 0;
+        std::unique_ptr<QPainter> Painter;
+    };
+    QPainter &CanvasPainter(TCanvas &c) const;
+    // Makes the background reach column x (exclusive).
+    static void FillCanvasTo(TCanvas &c, int x);
+    // DrawRun on the image in colour pen, only inside clip.
+    void DrawRunMasked(TCanvas &c, const TLine &line, int start, int end, int x, int baseline, QRgb pen,
+                       const QRect &clip) const;
+    static void FillCanvas(TCanvas &c, const QRect &r, QRgb colour);
+    // Whether the masks draw exactly what QPainter would on the viewport.
+    bool CanPaintMasked(const QPainter &p, const QColor &base, const QColor &normal, const QColor &selBack,
+                        const QColor &selText) const;
 
     std::deque<TLine> FLines;
     int64_t FTotalRows = 0;
@@ -233,8 +281,18 @@ private:
         // The run being gathered for the row in hand.
         QVector<quint32> Glyphs;
         QVector<QPointF> Positions;
+        // Glyph index -> index in FMasks (-1: none).
+        QHash<quint32, int> Masks;
     };
     mutable QHash<char32_t, TGlyph> FGlyphs;
+    mutable std::array<TGlyph, 128> FAsciiGlyphs;
+    mutable std::array<bool, 128> FAsciiKnown{};
     mutable std::vector<TGlyphFont> FGlyphFonts;
+    mutable std::vector<TMask> FMasks;
+    mutable std::vector<uint64_t> FMaskRows;
+    // Reused between paints; at least as large as the area painted.
+    QImage FCanvas;
+    bool FPlainPainting = false;
+    bool FLastPaintMasked = false;
     int FPaintCount = 0;
 };

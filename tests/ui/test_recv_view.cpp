@@ -5,10 +5,13 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "uRecvView.h"
@@ -645,4 +648,229 @@ TEST_F(TViewFixture, MatchesInPartOfALineAreTheLinesMatchesThere)
                 want.push_back(m);
         EXPECT_EQ(want, view.LineMatchesIn(0, ft, from, to)) << from << ".." << to;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The glyph-mask painter against plain QPainter painting
+
+namespace {
+
+// Large: the fixed font at a size where some glyphs are too wide for a mask.
+enum class TFontKind { Fixed, Proportional, ProportionalAntialiased, Large };
+
+struct TPaintCase {
+    const char *Name;
+    TFontKind Font;
+    int Cols;
+    std::function<void(TRecvView &)> Fill;
+};
+
+void PrintTo(const TPaintCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class TMaskedPainting : public TViewFixture, public ::testing::WithParamInterface<TPaintCase> {
+protected:
+    // The view drawn into a fresh image of format fmt, asked for region only.
+    QImage Render(const QRegion &region, QImage::Format fmt, bool plain)
+    {
+        view.SetPlainPainting(plain);
+        QImage img(view.viewport()->size(), fmt);
+        img.fill(qRgb(12, 34, 56));
+        view.viewport()->render(&img, QPoint(), region);
+        return img;
+    }
+};
+
+const QString kCjk = QString::fromUtf8("\xE4\xBC\xA0\xE6\x84\x9F\xE5\x99\xA8 \xE6\xAD\xA3\xE5\xB8\xB8 42 "
+                                       "\xE6\xB8\xA9\xE5\xBA\xA6=21.5\xE2\x84\x83 ");
+
+std::string CaseName(const ::testing::TestParamInfo<TPaintCase> &info)
+{
+    return info.param.Name;
+}
+
+} // namespace
+
+TEST_P(TMaskedPainting, DrawsTheSamePixelsAsQPainter)
+{
+    const TPaintCase &c = GetParam();
+    if (c.Font == TFontKind::Large) {
+        QFont f = view.font();
+        f.setPixelSize(150);
+        view.setFont(f);
+    } else if (c.Font != TFontKind::Fixed) {
+        QFont f(QStringLiteral("DejaVu Sans"));
+        f.setPixelSize(13);
+        if (c.Font == TFontKind::Proportional)
+            f.setStyleStrategy(QFont::NoAntialias);
+        view.setFont(f);
+    }
+    // An anti-aliased font has no masks: the view keeps QPainter for it.
+    const bool wantMasks = c.Font != TFontKind::ProportionalAntialiased;
+    SizeForColumns(c.Cols, 8);
+    // Half a row more: the last row is cut off by the view's edge.
+    view.resize(view.width(), view.height() + view.RowHeight() / 2);
+    QApplication::processEvents();
+    c.Fill(view);
+    QApplication::processEvents();
+    const QRect all = view.viewport()->rect();
+    const int rh = view.RowHeight();
+    const struct {
+        const char *name;
+        QRegion region;
+    } regions[] = {
+        {"whole view", QRegion(all)},
+        {"rows cut at top and bottom", QRegion(all.adjusted(0, rh / 2 + 1, 0, -rh / 2 - 3))},
+        {"inner rectangle", QRegion(all.adjusted(5, rh + 3, -7, -rh - 1))},
+        {"two bands", QRegion(QRect(0, rh / 3, all.width(), rh)) + QRegion(QRect(0, all.height() - rh - 4, all.width(), rh))},
+    };
+    for (const auto &r : regions) {
+        for (const QImage::Format fmt : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            SCOPED_TRACE(std::string(r.name) + (fmt == QImage::Format_RGB32 ? ", RGB32" : ", ARGB32 premultiplied"));
+            const QImage plain = Render(r.region, fmt, true);
+            EXPECT_FALSE(view.LastPaintUsedMasks());
+            const QImage masked = Render(r.region, fmt, false);
+            EXPECT_EQ(wantMasks, view.LastPaintUsedMasks());
+            int differ = 0;
+            for (int y = 0; y < plain.height(); ++y)
+                for (int x = 0; x < plain.width(); ++x)
+                    differ += plain.pixel(x, y) != masked.pixel(x, y);
+            EXPECT_EQ(0, differ);
+        }
+    }
+    // Not a blank picture: both colours of text are there.
+    const QImage img = Render(QRegion(all), QImage::Format_RGB32, false);
+    int ink = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            ink += img.pixel(x, y) != qRgb(255, 255, 255);
+    EXPECT_GT(ink, 100);
+    // And what the window shows after the view's own partial paints.
+    view.SetPlainPainting(false);
+    view.AddLine(QStringLiteral("one more line ab AB"));
+    view.CaretToLastLine();
+    ExpectScreenIsFullRepaint(view, "appended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TMaskedPainting,
+    ::testing::Values(
+        TPaintCase{"Ascii", TFontKind::Fixed, 30,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 12; ++i)
+                           v.AddLine(QStringLiteral("[%1] ADC ch3: 21883, status OK {}|~`^_").arg(i, 6, 10, QLatin1Char('0')));
+                   }},
+        TPaintCase{"ColouredLines", TFontKind::Fixed, 30,
+                   [](TRecvView &v) {
+                       const QColor colours[] = {QColor(), QColor(0, 128, 0), QColor(0, 0, 255), QColor(200, 0, 0),
+                                                 QColor(255, 255, 255)};
+                       for (int i = 0; i < 12; ++i)
+                           v.AddLine(QStringLiteral("line %1 gjpqy |_ WM").arg(i), colours[i % 5]);
+                   }},
+        TPaintCase{"CjkFixedFont", TFontKind::Fixed, 30,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(kCjk.repeated(i % 3 + 1) + QString::number(i), QColor(0, 0, 255));
+                   }},
+        TPaintCase{"CjkProportionalFont", TFontKind::Proportional, 30,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(QStringLiteral("mixed iiWW ") + kCjk.repeated(i % 3 + 1));
+                       v.SetHighlightTerm(QStringLiteral("42"));
+                       v.SetSelection(TPos{1, 4}, TPos{3, 9});
+                   }},
+        TPaintCase{"CombiningMarks", TFontKind::Fixed, 30,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(QStringLiteral("e\u0301 a\u0308\u0323 n\u0303x o\u0302o %1 caf\u00e9").arg(i));
+                       v.SetSelection(TPos{2, 1}, TPos{2, 7});
+                       v.SetHighlightTerm(QStringLiteral("x o"));
+                   }},
+        TPaintCase{"CombiningMarksAntialiased", TFontKind::ProportionalAntialiased, 30,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(QStringLiteral("e\u0301 a\u0308\u0323 n\u0303x o\u0302o %1").arg(i));
+                   }},
+        TPaintCase{"GlyphsTooWideForAMask", TFontKind::Large, 8,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 4; ++i)
+                           v.AddLine(QStringLiteral("W@M%1 il\u00e9j e\u0301").arg(i), QColor(0, 0, 200));
+                       v.SetSelection(TPos{1, 1}, TPos{2, 2});
+                       v.SetHighlightTerm(QStringLiteral("l"));
+                   }},
+        TPaintCase{"Tabs", TFontKind::Fixed, 40,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(QStringLiteral("a\tbb\tccc\t\td%1\t").arg(i));
+                       v.SetHighlightTerm(QStringLiteral("b\tc"));
+                       v.SetSelection(TPos{3, 2}, TPos{4, 3});
+                   }},
+        TPaintCase{"SelectionAcrossLines", TFontKind::Fixed, 25,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 12; ++i)
+                           v.AddLine(i % 4 == 3 ? QString() : QStringLiteral("selected text row %1 gq").arg(i),
+                                     i % 2 ? QColor(0, 128, 0) : QColor());
+                       v.SetSelection(TPos{1, 5}, TPos{6, 4});
+                   }},
+        TPaintCase{"SearchMatches", TFontKind::Fixed, 25,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 12; ++i)
+                           v.AddLine(QStringLiteral("ab xAB aBab %1 AbAb yab").arg(i), QColor(128, 0, 128));
+                       v.SetHighlightTerm(QStringLiteral("ab"));
+                       v.SetSelection(TPos{2, 3}, TPos{2, 9});
+                   }},
+        TPaintCase{"LongWrappedLine", TFontKind::Fixed, 37,
+                   [](TRecvView &v) {
+                       QString text;
+                       for (int i = 0; text.size() < 9000; ++i)
+                           text += QStringLiteral("sensor %1 ok \u4F20\u611F ").arg(i);
+                       v.AddLine(QStringLiteral("before"));
+                       v.AddLine(text, QColor(0, 100, 0));
+                       v.AddLine(QStringLiteral("after"));
+                       v.SetHighlightTerm(QStringLiteral("r 1"));
+                       v.verticalScrollBar()->setValue(v.verticalScrollBar()->maximum() / 2 + 1);
+                       const auto starts = v.LineRowStarts(1);
+                       v.SetSelection(TPos{1, starts[starts.size() / 2] + 3}, TPos{1, starts[starts.size() / 2 + 2]});
+                       v.verticalScrollBar()->setValue(v.verticalScrollBar()->maximum() / 2 + 1);
+                   }},
+        TPaintCase{"TopLineStartsMidLine", TFontKind::Fixed, 20,
+                   [](TRecvView &v) {
+                       for (int i = 0; i < 6; ++i)
+                           v.AddLine(QStringLiteral("wrapped line %1 ").arg(i).repeated(4), QColor(0, 0, 160));
+                       v.verticalScrollBar()->setValue(2);
+                   }},
+        TPaintCase{"SymbolsAndEmoji", TFontKind::Fixed, 30, [](TRecvView &v) {
+                       for (int i = 0; i < 10; ++i)
+                           v.AddLine(QString::fromUtf16(u"\u2192\u2713\u00b0 \U0001F600x\u263A \u2500\u2502\u2588 ") +
+                                     QString::number(i));
+                       // Box and block glyphs fill their cells: span edges
+                       // cut right through neighbouring ink.
+                       v.SetSelection(TPos{2, 0}, TPos{4, 11});
+                       v.SetHighlightTerm(QString::fromUtf16(u"\u2502\u2588"));
+                   }}),
+    CaseName);
+
+TEST_F(TViewFixture, ScaledPaintingKeepsTheQPainterPath)
+{
+    // Drawn through a scaling painter (a print preview, a grab at another
+    // size) the masks would be wrong: the view paints as before.
+    for (int i = 0; i < 8; ++i)
+        view.AddLine(QStringLiteral("scaled line %1 ab").arg(i), QColor(0, 0, 200));
+    view.SetHighlightTerm(QStringLiteral("ab"));
+    QApplication::processEvents();
+    auto scaled = [&](bool plain) {
+        view.SetPlainPainting(plain);
+        QImage img(view.viewport()->size() * 2, QImage::Format_RGB32);
+        img.fill(Qt::gray);
+        QPainter p(&img);
+        p.scale(2, 2);
+        view.viewport()->render(&p);
+        return img;
+    };
+    const QImage plain = scaled(true);
+    const QImage masked = scaled(false);
+    EXPECT_FALSE(view.LastPaintUsedMasks());
+    EXPECT_EQ(plain, masked);
 }
