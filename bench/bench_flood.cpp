@@ -326,6 +326,17 @@ double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function
     return 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load()) / wall;
 }
 
+// 1 MB/s and 11.5 KB/s, 10 s each, timed by the run itself.
+void SteadyRuns(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"Bps", "s"})
+        ->Args({1000000, 10})
+        ->Args({11520, 10})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+}
+
 void BM_SteadyCpu(benchmark::State &state)
 {
     const int64_t rate = state.range(0);
@@ -348,13 +359,7 @@ void BM_SteadyCpu(benchmark::State &state)
         state.counters["rate_KBps"] = double(rate) / 1000.0;
     }
 }
-BENCHMARK(BM_SteadyCpu)
-    ->ArgNames({"Bps", "s"})
-    ->Args({1000000, 10})
-    ->Args({11520, 10})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteadyCpu)->Apply(SteadyRuns);
 
 void BM_SteadyFloor(benchmark::State &state)
 {
@@ -389,13 +394,7 @@ void BM_SteadyFloor(benchmark::State &state)
         state.counters["rate_KBps"] = double(rate) / 1000.0;
     }
 }
-BENCHMARK(BM_SteadyFloor)
-    ->ArgNames({"Bps", "s"})
-    ->Args({1000000, 10})
-    ->Args({11520, 10})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteadyFloor)->Apply(SteadyRuns);
 
 } // namespace
 

@@ -1220,10 +1220,9 @@ int TRecvView::MaskOf(int font, quint32 index) const
     return result;
 }
 
-void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const
+template <class F>
+void TRecvView::ForEachCluster(const TLine &line, int start, int end, F &&draw) const
 {
-    if (end <= start)
-        return;
     // Each character at the place the layout gives it (the same sums of
     // whole-pixel advances as selection, matches and hit tests), so wide
     // and fractional glyphs cannot drift; tabs are drawn as space.
@@ -1250,19 +1249,15 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
             adv += Advance(mark);
             j += u;
         }
-        if (ch != U' ' || j > i + units) {
-            const TGlyph g = j == i + units ? GlyphOf(ch) : TGlyph{};
-            if (g.Font >= 0) {
-                TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
-                run.Glyphs.append(g.Index);
-                run.Positions.append(QPointF(x + cx, baseline));
-            } else {
-                p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
-            }
-        }
+        if (ch != U' ' || j > i + units)
+            draw(i, j, j == i + units ? GlyphOf(ch) : TGlyph{}, cx);
         cx += adv;
         i = j;
     }
+}
+
+void TRecvView::DrawGlyphRuns(QPainter &p) const
+{
     for (TGlyphFont &f : FGlyphFonts) {
         if (f.Glyphs.isEmpty())
             continue;
@@ -1279,92 +1274,71 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
     }
 }
 
+void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const
+{
+    if (end <= start)
+        return;
+    ForEachCluster(line, start, end, [&](int i, int j, const TGlyph &g, int cx) {
+        if (g.Font >= 0) {
+            TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
+            run.Glyphs.append(g.Index);
+            run.Positions.append(QPointF(x + cx, baseline));
+        } else {
+            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+        }
+    });
+    DrawGlyphRuns(p);
+}
+
 void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end, int x, int baseline, QRgb pen,
                               const QRect &clip) const
 {
     if (end <= start || clip.isEmpty())
         return;
-    // The same walk as DrawRun; a glyph with a mask is written here, the
-    // rest goes to QPainter on the image.
-    const bool oneCell = OneCell(line);
-    const int tabW = kTabColumns * FCharWidth;
+    // A glyph with a mask is written here, the rest goes to QPainter on the
+    // image.
     const int clipL = clip.left(), clipR = clip.right() + 1;
     const int clipT = clip.top(), clipB = clip.bottom() + 1;
     bool runs = false;
-    int cx = 0;
-    for (int i = start; i < end;) {
-        int units;
-        const char32_t ch = CodePointAt(line.Text, i, units);
-        if (ch == U'\t') {
-            cx += tabW - (cx % tabW);
-            i += units;
-            continue;
-        }
-        int adv = oneCell ? FCharWidth : Advance(ch);
-        int j = i + units;
-        while (!oneCell && j < end) {
-            int u;
-            const char32_t mark = CodePointAt(line.Text, j, u);
-            if (!QChar::isMark(mark))
-                break;
-            adv += Advance(mark);
-            j += u;
-        }
-        if (ch != U' ' || j > i + units) {
-            const TGlyph g = j == i + units ? GlyphOf(ch) : TGlyph{};
-            if (g.Mask >= 0) {
-                const TMask &m = FMasks[size_t(g.Mask)];
-                const int gx = x + cx + m.Left, gy = baseline + m.Top;
-                const int y0 = std::max(gy, clipT), y1 = std::min(gy + m.Height, clipB);
-                // Columns of the mask inside the clip.
-                uint64_t keep = ~uint64_t(0);
-                if (clipL > gx)
-                    keep = clipL - gx >= 64 ? 0 : keep << (clipL - gx);
-                if (clipR - gx < 64)
-                    keep &= clipR <= gx ? 0 : ~uint64_t(0) >> (64 - (clipR - gx));
-                if (keep && y0 < y1) {
-                    if (gx + m.Width > c.Filled)
-                        FillCanvasTo(c, gx + m.Width);
-                    const uint64_t *rows = FMaskRows.data() + m.Row + (y0 - gy);
-                    quint32 *dst = c.Bits + qsizetype(y0) * c.Stride;
-                    for (int y = y0; y < y1; ++y, ++rows, dst += c.Stride) {
-                        for (uint64_t b = *rows & keep; b; b &= b - 1)
-                            dst[gx + std::countr_zero(b)] = pen;
-                    }
+    ForEachCluster(line, start, end, [&](int i, int j, const TGlyph &g, int cx) {
+        if (g.Mask >= 0) {
+            const TMask &m = FMasks[size_t(g.Mask)];
+            const int gx = x + cx + m.Left, gy = baseline + m.Top;
+            const int y0 = std::max(gy, clipT), y1 = std::min(gy + m.Height, clipB);
+            // Columns of the mask inside the clip.
+            uint64_t keep = ~uint64_t(0);
+            if (clipL > gx)
+                keep = clipL - gx >= 64 ? 0 : keep << (clipL - gx);
+            if (clipR - gx < 64)
+                keep &= clipR <= gx ? 0 : ~uint64_t(0) >> (64 - (clipR - gx));
+            if (keep && y0 < y1) {
+                if (gx + m.Width > c.Filled)
+                    FillCanvasTo(c, gx + m.Width);
+                const uint64_t *rows = FMaskRows.data() + m.Row + (y0 - gy);
+                quint32 *dst = c.Bits + qsizetype(y0) * c.Stride;
+                for (int y = y0; y < y1; ++y, ++rows, dst += c.Stride) {
+                    for (uint64_t b = *rows & keep; b; b &= b - 1)
+                        dst[gx + std::countr_zero(b)] = pen;
                 }
-            } else if (g.Font >= 0) {
-                TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
-                run.Glyphs.append(g.Index);
-                run.Positions.append(QPointF(x + cx, baseline));
-                runs = true;
-            } else {
-                QPainter &p = CanvasPainter(c);
-                p.setClipRect(clip);
-                p.setPen(QColor::fromRgb(pen));
-                p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
             }
+        } else if (g.Font >= 0) {
+            TGlyphFont &run = FGlyphFonts[size_t(g.Font)];
+            run.Glyphs.append(g.Index);
+            run.Positions.append(QPointF(x + cx, baseline));
+            runs = true;
+        } else {
+            QPainter &p = CanvasPainter(c);
+            p.setClipRect(clip);
+            p.setPen(QColor::fromRgb(pen));
+            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
         }
-        cx += adv;
-        i = j;
-    }
+    });
     if (!runs)
         return;
     QPainter &p = CanvasPainter(c);
     p.setClipRect(clip);
     p.setPen(QColor::fromRgb(pen));
-    for (TGlyphFont &f : FGlyphFonts) {
-        if (f.Glyphs.isEmpty())
-            continue;
-        {
-            QGlyphRun run;
-            run.setRawFont(f.Font);
-            run.setGlyphIndexes(f.Glyphs);
-            run.setPositions(f.Positions);
-            p.drawGlyphRun(QPointF(0, 0), run);
-        }
-        f.Glyphs.clear();
-        f.Positions.clear();
-    }
+    DrawGlyphRuns(p);
 }
 
 QPainter &TRecvView::CanvasPainter(TCanvas &c) const

@@ -192,6 +192,14 @@ private:
     void Changed();
     TPos Clamp(TPos p) const;
     void DrawRun(QPainter &p, const TLine &line, int start, int end, int x, int baseline) const;
+    // Calls draw(i, j, glyph, cx) for each drawn cluster [i, j) of the row
+    // part [start, end), cx its place from the part's start (spaces and tabs
+    // only move on); glyph is the cluster's glyph (none for a cluster of
+    // several characters).
+    template <class F>
+    void ForEachCluster(const TLine &line, int start, int end, F &&draw) const;
+    // Draws the glyphs DrawRun gathered per font, and empties the lists.
+    void DrawGlyphRuns(QPainter &p) const;
     // The glyph that draws ch (in the draw font or the fallback the text
     // layout picks for it), looked up once per character.
     struct TGlyph {
