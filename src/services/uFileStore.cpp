@@ -151,12 +151,25 @@ void TFileStore::MakeTailRoom(size_t extra)
 {
     if (FTail.size() + extra <= TailBytes)
         return;
-    // Keep the newest half: the reader that follows the tail is seldom far
+    // What waits is written first, so only written bytes are dropped. Keep
+    // the newest half: the reader that follows the tail is seldom far
     // behind, and dropping half at a time moves each byte about once.
-    const size_t keep = std::min(FTail.size(), std::max(FPendingBytes, TailBytes / 2 > extra ? TailBytes / 2 - extra : 0));
+    FlushLocked();
+    const size_t keep = std::min(FTail.size(), TailBytes / 2 - extra);
     const size_t drop = FTail.size() - keep;
     FTail.erase(FTail.begin(), FTail.begin() + static_cast<std::ptrdiff_t>(drop));
     FTailStart += static_cast<int64_t>(drop);
+}
+
+void TFileStore::IndexLocked(const TStoreIndexEntry &entry)
+{
+    const int32_t count = FCount.load(std::memory_order_relaxed);
+    if (count >= FCapacity) {
+        FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
+        FIndex.resize(static_cast<size_t>(FCapacity));
+    }
+    FIndex[static_cast<size_t>(count)] = entry;
+    FCount.store(count + 1, std::memory_order_release);
 }
 
 void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
@@ -183,15 +196,12 @@ void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, cons
         FEnd = offset + static_cast<int64_t>(size);
         FTail.clear();
         FTailStart = FEnd;
-        FPending.push_back(TStoreIndexEntry{offset, length, direction, timestamp});
-        FlushLocked(); // counts it
+        IndexLocked(TStoreIndexEntry{offset, length, direction, timestamp});
         return;
     }
+    MakeTailRoom(size);
     if (FPendingBytes == 0)
         EndLocked();
-    if (FTail.size() + size > TailBytes && FPendingBytes + size > TailBytes / 2)
-        FlushLocked();
-    MakeTailRoom(size);
     const int64_t offset = FTailStart + static_cast<int64_t>(FTail.size());
     FTail.insert(FTail.end(), head, head + sizeof head);
     if (length > 0)
@@ -204,33 +214,24 @@ void TFileStore::FlushLocked()
 {
     if (FPending.empty())
         return;
-    if (FPendingBytes > 0) {
-        // Only this store writes the file, so its end is known without
-        // asking the system each time; one positioned write for them all.
-        const int64_t offset = FEnd;
-        const size_t from = FTail.size() - FPendingBytes;
-        FEnd = -1;
-        try {
-            StoreFile::WriteAt(FStream, offset, FTail.data() + from, FPendingBytes, nullptr, 0);
-        } catch (...) {
-            FTail.resize(from);
-            FPendingBytes = 0;
-            FPending.clear();
-            throw;
-        }
-        FEnd = offset + static_cast<int64_t>(FPendingBytes);
+    // Only this store writes the file, so its end is known without asking
+    // the system each time; one positioned write for them all.
+    const int64_t offset = FEnd;
+    const size_t from = FTail.size() - FPendingBytes;
+    FEnd = -1;
+    try {
+        StoreFile::WriteAt(FStream, offset, FTail.data() + from, FPendingBytes, nullptr, 0);
+    } catch (...) {
+        FTail.resize(from);
         FPendingBytes = 0;
+        FPending.clear();
+        throw;
     }
-    int32_t count = FCount.load(std::memory_order_relaxed);
-    for (const TStoreIndexEntry &e : FPending) {
-        if (count >= FCapacity) {
-            FCapacity = FCapacity == 0 ? InitialCapacity : FCapacity * 2;
-            FIndex.resize(static_cast<size_t>(FCapacity));
-        }
-        FIndex[static_cast<size_t>(count++)] = e;
-    }
+    FEnd = offset + static_cast<int64_t>(FPendingBytes);
+    FPendingBytes = 0;
+    for (const TStoreIndexEntry &e : FPending)
+        IndexLocked(e);
     FPending.clear();
-    FCount.store(count, std::memory_order_release);
 }
 
 bool TFileStore::GetRecord(int32_t index, TStoreRecord &rec)

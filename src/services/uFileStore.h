@@ -96,9 +96,11 @@ private:
     void FlushLocked();
     // Caller holds FLock: the file's end, asked again after a failed write.
     int64_t EndLocked();
-    // Caller holds FLock: makes room for extra bytes after the tail's end,
-    // dropping its oldest bytes (never unwritten ones).
+    // Caller holds FLock: makes room for extra (at most TailBytes / 2) bytes
+    // after the tail's end, writing what waits and dropping the oldest bytes.
     void MakeTailRoom(size_t extra);
+    // Caller holds FLock: counts a written record.
+    void IndexLocked(const TStoreIndexEntry &entry);
 
     std::mutex FLock;
     StoreFile::THandle FStream;

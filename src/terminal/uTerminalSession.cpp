@@ -417,6 +417,23 @@ TTerminalSession::TDropCounts TTerminalSession::Dropped() const
     return d;
 }
 
+template <class F>
+void TTerminalSession::GuardStore(F &&write)
+{
+    if (!FStoreError.empty())
+        return;
+    try {
+        write();
+    } catch (const std::exception &e) {
+        // A full disk: what is stored stays readable; storing ends.
+        FStoreError = e.what();
+    } catch (...) {
+        FStoreError = "unknown error";
+    }
+    if (!FStoreError.empty())
+        FStoreFailureToTell = true;
+}
+
 void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length,
                                   bool later)
 {
@@ -431,22 +448,6 @@ void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, 
 void TTerminalSession::FlushStore()
 {
     GuardStore([&] { FStore->Flush(); });
-}
-
-void TTerminalSession::GuardStore(const std::function<void()> &write)
-{
-    if (!FStoreError.empty())
-        return;
-    try {
-        write();
-    } catch (const std::exception &e) {
-        // A full disk: what is stored stays readable; storing ends.
-        FStoreError = e.what();
-    } catch (...) {
-        FStoreError = "unknown error";
-    }
-    if (!FStoreError.empty())
-        FStoreFailureToTell = true;
 }
 
 void TTerminalSession::ReportStoreFailure()

@@ -335,7 +335,9 @@ private:
                     bool later = false);
     void FlushStore();
     // Runs a write to the store; its failure ends storing, to be told once.
-    void GuardStore(const std::function<void()> &write);
+    // A template: it runs for every chunk taken.
+    template <class F>
+    void GuardStore(F &&write);
     // UI thread: tells of a store failure once.
     void ReportStoreFailure();
     void Fire(const std::function<void()> &event);
