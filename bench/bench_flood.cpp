@@ -49,6 +49,7 @@
 #include "uReceiveArea.h"
 #include "uRecvView.h"
 #include "uTerminalSession.h"
+#include "uThreadName.h"
 
 namespace {
 
@@ -300,6 +301,7 @@ double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     std::thread writer([&] {
+        TThreadName::SetCurrent("bench-writer");
         size_t sent = 0;
         for (int64_t tick = 1; sent < text.size(); ++tick) {
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * tick));

@@ -1,5 +1,7 @@
 #include "uProtocolParser.h"
 
+#include "uThreadName.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -502,7 +504,10 @@ void TParserThread::Start() {
     if (FThread.joinable())
         return;
     FRunning.store(true, std::memory_order_release);
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        TThreadName::SetCurrent("tarvi-parser");
+        Execute();
+    });
 }
 
 void TParserThread::WaitFor() {

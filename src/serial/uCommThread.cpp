@@ -2,7 +2,9 @@
 
 #include "uMessageQueue.h"
 #include "uSerialEngine.h"
+#include "uThreadName.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -149,6 +151,7 @@ void TCommThread::WaitFor()
 void TCommThread::Run()
 {
     try {
+        TThreadName::SetCurrent("tarvi-rx");
         Execute();
     } catch (const std::exception &e) {
         FFailureText = TypeName(typeid(e)) + ": " + e.what();
@@ -168,35 +171,31 @@ void TCommThread::Run()
 void TCommThread::Execute()
 {
     std::vector<uint8_t> buffer(BufferSize);
-    // Chunks handed on since the consumers were last woken. In a flood (a
-    // read that fills most of the buffer) they are woken once per few chunks
-    // rather than for every one (a wake-up costs a consumer more than the
-    // chunk); the read after a deferred chunk waits only briefly, and when it
-    // finds nothing they are woken. A trickle's consumers are woken with the
-    // chunk that arrives TrickleWakeDelayMs after the first one they were not
-    // woken for, or when the trickle stops and a read finds nothing.
+    // Chunks handed on since the consumers were last woken, the first of
+    // them at firstDeferred.
     using namespace std::chrono;
     int32_t deferred = 0;
-    bool burst = false;
     auto firstDeferred = steady_clock::time_point();
     while (!Terminated()) {
         const auto started = steady_clock::now();
-        const int32_t n = FEngine->Read(buffer, deferred > 0 && burst ? BurstGapMs : ReadTimeoutMs);
+        int32_t timeoutMs = ReadTimeoutMs;
+        if (deferred > 0) {
+            // Wait no longer than the deferred chunks may wait for their wake-up.
+            const auto left = ceil<milliseconds>(firstDeferred + milliseconds(WakeDelayMs) - started).count();
+            timeoutMs = int32_t(std::clamp<int64_t>(left, 0, ReadTimeoutMs));
+        }
+        const int32_t n = FEngine->Read(buffer, timeoutMs);
         if (n > 0) {
             const auto got = steady_clock::now();
-            if (deferred == 0) {
+            if (deferred == 0)
                 firstDeferred = got;
-                burst = false;
-            }
-            burst = burst || n >= BufferSize / 2;
-            const bool more = deferred < MaxDeferredWakes &&
-                              got - firstDeferred < milliseconds(burst ? MaxWakeDelayMs : TrickleWakeDelayMs);
+            const bool more = deferred < MaxDeferredWakes && got - firstDeferred < milliseconds(WakeDelayMs);
             FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, more);
             deferred = more ? deferred + 1 : 0;
             continue;
         }
         if (deferred > 0) {
-            // The burst has ended, or the trickle's chunks waited long enough.
+            // The data has paused, or the deferred chunks waited long enough.
             FDispatcher->Flush();
             deferred = 0;
             continue;

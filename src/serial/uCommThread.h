@@ -26,20 +26,18 @@ public:
     static constexpr int32_t BufferSize = 4096;
     static constexpr int32_t ReadTimeoutMs = 100;
     static constexpr size_t StackSize = 4u << 20;
-    // Chunks in a row handed on before the consumers are woken, the longest
-    // they are left asleep while a burst goes on (a slower flood still
-    // reaches them soon), and how long the read after a deferred chunk
-    // waits before it wakes them anyway.
+    // The consumers are not woken for every chunk (a wake-up costs a
+    // consumer more than the chunk): they are woken with the chunk that
+    // arrives WakeDelayMs after the first one they were not woken for, with
+    // the MaxDeferredWakes-th such chunk in a row (a flood), or when the
+    // read after deferred chunks has waited out the rest of that delay
+    // without data. Each chunk is stamped when it is handed on, and a taker
+    // that polls (the window's tick) or waits with a time-out finds it
+    // anyway. A device that sends every few milliseconds, or a steady stream
+    // that arrives in bursts, thus costs a waiting taker one wake-up per few
+    // chunks, and the receive thread wakes only for data.
     static constexpr int32_t MaxDeferredWakes = 63;
-    static constexpr int32_t MaxWakeDelayMs = 5;
-    static constexpr int32_t BurstGapMs = 1;
-    // How long a trickle's chunks are handed on before their consumers are
-    // woken (counted from the first; a trickle that stops wakes them when
-    // the next read finds nothing). Each chunk is stamped when it is handed
-    // on, and a taker that polls (the window's tick) or waits with a time-out
-    // finds it anyway; a device sending every few milliseconds thus costs a
-    // waiting taker one wake-up per few chunks rather than one per chunk.
-    static constexpr int32_t TrickleWakeDelayMs = 20;
+    static constexpr int32_t WakeDelayMs = 20;
 
     TCommThread(TSerialEngine *engine, TMessageDispatcher *dispatcher);
     virtual ~TCommThread();

@@ -1,5 +1,6 @@
 #include "uLogManager.h"
 #include "uStampClock.h"
+#include "uThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -149,7 +150,10 @@ void TLogThread::Start() {
     if (FThread.joinable())
         return;
     FRunning.store(true, std::memory_order_release);
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        TThreadName::SetCurrent("tarvi-log");
+        Execute();
+    });
 }
 
 void TLogThread::WaitFor() {

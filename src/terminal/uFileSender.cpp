@@ -1,5 +1,7 @@
 #include "uFileSender.h"
 
+#include "uThreadName.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -34,6 +36,7 @@ bool TFileSender::Start(const std::filesystem::path &path, int32_t chunkBytes, i
 
 void TFileSender::Run(int32_t delayMs, int32_t sliceBytes)
 {
+    TThreadName::SetCurrent("tarvi-sender");
     std::vector<uint8_t> chunk;
     std::string why;
     while (true) {

@@ -11,6 +11,7 @@
 #include "uLogManager.h"
 #include "uMessageQueue.h"
 #include "uSendGrammar.h"
+#include "uThreadName.h"
 #include "uToolkit.h"
 
 TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
@@ -33,7 +34,10 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
     FLogManager = std::make_unique<TLogManager>();
     FMessage = std::make_unique<TQueueMessage>();
     FCaptureMessage = std::make_unique<TQueueMessage>();
-    FCapture = std::thread([this] { CaptureLoop(); });
+    FCapture = std::thread([this] {
+        TThreadName::SetCurrent("tarvi-capture");
+        CaptureLoop();
+    });
 }
 
 TTerminalSession::~TTerminalSession()
