@@ -547,6 +547,11 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
 {
     if (text.isEmpty() || !memoRecv)
         return;
+    AppendSplitLines(colour, separateLines, directionChanged, SplitLines(text));
+}
+
+bool TReceiveArea::SplitLines(const QString &text)
+{
     // CR LF, a lone CR and a lone LF each end a line, found in one pass.
     FSplitLines.clear();
     const QChar *c = text.constData();
@@ -563,11 +568,44 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
     }
     if (from < size)
         FSplitLines.push_back(text.mid(from));
-    const bool endsWithLf = from == size;
+    return from == size;
+}
 
+bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
+{
+    // The same lines SplitLines finds in FormatChunk's ASCII text (a byte
+    // outside printable ASCII, TAB, CR and LF shows as '.'), each built
+    // once from its bytes.
+    FSplitLines.clear();
+    auto line = [&](int32_t from, int32_t to) {
+        QString s(to - from, Qt::Uninitialized);
+        char16_t *out = reinterpret_cast<char16_t *>(s.data());
+        for (int32_t i = from; i < to; ++i) {
+            const uint8_t b = bytes[i];
+            out[i - from] = b == 0x09 || (b >= 0x20 && b <= 0x7F) ? char16_t(b) : u'.';
+        }
+        FSplitLines.push_back(std::move(s));
+    };
+    int32_t from = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        if (b != 0x0A && b != 0x0D)
+            continue;
+        line(from, i);
+        if (b == 0x0D && i + 1 < count && bytes[i + 1] == 0x0A)
+            ++i;
+        from = i + 1;
+    }
+    if (from < count)
+        line(from, count);
+    return from == count;
+}
+
+void TReceiveArea::AppendSplitLines(const QColor &colour, bool separateLines, bool directionChanged, bool endsWithLf)
+{
     if (separateLines) {
-        for (const QString &piece : FSplitLines)
-            memoRecv->AddLine(piece, colour);
+        for (QString &piece : FSplitLines)
+            memoRecv->AddLine(std::move(piece), colour);
         return;
     }
     if (memoRecv->LineCount() == 0)
@@ -586,7 +624,7 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
         else
             memoRecv->AppendToLastLine(FSplitLines.front());
         for (size_t i = 1; i < FSplitLines.size(); ++i)
-            memoRecv->AddLine(FSplitLines[i], colour);
+            memoRecv->AddLine(std::move(FSplitLines[i]), colour);
     }
     if (endsWithLf)
         memoRecv->AddLine(QString(), colour);
@@ -600,6 +638,15 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
     } else {
         const TCompleteChars c = JoinSplitChars(rec, FPendingBytes, FJoined, opt.Encoding);
+        if (!opt.Timestamps && opt.Encoding == "ASCII") {
+            // The common case goes from the bytes straight to the view's lines.
+            if (c.Length > 0 && memoRecv) {
+                const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
+                AppendSplitLines(colour, false, changed, SplitAsciiLines(c.Data, c.Length));
+            }
+            FLastDirection = int32_t(rec.Direction);
+            return;
+        }
         text = FormatChunk(c.Data, c.Length, false, opt.Encoding);
     }
     if (opt.Timestamps) {

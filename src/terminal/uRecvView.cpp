@@ -805,11 +805,16 @@ void TRecvView::SetLineColor(int index, const QColor &colour)
 
 void TRecvView::AddLine(const QString &text, const QColor &colour)
 {
+    AddLine(QString(text), colour);
+}
+
+void TRecvView::AddLine(QString &&text, const QColor &colour)
+{
     TLine l;
-    l.Text = text;
+    l.Text = std::move(text);
     l.HasColour = colour.isValid();
     l.Colour = l.HasColour ? colour.rgb() : 0;
-    l.Simple = IsSimpleText(text);
+    l.Simple = IsSimpleText(l.Text);
     FLines.push_back(std::move(l));
     // Measured at the end of a bulk update, if it is still in the view then.
     if (FLayoutWidth >= 0 && FUpdateCount == 0)

@@ -60,6 +60,7 @@ public:
     QColor LineColor(int index) const;
     void SetLineColor(int index, const QColor &colour);
     void AddLine(const QString &text, const QColor &colour = QColor());
+    void AddLine(QString &&text, const QColor &colour = QColor());
     // Appends to the last line (adds a line when there is none).
     void AppendToLastLine(const QString &text);
     // Removes the first n lines (all when n >= LineCount).
