@@ -12,13 +12,15 @@
 //                    ratio to the floor (goal >= 0.5)
 //   BM_SteadyCpu     1 MB/s and 11.5 KB/s for 10 s each: the process's CPU
 //                    time (getrusage, the writer thread's own time taken
-//                    off) as % of one core (goals <= 2 % and <= 0.5 %)
+//                    off) as % of one core (goals <= 2 % and <= 0.5 %), and
+//                    the share of the UI, receive and capture threads
 //   BM_SteadyFloor   the same traffic into the least any terminal does with
 //                    it: one thread that waits for the pty and reads it, and
 //                    an empty 20-a-second display timer. What that costs on
 //                    this machine is the floor of BM_SteadyCpu (in a virtual
 //                    machine each wake-up and system call costs many times
-//                    what it does on bare hardware)
+//                    what it does on bare hardware), with the share of its
+//                    reader and of the UI thread
 #include "uBenchQt.h"
 #include <QApplication>
 #include <QElapsedTimer>
@@ -35,7 +37,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,7 +293,43 @@ BENCHMARK(BM_FloodStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecon
 // as a device at that rate would, while the event loop runs until done()
 // (asked every 100 ms) or 5 s past the end. The process's CPU time over
 // the span, the writer's own taken off, as % of one core.
-double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function<bool(size_t)> &done)
+// CPU time of each of this process's threads so far, in seconds, summed by
+// thread name; the main (UI) thread is "ui".
+std::map<std::string, double> ThreadCpuSeconds()
+{
+    std::map<std::string, double> byName;
+    const std::string mainTid = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        uint64_t ns = 0;
+        std::ifstream(task.path() / "schedstat") >> ns;
+        std::string name;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, name);
+        if (task.path().filename() == mainTid)
+            name = "ui";
+        byName[name] += double(ns) / 1e9;
+    }
+    return byName;
+}
+
+struct TSteadyCpu {
+    double Pct = 0;                       // the process, the writer's own time taken off
+    std::map<std::string, double> Thread; // by thread name, as Pct
+};
+
+// Sets the share of the named threads as counters: name_pct.
+void ThreadCounters(benchmark::State &state, const TSteadyCpu &cpu, std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        const auto it = cpu.Thread.find(name);
+        std::string key = name;
+        std::replace(key.begin(), key.end(), '-', '_');
+        state.counters[key + "_pct"] = it == cpu.Thread.end() ? 0 : it->second;
+    }
+}
+
+TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function<bool(size_t)> &done)
 {
     const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
     // Let the window settle before the measured span.
@@ -298,6 +339,7 @@ double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function
         QApplication::processEvents(QEventLoop::AllEvents, 50);
 
     std::atomic<double> writerCpu{0};
+    const std::map<std::string, double> threads0 = ThreadCpuSeconds();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     std::thread writer([&] {
@@ -325,7 +367,13 @@ double SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function
     loop.exec();
     writer.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load()) / wall;
+    TSteadyCpu cpu;
+    cpu.Pct = 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load()) / wall;
+    for (const auto &[name, seconds] : ThreadCpuSeconds()) {
+        const auto before = threads0.find(name);
+        cpu.Thread[name] = 100.0 * (seconds - (before == threads0.end() ? 0 : before->second)) / wall;
+    }
+    return cpu;
 }
 
 // 1 MB/s and 11.5 KB/s, 10 s each, timed by the run itself.
@@ -351,12 +399,13 @@ void BM_SteadyCpu(benchmark::State &state)
         }
         size_t expected = 0;
         const auto t0 = Clock::now();
-        const double pct = SteadyCpuPct(rig.Pty, rate, seconds, [&](size_t total) {
+        const TSteadyCpu cpu = SteadyCpuPct(rig.Pty, rate, seconds, [&](size_t total) {
             expected = total;
             return rig.Area().RxBytes() >= int64_t(total);
         });
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        state.counters["cpu_pct_of_core"] = pct;
+        state.counters["cpu_pct_of_core"] = cpu.Pct;
+        ThreadCounters(state, cpu, {"ui", "tarvi-rx", "tarvi-capture"});
         state.counters["stored_equals_written"] = rig.Area().RxBytes() == int64_t(expected) ? 1 : 0;
         state.counters["rate_KBps"] = double(rate) / 1000.0;
     }
@@ -373,6 +422,7 @@ void BM_SteadyFloor(benchmark::State &state)
         std::atomic<size_t> got{0};
         std::atomic<bool> stop{false};
         std::thread reader([&] {
+            TThreadName::SetCurrent("floor-reader");
             std::vector<uint8_t> buf(4096);
             while (!stop.load()) {
                 pollfd p{pty.Slave(), POLLIN, 0};
@@ -388,11 +438,12 @@ void BM_SteadyFloor(benchmark::State &state)
         QObject::connect(&display, &QTimer::timeout, [] {});
         display.start();
         const auto t0 = Clock::now();
-        const double pct = SteadyCpuPct(pty, rate, seconds, [&](size_t total) { return got.load() >= total; });
+        const TSteadyCpu cpu = SteadyCpuPct(pty, rate, seconds, [&](size_t total) { return got.load() >= total; });
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         stop = true;
         reader.join();
-        state.counters["cpu_pct_of_core"] = pct;
+        state.counters["cpu_pct_of_core"] = cpu.Pct;
+        ThreadCounters(state, cpu, {"ui", "floor-reader"});
         state.counters["rate_KBps"] = double(rate) / 1000.0;
     }
 }

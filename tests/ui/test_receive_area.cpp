@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QLocale>
 
+#include <random>
+
 #include "uTerminalSession.h"
 #include "uStampClock.h"
 #include "uToolkit.h"
@@ -137,6 +139,32 @@ TEST_F(ReceiveAreaTest, RendersChunksByDisplayMode)
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(ExpandStamp(c.lines[i], rebuilt[i]), rebuilt[i]) << "rebuilt line " << i;
     }
+}
+
+// Text that reads the same in ASCII and in UTF-8, cut at random places
+// (line breaks split across chunks, runs of empty lines) and mixed RX/TX:
+// ASCII's way from the bytes straight into lines gives the lines and
+// colours of the general way through a decoded string.
+TEST_F(ReceiveAreaTest, AsciiLinesMatchTheGeneralPath)
+{
+    std::mt19937 rng(20261215);
+    const char alphabet[] = "ab ~\t\r\n";
+    for (int i = 0; i < 400; ++i) {
+        TChunk c(1 + rng() % 10);
+        for (uint8_t &b : c)
+            b = uint8_t(alphabet[rng() % (sizeof alphabet - 1)]);
+        Chunk(c, rng() % 4 == 0 ? ddTX : ddRX);
+    }
+    const auto ascii = Lines();
+    std::vector<QRgb> asciiColours;
+    for (int i = 0; i < View().LineCount(); ++i)
+        asciiColours.push_back(View().LineColor(i).rgb());
+    ASSERT_GT(ascii.size(), 100u);
+
+    Area().cmbEncoding->setCurrentText(QStringLiteral("UTF-8"));
+    ASSERT_EQ(ascii, Lines());
+    for (int i = 0; i < View().LineCount(); ++i)
+        EXPECT_EQ(asciiColours[size_t(i)], View().LineColor(i).rgb()) << "line " << i;
 }
 
 TEST_F(ReceiveAreaTest, SplitCharacterWaitsForItsLastByte)
