@@ -4,7 +4,6 @@
 #include "uSerialEngine.h"
 #include "uThreadName.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -178,13 +177,7 @@ void TCommThread::Execute()
     auto firstDeferred = steady_clock::time_point();
     while (!Terminated()) {
         const auto started = steady_clock::now();
-        int32_t timeoutMs = ReadTimeoutMs;
-        if (deferred > 0) {
-            // Wait no longer than the deferred chunks may wait for their wake-up.
-            const auto left = ceil<milliseconds>(firstDeferred + milliseconds(WakeDelayMs) - started).count();
-            timeoutMs = int32_t(std::clamp<int64_t>(left, 0, ReadTimeoutMs));
-        }
-        const int32_t n = FEngine->Read(buffer, timeoutMs);
+        const int32_t n = FEngine->Read(buffer, ReadTimeoutMs);
         if (n > 0) {
             const auto got = steady_clock::now();
             if (deferred == 0)
@@ -195,7 +188,7 @@ void TCommThread::Execute()
             continue;
         }
         if (deferred > 0) {
-            // The data has paused, or the deferred chunks waited long enough.
+            // The data has stopped: the deferred chunks wake their takers.
             FDispatcher->Flush();
             deferred = 0;
             continue;

@@ -68,7 +68,7 @@ TQueueResult TMessageQueue::PushChunk(TQueueChunk *chunk, int32_t direction, boo
             FSignalPending = true;
         }
         // A refused push still wakes the taker for what was deferred before.
-        wake = signal && FSignalPending;
+        wake = signal && FSignalPending && FCount >= FWakeThreshold;
         if (wake)
             FSignalPending = false;
     }
@@ -81,11 +81,17 @@ void TMessageQueue::Signal()
 {
     {
         std::lock_guard<std::mutex> guard(FLock);
-        if (!FSignalPending)
+        if (!FSignalPending || FCount < FWakeThreshold)
             return;
         FSignalPending = false;
     }
     FDataEvent.notify_one();
+}
+
+void TMessageQueue::SetWakeThreshold(int32_t count)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FWakeThreshold = std::clamp(count, 1, FCapacity);
 }
 
 void TMessageQueue::TakeHead(TQueueMessage &message)

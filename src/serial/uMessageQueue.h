@@ -59,6 +59,12 @@ public:
     TQueueResult PushChunk(TQueueChunk *chunk, int32_t direction, bool signal = true);
     // Wakes the taker for messages pushed without a signal, if any.
     void Signal();
+    // A waiting taker is woken only once count messages are held (or the
+    // queue shuts down); one that waits with a time-out finds fewer when
+    // its wait runs out. For a taker that is only a backstop to another
+    // (the window's tick drains the same queue). Default 1; at most the
+    // capacity.
+    void SetWakeThreshold(int32_t count);
     // Takes the oldest message. qrOk, qrEmpty or qrClosed; never waits.
     TQueueResult TryPop(TQueueMessage &message);
     // As TryPop, but waits up to timeoutMs for a message.
@@ -102,6 +108,7 @@ private:
     mutable std::mutex FLock;
     // An accepted message has not been signalled yet.
     bool FSignalPending = false;
+    int32_t FWakeThreshold = 1;
     // Signalled once per accepted message (or per batch of deferred ones)
     // and by Shutdown. The waiter checks
     // the queue itself, so a stale signal never turns into a false result.

@@ -30,6 +30,11 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
         FEngine = std::make_unique<TSerialEngine>();
     FDispatcher = std::make_unique<TMessageDispatcher>();
     FRecvQueue = std::make_unique<TMessageQueue>(RecvQueueSlots);
+    // The window's tick takes what waits here every 50 ms; the capture
+    // thread is the backstop for when the tick cannot run (a modal box, a
+    // long tick). It looks on its own every CaptureWaitMs and is woken early
+    // only when a sixteenth of the queue waits (a flood), not for every chunk.
+    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
     FDispatcher->Subscribe(FRecvQueue.get());
     FLogManager = std::make_unique<TLogManager>();
     FMessage = std::make_unique<TQueueMessage>();
@@ -385,7 +390,7 @@ void TTerminalSession::CaptureLoop()
     // never wait long behind a burst.
     constexpr int32_t kChunksPerHold = 64;
     for (;;) {
-        const TQueueResult r = FRecvQueue->WaitReady(100);
+        const TQueueResult r = FRecvQueue->WaitReady(CaptureWaitMs);
         if (r == qrClosed)
             return;
         if (r != qrOk)

@@ -103,6 +103,8 @@ public:
 class TTerminalSession {
 public:
     static constexpr int32_t RecvQueueSlots = 1024;
+    // The longest the capture thread sleeps while chunks may be waiting.
+    static constexpr int32_t CaptureWaitMs = 100;
     static constexpr int32_t MaxReconnectAttempts = 5;
 
     using TCommThreadFactory =

@@ -442,3 +442,46 @@ TEST(MessageDispatcher, ABurstWakesItsTakersOnceAtItsEnd)
         EXPECT_EQ(got, sent);
     }
 }
+
+// A taker that is only a backstop sleeps through signalled pushes until its
+// threshold is held (pushes and Flush alike), while shutdown still wakes it
+// at once and a wait that runs out finds what is there.
+TEST(MessageQueue, AWakeThresholdLetsTheTakerSleepUntilItIsHeld)
+{
+    struct Case { const char *name; int32_t pushes; bool shutdown; TQueueResult expected; };
+    const Case cases[] = {
+        {"below the threshold: the wait runs out with the messages held", 2, false, qrOk},
+        {"the threshold reached", 3, false, qrOk},
+        {"shutdown below the threshold", 1, true, qrClosed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMessageQueue q(8);
+        q.SetWakeThreshold(3);
+        TMessageDispatcher disp;
+        disp.Subscribe(&q);
+        std::atomic<bool> started{false};
+        auto waiter = std::async(std::launch::async, [&q, &started] {
+            started.store(true);
+            const auto t0 = Clock::now();
+            const TQueueResult r = q.WaitReady(1500);
+            return std::make_pair(r, MsSince(t0));
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int32_t i = 0; i < c.pushes; ++i)
+            ASSERT_EQ(PushU32(q, uint32_t(i)), qrOk);
+        disp.Flush();
+        if (c.shutdown)
+            q.Shutdown();
+        const auto [result, waited] = waiter.get();
+        EXPECT_EQ(result, c.expected);
+        if (c.shutdown || c.pushes >= 3) {
+            EXPECT_LT(waited, 1000) << "woken, not timed out";
+        } else {
+            EXPECT_GE(waited, 1400) << "no push below the threshold may wake the taker";
+            EXPECT_EQ(q.Count(), c.pushes);
+        }
+    }
+}
