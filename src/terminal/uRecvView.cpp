@@ -1348,6 +1348,16 @@ void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end,
 
 QPainter &TRecvView::CanvasPainter(TCanvas &c) const
 {
+    if (c.Target) {
+        // The target has its painter already; a second one may not open.
+        if (!c.TargetMoved) {
+            FillCanvasTo(c, c.Bounds.width());
+            c.Target->save();
+            c.Target->translate(c.Origin);
+            c.TargetMoved = true;
+        }
+        return *c.Target;
+    }
     if (!c.Painter) {
         // QPainter may draw anywhere in the image.
         FillCanvasTo(c, c.Bounds.width());
@@ -1400,6 +1410,28 @@ bool TRecvView::CanPaintMasked(const QPainter &p, const QColor &base, const QCol
            normal.alpha() == 255 && selBack.alpha() == 255 && selText.alpha() == 255;
 }
 
+QImage *TRecvView::DirectTarget(QPainter &p, const QRegion &region, const QRect &area)
+{
+    // One rectangle: the painter's clip is then exactly the area, so nothing
+    // written inside it can land where the paint was not asked for.
+    if (region.rectCount() != 1 || region.boundingRect() != area)
+        return nullptr;
+    QPaintDevice *device = p.paintEngine()->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return nullptr;
+    auto *image = static_cast<QImage *>(device);
+    if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied)
+        return nullptr;
+    const QRect onImage = area.translated(p.deviceTransform().map(QPoint(0, 0)));
+    if (!image->rect().contains(onImage))
+        return nullptr;
+    // And the window system's clip, when there is one, allows all of it.
+    const QRegion system = p.paintEngine()->systemClip();
+    if (!system.isEmpty() && !(system.rectCount() == 1 && system.boundingRect().contains(onImage)))
+        return nullptr;
+    return image;
+}
+
 void TRecvView::SetPlainPainting(bool on)
 {
     FPlainPainting = on;
@@ -1431,15 +1463,28 @@ void TRecvView::paintEvent(QPaintEvent *event)
     if (!masked && viewport()->autoFillBackground())
         p.fillRect(area, baseBrush);
     if (masked) {
-        if (FCanvas.width() < canvasArea.width() || FCanvas.height() < canvasArea.height())
-            FCanvas = QImage(std::max(FCanvas.width(), canvasArea.width()),
-                             std::max(FCanvas.height(), canvasArea.height()), QImage::Format_RGB32);
         org = canvasArea.topLeft();
-        c.Image = &FCanvas;
-        c.Bits = reinterpret_cast<quint32 *>(FCanvas.bits());
-        c.Stride = FCanvas.bytesPerLine() / qsizetype(sizeof(quint32));
         c.Bounds = QRect(QPoint(0, 0), canvasArea.size());
         c.Base = base.rgba();
+        if (QImage *target = DirectTarget(p, event->region(), canvasArea)) {
+            // No image of our own and no blit: the pixels go where the
+            // painter's would. constBits: the painter already holds the
+            // image's data, which must not be detached under it.
+            const QPoint at = canvasArea.topLeft() + p.deviceTransform().map(QPoint(0, 0));
+            c.Image = target;
+            c.Stride = target->bytesPerLine() / qsizetype(sizeof(quint32));
+            c.Bits = const_cast<quint32 *>(reinterpret_cast<const quint32 *>(target->constBits())) +
+                     qsizetype(at.y()) * c.Stride + at.x();
+            c.Target = &p;
+            c.Origin = org;
+        } else {
+            if (FCanvas.width() < canvasArea.width() || FCanvas.height() < canvasArea.height())
+                FCanvas = QImage(std::max(FCanvas.width(), canvasArea.width()),
+                                 std::max(FCanvas.height(), canvasArea.height()), QImage::Format_RGB32);
+            c.Image = &FCanvas;
+            c.Bits = reinterpret_cast<quint32 *>(FCanvas.bits());
+            c.Stride = FCanvas.bytesPerLine() / qsizetype(sizeof(quint32));
+        }
     }
     auto fill = [&](const QRect &rc, const QColor &colour) {
         if (masked)
@@ -1531,7 +1576,11 @@ void TRecvView::paintEvent(QPaintEvent *event)
                 text(l, rs, re, baseline, selText, &selRect);
         }
     }
-    if (masked) {
+    if (masked && c.Target) {
+        if (c.TargetMoved)
+            p.restore();
+        FillCanvasTo(c, c.Bounds.width());
+    } else if (masked) {
         c.Painter.reset();
         const QRect used(0, 0, c.Filled, c.Bounds.height());
         if (!used.isEmpty())

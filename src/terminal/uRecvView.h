@@ -225,7 +225,9 @@ private:
     // glyph no wider than 64 pixels.
     int MaskOf(int font, quint32 index) const;
     // What a paint on the image needs: its pixels, its clip and a painter
-    // opened on it for what has no mask.
+    // opened on it for what has no mask. The image is either the view's own
+    // (blitted to the target at the end) or the paint's target itself, at
+    // the painted area, when that is a 32-bit image asked for one rectangle.
     struct TCanvas {
         QImage *Image = nullptr;
         quint32 *Bits = nullptr;
@@ -236,6 +238,11 @@ private:
         int Filled = 0;
         QRgb Base = 0;
         std::unique_ptr<QPainter> Painter;
+        // Writing into the target: the paint's own painter, moved to the
+        // area's origin while it draws for the canvas.
+        QPainter *Target = nullptr;
+        QPoint Origin;
+        bool TargetMoved = false;
     };
     QPainter &CanvasPainter(TCanvas &c) const;
     // Makes the background reach column x (exclusive).
@@ -244,6 +251,8 @@ private:
     void DrawRunMasked(TCanvas &c, const TLine &line, int start, int end, int x, int baseline, QRgb pen,
                        const QRect &clip) const;
     static void FillCanvas(TCanvas &c, const QRect &r, QRgb colour);
+    // The image p paints on, when the masks may write area straight into it.
+    static QImage *DirectTarget(QPainter &p, const QRegion &region, const QRect &area);
     // Whether the masks draw exactly what QPainter would on the viewport.
     bool CanPaintMasked(const QPainter &p, const QColor &base, const QColor &normal, const QColor &selBack,
                         const QColor &selText) const;

@@ -672,13 +672,15 @@ void PrintTo(const TPaintCase &c, std::ostream *os)
 
 class TMaskedPainting : public TViewFixture, public ::testing::WithParamInterface<TPaintCase> {
 protected:
-    // The view drawn into a fresh image of format fmt, asked for region only.
+    static constexpr QRgb kUnpainted = qRgb(12, 34, 56);
+    // The view drawn into a fresh image of format fmt, asked for region only,
+    // at an offset inside a larger image as in a window's backing store.
     QImage Render(const QRegion &region, QImage::Format fmt, bool plain)
     {
         view.SetPlainPainting(plain);
-        QImage img(view.viewport()->size(), fmt);
-        img.fill(qRgb(12, 34, 56));
-        view.viewport()->render(&img, QPoint(), region);
+        QImage img(view.viewport()->size() + QSize(11, 7), fmt);
+        img.fill(kUnpainted);
+        view.viewport()->render(&img, QPoint(6, 4), region);
         return img;
     }
 };
@@ -745,7 +747,7 @@ TEST_P(TMaskedPainting, DrawsTheSamePixelsAsQPainter)
     int ink = 0;
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
-            ink += img.pixel(x, y) != qRgb(255, 255, 255);
+            ink += img.pixel(x, y) != qRgb(255, 255, 255) && img.pixel(x, y) != kUnpainted;
     EXPECT_GT(ink, 100);
     // And what the window shows after the view's own partial paints.
     view.SetPlainPainting(false);
