@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QRegion>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTextLayout>
@@ -692,10 +693,19 @@ void TRecvView::UpdateScrollBars()
     auto *tail = dynamic_cast<TTailScrollBar *>(vs);
     if (tail)
         tail->Hold();
-    vs->setRange(0, int(std::min<int64_t>(maxTop, INT_MAX)));
-    vs->setPageStep(vis);
-    vs->setSingleStep(1);
-    vs->setValue(int(std::min<int64_t>(FTopRowIndex, INT_MAX)));
+    const int newMax = int(std::min<int64_t>(maxTop, INT_MAX));
+    {
+        // The scroll area lays its bars out again after every range change
+        // (a queued call that measures the bar). Only a change between no
+        // range and some can change that layout (the bar shown or hidden);
+        // for the rest the view needs no signal: it paints its own moves.
+        const bool mayShowOrHide = (vs->maximum() > vs->minimum()) != (newMax > 0);
+        const QSignalBlocker quiet(mayShowOrHide ? nullptr : vs);
+        vs->setRange(0, newMax);
+        vs->setPageStep(vis);
+        vs->setSingleStep(1);
+        vs->setValue(int(std::min<int64_t>(FTopRowIndex, INT_MAX)));
+    }
     if (tail)
         tail->Release();
     horizontalScrollBar()->setRange(0, 0);
