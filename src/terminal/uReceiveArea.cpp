@@ -578,11 +578,19 @@ bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
     // once from its bytes.
     FSplitLines.clear();
     auto line = [&](int32_t from, int32_t to) {
-        QString s(to - from, Qt::Uninitialized);
-        char16_t *out = reinterpret_cast<char16_t *>(s.data());
-        for (int32_t i = from; i < to; ++i) {
-            const uint8_t b = bytes[i];
-            out[i - from] = b == 0x09 || (b >= 0x20 && b <= 0x7F) ? char16_t(b) : u'.';
+        // Widened in one go; the bytes shown as '.' are rare, so they are
+        // looked for apart.
+        QString s = QString::fromLatin1(reinterpret_cast<const char *>(bytes + from), to - from);
+        bool odd = false;
+        for (int32_t i = from; i < to; ++i)
+            odd |= (bytes[i] < 0x20 && bytes[i] != 0x09) || bytes[i] > 0x7F;
+        if (odd) {
+            char16_t *out = reinterpret_cast<char16_t *>(s.data());
+            for (int32_t i = from; i < to; ++i) {
+                const uint8_t b = bytes[i];
+                if ((b < 0x20 && b != 0x09) || b > 0x7F)
+                    out[i - from] = u'.';
+            }
         }
         FSplitLines.push_back(std::move(s));
     };
