@@ -103,8 +103,9 @@ public:
 class TTerminalSession {
 public:
     static constexpr int32_t RecvQueueSlots = 1024;
-    // The longest the capture thread sleeps while chunks may be waiting.
-    static constexpr int32_t CaptureWaitMs = 100;
+    // The longest the capture thread sleeps while fewer chunks wait than
+    // wake it (the window's tick normally takes them long before).
+    static constexpr int32_t CaptureWaitMs = 500;
     static constexpr int32_t MaxReconnectAttempts = 5;
 
     using TCommThreadFactory =

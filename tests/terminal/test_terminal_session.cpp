@@ -756,14 +756,40 @@ TEST_F(SessionTest, ABurstWhileTheWindowIsBusyIsStoredWhole)
     EXPECT_TRUE(stored == burst) << "every byte, in order";
 }
 
+// A few bytes now and then while the window never drains: too few to wake
+// the capture thread early, stored all the same when it looks on its own.
+TEST_F(SessionTest, ATrickleWhileTheWindowIsBusyIsStoredToo)
+{
+    Open();
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+        const std::string piece = "t" + std::to_string(i) + ";";
+        ASSERT_TRUE(FPty->WriteMaster(piece));
+        sent += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() >= int64_t(sent.size()); },
+                        10 * TTerminalSession::CaptureWaitMs))
+        << FSession->RxBytes() << " of " << sent.size();
+    std::string stored;
+    TStoreRecord rec;
+    for (int32_t i = 0; i < FSession->Store().Count(); ++i) {
+        ASSERT_TRUE(FSession->Store().GetRecord(i, rec));
+        stored.append(rec.Data.begin(), rec.Data.end());
+    }
+    EXPECT_EQ(stored, sent);
+}
+
 TEST_F(SessionTest, ReceivedChunksAndSendsKeepTheirOrderInTheRecord)
 {
     Open();
     for (int i = 0; i < 20; ++i) {
         const std::string rx = "rx" + std::to_string(i) + ";";
         ASSERT_TRUE(FPty->WriteMaster(rx));
-        // Once the chunk is stored the send comes after it.
+        // Once the chunk is stored the send comes after it. Drained as the
+        // window's tick does (the capture thread alone looks seldom).
         ASSERT_TRUE(WaitFor([&] {
+            FSession->DrainReceived();
             int64_t want = 0;
             for (int k = 0; k <= i; ++k)
                 want += int64_t(("rx" + std::to_string(k) + ";").size());
