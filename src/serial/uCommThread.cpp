@@ -177,7 +177,9 @@ void TCommThread::Execute()
     auto firstDeferred = steady_clock::time_point();
     while (!Terminated()) {
         const auto started = steady_clock::now();
-        const int32_t n = FEngine->Read(buffer, ReadTimeoutMs);
+        // With chunks deferred, a pause of WakeDelayMs counts as the data
+        // having stopped (a steady stream comes back well within it).
+        const int32_t n = FEngine->Read(buffer, deferred > 0 ? WakeDelayMs : ReadTimeoutMs);
         if (n > 0) {
             const auto got = steady_clock::now();
             if (deferred == 0)

@@ -30,12 +30,13 @@ public:
     // consumer more than the chunk): they are woken with the chunk that
     // arrives WakeDelayMs after the first one they were not woken for, with
     // the MaxDeferredWakes-th such chunk in a row (a flood), or when a read
-    // after deferred chunks finds nothing (the data has stopped). Each chunk
-    // is stamped when it is handed on, and a taker that polls (the window's
-    // tick) or waits with a time-out finds it anyway. A device that sends
-    // every few milliseconds, or a steady stream that arrives in bursts,
-    // thus costs a waiting taker one wake-up per few chunks, and the receive
-    // thread wakes only for data (or once per read time-out).
+    // after deferred chunks finds nothing for WakeDelayMs (the data has
+    // stopped). Each chunk is stamped when it is handed on, and a taker that
+    // polls (the window's tick) or waits with a time-out finds it anyway. A
+    // device that sends every few milliseconds, or a steady stream that
+    // arrives in bursts, thus costs a waiting taker one wake-up per few
+    // chunks, and the receive thread wakes only for data (or once when it
+    // stops).
     static constexpr int32_t MaxDeferredWakes = 63;
     static constexpr int32_t WakeDelayMs = 20;
 
