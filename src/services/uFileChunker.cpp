@@ -16,6 +16,13 @@ bool TFileChunker::Open(const fs::path &path, int32_t chunkBytes, std::string &e
         error = std::make_error_code(std::errc::is_a_directory).message();
         return false;
     }
+    // A FIFO or a device would hold the opening thread until a writer comes
+    // (or for ever), and has no size to tell progress by.
+    const fs::file_status status = fs::status(path, ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+        error = "not a regular file";
+        return false;
+    }
     errno = 0;
     // Unbuffered: each chunk is one read of the file as it is now, and no
     // second copy is kept.

@@ -10,11 +10,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "FakeSerialBinding.h"
 #include "uFileChunker.h"
@@ -238,6 +244,25 @@ TEST_F(FileSendTest, RefusalsSayWhy)
     EXPECT_FALSE(FSession->FileSendBegin(FDir / "missing.bin", 4, error));
     EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
     EXPECT_FALSE(FSession->FileSendBegin(FDir, 4, error)) << "a folder";
+#ifndef _WIN32
+    {
+        // Opening a FIFO for reading would wait for a writer: refused at once.
+        const fs::path fifo = FDir / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto refused = std::async(std::launch::async, [&] {
+            std::string why;
+            const bool ok = FSession->FileSendBegin(fifo, 4, why);
+            return std::make_pair(ok, why);
+        });
+        if (refused.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << "opening a FIFO blocks";
+            ::close(::open(fifo.c_str(), O_WRONLY)); // lets the opener go on
+        }
+        const auto [ok, why] = refused.get();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(why.find("fifo"), std::string::npos) << why;
+    }
+#endif
     EXPECT_FALSE(FSession->FileSendBegin(WriteFile("empty.bin", {}), 4, error));
     EXPECT_EQ(error, I18n().Translate("MSG_SEND_FILE_EMPTY"));
     FSession->BatchBegin();
