@@ -369,9 +369,9 @@ TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::func
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     TSteadyCpu cpu;
     cpu.Pct = 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writerCpu.load()) / wall;
-    for (const auto &[name, seconds] : ThreadCpuSeconds()) {
+    for (const auto &[name, spent] : ThreadCpuSeconds()) {
         const auto before = threads0.find(name);
-        cpu.Thread[name] = 100.0 * (seconds - (before == threads0.end() ? 0 : before->second)) / wall;
+        cpu.Thread[name] = 100.0 * (spent - (before == threads0.end() ? 0 : before->second)) / wall;
     }
     return cpu;
 }

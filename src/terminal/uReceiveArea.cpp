@@ -73,6 +73,27 @@ QString Tr(const char *key)
     return QString::fromStdString(Translate(key));
 }
 
+// Calls line(from, to) for each line of text[0, size): CR LF, a lone CR and
+// a lone LF each end one, and an unended rest is a line too. True when the
+// text ends with a line break.
+template <class Unit, class F>
+bool CutLines(const Unit *text, qsizetype size, F &&line)
+{
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto u = text[i];
+        if (u != Unit('\n') && u != Unit('\r'))
+            continue;
+        line(from, i);
+        if (u == Unit('\r') && i + 1 < size && text[i + 1] == Unit('\n'))
+            ++i;
+        from = i + 1;
+    }
+    if (from < size)
+        line(from, size);
+    return from == size;
+}
+
 // Ends a bulk update of the view however the rendering leaves.
 class TViewUpdate {
 public:
@@ -552,23 +573,9 @@ void TReceiveArea::AppendToView(const QString &text, const QColor &colour, bool 
 
 bool TReceiveArea::SplitLines(const QString &text)
 {
-    // CR LF, a lone CR and a lone LF each end a line, found in one pass.
     FSplitLines.clear();
-    const QChar *c = text.constData();
-    const qsizetype size = text.size();
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t u = c[i].unicode();
-        if (u != u'\n' && u != u'\r')
-            continue;
-        FSplitLines.push_back(text.mid(from, i - from));
-        if (u == u'\r' && i + 1 < size && c[i + 1].unicode() == u'\n')
-            ++i;
-        from = i + 1;
-    }
-    if (from < size)
-        FSplitLines.push_back(text.mid(from));
-    return from == size;
+    return CutLines(reinterpret_cast<const char16_t *>(text.constData()), text.size(),
+                    [&](qsizetype from, qsizetype to) { FSplitLines.push_back(text.mid(from, to - from)); });
 }
 
 bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
@@ -577,36 +584,22 @@ bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
     // outside printable ASCII, TAB, CR and LF shows as '.'), each built
     // once from its bytes.
     FSplitLines.clear();
-    auto line = [&](int32_t from, int32_t to) {
+    auto dot = [](uint8_t b) { return (b < 0x20 && b != 0x09) || b > 0x7F; };
+    return CutLines(bytes, count, [&](qsizetype from, qsizetype to) {
         // Widened in one go; the bytes shown as '.' are rare, so they are
         // looked for apart.
         QString s = QString::fromLatin1(reinterpret_cast<const char *>(bytes + from), to - from);
         bool odd = false;
-        for (int32_t i = from; i < to; ++i)
-            odd |= (bytes[i] < 0x20 && bytes[i] != 0x09) || bytes[i] > 0x7F;
+        for (qsizetype i = from; i < to; ++i)
+            odd |= dot(bytes[i]);
         if (odd) {
             char16_t *out = reinterpret_cast<char16_t *>(s.data());
-            for (int32_t i = from; i < to; ++i) {
-                const uint8_t b = bytes[i];
-                if ((b < 0x20 && b != 0x09) || b > 0x7F)
+            for (qsizetype i = from; i < to; ++i)
+                if (dot(bytes[i]))
                     out[i - from] = u'.';
-            }
         }
         FSplitLines.push_back(std::move(s));
-    };
-    int32_t from = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint8_t b = bytes[i];
-        if (b != 0x0A && b != 0x0D)
-            continue;
-        line(from, i);
-        if (b == 0x0D && i + 1 < count && bytes[i + 1] == 0x0A)
-            ++i;
-        from = i + 1;
-    }
-    if (from < count)
-        line(from, count);
-    return from == count;
+    });
 }
 
 void TReceiveArea::AppendSplitLines(const QColor &colour, bool separateLines, bool directionChanged, bool endsWithLf)
@@ -641,6 +634,8 @@ void TReceiveArea::AppendSplitLines(const QColor &colour, bool separateLines, bo
 void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt)
 {
     const QColor &colour = rec.Direction == ddTX ? kTxColour : kRxColour;
+    const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
+    FLastDirection = int32_t(rec.Direction);
     QString text;
     if (opt.Hex) {
         text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
@@ -648,22 +643,16 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         const TCompleteChars c = JoinSplitChars(rec, FPendingBytes, FJoined, opt.Encoding);
         if (!opt.Timestamps && opt.Encoding == "ASCII") {
             // The common case goes from the bytes straight to the view's lines.
-            if (c.Length > 0 && memoRecv) {
-                const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
+            if (c.Length > 0 && memoRecv)
                 AppendSplitLines(colour, false, changed, SplitAsciiLines(c.Data, c.Length));
-            }
-            FLastDirection = int32_t(rec.Direction);
             return;
         }
         text = FormatChunk(c.Data, c.Length, false, opt.Encoding);
     }
-    if (opt.Timestamps) {
+    if (opt.Timestamps)
         AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction) + text, colour, true, false);
-    } else {
-        const bool changed = FLastDirection >= 0 && int32_t(rec.Direction) != FLastDirection;
+    else
         AppendToView(text, colour, false, changed);
-    }
-    FLastDirection = int32_t(rec.Direction);
 }
 
 TReceiveArea::TRenderOptions TReceiveArea::CurrentRenderOptions() const

@@ -1481,7 +1481,6 @@ void TRecvView::paintEvent(QPaintEvent *event)
             // painter's would. constBits: the painter already holds the
             // image's data, which must not be detached under it.
             const QPoint at = canvasArea.topLeft() + p.deviceTransform().map(QPoint(0, 0));
-            c.Image = target;
             c.Stride = target->bytesPerLine() / qsizetype(sizeof(quint32));
             c.Bits = const_cast<quint32 *>(reinterpret_cast<const quint32 *>(target->constBits())) +
                      qsizetype(at.y()) * c.Stride + at.x();

@@ -229,7 +229,7 @@ private:
     // (blitted to the target at the end) or the paint's target itself, at
     // the painted area, when that is a 32-bit image asked for one rectangle.
     struct TCanvas {
-        QImage *Image = nullptr;
+        QImage *Image = nullptr; // the view's own; not used for the target
         quint32 *Bits = nullptr;
         qsizetype Stride = 0;   // in pixels
         QRect Bounds;
