@@ -700,12 +700,13 @@ void TReceiveArea::RenderNewRecords()
         }
         FRenderedCount = i;
         TrimView();
+        // Inside the bracket, so that the tick paints once, at the end.
+        if (!edtSearch->text().isEmpty())
+            UpdateSearchCount();
+        memoRecv->CaretToLastLine();
     }
     if (FRenderedCount < n && FRenderMore)
         FRenderMore->start();
-    if (!edtSearch->text().isEmpty())
-        UpdateSearchCount();
-    memoRecv->CaretToLastLine();
 }
 
 void TReceiveArea::RebuildView()
@@ -738,10 +739,10 @@ void TReceiveArea::RebuildView()
                 RenderRecord(rec, opt);
             }
         }
+        if (!edtSearch->text().isEmpty())
+            RefreshSearch();
+        memoRecv->CaretToLastLine();
     }
-    if (!edtSearch->text().isEmpty())
-        RefreshSearch();
-    memoRecv->CaretToLastLine();
 }
 
 void TReceiveArea::TrimView()

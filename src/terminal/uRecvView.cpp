@@ -169,27 +169,31 @@ constexpr qsizetype kWholeLineSearch = 4096;
 // The view's vertical bar. While the view follows a growing text it sets
 // the bar's range and value at every append (twice: the range, then the
 // value as it scrolls to the end), but the handle moves a pixel only now and
-// then. Changes the view makes between Hold and Release are judged once the
-// window is back in its event loop: the bar is repainted only when it would
-// draw other than its last whole paint.
+// then. Changes the view makes between Hold and Release are judged once, at
+// Release: the bar is repainted only when it would draw other than its last
+// whole paint. While the bar may still be shown, hidden or laid out anew,
+// the judgement waits for the event loop, after that layout; otherwise it is
+// made at once (a queued call every tick would wake the loop once more).
 class TTailScrollBar : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
 
     void Hold() { FHeld = true; }
-    void Release()
+    void Release(bool layoutPending)
     {
         FHeld = false;
         if (!FChanged || FCheckQueued)
             return;
+        if (!layoutPending) {
+            Judge();
+            return;
+        }
         FCheckQueued = true;
         QMetaObject::invokeMethod(
             this,
             [this] {
                 FCheckQueued = false;
-                FChanged = false;
-                if (!FPaintedKnown || Drawn() != FPainted)
-                    update();
+                Judge();
             },
             Qt::QueuedConnection);
     }
@@ -211,6 +215,13 @@ protected:
     }
 
 private:
+    void Judge()
+    {
+        FChanged = false;
+        if (!FPaintedKnown || Drawn() != FPainted)
+            update();
+    }
+
     // What the bar's picture depends on among its values: where the handle
     // is, and whether the value sits at either end.
     struct TDrawn {
@@ -677,11 +688,11 @@ int64_t TRecvView::RowOfLine(int index)
     return r;
 }
 
-void TRecvView::UpdateScrollBars()
+bool TRecvView::UpdateScrollBars()
 {
     if (FUpdateCount > 0) {
         FPendingChange = true;
-        return;
+        return false;
     }
     EnsureLayout();
     const int vis = VisibleRows();
@@ -694,12 +705,12 @@ void TRecvView::UpdateScrollBars()
     if (tail)
         tail->Hold();
     const int newMax = int(std::min<int64_t>(maxTop, INT_MAX));
+    // The scroll area lays its bars out again after every range change
+    // (a queued call that measures the bar). Only a change between no
+    // range and some can change that layout (the bar shown or hidden);
+    // for the rest the view needs no signal: it paints its own moves.
+    const bool mayShowOrHide = (vs->maximum() > vs->minimum()) != (newMax > 0);
     {
-        // The scroll area lays its bars out again after every range change
-        // (a queued call that measures the bar). Only a change between no
-        // range and some can change that layout (the bar shown or hidden);
-        // for the rest the view needs no signal: it paints its own moves.
-        const bool mayShowOrHide = (vs->maximum() > vs->minimum()) != (newMax > 0);
         const QSignalBlocker quiet(mayShowOrHide ? nullptr : vs);
         vs->setRange(0, newMax);
         vs->setPageStep(vis);
@@ -707,9 +718,10 @@ void TRecvView::UpdateScrollBars()
         vs->setValue(int(std::min<int64_t>(FTopRowIndex, INT_MAX)));
     }
     if (tail)
-        tail->Release();
+        tail->Release(mayShowOrHide || !vs->isVisible());
     horizontalScrollBar()->setRange(0, 0);
     FSyncingScroll = false;
+    return mayShowOrHide;
 }
 
 void TRecvView::scrollContentsBy(int, int)
@@ -753,25 +765,27 @@ void TRecvView::DirtyAll()
     FDirtyAll = true;
 }
 
-void TRecvView::Invalidate()
+void TRecvView::Invalidate(bool now)
 {
     EnsureLayout();
     const int64_t top = FRowsDropped + FTopRowIndex;
     const int vh = viewport()->height();
     const int vw = viewport()->width();
     const int64_t delta = top - FPaintedTop;
+    QWidget *vp = viewport();
+    const auto paint = [&](const QRect &r) { now ? vp->repaint(r) : vp->update(r); };
     if (FDirtyAll || FPaintedTop < 0 || delta < 0 || delta >= VisibleRows()) {
-        viewport()->update();
+        paint(vp->rect());
     } else if (delta > 0 || FDirtyLine < LineCount()) {
         // The rows below the blank top margin move up; the window system
         // paints the strip they leave at the bottom.
         if (delta > 0)
-            viewport()->scroll(0, -int(delta) * FRowHeight, QRect(0, FMargin, vw, vh - FMargin));
+            vp->scroll(0, -int(delta) * FRowHeight, QRect(0, FMargin, vw, vh - FMargin));
         if (FDirtyLine < LineCount()) {
             const int64_t rowsAbove = RowOfLine(FDirtyLine) - FTopRowIndex;
             const int64_t y = FMargin + rowsAbove * FRowHeight;
             if (y < vh)
-                viewport()->update(QRect(0, int(std::max<int64_t>(0, y)), vw, vh - int(std::max<int64_t>(0, y))));
+                paint(QRect(0, int(std::max<int64_t>(0, y)), vw, vh - int(std::max<int64_t>(0, y))));
         }
     }
     FPaintedTop = top;
@@ -790,8 +804,8 @@ void TRecvView::EndUpdate()
         return;
     if (--FUpdateCount == 0 && FPendingChange) {
         FPendingChange = false;
-        UpdateScrollBars();
-        Invalidate();
+        // At once, unless the viewport is about to be laid out anew.
+        Invalidate(!UpdateScrollBars());
     }
 }
 

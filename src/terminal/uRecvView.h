@@ -70,7 +70,8 @@ public:
     QString Text() const;
 
     // Changes between BeginUpdate and the matching EndUpdate are laid out
-    // and painted once, at the end. Brackets nest.
+    // and painted once, at the end, before EndUpdate returns (a tick paints
+    // in the tick, not in one more pass of the event loop). Brackets nest.
     void BeginUpdate();
     void EndUpdate();
     bool Updating() const { return FUpdateCount > 0; }
@@ -176,8 +177,9 @@ private:
     void Dirty(int index);
     void DirtyAll();
     // Hands the changes since the last call to the window system: scrolls
-    // the pixels that stay and asks for the rows that changed.
-    void Invalidate();
+    // the pixels that stay and asks for the rows that changed, painted at
+    // once when now is set, else on the window system's next pass.
+    void Invalidate(bool now = false);
     // x of offset col within the row starting at rowStart.
     int XOf(const TLine &line, int rowStart, int col) const;
     int ColAt(const TLine &line, int rowStart, int rowEnd, int x) const;
@@ -188,7 +190,9 @@ private:
     void WalkRows(int &line, int &sub, int64_t &cur, int64_t target) const;
     void SetTopRow(int64_t row);
     int64_t RowOfLine(int index);
-    void UpdateScrollBars();
+    // Returns whether the bar may be shown or hidden by it: the scroll area
+    // then lays itself out on its next pass.
+    bool UpdateScrollBars();
     void EnsureCaretVisible();
     void Changed();
     TPos Clamp(TPos p) const;

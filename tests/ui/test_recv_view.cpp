@@ -570,12 +570,13 @@ TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureC
     TPaintCounter counter;
     view.verticalScrollBar()->installEventFilter(&counter);
     int line = 0;
+    // As the window's tick: the new lines and the move to the end in one bracket.
     auto tick = [&](int n) {
         view.BeginUpdate();
         for (int i = 0; i < n; ++i, ++line)
             view.AddLine(QStringLiteral("line %1").arg(line));
-        view.EndUpdate();
         view.CaretToLastLine();
+        view.EndUpdate();
     };
     tick(200);
     ExpectBarIsFullRepaint(view, "first fill");
@@ -629,6 +630,28 @@ TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
     ASSERT_EQ(before + 1, view.PaintCount());
     EXPECT_LE(view.LastPaintRect().height(), 3 * view.RowHeight())
         << "the old last row, the new one and the blank margin, not the whole view";
+}
+
+TEST_F(TViewFixture, ABracketPaintsOnceBeforeItEnds)
+{
+    for (int i = 0; i < 40; ++i)
+        view.AddLine(QStringLiteral("line %1").arg(i));
+    view.CaretToLastLine();
+    QApplication::processEvents();
+    // Following the tail (a scroll) and not (rows below the last).
+    for (const int lines : {1, 3, 200}) {
+        const int before = view.PaintCount();
+        view.BeginUpdate();
+        for (int i = 0; i < lines; ++i)
+            view.AddLine(QStringLiteral("more %1").arg(i));
+        view.CaretToLastLine();
+        EXPECT_EQ(before, view.PaintCount()) << lines << " lines: nothing painted inside the bracket";
+        view.EndUpdate();
+        EXPECT_EQ(before + 1, view.PaintCount()) << lines << " lines: painted as the bracket ends";
+        QApplication::processEvents();
+        EXPECT_EQ(before + 1, view.PaintCount()) << lines << " lines: nothing left for the event loop";
+        EXPECT_EQ(view.TotalRows(), view.TopRow() + view.VisibleRows()) << lines << " lines: the end is shown";
+    }
 }
 
 TEST_F(TViewFixture, MatchesInPartOfALineAreTheLinesMatchesThere)
