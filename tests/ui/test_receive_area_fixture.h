@@ -45,6 +45,11 @@ inline TChunk Text(const char *s)
     return TChunk(s, s + std::strlen(s));
 }
 
+inline TChunk Text(const std::string &s)
+{
+    return TChunk(s.begin(), s.end());
+}
+
 class ReceiveAreaTest : public mftest::MainFormTest {
 protected:
     void SetUp() override

@@ -70,6 +70,8 @@ TEST_F(TViewFixture, WrapsLongLinesAtTheViewWidth)
         // A tab fills up to the next multiple of eight cells.
         {QStringLiteral("\t\t\tabcd"), 2},
         {QStringLiteral("\tab"), 1},
+        // A tab past the first few characters still counts as one.
+        {QStringLiteral("xxxxxxxxx\tabcdefghij"), 2},
     };
     for (const Case &c : cases) {
         view.Clear();
