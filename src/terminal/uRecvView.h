@@ -70,8 +70,9 @@ public:
     QString Text() const;
 
     // Changes between BeginUpdate and the matching EndUpdate are laid out
-    // and painted once, at the end, before EndUpdate returns (a tick paints
-    // in the tick, not in one more pass of the event loop). Brackets nest.
+    // and painted once, at the end: before EndUpdate returns, unless the
+    // scroll bar is about to appear or go (the view is laid out anew first,
+    // and painted on the event loop's next pass). Brackets nest.
     void BeginUpdate();
     void EndUpdate();
     bool Updating() const { return FUpdateCount > 0; }
