@@ -755,9 +755,15 @@ void TRecvView::Changed()
     Invalidate();
 }
 
-void TRecvView::Dirty(int index)
+void TRecvView::Dirty(int index, int col)
 {
-    FDirtyLine = std::min(FDirtyLine, std::max(0, index));
+    index = std::max(0, index);
+    if (index < FDirtyLine) {
+        FDirtyLine = index;
+        FDirtyCol = std::max(0, col);
+    } else if (index == FDirtyLine) {
+        FDirtyCol = std::min(FDirtyCol, std::max(0, col));
+    }
 }
 
 void TRecvView::DirtyAll()
@@ -782,7 +788,8 @@ void TRecvView::Invalidate(bool now)
         if (delta > 0)
             vp->scroll(0, -int(delta) * FRowHeight, QRect(0, FMargin, vw, vh - FMargin));
         if (FDirtyLine < LineCount()) {
-            const int64_t rowsAbove = RowOfLine(FDirtyLine) - FTopRowIndex;
+            const int rowInLine = FDirtyCol > 0 ? RowOfCol(FLines[FDirtyLine], FDirtyCol) : 0;
+            const int64_t rowsAbove = RowOfLine(FDirtyLine) + rowInLine - FTopRowIndex;
             const int64_t y = FMargin + rowsAbove * FRowHeight;
             if (y < vh)
                 paint(QRect(0, int(std::max<int64_t>(0, y)), vw, vh - int(std::max<int64_t>(0, y))));
@@ -790,6 +797,7 @@ void TRecvView::Invalidate(bool now)
     }
     FPaintedTop = top;
     FDirtyLine = INT_MAX;
+    FDirtyCol = 0;
     FDirtyAll = false;
 }
 
@@ -860,14 +868,19 @@ void TRecvView::AppendToLastLine(const QString &text)
     const bool wasOneCell = OneCell(l);
     l.Text += text;
     l.Simple = l.Simple && IsSimpleText(text);
+    // Only the last row and the appended text are measured again (the whole
+    // line once, when it stops being one cell per character), and only they
+    // are painted again: a long line that grows costs its new rows.
+    const int from = wasOneCell == OneCell(l) ? std::max(0, oldLen - 1) : 0;
     if (FLayoutWidth >= 0 && FMeasured == LineCount()) {
-        // Only the last row and the appended text are measured again (the
-        // whole line once, when it stops being one cell per character).
         const int rows = l.Rows;
-        Measure(l, wasOneCell == OneCell(l) ? std::max(0, oldLen - 1) : 0);
+        Measure(l, from);
         FTotalRows += l.Rows - rows;
     }
-    Dirty(LineCount() - 1);
+    // A match that the new text completes may begin earlier: by at most the
+    // folded term's length (each unit of text folds to one or more), which
+    // is at most three units for each of the term's.
+    Dirty(LineCount() - 1, FHighlightTerm.isEmpty() ? from : std::max<qsizetype>(0, from - FHighlightTerm.size() * 3));
     Changed();
 }
 
@@ -884,6 +897,8 @@ void TRecvView::DeleteFirstLines(int n)
         FMeasured -= measured;
     }
     FLines.erase(FLines.begin(), FLines.begin() + n);
+    if (FDirtyLine != INT_MAX && FDirtyLine < n)
+        FDirtyCol = 0;
     FDirtyLine = FDirtyLine == INT_MAX ? INT_MAX : std::max(0, FDirtyLine - n);
     if (FLayoutWidth >= 0) {
         FTotalRows -= removedRows;
@@ -915,6 +930,7 @@ void TRecvView::Clear()
     FLines.clear();
     FMeasured = 0;
     FDirtyLine = INT_MAX;
+    FDirtyCol = 0;
     DirtyAll();
     FTotalRows = 0;
     FTopLine = FTopSub = 0;

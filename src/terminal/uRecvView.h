@@ -175,7 +175,9 @@ private:
     // Measures the lines added since the last layout.
     void MeasurePending();
     // Something from line index on changed; full: everything on screen.
-    void Dirty(int index);
+    // Line index changed from offset col on (0: all of it); the rows
+    // before the one that holds col keep their pixels.
+    void Dirty(int index, int col = 0);
     void DirtyAll();
     // Hands the changes since the last call to the window system: scrolls
     // the pixels that stay and asks for the rows that changed, painted at
@@ -275,6 +277,7 @@ private:
     int64_t FRowsDropped = 0;
     int64_t FPaintedTop = -1;   // FRowsDropped + top row of the last invalidation; -1: none
     int FDirtyLine = INT_MAX;   // first line changed since the last invalidation
+    int FDirtyCol = 0;          // where in FDirtyLine the change begins
     bool FDirtyAll = true;
     QRect FLastPaintRect;
     int FUpdateCount = 0;

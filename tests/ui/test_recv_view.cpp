@@ -634,6 +634,63 @@ TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
         << "the old last row, the new one and the blank margin, not the whole view";
 }
 
+TEST_F(TViewFixture, AGrowingLongLinePaintsOnlyTheRowsThatChanged)
+{
+    QFont proportional(QStringLiteral("DejaVu Sans"));
+    proportional.setPixelSize(13);
+    proportional.setStyleStrategy(QFont::NoAntialias);
+    for (const bool fixed : {true, false}) {
+        SCOPED_TRACE(fixed ? "fixed font" : "proportional font");
+        if (!fixed) {
+            view.setFont(proportional);
+            SizeForColumns(20, 10);
+        }
+        // Far longer than the view, with its scroll bar shown.
+        view.Clear();
+        view.AddLine(QString(1200, QLatin1Char('x')));
+        view.CaretToLastLine();
+        QApplication::processEvents();
+        ASSERT_GT(view.TotalRows(), 3 * view.VisibleRows());
+        // The same ending in "ab" across a row's end ("a" the last of its
+        // row in the fixed font), so that "c" completes a match that begins
+        // on an earlier row.
+        const int rowStart = view.LineRowStarts(0)[40];
+        view.Clear();
+        view.SetHighlightTerm(QStringLiteral("abc"));
+        view.AddLine(QString(rowStart - 1, QLatin1Char('x')) + QStringLiteral("ab"));
+        view.CaretToLastLine();
+        QApplication::processEvents();
+        ASSERT_EQ(rowStart, view.LineRowStarts(0)[40]) << "the same rows";
+        const struct {
+            const char *name;
+            QString text;
+            bool small; // only the line's last rows change
+        } steps[] = {
+            {"completes a match", QStringLiteral("c"), true},
+            {"three rows more", QString(45, QLatin1Char('y')), true},
+            {"a row's end exactly", QString(15, QLatin1Char('z')), true},
+            {"no longer one cell a character", QStringLiteral("传感器 ok"), false},
+            {"after that", QString(30, QLatin1Char('w')) + QStringLiteral("abc"), true},
+        };
+        for (const auto &step : steps) {
+            const int64_t rowsBefore = view.TotalRows();
+            const int paints = view.PaintCount();
+            view.BeginUpdate();
+            view.AppendToLastLine(step.text);
+            view.CaretToLastLine();
+            view.EndUpdate();
+            EXPECT_EQ(paints + 1, view.PaintCount()) << step.name;
+            const int64_t newRows = view.TotalRows() - rowsBefore;
+            // The new rows, the one or two before them that changed, and
+            // the blank below the last row.
+            if (step.small) {
+                EXPECT_LE(view.LastPaintRect().height(), (newRows + 3) * view.RowHeight()) << step.name;
+            }
+            ExpectScreenIsFullRepaint(view, std::string(fixed ? "fixed: " : "proportional: ") + step.name);
+        }
+    }
+}
+
 TEST_F(TViewFixture, ABracketPaintsOnceBeforeItEnds)
 {
     for (int i = 0; i < 40; ++i)
