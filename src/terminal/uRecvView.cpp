@@ -775,6 +775,7 @@ void TRecvView::Invalidate(bool now)
 {
     EnsureLayout();
     const int64_t top = FRowsDropped + FTopRowIndex;
+    const int64_t end = FRowsDropped + FTotalRows;
     const int vh = viewport()->height();
     const int vw = viewport()->width();
     const int64_t delta = top - FPaintedTop;
@@ -790,12 +791,17 @@ void TRecvView::Invalidate(bool now)
         if (FDirtyLine < LineCount()) {
             const int rowInLine = FDirtyCol > 0 ? RowOfCol(FLines[FDirtyLine], FDirtyCol) : 0;
             const int64_t rowsAbove = RowOfLine(FDirtyLine) + rowInLine - FTopRowIndex;
-            const int64_t y = FMargin + rowsAbove * FRowHeight;
-            if (y < vh)
-                paint(QRect(0, int(std::max<int64_t>(0, y)), vw, vh - int(std::max<int64_t>(0, y))));
+            const int64_t y = std::max<int64_t>(0, FMargin + rowsAbove * FRowHeight);
+            // Below the end of the text, as it is and as it was last time,
+            // the view was blank and stays so (a view not yet full).
+            const int64_t blank = FMargin + (std::max(end, FPaintedEnd) - top) * FRowHeight;
+            const int64_t bottom = FPaintedEnd < 0 ? vh : std::clamp<int64_t>(blank, 0, vh);
+            if (y < bottom)
+                paint(QRect(0, int(y), vw, int(bottom - y)));
         }
     }
     FPaintedTop = top;
+    FPaintedEnd = end;
     FDirtyLine = INT_MAX;
     FDirtyCol = 0;
     FDirtyAll = false;

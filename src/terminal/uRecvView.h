@@ -276,6 +276,7 @@ private:
     // number across trims: what the window shows is compared by it.
     int64_t FRowsDropped = 0;
     int64_t FPaintedTop = -1;   // FRowsDropped + top row of the last invalidation; -1: none
+    int64_t FPaintedEnd = -1;   // FRowsDropped + rows of text at the last invalidation
     int FDirtyLine = INT_MAX;   // first line changed since the last invalidation
     int FDirtyCol = 0;          // where in FDirtyLine the change begins
     bool FDirtyAll = true;

@@ -634,6 +634,42 @@ TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
         << "the old last row, the new one and the blank margin, not the whole view";
 }
 
+TEST_F(TViewFixture, AViewNotYetFullPaintsNoBlankRows)
+{
+    view.AddLine(QStringLiteral("first"));
+    view.AddLine(QStringLiteral("second"));
+    view.CaretToLastLine();
+    QApplication::processEvents();
+    const int paints = view.PaintCount();
+    view.BeginUpdate();
+    view.AddLine(QStringLiteral("third"));
+    view.CaretToLastLine();
+    view.EndUpdate();
+    ASSERT_EQ(paints + 1, view.PaintCount());
+    EXPECT_LE(view.LastPaintRect().height(), 2 * view.RowHeight()) << "the new row, not the blank below it";
+    ExpectScreenIsFullRepaint(view, "a line more");
+    // What moves the text up or changes it leaves no stale rows behind.
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } steps[] = {
+        {"older lines dropped, one added", [&] {
+             view.DeleteFirstLines(2);
+             view.AddLine(QStringLiteral("fourth"));
+         }},
+        {"a line's colour", [&] { view.SetLineColor(0, QColor(200, 0, 0)); }},
+        {"a wrapped line grows", [&] { view.AppendToLastLine(QString(50, QLatin1Char('w'))); }},
+        {"all dropped but the last", [&] { view.DeleteFirstLines(view.LineCount() - 1); }},
+    };
+    for (const auto &step : steps) {
+        view.BeginUpdate();
+        step.change();
+        view.CaretToLastLine();
+        view.EndUpdate();
+        ExpectScreenIsFullRepaint(view, step.name);
+    }
+}
+
 TEST_F(TViewFixture, AGrowingLongLinePaintsOnlyTheRowsThatChanged)
 {
     QFont proportional(QStringLiteral("DejaVu Sans"));
