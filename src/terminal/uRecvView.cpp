@@ -886,7 +886,8 @@ void TRecvView::AppendToLastLine(const QString &text)
     // A match that the new text completes may begin earlier: by at most the
     // folded term's length (each unit of text folds to one or more), which
     // is at most three units for each of the term's.
-    Dirty(LineCount() - 1, FHighlightTerm.isEmpty() ? from : std::max<qsizetype>(0, from - FHighlightTerm.size() * 3));
+    const qsizetype margin = FHighlightTerm.isEmpty() ? 0 : 3 * FHighlightTerm.size();
+    Dirty(LineCount() - 1, int(std::max<qsizetype>(0, from - margin)));
     Changed();
 }
 

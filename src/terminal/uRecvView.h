@@ -174,10 +174,11 @@ private:
     int RowOfCol(const TLine &line, int col) const;
     // Measures the lines added since the last layout.
     void MeasurePending();
-    // Something from line index on changed; full: everything on screen.
-    // Line index changed from offset col on (0: all of it); the rows
-    // before the one that holds col keep their pixels.
+    // Line index and those after it changed, line index from offset col on
+    // (0: all of it): its rows before the one that holds col keep their
+    // pixels.
     void Dirty(int index, int col = 0);
+    // Everything on screen changed.
     void DirtyAll();
     // Hands the changes since the last call to the window system: scrolls
     // the pixels that stay and asks for the rows that changed, painted at
