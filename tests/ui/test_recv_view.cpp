@@ -704,7 +704,7 @@ TEST_F(TViewFixture, AGrowingLongLinePaintsOnlyTheRowsThatChanged)
         } steps[] = {
             {"completes a match", QStringLiteral("c"), true},
             {"three rows more", QString(45, QLatin1Char('y')), true},
-            {"a row's end exactly", QString(15, QLatin1Char('z')), true},
+            {"less than a row more", QString(15, QLatin1Char('z')), true},
             {"no longer one cell a character", QStringLiteral("传感器 ok"), false},
             {"after that", QString(30, QLatin1Char('w')) + QStringLiteral("abc"), true},
         };
