@@ -288,11 +288,6 @@ void BM_FloodStall(benchmark::State &state)
 }
 BENCHMARK(BM_FloodStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// args: rate in bytes/s, seconds
-// Writes rate bytes a second of text into pty for seconds, in 10 ms steps
-// as a device at that rate would, while the event loop runs until done()
-// (asked every 100 ms) or 5 s past the end. The process's CPU time over
-// the span, the writer's own taken off, as % of one core.
 // CPU time of each of this process's threads so far, in seconds, summed by
 // thread name; the main (UI) thread is "ui".
 std::map<std::string, double> ThreadCpuSeconds()
@@ -329,6 +324,11 @@ void ThreadCounters(benchmark::State &state, const TSteadyCpu &cpu, std::initial
     }
 }
 
+// args: rate in bytes/s, seconds
+// Writes rate bytes a second of text into pty for seconds, in 10 ms steps
+// as a device at that rate would, while the event loop runs until done()
+// (asked every 100 ms) or 5 s past the end. The process's CPU time over
+// the span, the writer's own taken off, and each thread's, as % of one core.
 TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::function<bool(size_t)> &done)
 {
     const std::string text = FloodText(size_t(rate * seconds), "END\r\n");

@@ -270,7 +270,7 @@ std::string TToolkit::BytesToString(const uint8_t *data, int32_t count, const st
         std::string s(n, '.');
         for (size_t i = 0; i < n; ++i) {
             const uint8_t c = data[i];
-            if (c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7F))
+            if (AsciiShowsAsIs(c))
                 s[i] = static_cast<char>(c);
         }
         return s;

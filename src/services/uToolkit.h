@@ -31,6 +31,9 @@ public:
     // gives nothing and that byte is read afresh. 0x80 alone is the euro
     // sign, 0xFF alone nothing.
     static std::string BytesToString(const uint8_t *data, int32_t count, const std::string &encoding);
+    // Whether "ASCII" decoding shows byte c as itself: TAB, LF, CR and
+    // 0x20-0x7F; every other byte shows as '.'.
+    static bool AsciiShowsAsIs(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7F); }
     // How many of count bytes "GBK" decoding can take now: all of them, less
     // a last lead byte (0x81-0xFE) that starts a unit and waits for its
     // trail. Cutting a stream there and decoding the parts gives the whole's text.

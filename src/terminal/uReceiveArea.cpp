@@ -584,7 +584,8 @@ bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
     // outside printable ASCII, TAB, CR and LF shows as '.'), each built
     // once from its bytes.
     FSplitLines.clear();
-    auto dot = [](uint8_t b) { return (b < 0x20 && b != 0x09) || b > 0x7F; };
+    // CR and LF never reach a line: they cut it.
+    auto dot = [](uint8_t b) { return !TToolkit::AsciiShowsAsIs(b); };
     return CutLines(bytes, count, [&](qsizetype from, qsizetype to) {
         // Widened in one go; the bytes shown as '.' are rare, so they are
         // looked for apart.

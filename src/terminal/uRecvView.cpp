@@ -795,7 +795,7 @@ void TRecvView::Invalidate(bool now)
             // Below the end of the text, as it is and as it was last time,
             // the view was blank and stays so (a view not yet full).
             const int64_t blank = FMargin + (std::max(end, FPaintedEnd) - top) * FRowHeight;
-            const int64_t bottom = FPaintedEnd < 0 ? vh : std::clamp<int64_t>(blank, 0, vh);
+            const int64_t bottom = std::clamp<int64_t>(blank, 0, vh);
             if (y < bottom)
                 paint(QRect(0, int(y), vw, int(bottom - y)));
         }
@@ -803,7 +803,6 @@ void TRecvView::Invalidate(bool now)
     FPaintedTop = top;
     FPaintedEnd = end;
     FDirtyLine = INT_MAX;
-    FDirtyCol = 0;
     FDirtyAll = false;
 }
 
@@ -937,7 +936,6 @@ void TRecvView::Clear()
     FLines.clear();
     FMeasured = 0;
     FDirtyLine = INT_MAX;
-    FDirtyCol = 0;
     DirtyAll();
     FTotalRows = 0;
     FTopLine = FTopSub = 0;

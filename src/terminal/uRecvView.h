@@ -279,7 +279,7 @@ private:
     int64_t FPaintedTop = -1;   // FRowsDropped + top row of the last invalidation; -1: none
     int64_t FPaintedEnd = -1;   // FRowsDropped + rows of text at the last invalidation
     int FDirtyLine = INT_MAX;   // first line changed since the last invalidation
-    int FDirtyCol = 0;          // where in FDirtyLine the change begins
+    int FDirtyCol = 0;          // where in FDirtyLine the change begins (set with it)
     bool FDirtyAll = true;
     QRect FLastPaintRect;
     int FUpdateCount = 0;
