@@ -48,7 +48,6 @@
 #include "uLineControlBar.h"
 #include "uPortAccess.h"
 #include "uStatusLamp.h"
-#include "uStampClock.h"
 #include "uStoreRecovery.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
@@ -467,6 +466,11 @@ void TMainForm::FormDestroy()
     if (FDestroyed)
         return;
     FDestroyed = true;
+    // A scan still running claims nothing; it stops at its next block.
+    if (FRecoveryCancel)
+        FRecoveryCancel->store(true);
+    if (FRecoveryScan.joinable())
+        FRecoveryScan.join();
 
     SaveSessionSettings();
     I18n().RemoveListener(this, &TMainForm::ApplyLanguage);
@@ -747,19 +751,43 @@ void TMainForm::btnAboutClick()
     FDialogs->ShowMessage(this, QString::fromUtf8(text), Tr("ABOUT_TITLE"));
 }
 
-namespace {
-// A dead store whose last record and last write disagree by more than this
-// was written before the machine last started.
-constexpr int64_t kForeignTicksMs = 10000;
-} // namespace
-
 void TMainForm::OfferRecovery()
 {
     if (FRecoveryOffered || FDestroyed || !FReceiveArea)
         return;
     FRecoveryOffered = true;
-    TStoreRecovery recovery;
-    recovery.Scan(TAppPaths::StoreDirs());
+    FRecoveryPending = true;
+    FRecoveryCancel = std::make_shared<std::atomic<bool>>(false);
+    auto recovery = std::make_shared<TStoreRecovery>();
+    const std::vector<std::filesystem::path> dirs = TAppPaths::StoreDirs();
+    FRecoveryScan = std::thread([this, recovery, dirs, cancel = FRecoveryCancel, hook = RecoveryScanHook] {
+        if (hook)
+            hook();
+        bool complete = false;
+        try {
+            complete = recovery->Scan(dirs, "tarvi_session_", cancel.get());
+        } catch (const std::exception &) {
+            // A folder that cannot be read has nothing to offer.
+        }
+        if (!complete)
+            return;
+        // Dropped unread when the window is gone by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, recovery] {
+                if (FRecoveryScan.joinable())
+                    FRecoveryScan.join();
+                OfferFound(*recovery);
+                FRecoveryPending = false;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TMainForm::OfferFound(TStoreRecovery &recovery)
+{
+    if (FDestroyed || !FReceiveArea)
+        return;
     for (size_t i = 0; i < recovery.Found().size(); ++i) {
         const TStoreRecovery::TDeadStore &dead = recovery.Found()[i];
         const int answer =
@@ -773,21 +801,9 @@ void TMainForm::OfferRecovery()
         if (answer == 0) {
             TExportStatus status = TExportStatus::Cancelled;
             try {
+                // The scan's index: the export does not read the headers again.
                 std::unique_ptr<TFileStore> store = recovery.Open(i);
-                // The ticks may count from an earlier start of the machine:
-                // the file's last write dates the last record.
-                int64_t shift = 0;
-                TStoreRecord last;
-                if (store->GetRecord(store->Count() - 1, last)) {
-                    const auto lastWrite = std::chrono::time_point_cast<std::chrono::milliseconds>(
-                        std::chrono::file_clock::to_sys(dead.LastWrite));
-                    shift = lastWrite.time_since_epoch().count() - TStampClock::WallMs(last.Timestamp);
-                    // Within the same start the ticks are right as they are
-                    // (the file is written a moment after the tick is taken).
-                    if (shift > -kForeignTicksMs && shift < kForeignTicksMs)
-                        shift = 0;
-                }
-                status = FReceiveArea->ExportStore(*store, shift);
+                status = FReceiveArea->ExportStore(*store);
             } catch (const std::exception &e) {
                 AppException(e);
             }

@@ -24,10 +24,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uDialogs.h"
@@ -43,6 +45,7 @@ class QCloseEvent;
 class QResizeEvent;
 
 class TSerialEngine;
+class TStoreRecovery;
 class TMessageDispatcher;
 class TMessageQueue;
 class TFileStore;
@@ -97,6 +100,10 @@ public:
     bool IsPortOpen() const;
     // Receive thread running (between StartCommThread and its release).
     bool HasCommThread() const;
+    // The start-up recovery scan or its offer is still to come.
+    bool RecoveryPending() const { return FRecoveryPending; }
+    // Runs on the scan's worker before it scans (tests hold the scan there).
+    std::function<void()> RecoveryScanHook;
 
     // ---- connection control ----
     void UpdateConnectionUI(bool connected);
@@ -192,7 +199,9 @@ public slots:
     void btnOpenCurveClick();
     // Offers, once, what sessions that died left in the store folders:
     // export each (through the receive export) or discard it. Called at
-    // start-up once the window is shown.
+    // start-up once the window is shown. The folders are scanned on a
+    // worker (a long dead session takes a while to index) and the offer
+    // comes when the scan has ended; the window goes on meanwhile.
     void OfferRecovery();
 
     void btnRefreshClick();
@@ -255,4 +264,10 @@ private:
     QColor FBeforeOpenLamp;
     QString FBeforeOpenStatus;
     bool FRecoveryOffered = false;
+    // The start-up scan for dead sessions' stores and its cancel flag; the
+    // offer is still to come while pending.
+    std::thread FRecoveryScan;
+    std::shared_ptr<std::atomic<bool>> FRecoveryCancel;
+    bool FRecoveryPending = false;
+    void OfferFound(TStoreRecovery &recovery);
 };

@@ -1,5 +1,6 @@
 #include "uCommThread.h"
 
+#include "uCaptureClock.h"
 #include "uMessageQueue.h"
 #include "uSerialEngine.h"
 #include "uThreadName.h"
@@ -181,11 +182,14 @@ void TCommThread::Execute()
         // having stopped (a steady stream comes back well within it).
         const int32_t n = FEngine->Read(buffer, deferred > 0 ? WakeDelayMs : ReadTimeoutMs);
         if (n > 0) {
+            // Stamped as the read returns, not when a queue takes it: the
+            // gaps between chunks are the line's, not the consumers'.
+            const TCaptureStamp stamp = TCaptureClock::Now();
             const auto got = steady_clock::now();
             if (deferred == 0)
                 firstDeferred = got;
             const bool more = deferred < MaxDeferredWakes && got - firstDeferred < milliseconds(WakeDelayMs);
-            FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, more);
+            FDispatcher->Broadcast(buffer.data(), n, 0 /* ddRX */, stamp, more);
             deferred = more ? deferred + 1 : 0;
             continue;
         }

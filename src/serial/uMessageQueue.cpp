@@ -6,9 +6,7 @@
 
 uint64_t GetTickCount64Ms()
 {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return TCaptureClock::Now().TickMs();
 }
 
 // ---------------------------------------------------------------------------
@@ -32,14 +30,31 @@ TQueueResult TMessageQueue::Push(const void *data, int32_t length, int32_t direc
     if (FClosed.load(std::memory_order_acquire))
         return qrClosed;
     if (length <= 0 || data == nullptr)
-        return PushChunk(nullptr, direction);
-    TQueueChunk *chunk = TQueueChunk::Make(data, length);
-    const TQueueResult result = PushChunk(chunk, direction);
+        return PushStamped(nullptr, direction, true, nullptr);
+    TQueueChunk *chunk = TQueueChunk::Make(data, length, TCaptureStamp{});
+    const TQueueResult result = PushStamped(chunk, direction, true, nullptr);
+    chunk->Release();
+    return result;
+}
+
+TQueueResult TMessageQueue::Push(const void *data, int32_t length, int32_t direction, const TCaptureStamp &stamp)
+{
+    if (FClosed.load(std::memory_order_acquire))
+        return qrClosed;
+    if (length <= 0 || data == nullptr)
+        return PushStamped(nullptr, direction, true, &stamp);
+    TQueueChunk *chunk = TQueueChunk::Make(data, length, stamp);
+    const TQueueResult result = PushStamped(chunk, direction, true, &stamp);
     chunk->Release();
     return result;
 }
 
 TQueueResult TMessageQueue::PushChunk(TQueueChunk *chunk, int32_t direction, bool signal)
+{
+    return PushStamped(chunk, direction, signal, chunk ? &chunk->Stamp() : nullptr);
+}
+
+TQueueResult TMessageQueue::PushStamped(TQueueChunk *chunk, int32_t direction, bool signal, const TCaptureStamp *stamp)
 {
     if (FClosed.load(std::memory_order_acquire))
         return qrClosed;
@@ -55,8 +70,7 @@ TQueueResult TMessageQueue::PushChunk(TQueueChunk *chunk, int32_t direction, boo
         } else {
             TSlot &slot = FSlots[static_cast<size_t>(FTail)];
             slot.Direction = direction;
-            // Stamped under the lock so the ticks of one queue never go backwards.
-            slot.Timestamp = GetTickCount64Ms();
+            slot.Stamp = stamp ? *stamp : TCaptureClock::Now();
             slot.Chunk = nullptr;
             if (chunk != nullptr && chunk->Length() > 0) {
                 chunk->AddRef();
@@ -98,7 +112,8 @@ void TMessageQueue::TakeHead(TQueueMessage &message)
 {
     TSlot &slot = FSlots[static_cast<size_t>(FHead)];
     message.Direction = slot.Direction;
-    message.Timestamp = slot.Timestamp;
+    message.Stamp = slot.Stamp;
+    message.Timestamp = slot.Stamp.TickMs();
     message.Length = 0;
     if (slot.Chunk != nullptr) {
         message.Length = slot.Chunk->Length();
@@ -232,13 +247,21 @@ int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t 
 {
     if (length <= 0 || data == nullptr)
         return 0;
+    return Broadcast(data, length, direction, TCaptureClock::Now(), more);
+}
+
+int32_t TMessageDispatcher::Broadcast(const void *data, int32_t length, int32_t direction, const TCaptureStamp &stamp,
+                                      bool more)
+{
+    if (length <= 0 || data == nullptr)
+        return 0;
     const auto *bytes = static_cast<const uint8_t *>(data);
     int32_t delivered = 0;
     std::lock_guard<std::mutex> guard(FLock);
     for (int32_t offset = 0; offset < length; offset += QUEUE_MESSAGE_DATA_SIZE) {
         const int32_t piece = std::min(QUEUE_MESSAGE_DATA_SIZE, length - offset);
         // One copy for all: every queue holds a reference to the same bytes.
-        TQueueChunk *chunk = TQueueChunk::Make(bytes + offset, piece);
+        TQueueChunk *chunk = TQueueChunk::Make(bytes + offset, piece, stamp);
         // Woken once, after the last piece of the last chunk of a burst.
         const bool signal = !more && offset + piece >= length;
         for (TMessageQueue *queue : FSubscribers)

@@ -21,14 +21,17 @@
 constexpr int32_t QUEUE_MESSAGE_DATA_SIZE = 4096;
 static_assert(QUEUE_MESSAGE_DATA_SIZE == QUEUE_CHUNK_CAPACITY, "a message holds one chunk");
 
-// The system's 64-bit millisecond tick counter (monotonic, since boot).
-// Every chunk, received or sent, is stamped with this clock.
+// The system's 64-bit millisecond tick counter (monotonic, since boot): the
+// steady clock of TCaptureClock in milliseconds.
 uint64_t GetTickCount64Ms();
 
 struct TQueueMessage {
     int32_t Direction = 0;    // TDataDirection: 0 = received, 1 = sent
-    uint64_t Timestamp = 0;   // GetTickCount64Ms() at the moment of the push
+    uint64_t Timestamp = 0;   // the tick in milliseconds (Stamp.TickMs())
     int32_t Length = 0;       // valid bytes in Data, 0 .. QUEUE_MESSAGE_DATA_SIZE
+    // Both clocks when the bytes were taken: at the read for received data
+    // (the receive thread's stamp), at the push otherwise.
+    TCaptureStamp Stamp;
     uint8_t Data[QUEUE_MESSAGE_DATA_SIZE]; // bytes from Length on are undefined
 };
 
@@ -50,10 +53,13 @@ public:
     TMessageQueue &operator=(const TMessageQueue &) = delete;
 
     // Stores a copy of data (length clamped to 0..4096) stamped with the
-    // current tick. qrOk, qrFull or qrClosed; never waits.
+    // clocks at the push. qrOk, qrFull or qrClosed; never waits.
     TQueueResult Push(const void *data, int32_t length, int32_t direction);
+    // The same with the stamp of when the bytes were taken.
+    TQueueResult Push(const void *data, int32_t length, int32_t direction, const TCaptureStamp &stamp);
     // Stores a reference to chunk (not copied; the queue takes a reference
-    // of its own when it accepts it). Results as Push. signal false: the
+    // of its own when it accepts it), with the chunk's stamp. Results as
+    // Push. signal false: the
     // waiting taker is not woken yet; the next push with signal true (taken
     // or refused) wakes it, or its wait runs out and it finds the message.
     TQueueResult PushChunk(TQueueChunk *chunk, int32_t direction, bool signal = true);
@@ -89,9 +95,12 @@ public:
 private:
     struct TSlot {
         int32_t Direction = 0;
-        uint64_t Timestamp = 0;
+        TCaptureStamp Stamp;
         TQueueChunk *Chunk = nullptr; // null: an empty message
     };
+    // stamp null: stamped with the clocks now, under the lock, so the
+    // stamps of a queue pushed from several threads never go backwards.
+    TQueueResult PushStamped(TQueueChunk *chunk, int32_t direction, bool signal, const TCaptureStamp *stamp);
     // Caller holds FLock and has checked FCount > 0.
     void TakeHead(TQueueMessage &message);
     // Caller holds FLock. Releases every held chunk and empties the queue.
@@ -134,6 +143,10 @@ public:
     // broadcasts again at once (a flood), so the takers are not woken for
     // this chunk; the next broadcast without more wakes them for all.
     int32_t Broadcast(const void *data, int32_t length, int32_t direction, bool more = false);
+    // The same for bytes taken at stamp (the receive thread stamps each
+    // read); the other stamps every piece with the clocks at its call.
+    int32_t Broadcast(const void *data, int32_t length, int32_t direction, const TCaptureStamp &stamp,
+                      bool more = false);
     // Wakes the takers of every subscribed queue for what was broadcast
     // with more (the burst has ended).
     void Flush();

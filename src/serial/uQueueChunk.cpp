@@ -50,7 +50,7 @@ struct TQueueChunkPool {
     }
 };
 
-TQueueChunk *TQueueChunk::Make(const void *data, int32_t length)
+TQueueChunk *TQueueChunk::Make(const void *data, int32_t length, const TCaptureStamp &stamp)
 {
     length = std::clamp(length, 0, QUEUE_CHUNK_CAPACITY);
     if (data == nullptr)
@@ -58,6 +58,7 @@ TQueueChunk *TQueueChunk::Make(const void *data, int32_t length)
     TQueueChunk *chunk = TQueueChunkPool::Get().Take();
     chunk->FRefs.store(1, std::memory_order_relaxed);
     chunk->FLength = length;
+    chunk->FStamp = stamp;
     if (length > 0)
         std::memcpy(chunk->FData, data, static_cast<size_t>(length));
     return chunk;

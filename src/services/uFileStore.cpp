@@ -33,44 +33,97 @@ TFileStore::TFileStore(const std::string &fileName, StoreFile::THandle handle, T
 {
 }
 
-std::unique_ptr<TFileStore> TFileStore::OpenExisting(const std::string &fileName)
+std::unique_ptr<TFileStore> TFileStore::OpenExisting(const std::string &fileName, const std::atomic<bool> *cancel)
 {
     const StoreFile::THandle h = StoreFile::OpenOwned(fileName);
     if (h == StoreFile::InvalidHandle)
         throw std::system_error(std::make_error_code(std::errc::permission_denied), fileName);
     std::unique_ptr<TFileStore> store(new TFileStore(fileName, h, TOpenTag{}));
-    store->IndexRecords();
+    if (!store->IndexRecords(cancel))
+        return nullptr;
     return store;
 }
 
-void TFileStore::IndexRecords()
+namespace {
+
+uint64_t Le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+uint32_t Le32(const uint8_t *p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+bool TFileStore::IndexRecords(const std::atomic<bool> *cancel)
 {
     std::lock_guard<std::mutex> g(FLock);
     const int64_t size = StoreFile::EndOfFile(FStream);
     int64_t at = 0;
     int32_t count = 0;
     FIndex.clear();
+    // The first record tells the layout; a file is written by one session,
+    // so a record of the other layout is as broken as a partial one.
+    std::vector<uint8_t> block;
+    int64_t blockStart = 0;
+    bool known = false;
+    int64_t headerSize = HeaderSize;
+    const auto snapshot = TCaptureClock::SystemNow();
+    FLegacyOffsetUs = snapshot.WallUs - int64_t(snapshot.TickUs);
     // A session killed in the middle of a write leaves a partial record at
     // the end; a header that makes no sense ends the reading the same way.
-    while (at + HeaderSize <= size && count < INT32_MAX) {
-        uint8_t head[HeaderSize];
-        StoreFile::ReadExact(FStream, at, head, sizeof head);
-        uint64_t tick = 0;
-        for (int i = 0; i < 8; ++i)
-            tick |= uint64_t(head[i]) << (8 * i);
-        uint32_t len = 0;
-        for (int i = 0; i < 4; ++i)
-            len |= uint32_t(head[9 + i]) << (8 * i);
-        if (head[8] > ddTX || len > uint32_t(INT32_MAX) || at + HeaderSize + int64_t(len) > size)
+    while (at + LegacyHeaderSize <= size && count < INT32_MAX) {
+        if (at + HeaderSize > blockStart + int64_t(block.size()) || at < blockStart) {
+            // The next header is not in the block: one read brings it and
+            // the headers of the records after it, however small they are.
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return false;
+            const size_t want = size_t(std::min<int64_t>(int64_t(IndexBlockBytes), size - at));
+            block.resize(want);
+            StoreFile::ReadExact(FStream, at, block.data(), want);
+            blockStart = at;
+        }
+        const uint8_t *head = block.data() + (at - blockStart);
+        const int64_t inBlock = blockStart + int64_t(block.size()) - at;
+        const uint8_t mark = head[8];
+        if (!known) {
+            FLegacy = (mark & StampedMark) == 0;
+            headerSize = FLegacy ? LegacyHeaderSize : HeaderSize;
+            known = true;
+        }
+        if (FLegacy != ((mark & StampedMark) == 0) || inBlock < headerSize)
             break;
-        FIndex.push_back(TStoreIndexEntry{at, int32_t(len), TDataDirection(head[8]), tick});
+        const uint8_t dir = uint8_t(mark & ~StampedMark);
+        const uint32_t len = Le32(head + 9);
+        if (dir > ddTX || len > uint32_t(INT32_MAX) || at + headerSize + int64_t(len) > size)
+            break;
+        TStoreIndexEntry e{at, int32_t(len), TDataDirection(dir), 0, 0};
+        if (FLegacy) {
+            // Wall time is added when read (LegacyWallOffsetUs can change).
+            e.TickUs = Le64(head) * 1000;
+            e.WallUs = int64_t(e.TickUs);
+        } else {
+            e.TickUs = Le64(head);
+            e.WallUs = int64_t(Le64(head + 13));
+        }
+        FIndex.push_back(e);
         ++count;
-        at += HeaderSize + int64_t(len);
+        at += headerSize + int64_t(len);
     }
     FCapacity = int32_t(std::min<size_t>(FIndex.size(), INT32_MAX));
     FEnd = at;
     FTailStart = at;
     FCount.store(count, std::memory_order_release);
+    return true;
 }
 
 int64_t TFileStore::TotalBytes(TDataDirection direction)
@@ -116,17 +169,37 @@ std::string TFileStore::TimeStampedName(const std::string &dir, const std::strin
         .string();
 }
 
-void TFileStore::Append(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+TCaptureStamp TFileStore::StampOfTick(uint64_t timestampMs)
+{
+    const TCaptureStamp now = TCaptureClock::Now();
+    TCaptureStamp s;
+    s.TickUs = timestampMs * 1000;
+    s.WallUs = now.WallUs - (int64_t(now.TickUs) - int64_t(s.TickUs));
+    return s;
+}
+
+void TFileStore::Append(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data, int32_t length)
 {
     std::lock_guard<std::mutex> g(FLock);
-    AppendLocked(timestamp, direction, data, length);
+    AppendLocked(stamp, direction, data, length);
     FlushLocked();
 }
 
-void TFileStore::AppendLater(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+void TFileStore::Append(uint64_t timestampMs, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    Append(StampOfTick(timestampMs), direction, data, length);
+}
+
+void TFileStore::AppendLater(uint64_t timestampMs, TDataDirection direction, const uint8_t *data, int32_t length)
+{
+    AppendLater(StampOfTick(timestampMs), direction, data, length);
+}
+
+void TFileStore::AppendLater(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
+                             int32_t length)
 {
     std::lock_guard<std::mutex> g(FLock);
-    AppendLocked(timestamp, direction, data, length);
+    AppendLocked(stamp, direction, data, length);
 }
 
 void TFileStore::Flush()
@@ -172,18 +245,25 @@ void TFileStore::IndexLocked(const TStoreIndexEntry &entry)
     FCount.store(count + 1, std::memory_order_release);
 }
 
-void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length)
+void TFileStore::AppendLocked(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
+                              int32_t length)
 {
     // A negative length would write a header no reader can size a buffer for.
     if (length < 0 || (data == nullptr && length >= 1))
         return;
+    // A file of the earlier layout stays as it was left.
+    if (FLegacy)
+        throw std::system_error(std::make_error_code(std::errc::read_only_file_system), FFileName);
     uint8_t head[HeaderSize];
     for (int i = 0; i < 8; ++i)
-        head[i] = static_cast<uint8_t>(timestamp >> (8 * i));
-    head[8] = static_cast<uint8_t>(direction);
+        head[i] = static_cast<uint8_t>(stamp.TickUs >> (8 * i));
+    head[8] = static_cast<uint8_t>(direction | StampedMark);
     const uint32_t len = static_cast<uint32_t>(length);
     for (int i = 0; i < 4; ++i)
         head[9 + i] = static_cast<uint8_t>(len >> (8 * i));
+    const uint64_t wall = static_cast<uint64_t>(stamp.WallUs);
+    for (int i = 0; i < 8; ++i)
+        head[13 + i] = static_cast<uint8_t>(wall >> (8 * i));
 
     const size_t size = size_t(HeaderSize) + static_cast<size_t>(length);
     if (size > TailBytes / 2) {
@@ -196,7 +276,7 @@ void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, cons
         FEnd = offset + static_cast<int64_t>(size);
         FTail.clear();
         FTailStart = FEnd;
-        IndexLocked(TStoreIndexEntry{offset, length, direction, timestamp});
+        IndexLocked(TStoreIndexEntry{offset, length, direction, stamp.TickUs, stamp.WallUs});
         return;
     }
     MakeTailRoom(size);
@@ -207,7 +287,7 @@ void TFileStore::AppendLocked(uint64_t timestamp, TDataDirection direction, cons
     if (length > 0)
         FTail.insert(FTail.end(), data, data + length);
     FPendingBytes += size;
-    FPending.push_back(TStoreIndexEntry{offset, length, direction, timestamp});
+    FPending.push_back(TStoreIndexEntry{offset, length, direction, stamp.TickUs, stamp.WallUs});
 }
 
 void TFileStore::FlushLocked()
@@ -241,12 +321,14 @@ bool TFileStore::GetRecord(int32_t index, TStoreRecord &rec)
     if (index < 0 || index >= FCount.load(std::memory_order_relaxed))
         return false;
     const TStoreIndexEntry &e = FIndex[static_cast<size_t>(index)];
-    rec.Timestamp = e.Timestamp;
+    rec.TickUs = e.TickUs;
+    rec.Timestamp = e.TickUs / 1000;
+    rec.WallUs = FLegacy ? e.WallUs + FLegacyOffsetUs : e.WallUs;
     rec.Direction = e.Direction;
     rec.Data.resize(static_cast<size_t>(e.Length));
     if (e.Length <= 0)
         return true;
-    const int64_t at = e.Offset + HeaderSize;
+    const int64_t at = e.Offset + (FLegacy ? LegacyHeaderSize : HeaderSize);
     if (at >= FTailStart && at + e.Length <= FTailStart + static_cast<int64_t>(FTail.size() - FPendingBytes))
         std::memcpy(rec.Data.data(), FTail.data() + (at - FTailStart), rec.Data.size());
     else

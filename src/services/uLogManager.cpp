@@ -242,11 +242,10 @@ void TLogThread::OpenFiles() {
     FReadyCv.notify_all();
 }
 
-// "[hh:nn:ss.zzz] RX: " for the moment the record was queued: the current
-// local time less the record's age on the tick counter.
+// "[hh:nn:ss.zzz] RX: " for the moment the chunk was taken, in local time.
 void TLogThread::FormatPrefix(const TQueueMessage &record) {
     // The same rule as every other time stamp of the program.
-    const int64_t at = TStampClock::WallMs(record.Timestamp);
+    const int64_t at = TStampClock::WallMs(record.Stamp.WallUs);
     int64_t second = at / 1000;
     int64_t ms = at % 1000;
     if (ms < 0) {
@@ -435,9 +434,15 @@ void TLogManager::Stop() {
 void TLogManager::LogTX(const void *data, int32_t count) {
     if (!FActive || count <= 0)
         return;
+    LogTX(data, count, TCaptureClock::Now());
+}
+
+void TLogManager::LogTX(const void *data, int32_t count, const TCaptureStamp &stamp) {
+    if (!FActive || count <= 0)
+        return;
     // Logged whole, in slices of what a queue record holds, as received
     // data is.
     const auto *p = static_cast<const uint8_t *>(data);
     for (int32_t at = 0; at < count; at += QUEUE_MESSAGE_DATA_SIZE)
-        FQueue->Push(p + at, std::min<int32_t>(QUEUE_MESSAGE_DATA_SIZE, count - at), kDirectionSent);
+        FQueue->Push(p + at, std::min<int32_t>(QUEUE_MESSAGE_DATA_SIZE, count - at), kDirectionSent, stamp);
 }

@@ -127,8 +127,10 @@ public:
     // Ends the session after writing what was queued before the call.
     void Stop();
     // Queues a sent chunk while a session is active, in pieces of at most
-    // 4096 bytes (one line each).
+    // 4096 bytes (one line each), stamped with the clocks now.
     void LogTX(const void *data, int32_t count);
+    // The same for a chunk sent at stamp (the stamp its record keeps).
+    void LogTX(const void *data, int32_t count, const TCaptureStamp &stamp);
     // The session's writing ended on a write error (see TLogThread); Stop
     // still has to be called.
     bool WriteFailed() const;

@@ -1,45 +1,10 @@
 #include "uStampClock.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 
-namespace {
-
-int64_t MeasuredOffsetUs()
+int64_t TStampClock::WallMs(int64_t wallUs)
 {
-    using namespace std::chrono;
-    // The tick counter is the steady clock in milliseconds.
-    const int64_t wallUs = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const int64_t tickUs = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    return wallUs - tickUs;
-}
-
-// The offset in use: measured on first use (thread-safe static) unless a
-// test has set one.
-std::atomic<int64_t> &Offset()
-{
-    static std::atomic<int64_t> offset{MeasuredOffsetUs()};
-    return offset;
-}
-
-} // namespace
-
-int64_t TStampClock::OffsetUs()
-{
-    return Offset().load(std::memory_order_relaxed);
-}
-
-void TStampClock::SetOffsetUs(int64_t offsetUs)
-{
-    Offset().store(offsetUs, std::memory_order_relaxed);
-}
-
-int64_t TStampClock::WallMs(uint64_t tick)
-{
-    const int64_t us = static_cast<int64_t>(tick) * 1000 + OffsetUs();
-    // Rounded down, also before 1970.
-    return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+    return wallUs >= 0 ? wallUs / 1000 : -((-wallUs + 999) / 1000);
 }
 
 std::string TStampClock::FileStamp(std::time_t now)

@@ -1,6 +1,7 @@
 #include "uStoreRecovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -24,7 +25,25 @@ bool IsStoreName(const fs::path &file, const std::string &prefix)
            name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
 }
 
+// Records of the earlier layout carry ticks only. Within the same start of
+// the machine the clocks' offset now dates them; a store from before a
+// restart is dated by its last write, which followed its last record.
+void DateLegacyRecords(TFileStore &store, fs::file_time_type lastWrite)
+{
+    TStoreRecord last;
+    if (!store.Legacy() || !store.GetRecord(store.Count() - 1, last))
+        return;
+    const int64_t writtenUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::file_clock::to_sys(lastWrite).time_since_epoch())
+                                  .count();
+    const int64_t shift = writtenUs - last.WallUs;
+    if (shift <= -TStoreRecovery::ForeignTicksUs || shift >= TStoreRecovery::ForeignTicksUs)
+        store.SetLegacyWallOffsetUs(writtenUs - int64_t(last.TickUs));
+}
+
 } // namespace
+
+TStoreRecovery::TStoreRecovery() = default;
 
 TStoreRecovery::~TStoreRecovery()
 {
@@ -32,22 +51,27 @@ TStoreRecovery::~TStoreRecovery()
         Release(i);
 }
 
-void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix)
+bool TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix,
+                          const std::atomic<bool> *cancel)
 {
     std::set<fs::path> seen;
     struct TFoundHandle {
         TDeadStore Store;
         StoreFile::THandle Handle;
+        std::unique_ptr<TFileStore> Index;
     };
     std::vector<TFoundHandle> found;
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     for (const fs::path &folder : folders) {
+        if (cancelled())
+            break;
         std::error_code ec;
         if (folder.empty())
             continue;
         const fs::path key = fs::weakly_canonical(folder, ec);
         if (!seen.insert(ec ? folder : key).second)
             continue;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !cancelled(); it.increment(ec)) {
             const fs::path file = it->path();
             if (!IsStoreName(file, prefix) || it->is_symlink(ec) || !it->is_regular_file(ec))
                 continue;
@@ -64,13 +88,17 @@ void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::strin
                 }
                 TDeadStore dead;
                 dead.File = file;
-                {
-                    const std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name);
-                    dead.Records = store->Count();
-                    dead.ReceivedBytes = store->TotalBytes(ddRX);
-                    dead.SentBytes = store->TotalBytes(ddTX);
+                std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name, cancel);
+                if (!store) {
+                    // Cancelled: not claimed, found again next time.
+                    StoreFile::Close(h);
+                    break;
                 }
+                dead.Records = store->Count();
+                dead.ReceivedBytes = store->TotalBytes(ddRX);
+                dead.SentBytes = store->TotalBytes(ddTX);
                 dead.LastWrite = fs::last_write_time(file, ec);
+                DateLegacyRecords(*store, dead.LastWrite);
                 if (dead.Records == 0) {
                     // Nothing to offer: a session that died before its first
                     // record, or whose first write was cut short.
@@ -78,7 +106,7 @@ void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::strin
                     StoreFile::Close(h);
                     continue;
                 }
-                found.push_back({dead, h});
+                found.push_back({dead, h, std::move(store)});
             } catch (const std::exception &) {
                 // Unreadable: leave it as it is.
                 StoreFile::Close(h);
@@ -87,17 +115,29 @@ void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::strin
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const TFoundHandle &a, const TFoundHandle &b) { return a.Store.LastWrite < b.Store.LastWrite; });
+    if (cancelled()) {
+        // A cancelled scan claims nothing: every store stays for the next start.
+        for (TFoundHandle &f : found)
+            StoreFile::Close(f.Handle);
+        return false;
+    }
     for (TFoundHandle &f : found) {
         FFound.push_back(f.Store);
         FHandles.push_back(f.Handle);
+        FStores.push_back(std::move(f.Index));
     }
+    return true;
 }
 
-std::unique_ptr<TFileStore> TStoreRecovery::Open(size_t i) const
+std::unique_ptr<TFileStore> TStoreRecovery::Open(size_t i)
 {
     if (!Held(i))
         throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "store not held");
-    return TFileStore::OpenExisting(Utf8(FFound[i].File));
+    if (FStores[i])
+        return std::move(FStores[i]);
+    std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(Utf8(FFound[i].File));
+    DateLegacyRecords(*store, FFound[i].LastWrite);
+    return store;
 }
 
 bool TStoreRecovery::Remove(size_t i, std::string &error)
@@ -120,4 +160,5 @@ void TStoreRecovery::Release(size_t i)
         return;
     StoreFile::Close(FHandles[i]);
     FHandles[i] = StoreFile::InvalidHandle;
+    FStores[i].reset();
 }

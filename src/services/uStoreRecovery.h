@@ -9,6 +9,7 @@
 // go, so two instances starting together never offer the same store. Files
 // of other users, links and locked stores are never touched. Stores without
 // any record are removed at once: there is nothing to offer.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,7 +31,12 @@ public:
         std::filesystem::file_time_type LastWrite{};
     };
 
-    TStoreRecovery() = default;
+    // A dead store whose last record and last write disagree by more than
+    // this (records of the earlier layout, without wall times) was written
+    // before the machine last started: its ticks count from that start.
+    static constexpr int64_t ForeignTicksUs = 10'000'000;
+
+    TStoreRecovery();
     // Lets go of every store still held; their files stay.
     ~TStoreRecovery();
     TStoreRecovery(const TStoreRecovery &) = delete;
@@ -38,12 +44,18 @@ public:
 
     // Scans each folder (missing ones are skipped, a folder named twice is
     // scanned once) for "<prefix>*.logstore" and claims the dead stores.
-    // Oldest first. A file that cannot be read is left alone.
-    void Scan(const std::vector<std::filesystem::path> &folders, const std::string &prefix = "tarvi_session_");
+    // Oldest first. A file that cannot be read is left alone. Each store is
+    // indexed once, here, and the index kept for Open: the scan may take a
+    // while on a long session and runs well on a worker thread. When cancel
+    // is set the scan stops at the next block of headers, claims nothing
+    // more and returns false.
+    bool Scan(const std::vector<std::filesystem::path> &folders, const std::string &prefix = "tarvi_session_",
+              const std::atomic<bool> *cancel = nullptr);
 
     const std::vector<TDeadStore> &Found() const { return FFound; }
-    // Reads the records of dead store i (while it is still held).
-    std::unique_ptr<TFileStore> Open(size_t i) const;
+    // The records of dead store i (while it is still held): the first call
+    // hands over the store the scan indexed, a later one reads the file again.
+    std::unique_ptr<TFileStore> Open(size_t i);
     // Deletes the file of store i and lets go of it. False with the
     // system's text when the file could not be removed.
     bool Remove(size_t i, std::string &error);
@@ -54,4 +66,5 @@ public:
 private:
     std::vector<TDeadStore> FFound;
     std::vector<StoreFile::THandle> FHandles;
+    std::vector<std::unique_ptr<TFileStore>> FStores;
 };

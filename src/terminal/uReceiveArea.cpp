@@ -130,9 +130,9 @@ QString GroupThousands(int64_t value)
 // share the formatted date and time, only the milliseconds differ.
 class TStampCache {
 public:
-    std::string Prefix(uint64_t tick, int direction)
+    std::string Prefix(int64_t wallUs, int direction)
     {
-        const qint64 t = TStampClock::WallMs(tick);
+        const qint64 t = TStampClock::WallMs(wallUs);
         const qint64 second = t >= 0 ? t / 1000 : (t - 999) / 1000;
         if (second != FSecond) {
             FSecond = second;
@@ -471,11 +471,11 @@ QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t now
            (direction == ddTX ? QStringLiteral("] [TX] ") : QStringLiteral("] [RX] "));
 }
 
-QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction)
+QString TReceiveArea::WallPrefix(int64_t wallUs, int direction)
 {
-    // The wall clock at tick by the program's one rule (as the export and
+    // Cut to the millisecond by the program's one rule (as the export and
     // the log): age 0 against that very moment.
-    return TimestampPrefix(tick, direction, tick, TStampClock::WallMs(tick));
+    return TimestampPrefix(0, direction, 0, TStampClock::WallMs(wallUs));
 }
 
 int32_t TReceiveArea::CompleteCharLength(const uint8_t *bytes, int32_t n, const std::string &encoding)
@@ -651,7 +651,7 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         text = FormatChunk(c.Data, c.Length, false, opt.Encoding);
     }
     if (opt.Timestamps)
-        AppendToView(TimestampPrefix(rec.Timestamp, rec.Direction) + text, colour, true, false);
+        AppendToView(WallPrefix(rec.WallUs, rec.Direction) + text, colour, true, false);
     else
         AppendToView(text, colour, false, changed);
 }
@@ -1007,7 +1007,7 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
                 text = FormatChunk(c.Data, c.Length, false, encoding);
             }
             if (timestamps)
-                text.prepend(TimestampPrefix(rec.Timestamp, rec.Direction));
+                text.prepend(WallPrefix(rec.WallUs, rec.Direction));
             text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
             text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
             // Only the text's last line can join the next record's first.
@@ -1408,7 +1408,7 @@ TExportResult TReceiveArea::ExportRawRecords(TFileStore &store, int32_t count, Q
 
 TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIODevice &file, const std::string &encoding,
                                           bool includeTimestamps, bool hex, const std::atomic<bool> *cancel,
-                                          const std::function<void(int32_t)> &progress, int64_t tickShiftMs)
+                                          const std::function<void(int32_t)> &progress)
 {
     std::vector<uint8_t> pendingOf[2]; // per direction, as in the view
     std::vector<uint8_t> joined;
@@ -1425,7 +1425,7 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
                 text = TToolkit::BytesToString(c.Data, c.Length, encoding);
         }
         if (includeTimestamps)
-            text = stamps.Prefix(rec.Timestamp + uint64_t(tickShiftMs), rec.Direction) + text;
+            text = stamps.Prefix(rec.WallUs, rec.Direction) + text;
         text += "\r\n";
         if (utf8) {
             out += text;   // already UTF-8: the conversion would copy it unchanged
@@ -1454,8 +1454,7 @@ TExportResult TReceiveArea::RunExport(const QString &fileName, const TExportOpti
     return result;
 }
 
-TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileName, const TExportOptions &opts,
-                                      int64_t tickShiftMs)
+TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileName, const TExportOptions &opts)
 {
     const bool includeTimestamps = opts.IncludeTimestamps;
     const bool hex = opts.Hex;
@@ -1519,7 +1518,7 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
             };
             *shared = raw ? ExportRawRecords(*store, count, *file, &FExportCancel, progress)
                           : ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                          progress, tickShiftMs);
+                                          progress);
             if (shared->Status == TExportStatus::Done && !inPlace) {
                 auto *atomic = static_cast<TAtomicDevice *>(file.get());
                 if (!atomic->Commit()) {
@@ -1574,7 +1573,7 @@ void TReceiveArea::btnExportRecvClick()
     ExportStore(*store);
 }
 
-TExportStatus TReceiveArea::ExportStore(TFileStore &store, int64_t tickShiftMs)
+TExportStatus TReceiveArea::ExportStore(TFileStore &store)
 {
     if (FExporting)
         return TExportStatus::Cancelled;
@@ -1591,7 +1590,7 @@ TExportStatus TReceiveArea::ExportStore(TFileStore &store, int64_t tickShiftMs)
     QString fileName;
     if (!Dialogs().SaveFile(Window(), req, fileName))
         return TExportStatus::Cancelled;
-    const TExportResult r = RunExport(store, fileName, opts, tickShiftMs);
+    const TExportResult r = RunExport(store, fileName, opts);
     switch (r.Status) {
     case TExportStatus::Done:
         Dialogs().ShowMessage(Window(), QString::fromStdString(TranslateFmt("EXPORT_RECV_DONE", fileName.toStdString())));

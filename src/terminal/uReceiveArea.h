@@ -113,8 +113,9 @@ public:
     static TCompleteChars JoinSplitChars(const TStoreRecord &rec, std::vector<uint8_t> (&pending)[2],
                                          std::vector<uint8_t> &joined, const std::string &encoding);
     void TrimView();
-    // "[yyyy-MM-dd hh:mm:ss.zzz] [RX] " for a record stamped with tick.
-    static QString TimestampPrefix(uint64_t tick, int direction);
+    // "[yyyy-MM-dd hh:mm:ss.zzz] [RX] " for a record taken at wallUs (its
+    // stored wall time, microseconds since 1970 UTC).
+    static QString WallPrefix(int64_t wallUs, int direction);
     static QString TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch);
 
     // ---- search ----
@@ -150,8 +151,7 @@ public:
     static TExportResult ExportRecords(TFileStore &store, int32_t count, QIODevice &file,
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
-                                       const std::function<void(int32_t)> &progress = {},
-                                       int64_t tickShiftMs = 0);
+                                       const std::function<void(int32_t)> &progress = {});
     // Writes the data of the received records among 0 .. count-1, in order,
     // with nothing added or converted: byte for byte what the device sent.
     static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -163,14 +163,11 @@ public:
     // it was and no partial file behind.
     TExportResult RunExport(const QString &fileName, bool includeTimestamps, bool hex);
     TExportResult RunExport(const QString &fileName, const TExportOptions &opts);
-    // The same for any store (one a dead session left, say). tickShiftMs is
-    // added to every record's tick before its time is written: the ticks of
-    // a store from before a restart of the machine count from another start.
-    TExportResult RunExport(TFileStore &store, const QString &fileName, const TExportOptions &opts,
-                            int64_t tickShiftMs = 0);
+    // The same for any store (one a dead session left, say).
+    TExportResult RunExport(TFileStore &store, const QString &fileName, const TExportOptions &opts);
     // The whole export as the export button runs it: options, file name,
     // progress and the closing message or error box.
-    TExportStatus ExportStore(TFileStore &store, int64_t tickShiftMs = 0);
+    TExportStatus ExportStore(TFileStore &store);
     // Waits in a nested event loop, with a cancellable progress dialog, until
     // a worker sets finished; false when this area went away meanwhile.
     bool WaitForWorker(const QString &label, const QString &title, const QString &name, int32_t total,

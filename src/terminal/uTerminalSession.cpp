@@ -376,7 +376,7 @@ int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
         // A chunk that cannot be stored is still counted: storing stops and
         // the user is told once, on the UI thread. The chunks taken together
         // are written together.
-        StoreChunk(msg.Timestamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
+        StoreChunk(msg.Stamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
         FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
     }
     if (taken > 0)
@@ -443,14 +443,14 @@ void TTerminalSession::GuardStore(F &&write)
         FStoreFailureToTell = true;
 }
 
-void TTerminalSession::StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length,
-                                  bool later)
+void TTerminalSession::StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
+                                  int32_t length, bool later)
 {
     GuardStore([&] {
         if (later)
-            FStore->AppendLater(timestamp, direction, data, length);
+            FStore->AppendLater(stamp, direction, data, length);
         else
-            FStore->Append(timestamp, direction, data, length);
+            FStore->Append(stamp, direction, data, length);
     });
 }
 
@@ -557,12 +557,14 @@ TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes)
 void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
 {
     FTxBytes += length;
-    FLogManager->LogTX(data, length);
+    // One stamp for the log line and the record: they show the same time.
+    const TCaptureStamp stamp = TCaptureClock::Now();
+    FLogManager->LogTX(data, length, stamp);
     {
         // Received chunks queued before this send are stored before it.
         std::lock_guard<std::mutex> guard(FCaptureLock);
         CaptureWaiting(*FMessage, INT32_MAX);
-        StoreChunk(GetTickCount64Ms(), ddTX, data, length);
+        StoreChunk(stamp, ddTX, data, length);
     }
     ReportStoreFailure();
     if (FEvents.OnSent)

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "uCaptureClock.h"
 #include "uFileSender.h"
 #include "uSerialEngine.h"
 
@@ -334,7 +335,7 @@ private:
     void CollectFileSend(bool join);
     // Caller holds FCaptureLock: appends unless storing has stopped. later:
     // written by the next FlushStore (or StoreChunk without later).
-    void StoreChunk(uint64_t timestamp, TDataDirection direction, const uint8_t *data, int32_t length,
+    void StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data, int32_t length,
                     bool later = false);
     void FlushStore();
     // Runs a write to the store; its failure ends storing, to be told once.

@@ -4,6 +4,7 @@
 
 #include "FileSizeLimit.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,21 +81,32 @@ TEST_F(FileStoreTest, FileLayoutIsHeadersAndDataBackToBack)
     TFileStore store(FPath);
     const TBytes a = {0xAA, 0xBB, 0xCC};
     const TBytes b = {1, 2, 3, 4, 5};
-    store.Append(0x0102030405060708ull, ddRX, a.data(), 3);
-    store.Append(0xFFFFFFFFFFFFFFFEull, ddTX, b.data(), 5);
+    store.Append(TCaptureStamp{0x0102030405060708ull, 0x1112131415161718LL}, ddRX, a.data(), 3);
+    store.Append(TCaptureStamp{0xFFFFFFFFFFFFFFFEull, -2}, ddTX, b.data(), 5);
     const TBytes file = FileBytes();
-    ASSERT_EQ(file.size(), 13u + 3 + 13 + 5);
-    // first record at 0
+    ASSERT_EQ(TFileStore::HeaderSize, 21);
+    ASSERT_EQ(file.size(), 21u + 3 + 21 + 5);
+    // first record at 0: tick in microseconds, direction with the mark of
+    // the stamped layout, length, wall time in microseconds, data
     EXPECT_EQ(ReadLE(file, 0, 8), 0x0102030405060708ull);
     EXPECT_EQ(file[0], 0x08); // little-endian on disk whatever the host
-    EXPECT_EQ(file[8], 0);
+    EXPECT_EQ(file[8], 0x80);
     EXPECT_EQ(ReadLE(file, 9, 4), 3u);
-    EXPECT_EQ(TBytes(file.begin() + 13, file.begin() + 16), a);
-    // second record's header at 16
-    EXPECT_EQ(ReadLE(file, 16, 8), 0xFFFFFFFFFFFFFFFEull);
-    EXPECT_EQ(file[24], 1);
-    EXPECT_EQ(ReadLE(file, 25, 4), 5u);
-    EXPECT_EQ(TBytes(file.begin() + 29, file.end()), b);
+    EXPECT_EQ(ReadLE(file, 13, 8), 0x1112131415161718ull);
+    EXPECT_EQ(TBytes(file.begin() + 21, file.begin() + 24), a);
+    // second record's header at 24
+    EXPECT_EQ(ReadLE(file, 24, 8), 0xFFFFFFFFFFFFFFFEull);
+    EXPECT_EQ(file[32], 0x81);
+    EXPECT_EQ(ReadLE(file, 33, 4), 5u);
+    EXPECT_EQ(ReadLE(file, 37, 8), 0xFFFFFFFFFFFFFFFEull);
+    EXPECT_EQ(TBytes(file.begin() + 45, file.end()), b);
+    // and both read back with both clocks, the tick also in milliseconds
+    TStoreRecord rec;
+    ASSERT_TRUE(store.GetRecord(1, rec));
+    EXPECT_EQ(rec.TickUs, 0xFFFFFFFFFFFFFFFEull);
+    EXPECT_EQ(rec.Timestamp, 0xFFFFFFFFFFFFFFFEull / 1000);
+    EXPECT_EQ(rec.WallUs, -2);
+    EXPECT_EQ(rec.Direction, ddTX);
 }
 
 TEST_F(FileStoreTest, AbsentDataAndEmptyRecords)
@@ -110,7 +122,7 @@ TEST_F(FileStoreTest, AbsentDataAndEmptyRecords)
 
     store.Append(7, ddTX, nullptr, 0);
     ASSERT_EQ(store.Count(), 1);
-    EXPECT_EQ(fs::file_size(FPath), 13u);
+    EXPECT_EQ(fs::file_size(FPath), 21u);
     TStoreRecord rec{};
     rec.Data = {9};
     ASSERT_TRUE(store.GetRecord(0, rec));
@@ -130,7 +142,7 @@ TEST_F(FileStoreTest, GrowsPastInitialIndexAndKeepsEveryRecord)
     ASSERT_EQ(store.Count(), n);
     uint64_t expectedSize = 0;
     for (int i = 0; i < n; ++i)
-        expectedSize += 13 + static_cast<uint64_t>(i % 37);
+        expectedSize += TFileStore::HeaderSize + static_cast<uint64_t>(i % 37);
     EXPECT_EQ(fs::file_size(FPath), expectedSize);
     TStoreRecord rec;
     for (int i : {0, 1, 4095, 4096, 4097, 8191, 8192, n - 1}) {
@@ -163,7 +175,7 @@ TEST_F(FileStoreTest, RecordsReadBackTheSameFromMemoryAndFromTheFile)
             if (i % 7 == 0)
                 store.Flush();
         }
-        total += 13 + n;
+        total += TFileStore::HeaderSize + n;
         // Every record so far, newest first: memory, then the file.
         if (i % 50 == 0 || i == 41) {
             TStoreRecord rec;
@@ -202,7 +214,7 @@ TEST_F(FileStoreTest, LaterAppendsAreCountedAndWrittenByTheFlush)
     EXPECT_EQ(fs::file_size(FPath), 0u);
     store.Flush();
     ASSERT_EQ(store.Count(), 2);
-    EXPECT_EQ(fs::file_size(FPath), 13u + 3 + 13 + 5);
+    EXPECT_EQ(fs::file_size(FPath), 21u + 3 + 21 + 5);
     ASSERT_TRUE(store.GetRecord(1, rec));
     EXPECT_EQ(rec.Data, b);
     // A plain append writes what waited before it, in order.
@@ -254,7 +266,7 @@ TEST_F(FileStoreTest, ReadsAndAppendsInterleave)
         ASSERT_TRUE(store.GetRecord(store.Count() - 1, rec));
         EXPECT_EQ(rec.Data, d);
     }
-    EXPECT_EQ(fs::file_size(FPath), 13u * 51 + 100 + 50 * 51 / 2);
+    EXPECT_EQ(fs::file_size(FPath), 21u * 51 + 100 + 50 * 51 / 2);
 }
 
 TEST_F(FileStoreTest, ClearStartsAnEmptyFileUnderTheSameName)
@@ -275,8 +287,8 @@ TEST_F(FileStoreTest, ClearStartsAnEmptyFileUnderTheSameName)
     const TBytes d = {0x10, 0x20};
     store.Append(42, ddTX, d.data(), 2);
     const TBytes file = FileBytes();
-    ASSERT_EQ(file.size(), 15u);
-    EXPECT_EQ(ReadLE(file, 0, 8), 42u);
+    ASSERT_EQ(file.size(), 23u);
+    EXPECT_EQ(ReadLE(file, 0, 8), 42000u);
     ASSERT_TRUE(store.GetRecord(0, rec));
     EXPECT_EQ(rec.Data, d);
     EXPECT_EQ(rec.Timestamp, 42u);
@@ -290,7 +302,7 @@ TEST_F(FileStoreTest, StoreLeavesItsFileAndDoesNotDeleteIt)
         store.Append(1, ddRX, &b, 1);
     }
     EXPECT_TRUE(fs::exists(FPath));
-    EXPECT_EQ(fs::file_size(FPath), 14u);
+    EXPECT_EQ(fs::file_size(FPath), 22u);
 }
 
 TEST_F(FileStoreTest, NeverOpensAnExistingNameAndUniqueCreationAddsASuffix)
@@ -308,7 +320,7 @@ TEST_F(FileStoreTest, NeverOpensAnExistingNameAndUniqueCreationAddsASuffix)
     EXPECT_EQ(b->FileName(), stem + "_3.logstore");
     const uint8_t x = 0x55;
     a->Append(1, ddRX, &x, 1);
-    EXPECT_EQ(fs::file_size(a->FileName()), 14u);
+    EXPECT_EQ(fs::file_size(a->FileName()), 22u);
     EXPECT_EQ(fs::file_size(b->FileName()), 0u);
 
     // a free name is used as given
@@ -365,13 +377,13 @@ TEST_F(FileStoreTest, FailedAppendKeepsCountAndTheNextRecordFollowsTheLeftoverBy
     EXPECT_TRUE(threw);
     EXPECT_EQ(store.Count(), 1);
     const auto leftover = fs::file_size(FPath);
-    EXPECT_EQ(leftover, 30u); // 16 bytes of the first record, 14 of the cut one
+    EXPECT_EQ(leftover, 30u); // 24 bytes of the first record, 6 of the cut one
 
     store.Append(3, ddRX, c.data(), 5);
     ASSERT_EQ(store.Count(), 2);
-    EXPECT_EQ(fs::file_size(FPath), leftover + 13 + 5);
+    EXPECT_EQ(fs::file_size(FPath), leftover + 21 + 5);
     const TBytes file = FileBytes();
-    EXPECT_EQ(ReadLE(file, leftover, 8), 3u);
+    EXPECT_EQ(ReadLE(file, leftover, 8), 3000u); // 3 ms in microseconds
     TStoreRecord rec;
     ASSERT_TRUE(store.GetRecord(1, rec));
     EXPECT_EQ(rec.Data, c);
@@ -394,7 +406,7 @@ TEST_F(FileStoreTest, FailedFlushCountsNoneOfItsRecordsAndTheStoreGoesOn)
     const auto leftover = fs::file_size(FPath);
     store.Append(4, ddTX, c.data(), 5);
     ASSERT_EQ(store.Count(), 2);
-    EXPECT_EQ(fs::file_size(FPath), leftover + 13 + 5);
+    EXPECT_EQ(fs::file_size(FPath), leftover + 21 + 5);
     TStoreRecord rec;
     ASSERT_TRUE(store.GetRecord(1, rec));
     EXPECT_EQ(rec.Timestamp, 4u);
@@ -419,4 +431,164 @@ TEST_F(FileStoreTest, TimeStampedNamePattern)
               (FDir / "tarvi_session_20250301_142530.logstore").string());
     EXPECT_EQ(fs::path(TFileStore::TimeStampedName(FDir.string(), "tarvi_chart_", t)).filename().string(),
               "tarvi_chart_20250301_142530.logstore");
+}
+
+// ---------------------------------------------------------------------------
+// Reading a store file back: both layouts, headers read in blocks.
+
+namespace {
+
+struct TRawRecord {
+    uint64_t Tick; // microseconds (stamped layout) or milliseconds (earlier layout)
+    int64_t Wall;  // stamped layout only
+    uint8_t Direction;
+    TBytes Data;
+};
+
+// The bytes a store of either layout holds for records.
+TBytes RawFile(const std::vector<TRawRecord> &records, bool legacy)
+{
+    TBytes out;
+    auto put = [&](uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
+    };
+    for (const TRawRecord &r : records) {
+        put(r.Tick, 8);
+        out.push_back(legacy ? r.Direction : uint8_t(r.Direction | TFileStore::StampedMark));
+        put(r.Data.size(), 4);
+        if (!legacy)
+            put(uint64_t(r.Wall), 8);
+        out.insert(out.end(), r.Data.begin(), r.Data.end());
+    }
+    return out;
+}
+
+void WriteRaw(const std::string &path, const TBytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+} // namespace
+
+TEST_F(FileStoreTest, AFileOfEitherLayoutReadsBackItsWholeRecordsWithBothClocks)
+{
+    const std::vector<TRawRecord> records = {
+        {1000, 1'700'000'000'000'001LL, ddRX, {'a', 'b', 'c'}},
+        {1100, 1'700'000'000'100'002LL, ddTX, {}},
+        {1200, 1'700'000'000'200'003LL, ddRX, {'d', 'e'}},
+    };
+    struct TCase {
+        const char *Name;
+        bool Legacy;
+        // What follows the three whole records.
+        TBytes Tail;
+        int32_t Expected;
+    };
+    const TBytes half = RawFile({{9, 9, ddRX, {'x', 'y', 'z'}}}, false);
+    const TBytes halfLegacy = RawFile({{9, 9, ddRX, {'x', 'y', 'z'}}}, true);
+    const TCase cases[] = {
+        {"stamped", false, {}, 3},
+        {"earlier layout", true, {}, 3},
+        {"stamped, a record cut short", false, TBytes(half.begin(), half.end() - 1), 3},
+        {"stamped, a header cut short", false, TBytes(half.begin(), half.begin() + 15), 3},
+        {"earlier, a record cut short", true, TBytes(halfLegacy.begin(), halfLegacy.end() - 1), 3},
+        // A file is written by one session: a record of the other layout
+        // is as broken as a cut one.
+        {"stamped, then an earlier record", false, halfLegacy, 3},
+        {"earlier, then a stamped record", true, half, 3},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBytes bytes = RawFile(records, c.Legacy);
+        bytes.insert(bytes.end(), c.Tail.begin(), c.Tail.end());
+        WriteRaw(FPath, bytes);
+        auto store = TFileStore::OpenExisting(FPath);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->Legacy(), c.Legacy);
+        ASSERT_EQ(store->Count(), c.Expected);
+        for (int32_t i = 0; i < c.Expected; ++i) {
+            const TRawRecord &r = records[size_t(i)];
+            TStoreRecord rec;
+            ASSERT_TRUE(store->GetRecord(i, rec));
+            EXPECT_EQ(rec.Data, r.Data) << i;
+            EXPECT_EQ(rec.Direction, r.Direction) << i;
+            if (c.Legacy) {
+                // Milliseconds then; the wall time is the tick on the clocks' offset.
+                EXPECT_EQ(rec.Timestamp, r.Tick) << i;
+                EXPECT_EQ(rec.TickUs, r.Tick * 1000) << i;
+                EXPECT_EQ(rec.WallUs, int64_t(r.Tick * 1000) + store->LegacyWallOffsetUs()) << i;
+            } else {
+                EXPECT_EQ(rec.TickUs, r.Tick) << i;
+                EXPECT_EQ(rec.Timestamp, r.Tick / 1000) << i;
+                EXPECT_EQ(rec.WallUs, r.Wall) << i;
+            }
+        }
+        if (c.Legacy) {
+            // A reader that knows better dates the records anew.
+            store->SetLegacyWallOffsetUs(5);
+            TStoreRecord rec;
+            ASSERT_TRUE(store->GetRecord(0, rec));
+            EXPECT_EQ(rec.WallUs, 1'000'005);
+            // and the file stays as it was left
+            EXPECT_THROW(store->Append(1, ddRX, nullptr, 0), std::system_error);
+        }
+    }
+}
+
+TEST_F(FileStoreTest, HeadersReadInBlocksGiveEveryRecordWhereverTheBlocksEnd)
+{
+    const int32_t block = int32_t(TFileStore::IndexBlockBytes);
+    const int32_t h = int32_t(TFileStore::HeaderSize);
+    struct TCase {
+        const char *Name;
+        std::vector<int32_t> Sizes;
+    };
+    std::vector<int32_t> small;
+    for (int i = 0; i < 120000; ++i)
+        small.push_back(i % 23); // headers straddle many block ends
+    const TCase cases[] = {
+        {"many small records", small},
+        // The second header begins 5 bytes before the first block's end.
+        {"a header split by a block end", {block - h - 5, block - h + 5 - h, 7, 0, 3}},
+        {"records larger than a block", {3 * block, 1, 2 * block + 17, 0, block}},
+        {"a record filling the block", {block - h, 0, block - 2 * h, 9}},
+    };
+    for (const TCase &c : cases) {
+        for (const bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (legacy ? ", earlier layout" : ""));
+            std::vector<TRawRecord> records;
+            for (size_t i = 0; i < c.Sizes.size(); ++i)
+                records.push_back({uint64_t(i) * 1000, int64_t(i) * 7, uint8_t(i % 2), Pattern(size_t(c.Sizes[i]), uint8_t(i))});
+            WriteRaw(FPath, RawFile(records, legacy));
+            auto store = TFileStore::OpenExisting(FPath);
+            ASSERT_TRUE(store);
+            ASSERT_EQ(store->Count(), int32_t(records.size()));
+            for (int32_t i = 0; i < store->Count(); i += 1 + i / 50) {
+                TStoreRecord rec;
+                ASSERT_TRUE(store->GetRecord(i, rec));
+                ASSERT_EQ(rec.Data, records[size_t(i)].Data) << i;
+                ASSERT_EQ(rec.Direction, records[size_t(i)].Direction) << i;
+                ASSERT_EQ(rec.Timestamp, legacy ? uint64_t(i) * 1000 : uint64_t(i)) << i;
+                if (!legacy)
+                    ASSERT_EQ(rec.WallUs, int64_t(i) * 7) << i;
+            }
+        }
+    }
+}
+
+TEST_F(FileStoreTest, ACancelledReadingGivesNoStore)
+{
+    const TBytes data(10, 'q');
+    {
+        TFileStore store(FPath);
+        store.Append(1, ddRX, data.data(), 10);
+    }
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(TFileStore::OpenExisting(FPath, &cancel), nullptr);
+    cancel = false;
+    auto store = TFileStore::OpenExisting(FPath, &cancel);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Count(), 1);
 }

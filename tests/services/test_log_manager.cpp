@@ -81,6 +81,10 @@ std::unique_ptr<TQueueMessage> Record(int32_t direction, const std::string &byte
     auto m = std::make_unique<TQueueMessage>();
     m->Direction = direction;
     m->Timestamp = timestamp;
+    // Taken timestamp ago by the steady clock: the wall clock then.
+    const TCaptureStamp now = TCaptureClock::Now();
+    m->Stamp.TickUs = timestamp * 1000;
+    m->Stamp.WallUs = now.WallUs - (int64_t(now.TickUs) - int64_t(timestamp * 1000));
     m->Length = static_cast<int32_t>(std::min<size_t>(bytes.size(), QUEUE_MESSAGE_DATA_SIZE));
     std::memcpy(m->Data, bytes.data(), static_cast<size_t>(m->Length));
     return m;
@@ -194,32 +198,62 @@ TEST_F(LogTest, LineTimeIsTheTimeTheRecordWasQueued) {
     EXPECT_LE(lag, 7000);
 }
 
-TEST_F(LogTest, LineTimeFollowsTheProgramsOneStampRule) {
-    // An offset half a millisecond off the tick: a rule that sampled both
-    // clocks anew would round some records up and some down.
-    const int64_t saved = TStampClock::OffsetUs();
-    TStampClock::SetOffsetUs(1'700'000'000'000'500LL - 1'000'000LL * 1000);
+TEST_F(LogTest, LineTimeIsTheRecordsOwnWallTime) {
+    // The steady tick stops during a suspend and the wall clock can be set:
+    // each line shows the wall time its record was taken at, cut (never
+    // rounded) to the millisecond.
+    struct TCase {
+        uint64_t TickUs;
+        int64_t WallUs;
+    };
+    const int64_t base = 1'700'000'000'000'500LL;
+    const TCase cases[] = {
+        {1'000'000'000, base},                         // .000 (500 us cut)
+        {1'000'000'999, base + 999},                   // .001
+        {1'000'001'000, base + 10 * 60'000'000LL},     // after 10 minutes asleep: tick barely moved
+        {1'000'002'000, base - 3600'000'000LL + 1500}, // clock set back an hour
+    };
     TMessageQueue q(4);
     const std::string bin = (FDir / "s.bin.log").string();
     const std::string txt = (FDir / "s.txt.log").string();
-    const uint64_t ticks[] = {1'000'000, 1'000'001, 1'000'999, 1'001'000};
     {
         TLogThread t(q, bin, txt);
         t.OpenFiles();
-        for (uint64_t tick : ticks)
-            ASSERT_TRUE(t.WriteRecord(*Record(0, "a", tick)));
+        for (const TCase &c : cases) {
+            auto r = Record(0, "a");
+            r->Stamp = TCaptureStamp{c.TickUs, c.WallUs};
+            r->Timestamp = c.TickUs / 1000;
+            ASSERT_TRUE(t.WriteRecord(*r));
+        }
     }
-    TStampClock::SetOffsetUs(saved);
-    const auto lines = Lines(ReadFile(bin));
-    ASSERT_EQ(lines.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        const int64_t ms = 1'700'000'000'000LL + static_cast<int64_t>(ticks[i] - 1'000'000);
-        const std::tm tm = LocalTm(static_cast<std::time_t>(ms / 1000));
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "[%02d:%02d:%02d.%03d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(ms % 1000));
-        EXPECT_EQ(lines[i].substr(0, 14), expected) << i;
+    for (const std::string &file : {bin, txt}) {
+        const auto lines = Lines(ReadFile(file));
+        ASSERT_EQ(lines.size(), 4u) << file;
+        for (size_t i = 0; i < 4; ++i) {
+            const int64_t ms = cases[i].WallUs / 1000;
+            const std::tm tm = LocalTm(static_cast<std::time_t>(ms / 1000));
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "[%02d:%02d:%02d.%03d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<int>(ms % 1000));
+            EXPECT_EQ(lines[i].substr(0, 14), expected) << file << " " << i;
+        }
     }
+}
+
+TEST_F(LogTest, SentChunksCarryTheStampTheyAreGiven) {
+    // The session logs a send with the stamp it stores it with; the clocks
+    // at the push are for callers that have none.
+    TLogManager m;
+    ASSERT_TRUE(m.Start(FDir / "logs", "COM3"));
+    const int64_t wall = 1'600'000'000'123'456LL;
+    m.LogTX("abc", 3, TCaptureStamp{42'000'000, wall});
+    m.Stop();
+    const auto lines = Lines(ReadFile(m.TxtFileName()));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::tm tm = LocalTm(static_cast<std::time_t>(wall / 1'000'000));
+    char expected[24];
+    std::snprintf(expected, sizeof expected, "[%02d:%02d:%02d.123] TX: ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(lines[0].substr(0, 19), expected);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "uTerminalSession.h"
+#include "FakeCaptureClock.h"
 #include "uStampClock.h"
 #include "uToolkit.h"
 
@@ -276,34 +277,40 @@ TEST_F(ReceiveAreaTest, TimestampShowsTheRecordsOwnTime)
               TReceiveArea::TimestampPrefix(now - 86'400'000ull, ddRX, now + 0, wall));
 }
 
-TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowTheSameStamp)
+TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowEachRecordsOwnWallTime)
 {
-    // Half a millisecond off the tick: sampling the clocks anew for each
-    // rendering would put some records a millisecond apart between views.
-    const int64_t saved = TStampClock::OffsetUs();
-    TStampClock::SetOffsetUs(1'700'000'000'000'500LL - 5'000'000'000LL);
-    const uint64_t ticks[] = {5'000'000, 5'000'001, 5'000'999, 5'001'000};
-    for (uint64_t t : ticks)
+    // Stamps as a suspend and a clock change leave them: the tick stands
+    // still while the wall clock moves on 10 minutes, then the clock is set
+    // back an hour. Every rendering shows the wall time kept with the record,
+    // cut to the millisecond the same way (500 us never rounds up).
+    const int64_t base = 1'700'000'000'000'500LL;
+    const TCaptureStamp stamps[] = {
+        {5'000'000'000, base},
+        {5'000'000'999, base + 999},
+        {5'000'001'000, base + 10 * 60'000'000LL},
+        {5'000'002'000, base - 3600'000'000LL + 1'500},
+    };
+    for (const TCaptureStamp &t : stamps)
         Store().Append(t, ddRX, reinterpret_cast<const uint8_t *>("ab"), 2);
     Area().chkTimestamp->setChecked(true);
     Area().RenderNewRecords();
-    auto stamps = [](const std::vector<QString> &lines) {
+    auto prefixes = [](const std::vector<QString> &lines) {
         std::vector<QString> out;
         for (const QString &l : lines)
             out.push_back(l.left(25));
         return out;
     };
     std::vector<QString> expected;
-    for (uint64_t t : ticks)
+    for (const TCaptureStamp &t : stamps)
         expected.push_back(QLatin1Char('[') +
-                           QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + qint64(t - 5'000'000))
+                           QDateTime::fromMSecsSinceEpoch(t.WallUs / 1000)
                                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
                            QLatin1Char(']'));
-    EXPECT_EQ(stamps(Lines()), expected) << "text view";
+    EXPECT_EQ(prefixes(Lines()), expected) << "text view";
     Area().chkHexRecv->setChecked(true);
-    EXPECT_EQ(stamps(Lines()), expected) << "HEX view (rebuilt)";
+    EXPECT_EQ(prefixes(Lines()), expected) << "HEX view (rebuilt)";
     Area().chkHexRecv->setChecked(false);
-    EXPECT_EQ(stamps(Lines()), expected) << "text view (rebuilt)";
+    EXPECT_EQ(prefixes(Lines()), expected) << "text view (rebuilt)";
 
     QBuffer file;
     file.open(QIODevice::WriteOnly);
@@ -311,8 +318,30 @@ TEST_F(ReceiveAreaTest, TextViewHexViewRebuildAndExportShowTheSameStamp)
     std::vector<QString> exported;
     for (const QString &l : QString::fromLatin1(file.data()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
         exported.push_back(l);
-    EXPECT_EQ(stamps(exported), expected) << "export";
-    TStampClock::SetOffsetUs(saved);
+    EXPECT_EQ(prefixes(exported), expected) << "export";
+}
+
+TEST_F(ReceiveAreaTest, ChunksTakenAfterASuspendShowTheWallTimeOfTheirArrival)
+{
+    // Through the session's own path: the receive queue, the capture and the
+    // store. The steady clock stops for the 10 minutes the machine sleeps.
+    const int64_t wall = 1'700'000'000'000'000LL;
+    TFakeCaptureClock clock(7'000'000'000, wall);
+    Area().chkTimestamp->setChecked(true);
+    Receive(TChunk{'a', '\n'});
+    clock.Suspend(10 * 60'000'000LL);
+    Receive(TChunk{'b', '\n'});
+    ASSERT_EQ(Store().Count(), 2);
+    TStoreRecord rec;
+    ASSERT_TRUE(Store().GetRecord(1, rec));
+    EXPECT_EQ(rec.WallUs, wall + 10 * 60'000'000LL);
+    EXPECT_EQ(rec.TickUs, 7'000'000'000u);
+    const std::vector<QString> lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].startsWith(QLatin1Char('[') +
+                                    QDateTime::fromMSecsSinceEpoch(wall / 1000 + 600'000)
+                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))))
+        << lines[1].toStdString();
 }
 
 TEST_F(ReceiveAreaTest, CountersShowABurstAtOnceAndTheExactCountOnceItStops)

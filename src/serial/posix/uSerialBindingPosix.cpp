@@ -59,6 +59,29 @@ bool IsPseudoTerminal(int fd)
            m == PTY_SLAVE_MAJOR;
 }
 
+// Asks the driver to hand each received byte on at once instead of
+// collecting them for a while (the 8250 family's default; USB adapters keep
+// their own packet timer). True when this call switched it on, so that Close
+// puts the device back as it was. Drivers without the setting (ptys, most
+// USB adapters) refuse the request: that changes nothing.
+bool RequestLowLatency(int fd)
+{
+    struct serial_struct ss {};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
+        return false;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+}
+
+void ReleaseLowLatency(int fd)
+{
+    struct serial_struct ss {};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &ss);
+}
+
 uint64_t CounterDelta(int now, int before)
 {
     // The kernel's counters are plain ints that may wrap.
@@ -112,6 +135,7 @@ public:
         FFd = fd;
         FExclusive = ::ioctl(fd, TIOCEXCL) == 0;
         FPseudoTerminal = IsPseudoTerminal(fd);
+        FLowLatencySet = !FPseudoTerminal && RequestLowLatency(fd);
         MakeRaw(t);
         ::ioctl(fd, TCSETS2, &t);
         {
@@ -131,6 +155,9 @@ public:
         // it so the device can be opened again while others hold it.
         if (FExclusive)
             ::ioctl(FFd, TIOCNXCL);
+        if (FLowLatencySet)
+            ReleaseLowLatency(FFd);
+        FLowLatencySet = false;
         ::close(FFd);
         FFd = -1;
         FExclusive = false;
@@ -404,6 +431,7 @@ private:
     int FFd = -1;
     bool FExclusive = false;
     bool FPseudoTerminal = false;
+    bool FLowLatencySet = false;
     bool FHasCounters = false;
     std::mutex FCountersLock; // Close (UI thread) against the reader
     struct serial_icounter_struct FCounters {};
