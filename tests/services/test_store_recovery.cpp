@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -269,3 +271,109 @@ TEST_F(StoreRecoveryTest, EveryFolderIsScannedOnceAndMissingOnesAreSkipped)
 }
 
 } // namespace
+
+namespace {
+
+// A store as a session of an earlier version left it: 13-byte headers,
+// ticks in milliseconds, no wall time.
+void WriteLegacyStore(const std::string &path, const std::vector<uint64_t> &ticksMs)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (uint64_t tick : ticksMs) {
+        uint8_t head[13 + 2] = {};
+        for (int i = 0; i < 8; ++i)
+            head[i] = uint8_t(tick >> (8 * i));
+        head[8] = ddRX;
+        head[9] = 2;
+        head[13] = 'o';
+        head[14] = 'k';
+        out.write(reinterpret_cast<const char *>(head), sizeof head);
+    }
+}
+
+} // namespace
+
+TEST_F(StoreRecoveryTest, RecordsOfTheEarlierLayoutAreDatedByTheClocksOrByTheLastWrite)
+{
+    using namespace std::chrono;
+    const TCaptureStamp now = TCaptureClock::SystemNow();
+    const int64_t offset = now.WallUs - int64_t(now.TickUs);
+    const uint64_t lastTickMs = now.TickUs / 1000 - 2000;
+    struct TCase {
+        const char *Name;
+        // The file's last write, seconds after its last record's wall time
+        // by the clocks' offset now.
+        int64_t WrittenAfterS;
+        bool DatedByLastWrite;
+    };
+    const TCase cases[] = {
+        {"this start of the machine", 2, false},
+        {"an earlier start", -86400, true},
+        {"an earlier start, ticks behind", 3 * 86400, true},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = PathOf("tarvi_session_20250301_142540.logstore");
+        WriteLegacyStore(path, {lastTickMs - 500, lastTickMs});
+        const int64_t writtenUs = int64_t(lastTickMs) * 1000 + offset + c.WrittenAfterS * 1'000'000;
+        fs::last_write_time(path, file_clock::from_sys(sys_time<microseconds>(microseconds(writtenUs))));
+        TStoreRecovery r;
+        r.Scan(Folders());
+        ASSERT_EQ(r.Found().size(), 1u);
+        EXPECT_EQ(r.Found()[0].ReceivedBytes, 4);
+        std::unique_ptr<TFileStore> s = r.Open(0);
+        ASSERT_EQ(s->Count(), 2);
+        TStoreRecord first, last;
+        ASSERT_TRUE(s->GetRecord(0, first));
+        ASSERT_TRUE(s->GetRecord(1, last));
+        EXPECT_EQ(first.Data, (TBytes{'o', 'k'}));
+        EXPECT_EQ(last.WallUs - first.WallUs, 500'000) << "the ticks' spacing is kept";
+        if (c.DatedByLastWrite) {
+            EXPECT_EQ(last.WallUs, writtenUs);
+        } else {
+            // Within a few ms of the offset measured now (the reading takes a moment).
+            EXPECT_NEAR(double(last.WallUs), double(int64_t(lastTickMs) * 1000 + offset), 1e6);
+        }
+        std::string error;
+        ASSERT_TRUE(r.Remove(0, error)) << error;
+    }
+}
+
+TEST_F(StoreRecoveryTest, OpenHandsOverTheScansIndexWithoutReadingTheFileAgain)
+{
+    const std::string path = DeadStore("tarvi_session_20250301_142541.logstore", 30, 4);
+    TStoreRecovery r;
+    r.Scan(Folders());
+    ASSERT_EQ(r.Found().size(), 1u);
+    ASSERT_EQ(r.Found()[0].Records, 2);
+    {
+        // A record added after the scan: a store read anew would count it.
+        TFileStore extra(PathOf("tarvi_session_scratch.logstore"));
+        const uint8_t b = 7;
+        extra.Append(5, ddRX, &b, 1);
+        std::ifstream in(extra.FileName(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+    }
+    std::unique_ptr<TFileStore> first = r.Open(0);
+    EXPECT_EQ(first->Count(), 2) << "the scan's index";
+    TStoreRecord rec;
+    ASSERT_TRUE(first->GetRecord(0, rec));
+    EXPECT_EQ(rec.Data, TBytes(30, 'r'));
+    // Once handed over, a second Open reads the file as it is now.
+    EXPECT_EQ(r.Open(0)->Count(), 3);
+}
+
+TEST_F(StoreRecoveryTest, ACancelledScanClaimsNothing)
+{
+    DeadStore("tarvi_session_20250301_142542.logstore", 10, 0);
+    std::atomic<bool> cancel{true};
+    TStoreRecovery r;
+    EXPECT_FALSE(r.Scan(Folders(), "tarvi_session_", &cancel));
+    EXPECT_TRUE(r.Found().empty());
+    // Not held: another scan finds and claims it.
+    TStoreRecovery again;
+    EXPECT_TRUE(again.Scan(Folders()));
+    ASSERT_EQ(again.Found().size(), 1u);
+    EXPECT_TRUE(again.Held(0));
+}

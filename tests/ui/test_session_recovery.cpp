@@ -5,6 +5,10 @@
 #include "test_main_form_fixture.h"
 
 #include <QFile>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "uFileStore.h"
 #include "uReceiveArea.h"
@@ -52,7 +56,13 @@ protected:
     {
         CreateForm();
         Form().show();
+        Offer();
+    }
+    // Starts the scan and lets the window run until its offer is over.
+    void Offer()
+    {
         Form().OfferRecovery();
+        ASSERT_TRUE(PumpUntil([&] { return !Form().RecoveryPending(); }, 20000));
     }
     std::string ReadOut() const
     {
@@ -72,7 +82,7 @@ TEST_F(SessionRecoveryTest, ExportWritesTheReceivedTextAndRemovesTheStore)
     Dialogs().QueueSaveFile(QString::fromStdString(FOut.string()));
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
     Form().show();
-    Form().OfferRecovery();
+    Offer();
 
     ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     const TShownDialog *offer = Dialogs().Last(TDialogKind::Choose);
@@ -87,7 +97,7 @@ TEST_F(SessionRecoveryTest, ExportWritesTheReceivedTextAndRemovesTheStore)
     EXPECT_EQ(Dialogs().Count(TDialogKind::Error), 0);
 
     // Once: neither a second call nor the next start offers it again.
-    Form().OfferRecovery();
+    Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     FForm.reset();
     Start();
@@ -102,7 +112,7 @@ TEST_F(SessionRecoveryTest, DiscardRemovesTheStoreWithoutWritingAnything)
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
     Form().show();
-    Form().OfferRecovery();
+    Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_EQ(Dialogs().Count(TDialogKind::SaveFile), 0);
     EXPECT_FALSE(fs::exists(dead));
@@ -136,7 +146,7 @@ TEST_P(SessionRecoveryKeepTest, TheStoreStaysAndIsOfferedAtTheNextStart)
     }
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
     Form().show();
-    Form().OfferRecovery();
+    Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
     EXPECT_TRUE(fs::exists(dead));
@@ -148,7 +158,7 @@ TEST_P(SessionRecoveryKeepTest, TheStoreStaysAndIsOfferedAtTheNextStart)
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(next));
     Form().show();
-    Form().OfferRecovery();
+    Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_FALSE(fs::exists(dead));
 }
@@ -186,7 +196,7 @@ TEST_F(SessionRecoveryTest, EachDeadStoreIsOfferedWithItsOwnCount)
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
     Form().show();
-    Form().OfferRecovery();
+    Offer();
     ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 2);
     std::vector<QString> texts;
     for (const TShownDialog &d : Dialogs().Shown())
@@ -199,6 +209,91 @@ TEST_F(SessionRecoveryTest, EachDeadStoreIsOfferedWithItsOwnCount)
                         QStringLiteral("The previous session ended unexpectedly; 5000 bytes were received.")),
               texts.end());
     EXPECT_FALSE(fs::exists(a));
+}
+
+// A scan the test holds on its worker: released by Open(), or at the end.
+class TScanGate {
+public:
+    ~TScanGate() { Open(); }
+    std::function<void()> Hook()
+    {
+        return [this] {
+            std::unique_lock<std::mutex> g(FLock);
+            FEntered = true;
+            FCv.notify_all();
+            FCv.wait(g, [this] { return FOpen; });
+        };
+    }
+    bool Entered()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FEntered;
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FOpen = true;
+        FCv.notify_all();
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FCv;
+    bool FEntered = false;
+    bool FOpen = false;
+};
+
+TEST_F(SessionRecoveryTest, TheWindowRunsWhileTheScanDoesAndTheOfferFollowsIt)
+{
+    const fs::path dead = DeadStore("tarvi_session_20250301_142536.logstore");
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    FDialogs = dialogs.get();
+    Dialogs().QueueChoice(1);
+    FForm = std::make_unique<TMainForm>(std::move(dialogs));
+    Form().show();
+    TScanGate gate;
+    Form().RecoveryScanHook = gate.Hook();
+    // Returns with the scan held on its worker: it never ran on this thread.
+    Form().OfferRecovery();
+    ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }, 20000));
+    bool ticked = false;
+    QTimer::singleShot(0, &Form(), [&] { ticked = true; });
+    ASSERT_TRUE(PumpUntil([&] { return ticked; }, 20000)) << "the window's events wait for the scan";
+    EXPECT_TRUE(Form().RecoveryPending());
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
+    gate.Open();
+    ASSERT_TRUE(PumpUntil([&] { return !Form().RecoveryPending(); }, 20000));
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    EXPECT_FALSE(fs::exists(dead));
+}
+
+TEST_F(SessionRecoveryTest, AWindowClosedDuringTheScanOffersNothingAndKeepsTheStore)
+{
+    const fs::path dead = DeadStore("tarvi_session_20250301_142537.logstore");
+    {
+        TScanGate gate;
+        CreateForm();
+        Form().show();
+        Form().RecoveryScanHook = gate.Hook();
+        Form().OfferRecovery();
+        ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }, 20000));
+        EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
+        gate.Open();
+        FForm.reset();
+        FDialogs = nullptr;
+    }
+    // Whatever the scan found is dropped with the window.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fs::exists(dead));
+    // Offered at the next start.
+    auto next = std::make_unique<TScriptedDialogs>();
+    FDialogs = next.get();
+    Dialogs().QueueChoice(1);
+    FForm = std::make_unique<TMainForm>(std::move(next));
+    Form().show();
+    Offer();
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
+    EXPECT_FALSE(fs::exists(dead));
 }
 
 } // namespace
