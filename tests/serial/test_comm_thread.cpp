@@ -1,11 +1,14 @@
 // Receive thread: every byte reaches every subscribed queue in order, it
 // stops promptly on request, and an error that escapes its loop is reported.
+#include "FakeCaptureClock.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
 #include "uMessageQueue.h"
 #include "uSerialEngine.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -239,3 +242,45 @@ TEST(CommThread, RunsOnAFourMebibyteStack)
     // The size asked for, not a platform default that happens to be larger.
     EXPECT_LT(thread.StackBytes, size_t{5} << 20);
 }
+
+namespace {
+
+TEST_F(CommThreadPty, EachReadIsStampedWithBothClocksAsTheyStandThen)
+{
+    // The machine sleeps between the two chunks: the steady clock stops,
+    // the wall clock goes on. Then the clock is set back an hour.
+    const int64_t wall = 1'700'000'000'000'250LL;
+    TFakeCaptureClock clock(9'000'000'007, wall);
+    TMessageQueue q(16);
+    dispatcher.Subscribe(&q);
+    TCommThread thread(&engine, &dispatcher);
+    thread.Start();
+    struct TStep {
+        std::function<void()> Before;
+        const char *Bytes;
+        uint64_t TickUs;
+        int64_t WallUs;
+    };
+    const TStep steps[] = {
+        {[] {}, "a", 9'000'000'007, wall},
+        {[&] { clock.Suspend(10 * 60'000'000LL); }, "b", 9'000'000'007, wall + 10 * 60'000'000LL},
+        {[&] {
+             clock.SetWallBy(-3600'000'000LL);
+             clock.Advance(1);
+         },
+         "c", 9'000'000'008, wall + 10 * 60'000'000LL - 3600'000'000LL + 1},
+    };
+    for (const TStep &s : steps) {
+        s.Before();
+        pty.WriteMaster(std::string(s.Bytes));
+        TQueueMessage m;
+        ASSERT_EQ(q.WaitPop(m, 10000), qrOk) << s.Bytes;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.Data), size_t(m.Length)), s.Bytes);
+        EXPECT_EQ(m.Stamp.TickUs, s.TickUs) << s.Bytes;
+        EXPECT_EQ(m.Stamp.WallUs, s.WallUs) << s.Bytes;
+    }
+    thread.Terminate();
+    thread.WaitFor();
+}
+
+} // namespace

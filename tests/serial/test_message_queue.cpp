@@ -2,6 +2,8 @@
 // refusal when full, shutdown/clear, waiting takes, and piecewise broadcast.
 #include "uMessageQueue.h"
 
+#include "FakeCaptureClock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,6 +144,64 @@ TEST(MessageQueue, TimestampsAreTicksAndNeverDecrease)
         last = m.Timestamp;
     }
     EXPECT_GT(last, before) << "sleeps between pushes must show in the stamps";
+}
+
+TEST(MessageQueue, MessagesCarryBothClocksToTheMicrosecond)
+{
+    struct TCase {
+        const char *Name;
+        std::function<void(TMessageQueue &, TMessageQueue &, TMessageDispatcher &)> Push;
+        TCaptureStamp Expected;
+    };
+    const TCaptureStamp given{77'000'001, 1'600'000'000'000'002LL};
+    const TCase cases[] = {
+        {"push: the clocks at the push",
+         [](TMessageQueue &a, TMessageQueue &, TMessageDispatcher &) { a.Push("x", 1, 0); },
+         TCaptureStamp{5'000'000'123, 1'700'000'000'000'456LL}},
+        {"push with the stamp of its taking",
+         [&](TMessageQueue &a, TMessageQueue &, TMessageDispatcher &) { a.Push("x", 1, 1, given); }, given},
+        {"broadcast of a read's stamp",
+         [&](TMessageQueue &, TMessageQueue &, TMessageDispatcher &d) { d.Broadcast("xy", 2, 0, given); }, given},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Each reading of the fake clocks moves them on by 1 us, so a push
+        // that read the clocks anew per queue would show in the stamps.
+        TFakeCaptureClock clock(5'000'000'123, 1'700'000'000'000'456LL, 1);
+        TMessageQueue a(4), b(4);
+        TMessageDispatcher d;
+        d.Subscribe(&a);
+        d.Subscribe(&b);
+        c.Push(a, b, d);
+        TQueueMessage m;
+        ASSERT_EQ(a.TryPop(m), qrOk);
+        EXPECT_EQ(m.Stamp.TickUs, c.Expected.TickUs);
+        EXPECT_EQ(m.Stamp.WallUs, c.Expected.WallUs);
+        EXPECT_EQ(m.Timestamp, c.Expected.TickUs / 1000);
+        if (b.TryPop(m) == qrOk) {
+            // Every queue holds the one stamp of the broadcast.
+            EXPECT_EQ(m.Stamp.TickUs, c.Expected.TickUs);
+            EXPECT_EQ(m.Stamp.WallUs, c.Expected.WallUs);
+        }
+    }
+}
+
+TEST(MessageQueue, ABroadcastWithoutAStampGivesEveryQueueAndPieceTheSameOne)
+{
+    TFakeCaptureClock clock(1'000'000, 2'000'000, 1);
+    TMessageQueue a(8), b(8);
+    TMessageDispatcher d;
+    d.Subscribe(&a);
+    d.Subscribe(&b);
+    const std::vector<uint8_t> data = Pattern(9000, 1);
+    ASSERT_EQ(d.Broadcast(data.data(), int32_t(data.size()), 0), 6);
+    TQueueMessage m;
+    for (TMessageQueue *q : {&a, &b})
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(q->TryPop(m), qrOk);
+            EXPECT_EQ(m.Stamp.TickUs, 1'000'000u) << i;
+            EXPECT_EQ(m.Stamp.WallUs, 2'000'000) << i;
+        }
 }
 
 TEST(MessageQueue, ShutdownRefusesEverythingUntilClear)

@@ -12,7 +12,10 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeCaptureClock.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uAppPaths.h"
@@ -259,6 +263,63 @@ TEST_F(SessionTest, SentBytesReachTheLogWriterWhileLogging)
         std::fclose(f);
     }
     EXPECT_NE(txt.find("] TX: hello"), std::string::npos) << txt;
+}
+
+TEST_F(SessionTest, RecordsAndLogLinesKeepTheWallTimeOfTheirMomentAcrossASuspendAndAClockChange)
+{
+    const int64_t wall = 1'700'000'000'000'000LL;
+    TFakeCaptureClock clock(3'000'000'000, wall);
+    Open();
+    ASSERT_TRUE(FSession->LogManager().Start(FDir / "logs", "pty"));
+    int64_t stored = 0;
+    auto receive = [&](const std::string &bytes) {
+        ASSERT_TRUE(FPty->WriteMaster(bytes));
+        const int64_t want = stored + int64_t(bytes.size());
+        ASSERT_TRUE(WaitFor([&] { return (stored += FSession->DrainReceived()) >= want; }, 10000));
+    };
+    struct TExpected {
+        TDataDirection Direction;
+        std::string Bytes;
+        uint64_t TickUs;
+        int64_t WallUs;
+    };
+    std::vector<TExpected> expected;
+    receive("r1");
+    expected.push_back({ddRX, "r1", 3'000'000'000, wall});
+    // Ten minutes asleep: the steady clock stands still.
+    clock.Suspend(10 * 60'000'000LL);
+    ASSERT_TRUE(FSession->SendCommand(Cmd("t1")).Ok);
+    expected.push_back({ddTX, "t1", 3'000'000'000, wall + 10 * 60'000'000LL});
+    receive("r2");
+    expected.push_back({ddRX, "r2", 3'000'000'000, wall + 10 * 60'000'000LL});
+    // The clock is set back an hour.
+    clock.SetWallBy(-3600'000'000LL);
+    clock.Advance(2'500);
+    ASSERT_TRUE(FSession->SendCommand(Cmd("t2")).Ok);
+    expected.push_back({ddTX, "t2", 3'000'002'500, wall + 10 * 60'000'000LL - 3600'000'000LL + 2'500});
+    FSession->LogManager().Stop();
+
+    ASSERT_EQ(FSession->Store().Count(), int32_t(expected.size()));
+    std::string lines;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const TExpected &e = expected[i];
+        TStoreRecord rec;
+        ASSERT_TRUE(FSession->Store().GetRecord(int32_t(i), rec));
+        EXPECT_EQ(rec.Direction, e.Direction) << i;
+        EXPECT_EQ(std::string(rec.Data.begin(), rec.Data.end()), e.Bytes) << i;
+        EXPECT_EQ(rec.TickUs, e.TickUs) << i;
+        EXPECT_EQ(rec.WallUs, e.WallUs) << i;
+        const std::time_t second = std::time_t(e.WallUs / 1'000'000);
+        std::tm tm{};
+        localtime_r(&second, &tm);
+        char line[64];
+        std::snprintf(line, sizeof line, "[%02d:%02d:%02d.%03d] %s: %s\r\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      int(e.WallUs / 1000 % 1000), e.Direction == ddTX ? "TX" : "RX", e.Bytes.c_str());
+        lines += line;
+    }
+    std::ifstream in(FSession->LogManager().TxtFileName(), std::ios::binary);
+    const std::string txt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(txt, lines);
 }
 
 // ---------------------------------------------------------------------------
