@@ -1,5 +1,7 @@
 // Record store throughput against plain writes of the same bytes in the same
-// run, and random reads of stored records.
+// run, random reads of stored records, and the indexing of a store a dead
+// session left (the start-up recovery scan): headers read in blocks against
+// one read per header, per million records.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -48,7 +50,7 @@ void BM_StoreAppend(benchmark::State &state)
 }
 BENCHMARK(BM_StoreAppend);
 
-// The same 13 + 4096 bytes per record with one write() each, no index.
+// The same header + 4096 bytes per record with one write() each, no index.
 void BM_RawWrite(benchmark::State &state)
 {
     const std::string path = BenchPath("raw.bin");
@@ -94,6 +96,73 @@ void BM_StoreGetRecord(benchmark::State &state)
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_StoreGetRecord);
+
+// A million records of 11 bytes: what a day of a device talking at
+// 115 200 baud in short lines leaves, in a file of 32 MB.
+constexpr int32_t kScanRecords = 1'000'000;
+
+struct TScanFile {
+    std::string Path = BenchPath("scan.logstore");
+    TScanFile()
+    {
+        std::filesystem::remove(Path);
+        TFileStore store(Path);
+        const TBytes line = {'1', '2', '.', '5', ',', '-', '3', ',', '4', '\r', '\n'};
+        for (int32_t i = 0; i < kScanRecords; ++i)
+            store.AppendLater(TCaptureStamp{uint64_t(i) * 1000, int64_t(i) * 1000}, ddRX, line.data(),
+                              int32_t(line.size()));
+        store.Flush();
+    }
+    ~TScanFile()
+    {
+        std::error_code ec;
+        std::filesystem::remove(Path, ec);
+    }
+};
+
+const std::string &ScanFile()
+{
+    static const TScanFile file;
+    return file.Path;
+}
+
+// One read per header, as the scan did before it read in blocks.
+int32_t IndexOneHeaderAtATime(const std::string &path)
+{
+    const StoreFile::THandle h = StoreFile::OpenOwned(path);
+    const int64_t size = StoreFile::EndOfFile(h);
+    std::vector<TStoreIndexEntry> index;
+    int64_t at = 0;
+    while (at + TFileStore::HeaderSize <= size) {
+        uint8_t head[TFileStore::HeaderSize];
+        StoreFile::ReadExact(h, at, head, sizeof head);
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i)
+            len |= uint32_t(head[9 + i]) << (8 * i);
+        if (at + TFileStore::HeaderSize + int64_t(len) > size)
+            break;
+        index.push_back(TStoreIndexEntry{at, int32_t(len), TDataDirection(head[8] & 1), 0, 0});
+        at += TFileStore::HeaderSize + int64_t(len);
+    }
+    StoreFile::Close(h);
+    return int32_t(index.size());
+}
+
+// Arg 0: one read per header; 1: the store's own reading, in blocks.
+void BM_ScanStore(benchmark::State &state)
+{
+    const std::string &path = ScanFile();
+    const bool blocks = state.range(0) == 1;
+    for (auto _ : state) {
+        const int32_t n = blocks ? TFileStore::OpenExisting(path)->Count() : IndexOneHeaderAtATime(path);
+        if (n != kScanRecords)
+            state.SkipWithError("records missing");
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["records"] = kScanRecords;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kScanRecords);
+}
+BENCHMARK(BM_ScanStore)->ArgNames({"blocks"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -415,3 +415,77 @@ TEST_F(BlockSerialPty, HangUpIsNoticedWithoutWaitingOutTheTimeout)
     port.ClosePort();
     EXPECT_EQ(port.LastErrorCode(), 0);
 }
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/serial.h>
+
+namespace {
+
+// The driver's low-latency flag of a device, through a descriptor of our own.
+bool LowLatency(const char *device, bool &flag)
+{
+    const int fd = ::open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct serial_struct ss {};
+    const bool ok = ::ioctl(fd, TIOCGSERIAL, &ss) == 0;
+    flag = (ss.flags & ASYNC_LOW_LATENCY) != 0;
+    ::close(fd);
+    return ok;
+}
+
+bool SetLowLatency(const char *device, bool on)
+{
+    const int fd = ::open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct serial_struct ss {};
+    bool ok = ::ioctl(fd, TIOCGSERIAL, &ss) == 0;
+    if (ok) {
+        ss.flags = on ? (ss.flags | ASYNC_LOW_LATENCY) : (ss.flags & ~ASYNC_LOW_LATENCY);
+        ok = ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST(SerialBindingLowLatency, ANativeUartIsAskedForLowLatencyWhileOpenAndLeftAsItWas)
+{
+    // A native UART of this machine, where there is one we may use.
+    const char *device = "/dev/ttyS0";
+    bool before = false;
+    if (!LowLatency(device, before) || !SetLowLatency(device, false))
+        GTEST_SKIP() << device << " cannot be used here";
+    for (const bool setBefore : {false, true}) {
+        SCOPED_TRACE(setBefore ? "already on" : "off before");
+        ASSERT_TRUE(SetLowLatency(device, setBefore));
+        std::unique_ptr<TSerialBinding> binding = CreateSerialBinding();
+        const int32_t rc = binding->Open(device);
+        if (rc == EBUSY) {
+            SetLowLatency(device, before);
+            GTEST_SKIP() << device << " is in use";
+        }
+        ASSERT_EQ(rc, 0);
+        bool on = false;
+        ASSERT_TRUE(LowLatency(device, on));
+        EXPECT_TRUE(on) << "while open";
+        binding->Close();
+        ASSERT_TRUE(LowLatency(device, on));
+        EXPECT_EQ(on, setBefore) << "after close";
+    }
+    SetLowLatency(device, before);
+}
+
+TEST(SerialBindingLowLatency, APseudoTerminalWithoutTheSettingStillOpens)
+{
+    PtyPair pty;
+    std::unique_ptr<TSerialBinding> binding = CreateSerialBinding();
+    ASSERT_EQ(binding->Open(pty.SlavePath()), 0);
+    bool flag = false;
+    EXPECT_FALSE(LowLatency(pty.SlavePath().c_str(), flag)) << "a pty has no such setting";
+    binding->Close();
+}
+
+} // namespace
+#endif
