@@ -34,7 +34,8 @@ void BM_LogWriter(benchmark::State &state) {
             return;
         }
         for (auto _ : state) {
-            record->Timestamp = GetTickCount64Ms();
+            record->Stamp = TCaptureClock::Now();
+            record->Timestamp = record->Stamp.TickMs();
             if (!writer.WriteRecord(*record)) {
                 state.SkipWithError("writing stopped");
                 break;

@@ -1,6 +1,7 @@
 #pragma once
 // The receive thread: reads the serial engine in a loop (4096-byte buffer,
-// 100 ms waits) and hands every chunk to the dispatcher as received data.
+// 100 ms waits) and hands every chunk to the dispatcher as received data,
+// stamped with both clocks as its read returns.
 //
 // Created suspended; the owner sets the termination notice, then Start()s
 // it. The thread gets a stack of StackSize bytes. Terminate() asks the loop to end; WaitFor() joins. The termination
@@ -31,7 +32,7 @@ public:
     // arrives WakeDelayMs after the first one they were not woken for, with
     // the MaxDeferredWakes-th such chunk in a row (a flood), or when a read
     // after deferred chunks finds nothing for WakeDelayMs (the data has
-    // stopped). Each chunk is stamped when it is handed on, and a taker that
+    // stopped). Each chunk is stamped as its read returns, and a taker that
     // polls (the window's tick) or waits with a time-out finds it anyway. A
     // device that sends every few milliseconds, or a steady stream that
     // arrives in bursts, thus costs a waiting taker one wake-up per few

@@ -979,10 +979,10 @@ TEST_F(CurveForm, AFullDiskStopsStoringButNotPlottingAndIsToldOnce)
 {
     TCurveForm &f = Open();
     Frames({{1, 2}});
-    // Room for two more records of two values (13 + 2 + 16 bytes each).
+    // Room for two more records of two values (header + 2 + 16 bytes each).
     const auto size = fs::file_size(f.ChartStore()->FileName());
     {
-        TFileSizeLimit limit(size + 2 * 31 + 10);
+        TFileSizeLimit limit(size + 2 * (TFileStore::HeaderSize + 18) + 10);
         ASSERT_TRUE(limit.Active());
         Repeat(10, {3, 4});
     }

@@ -311,7 +311,11 @@ TEST_F(SessionTest, RecordsAndLogLinesKeepTheWallTimeOfTheirMomentAcrossASuspend
         EXPECT_EQ(rec.WallUs, e.WallUs) << i;
         const std::time_t second = std::time_t(e.WallUs / 1'000'000);
         std::tm tm{};
+#ifdef _WIN32
+        localtime_s(&tm, &second);
+#else
         localtime_r(&second, &tm);
+#endif
         char line[64];
         std::snprintf(line, sizeof line, "[%02d:%02d:%02d.%03d] %s: %s\r\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
                       int(e.WallUs / 1000 % 1000), e.Direction == ddTX ? "TX" : "RX", e.Bytes.c_str());
