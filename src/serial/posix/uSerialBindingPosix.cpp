@@ -59,11 +59,12 @@ bool IsPseudoTerminal(int fd)
            m == PTY_SLAVE_MAJOR;
 }
 
-// Asks the driver to hand each received byte on at once instead of
-// collecting them for a while (the 8250 family's default; USB adapters keep
-// their own packet timer). True when this call switched it on, so that Close
-// puts the device back as it was. Drivers without the setting (ptys, most
-// USB adapters) refuse the request: that changes nothing.
+// Asks the driver to hand received bytes on as soon as it can instead of
+// collecting them for a while: the FTDI driver takes it as a latency timer
+// of 1 ms instead of 16, UART drivers as a hint. True when this call
+// switched it on, so that Close puts the device back as it was. Drivers
+// without the setting (ptys, many USB adapters) refuse the request: that
+// changes nothing.
 bool RequestLowLatency(int fd)
 {
     struct serial_struct ss {};
