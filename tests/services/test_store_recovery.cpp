@@ -315,7 +315,9 @@ TEST_F(StoreRecoveryTest, RecordsOfTheEarlierLayoutAreDatedByTheClocksOrByTheLas
         SCOPED_TRACE(c.Name);
         const std::string path = PathOf("tarvi_session_20250301_142540.logstore");
         WriteLegacyStore(path, {lastTickMs - 500, lastTickMs});
-        const int64_t writtenUs = int64_t(lastTickMs) * 1000 + offset + c.WrittenAfterS * 1'000'000;
+        // Whole seconds: some file systems keep no finer times.
+        int64_t writtenUs = int64_t(lastTickMs) * 1000 + offset + c.WrittenAfterS * 1'000'000;
+        writtenUs -= writtenUs % 1'000'000;
         fs::last_write_time(path, file_clock::from_sys(sys_time<microseconds>(microseconds(writtenUs))));
         TStoreRecovery r;
         r.Scan(Folders());
