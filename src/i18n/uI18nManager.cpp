@@ -123,12 +123,14 @@ void TI18nManager::EnsureIndex() const
 {
     std::call_once(FIndexOnce, [this] {
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
-                       std::size(TranslationsExtra));
+                       std::size(TranslationsExtra) + std::size(TranslationsModbus));
         for (const TTranslationItem &row : TranslationsMain)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsCurve)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsExtra)
+            FIndex.emplace(IndexKey(row.Key), &row);
+        for (const TTranslationItem &row : TranslationsModbus)
             FIndex.emplace(IndexKey(row.Key), &row);
     });
 }

@@ -119,6 +119,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsExtra)
         check(r);
+    for (const auto &r : TranslationsModbus)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
