@@ -74,6 +74,14 @@ public:
     // taker that must take and use messages under a lock of its own).
     // qrOk, qrTimeout or qrClosed.
     TQueueResult WaitReady(uint32_t timeoutMs);
+    // For a producer that must not have a message refused (a reader whose
+    // sender waits while it does not read): returns at once while the queue
+    // has room; when it is full, waits until a quarter of it is free again
+    // (woken for every free slot, the producer would cost a wake-up per
+    // message), the queue shuts down, or stop is set (see WakeProducer).
+    void WaitForRoom(const std::atomic<bool> &stop);
+    // Makes a producer waiting in WaitForRoom look at its stop flag.
+    void WakeProducer();
     // Empties the queue and reopens a shut-down queue; counters are kept.
     void Clear();
     // Refuses all further pushes and takes, and wakes a waiting taker.
@@ -114,6 +122,11 @@ private:
     // the queue itself, so a stale signal never turns into a false result.
     std::condition_variable FDataEvent;
     std::atomic<bool> FClosed{false};
+    // A producer waits in WaitForRoom; it is woken once no more than
+    // FResumeCount messages are held.
+    bool FProducerWaiting = false;
+    int32_t FResumeCount = 0;
+    std::condition_variable FRoomEvent;
 };
 
 class TMessageDispatcher {
