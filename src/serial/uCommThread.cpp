@@ -184,7 +184,8 @@ void TCommThread::Execute()
     const bool paced = FPacing != nullptr && FEngine->SenderWaitsForReader();
     while (!Terminated()) {
         // Each read gives one chunk: with a slot free it cannot be refused.
-        if (paced && FPacing->Count() >= FPacing->Capacity()) {
+        // A shut queue refuses everything: nothing to wait for.
+        if (paced && FPacing->Count() >= FPacing->Capacity() && !FPacing->IsClosed()) {
             if (deferred > 0) {
                 // The taker must hear of what waits before it can make room.
                 FDispatcher->Flush();

@@ -81,9 +81,10 @@ public:
         probe.fDtrControl = FDtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
         probe.fRtsControl = FRtsOn ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
         if (!SetCommState(h, &probe)) {
-            const DWORD err = GetLastError();
-            CloseHandle(h);
-            return static_cast<int32_t>(err != 0 ? err : ERROR_INVALID_FUNCTION);
+            // A driver that will not take back its own state still takes
+            // the lines one by one; Configure sets the rest.
+            EscapeCommFunction(h, FRtsOn ? SETRTS : CLRRTS);
+            EscapeCommFunction(h, FDtrOn ? SETDTR : CLRDTR);
         }
         FHandle = h;
         // One event per kind of operation: reads and writes run on two
