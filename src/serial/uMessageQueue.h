@@ -3,7 +3,8 @@
 // each received chunk to every subscribed queue.
 //
 // Producers never block: a full queue refuses the newest chunk and counts it
-// as dropped. Each queue has one taking thread, which either polls (TryPop) or
+// as dropped. A producer that can stop its own source instead (a reader of
+// a TCP connection) waits for room before it produces (WaitForRoom). Each queue has one taking thread, which either polls (TryPop) or
 // waits with a timeout (WaitPop). A queue's slots are allocated once; the
 // bytes live in shared, immutable chunks, so a broadcast copies a chunk once
 // however many queues take it, and memory follows what is held rather than
