@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -494,8 +495,11 @@ public:
     {
         for (size_t i = 0; i < size; ++i)
             FData[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
-        FThread = std::thread([this] {
+        FThread = std::thread([this, started = FGo.get_future()] {
             LoopbackConn c = FServer.Accept(10000);
+            // What comes before the open has ended is purged with the
+            // driver's queues.
+            started.wait();
             for (size_t at = 0; c.Valid() && at < FData.size(); at += kBlock)
                 if (!c.SendAll(FData.data() + at, std::min(kBlock, FData.size() - at)))
                     break;
@@ -504,8 +508,15 @@ public:
         });
     }
     ~TFloodPeer() { Join(); }
+    // The client has opened the port: the flood begins.
+    void Go()
+    {
+        if (!FStarted.exchange(true))
+            FGo.set_value();
+    }
     void Join()
     {
+        Go();
         if (FThread.joinable())
             FThread.join();
     }
@@ -518,6 +529,8 @@ private:
     LoopbackServer FServer;
     Bytes FData;
     std::atomic<size_t> FSent{0};
+    std::promise<void> FGo;
+    std::atomic<bool> FStarted{false};
     std::thread FThread;
 };
 
@@ -541,6 +554,7 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(engine.Open(Config(peer.Address()), error)) << error;
+        peer.Go();
         dispatcher.Subscribe(&record);
         dispatcher.Subscribe(&other);
         thread = std::make_unique<TCommThread>(&engine, &dispatcher);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -863,8 +864,13 @@ TEST_F(SessionTest, ANetworkPeerSendingFlatOutLosesNoByteOfTheRecord)
     for (size_t i = 0; i < kBytes; ++i)
         data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
     LoopbackServer server;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
     std::thread peer([&] {
         LoopbackConn c = server.Accept(10000);
+        // What comes before the open has ended is purged with the driver's
+        // queues: the peer starts once the session has the port.
+        started.wait();
         c.SendAll(data);
         // Closing ends the connection after the last byte: the port is lost
         // once everything before it has been read.
@@ -872,7 +878,11 @@ TEST_F(SessionTest, ANetworkPeerSendingFlatOutLosesNoByteOfTheRecord)
     TSerialConfig config;
     config.PortName = server.Address("tcp");
     std::string error;
-    ASSERT_TRUE(FSession->Open(config, error)) << error;
+    const bool opened = FSession->Open(config, error);
+    go.set_value();
+    if (!opened)
+        peer.join();
+    ASSERT_TRUE(opened) << error;
     const bool ended = WaitFor([&] { return !FSession->Engine().IsOpen(); }, 120000);
     peer.join();
     ASSERT_TRUE(ended) << "the connection's end was never read";
