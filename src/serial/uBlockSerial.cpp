@@ -318,6 +318,11 @@ std::vector<uint8_t> TBlockSerial::LineBuffer() const
 
 void TBlockSerial::OpenDevice(const std::string &name)
 {
+    OpenDevice(name, TControlLines{});
+}
+
+void TBlockSerial::OpenDevice(const std::string &name, const TControlLines &lines)
+{
     if (IsActive()) {
         SetError(ErrAlreadyInUse);
         RaiseIfError();
@@ -337,7 +342,7 @@ void TBlockSerial::OpenDevice(const std::string &name)
         FComNumber = ParseDecimal(name.substr(9), -2);
     FDevice = FBinding->DeviceName(name, FComNumber);
 
-    SetSystemError(FBinding->Open(FDevice));
+    SetSystemError(FBinding->Open(FDevice, lines));
     RaiseIfError();
     if (LastErrorCode() != 0)
         return;
@@ -345,10 +350,8 @@ void TBlockSerial::OpenDevice(const std::string &name)
     FLossCode.store(0, std::memory_order_release);
     SetError(0);
     if (TestLines()) {
+        // The open has set the control lines already.
         FActive.store(true, std::memory_order_release);
-        // Devices without control lines ignore these.
-        FBinding->SetRts(true);
-        FBinding->SetDtr(true);
         PurgeAll();
     } else {
         SetError(ErrNoDeviceAnswer);

@@ -62,7 +62,11 @@ public:
     // input overflow, parity, output full win. 0 when no flag is set.
     static int32_t DecodeLineErrorFlags(uint32_t flags);
 
+    // Opens with DTR and RTS raised.
     void OpenDevice(const std::string &name);
+    // Opens with DTR and RTS as given, from the first moment: the binding
+    // sets them before anything else reaches the device.
+    void OpenDevice(const std::string &name, const TControlLines &lines);
     // Applies the line settings, then reads back what the device holds: a
     // device that substituted a setting it cannot do fails like one that
     // refused it (the system's invalid-settings code).

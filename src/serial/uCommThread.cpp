@@ -140,6 +140,11 @@ void TCommThread::Terminate()
         FTerminated.store(true, std::memory_order_release);
     }
     FWake.notify_all();
+    if (FPacing)
+        FPacing->WakeProducer();
+    // Only while the thread runs: the engine may be reopened meanwhile.
+    if (FThread && !FFinished.load(std::memory_order_acquire))
+        FEngine->InterruptRead();
 }
 
 void TCommThread::WaitFor()
@@ -176,7 +181,22 @@ void TCommThread::Execute()
     using namespace std::chrono;
     int32_t deferred = 0;
     auto firstDeferred = steady_clock::time_point();
+    // One opening, one kind of port.
+    const bool paced = FPacing != nullptr && FEngine->SenderWaitsForReader();
     while (!Terminated()) {
+        // Each read gives one chunk: with a slot free it cannot be refused.
+        // A shut queue refuses everything: nothing to wait for.
+        if (paced && FPacing->Count() >= FPacing->Capacity() && !FPacing->IsClosed()) {
+            if (deferred > 0) {
+                // The taker must hear of what waits before it can make room.
+                FDispatcher->Flush();
+                deferred = 0;
+            }
+            FWaitingForRoom.store(true, std::memory_order_release);
+            FPacing->WaitForRoom(FTerminated);
+            FWaitingForRoom.store(false, std::memory_order_release);
+            continue;
+        }
         const auto started = steady_clock::now();
         // With chunks deferred, a pause of WakeDelayMs counts as the data
         // having stopped (a steady stream comes back well within it).

@@ -19,6 +19,7 @@
 
 class TSerialEngine;
 class TMessageDispatcher;
+class TMessageQueue;
 
 class TCommThread {
 public:
@@ -49,6 +50,15 @@ public:
 
     // The notice may be set or cleared at any time, also while running.
     void SetOnTerminate(TTerminateNotice notice);
+    // A subscribed queue that must not refuse a chunk of a port whose sender
+    // waits for its reader (a network port): while it is full the thread
+    // stops reading, and the connection's flow control slows the sender,
+    // until a quarter of it is free again. On other ports a full queue
+    // refuses chunks as any does: a serial line does not wait. Set before
+    // Start; the queue outlives the thread.
+    void SetPacingQueue(TMessageQueue *queue) { FPacing = queue; }
+    // The thread does not read: it waits for room in the pacing queue.
+    bool WaitingForRoom() const { return FWaitingForRoom.load(std::memory_order_acquire); }
     void Start();
     void Terminate();
     bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
@@ -69,12 +79,14 @@ private:
 
     TSerialEngine *FEngine;
     TMessageDispatcher *FDispatcher;
+    TMessageQueue *FPacing = nullptr;
     std::string FFailureText;
 
     // The standard thread cannot be given a stack size: the platform's own.
     std::unique_ptr<TPlatformThread> FThread;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
+    std::atomic<bool> FWaitingForRoom{false};
     std::mutex FLock; // guards the notice and the termination wake-up
     std::condition_variable FWake;
     TTerminateNotice FOnTerminate;

@@ -16,6 +16,7 @@ TMessageQueue::TMessageQueue(int32_t capacity)
     : FCapacity(capacity < 2 ? 2 : capacity)
 {
     FSlots = std::make_unique<TSlot[]>(static_cast<size_t>(FCapacity));
+    FResumeCount = FCapacity - std::max(1, FCapacity / 4);
 }
 
 TMessageQueue::~TMessageQueue()
@@ -125,6 +126,8 @@ void TMessageQueue::TakeHead(TQueueMessage &message)
     FHead = (FHead + 1) % FCapacity;
     --FCount;
     ++FTotalPopped;
+    if (FProducerWaiting && FCount <= FResumeCount)
+        FRoomEvent.notify_one();
 }
 
 void TMessageQueue::ReleaseAll()
@@ -138,6 +141,8 @@ void TMessageQueue::ReleaseAll()
     FHead = 0;
     FTail = 0;
     FCount = 0;
+    if (FProducerWaiting)
+        FRoomEvent.notify_one();
 }
 
 TQueueResult TMessageQueue::TryPop(TQueueMessage &message)
@@ -184,6 +189,27 @@ TQueueResult TMessageQueue::WaitReady(uint32_t timeoutMs)
     return FCount > 0 ? qrOk : qrTimeout;
 }
 
+void TMessageQueue::WaitForRoom(const std::atomic<bool> &stop)
+{
+    std::unique_lock<std::mutex> guard(FLock);
+    if (FCount < FCapacity)
+        return;
+    FProducerWaiting = true;
+    FRoomEvent.wait(guard, [&] {
+        return FCount <= FResumeCount || FClosed.load(std::memory_order_relaxed) ||
+               stop.load(std::memory_order_acquire);
+    });
+    FProducerWaiting = false;
+}
+
+void TMessageQueue::WakeProducer()
+{
+    // Under the lock, so a producer between its look at the flag and its
+    // wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> guard(FLock);
+    FRoomEvent.notify_all();
+}
+
 void TMessageQueue::Clear()
 {
     std::lock_guard<std::mutex> guard(FLock);
@@ -200,6 +226,7 @@ void TMessageQueue::Shutdown()
         FClosed.store(true, std::memory_order_release);
     }
     FDataEvent.notify_all();
+    FRoomEvent.notify_all();
 }
 
 int32_t TMessageQueue::Count() const

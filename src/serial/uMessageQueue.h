@@ -3,7 +3,8 @@
 // each received chunk to every subscribed queue.
 //
 // Producers never block: a full queue refuses the newest chunk and counts it
-// as dropped. Each queue has one taking thread, which either polls (TryPop) or
+// as dropped. A producer that can stop its own source instead (a reader of
+// a TCP connection) waits for room before it produces (WaitForRoom). Each queue has one taking thread, which either polls (TryPop) or
 // waits with a timeout (WaitPop). A queue's slots are allocated once; the
 // bytes live in shared, immutable chunks, so a broadcast copies a chunk once
 // however many queues take it, and memory follows what is held rather than
@@ -80,6 +81,14 @@ public:
     // taker that must take and use messages under a lock of its own).
     // qrOk, qrTimeout or qrClosed.
     TQueueResult WaitReady(uint32_t timeoutMs);
+    // For a producer that must not have a message refused (a reader whose
+    // sender waits while it does not read): returns at once while the queue
+    // has room; when it is full, waits until a quarter of it is free again
+    // (woken for every free slot, the producer would cost a wake-up per
+    // message), the queue shuts down, or stop is set (see WakeProducer).
+    void WaitForRoom(const std::atomic<bool> &stop);
+    // Makes a producer waiting in WaitForRoom look at its stop flag.
+    void WakeProducer();
     // Empties the queue and reopens a shut-down queue; counters are kept.
     void Clear();
     // Refuses all further pushes and takes, and wakes a waiting taker.
@@ -123,6 +132,11 @@ private:
     // the queue itself, so a stale signal never turns into a false result.
     std::condition_variable FDataEvent;
     std::atomic<bool> FClosed{false};
+    // A producer waits in WaitForRoom; it is woken once no more than
+    // FResumeCount messages are held.
+    bool FProducerWaiting = false;
+    int32_t FResumeCount = 0;
+    std::condition_variable FRoomEvent;
 };
 
 class TMessageDispatcher {

@@ -117,7 +117,7 @@ void TNetworkBinding::ResetState()
     FBinaryOut.store(false);
 }
 
-int32_t TNetworkBinding::Open(const std::string &device)
+int32_t TNetworkBinding::Open(const std::string &device, const TControlLines &lines)
 {
     Close();
     FDevice = device;
@@ -169,6 +169,8 @@ int32_t TNetworkBinding::Open(const std::string &device)
         FSocket.Close();
         return code;
     }
+    SetRts(lines.Rts);
+    SetDtr(lines.Dtr);
     return 0;
 }
 

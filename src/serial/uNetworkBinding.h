@@ -52,7 +52,9 @@ public:
     static bool ParseAddress(const std::string &name, TEndpoint &endpoint);
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override;
-    int32_t Open(const std::string &device) override;
+    // RFC 2217: the control lines go to the remote port as soon as it has
+    // accepted the serial port control, before the line settings.
+    int32_t Open(const std::string &device, const TControlLines &lines) override;
     bool IsOpen() const override;
     void Close() override;
     int32_t Configure(const TLineSettings &settings) override;
@@ -73,6 +75,8 @@ public:
     // A network port has no output queue of its own to overflow.
     uint32_t TakeWriteErrors() override { return 0; }
     bool IsDeviceGone(int32_t code) const override;
+    // TCP slows the far end down while its data are not read.
+    bool SenderWaitsForReader() const override { return IsOpen(); }
     std::string ErrorText(int32_t code) const override;
     // Name resolution, connect and negotiation look at the flag every
     // TNetSocket::AbortPollMs and give up with NET_ERR_CANCELED.

@@ -20,13 +20,13 @@ std::string TRoutingBinding::DeviceName(const std::string &name, int32_t comNumb
     return FLocal->DeviceName(name, comNumber);
 }
 
-int32_t TRoutingBinding::Open(const std::string &device)
+int32_t TRoutingBinding::Open(const std::string &device, const TControlLines &lines)
 {
     TSerialBinding *chosen = TNetworkBinding::IsNetworkAddress(device) ? FNetwork.get() : FLocal.get();
     if (chosen != FCurrent)
         FCurrent->Close();
     FCurrent = chosen;
-    return FCurrent->Open(device);
+    return FCurrent->Open(device, lines);
 }
 
 std::unique_ptr<TSerialBinding> CreatePortBinding()

@@ -15,7 +15,7 @@ public:
     ~TRoutingBinding() override;
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override;
-    int32_t Open(const std::string &device) override;
+    int32_t Open(const std::string &device, const TControlLines &lines) override;
     bool IsOpen() const override { return FCurrent->IsOpen(); }
     void Close() override { FCurrent->Close(); }
     int32_t Configure(const TLineSettings &settings) override { return FCurrent->Configure(settings); }
@@ -42,6 +42,8 @@ public:
     TLineErrorCounts TakeReceiveErrors() override { return FCurrent->TakeReceiveErrors(); }
     uint32_t TakeWriteErrors() override { return FCurrent->TakeWriteErrors(); }
     bool IsDeviceGone(int32_t code) const override { return FCurrent->IsDeviceGone(code); }
+    bool SenderWaitsForReader() const override { return FCurrent->SenderWaitsForReader(); }
+    void InterruptRead() override { FCurrent->InterruptRead(); }
     std::string ErrorText(int32_t code) const override { return FCurrent->ErrorText(code); }
     // Either binding may be the one an Open is about to choose.
     void AbortOpen(bool on) override

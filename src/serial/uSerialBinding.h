@@ -69,6 +69,12 @@ enum TModemStatusBits : uint32_t {
     msRi = 8,
 };
 
+// DTR and RTS as an open leaves them.
+struct TControlLines {
+    bool Dtr = true;
+    bool Rts = true;
+};
+
 struct TLineSettings {
     int32_t BaudRate = 9600;
     int32_t DataBits = 8;
@@ -87,8 +93,11 @@ public:
     virtual std::string DeviceName(const std::string &name, int32_t comNumber) const = 0;
 
     // Opens the device for reading and writing, exclusively, in raw binary
-    // mode with reads that never block.
-    virtual int32_t Open(const std::string &device) = 0;
+    // mode with reads that never block. lines are applied as the first act
+    // on the open device, before any setting, and Configure keeps them: a
+    // board wired for reset by DTR or RTS must not see a line the user
+    // switched off come up for a moment at every open.
+    virtual int32_t Open(const std::string &device, const TControlLines &lines) = 0;
     virtual bool IsOpen() const = 0;
     // Closes the device; never fails.
     virtual void Close() = 0;
@@ -108,7 +117,7 @@ public:
     virtual int32_t Purge(uint32_t flags) = 0;
 
     // Control lines. Devices without them (pseudo-terminals) ignore these;
-    // ReadModemLines then returns false.
+    // ReadModemLines then returns false. Configure keeps what they set.
     virtual void SetRts(bool on) = 0;
     virtual void SetDtr(bool on) = 0;
     virtual bool ReadModemLines(bool &dsr, bool &cts) = 0;
@@ -148,6 +157,18 @@ public:
 
     // True when code means the device has gone away (unplugged, hung up).
     virtual bool IsDeviceGone(int32_t code) const = 0;
+
+    // True when the open device's sender waits while nobody reads (a TCP
+    // connection's flow control): the reader may then stop reading for a
+    // while without losing a byte. A serial line goes on sending. Default:
+    // it does not wait.
+    virtual bool SenderWaitsForReader() const { return false; }
+
+    // Any thread, while the reading thread may wait for input or for a read
+    // to complete: that wait ends soon (the read or wait then reports
+    // nothing). The next wait after a call may end at once. A binding whose
+    // waits are short anyway ignores it.
+    virtual void InterruptRead() {}
 
     // Called from another thread while Open or Configure may be running:
     // on, they give up soon with a failure; off, before the next Open. A

@@ -64,7 +64,7 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
         FPort->ClosePort();
         return false;
     };
-    FPort->OpenDevice(DeviceNameFor(config.PortName));
+    FPort->OpenDevice(DeviceNameFor(config.PortName), TControlLines{config.Dtr, config.Rts});
     if (FPort->LastErrorCode() != 0)
         return fail();
     FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);

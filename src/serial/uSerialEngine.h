@@ -26,6 +26,9 @@ struct TSerialConfig {
     int32_t StopBits = 0;     // 0 one, 1 one and a half, 2 two
     char Parity = 'N';        // N O E M S
     std::string Encoding = "ASCII"; // carried with the settings, unused here
+    // DTR and RTS from the first moment of the open on.
+    bool Dtr = true;
+    bool Rts = true;
 };
 
 class TSerialEngine {
@@ -65,6 +68,16 @@ public:
     // Receive thread.
     int32_t Read(std::vector<uint8_t> &buffer, int32_t timeoutMs);
     int32_t Read(uint8_t *buffer, int32_t size, int32_t timeoutMs);
+
+    // The open port's sender waits while it is not read (a network port):
+    // reading may pause without losing data. Any thread.
+    bool SenderWaitsForReader() const { return FBinding && FBinding->SenderWaitsForReader(); }
+    // Ends the receive thread's wait for input early (for a stop). Any thread.
+    void InterruptRead()
+    {
+        if (FBinding)
+            FBinding->InterruptRead();
+    }
 
     // The port layer's last error text as seen by the calling thread, i.e.
     // the outcome of this thread's last write. After a write that failed

@@ -144,9 +144,9 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     CancelOpen();
-    if (!FEngine->Open(config, error))
+    if (!FEngine->Open(WithControlLines(config), error))
         return false;
-    ApplyControlLines();
+    FBreakActive = false;
     StartReceiving();
     FKeptPort = config.PortName;
     FConnectionLost = false;
@@ -160,10 +160,19 @@ bool TTerminalSession::BeginOpen(const TSerialConfig &config)
     return StartOpen(config, 0);
 }
 
-bool TTerminalSession::StartOpen(const TSerialConfig &config, int32_t attempt)
+TSerialConfig TTerminalSession::WithControlLines(const TSerialConfig &config) const
+{
+    TSerialConfig c = config;
+    c.Dtr = FDtr;
+    c.Rts = FRts;
+    return c;
+}
+
+bool TTerminalSession::StartOpen(const TSerialConfig &asked, int32_t attempt)
 {
     if (Opening() || FShutDown)
         return false;
+    const TSerialConfig config = WithControlLines(asked);
     FEngine->AbortOpen(false);
     if (!FPoster) {
         std::string error;
@@ -202,7 +211,12 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
             FEvents.OnOpenFailed(config, error, code);
         return;
     }
-    ApplyControlLines();
+    FBreakActive = false;
+    // The lines were switched while the port was opening.
+    if (config.Dtr != FDtr)
+        FEngine->SetDtr(FDtr);
+    if (config.Rts != FRts)
+        FEngine->SetRts(FRts);
     StartReceiving();
     if (attempt == 0)
         FKeptPort = config.PortName;
@@ -303,6 +317,10 @@ void TTerminalSession::StartReceiving()
 
     FCommThread = FFactory ? FFactory(FEngine.get(), FDispatcher.get())
                            : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
+    // The record keeps every byte of a network port: while its queue is
+    // full the connection is not read and slows its sender down. The other
+    // consumers keep their own drops.
+    FCommThread->SetPacingQueue(FRecvQueue.get());
     FReceiveEnded.store(false, std::memory_order_release);
     // The notice comes on the receive thread; it is handled on the UI thread,
     // unless the thread it names has been released meanwhile.
@@ -634,13 +652,6 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
 }
 
 // ---- control lines ----
-
-void TTerminalSession::ApplyControlLines()
-{
-    FBreakActive = false;
-    FEngine->SetDtr(FDtr);
-    FEngine->SetRts(FRts);
-}
 
 bool TTerminalSession::ControlLinesSupported()
 {

@@ -197,8 +197,9 @@ public:
     void Shutdown();
 
     // ---- control lines and break ----
-    // DTR and RTS as the user set them: applied at every open (and
-    // reconnection) and at once while open. Both on by default.
+    // DTR and RTS as the user set them: held from the first moment of every
+    // open (and reconnection) and applied at once while open. Both on by
+    // default.
     void SetDtr(bool on);
     void SetRts(bool on);
     bool Dtr() const { return FDtr; }
@@ -327,7 +328,9 @@ private:
     // the store; returns how many were taken.
     int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
     void StopCapture();
-    void ApplyControlLines();
+    // config with DTR and RTS as the user set them, for an open to apply
+    // from its first moment.
+    TSerialConfig WithControlLines(const TSerialConfig &config) const;
     // Counts, logs and stores bytes that went out, then OnSent.
     void RecordSent(const uint8_t *data, int32_t length);
     // Records what a cancelled file send wrote; waits for its thread first

@@ -9,6 +9,7 @@
 //   state->Input = {1, 2, 3};          // bytes the device has delivered
 //   ... engine.Open / Write / Read ...
 //   state->Written, state->Opens, state->IsOpen   // what reached the "device"
+//   state->Trace                       // every call, in order ("open(rts=0,dtr=0)", "configure", ...)
 //
 // The state is shared with the test and guarded by its own lock, so a test
 // may change it while a receive thread uses the binding.
@@ -49,6 +50,9 @@ public:
         // Called (unlocked) before each write reaches the device: a test
         // can hold a write there like a device holding flow control.
         std::function<void(int32_t count)> BeforeWrite;
+        // Called (unlocked) when an open reaches the device: a test can hold
+        // an opening there like a slow driver.
+        std::function<void()> BeforeOpen;
         // Modem lines: when ModemLines is false the device has none (like a
         // pseudo-terminal) and ignores control lines and break.
         bool ModemLines = false;
@@ -58,6 +62,15 @@ public:
         bool BreakOn = false;
         // Control calls that reached the device, in order ("dtr=1", "break=0").
         std::vector<std::string> ControlCalls;
+        // Every call that reached the device, in order: "open(rts=0,dtr=1)"
+        // with the lines the open applied, "configure", "purge", "rts=1",
+        // "dtr=0", "break=1", "close". Line calls are traced also on a device
+        // without modem lines (they reach it; it ignores them).
+        std::vector<std::string> Trace;
+        // Times each line went from off to on, the open included (the lines
+        // of a closed device are off).
+        int DtrRaises = 0;
+        int RtsRaises = 0;
         // Observations.
         bool IsOpen = false;
         int Opens = 0;
@@ -71,13 +84,21 @@ public:
 
     std::string DeviceName(const std::string &name, int32_t) const override { return name; }
 
-    int32_t Open(const std::string &) override
+    int32_t Open(const std::string &, const TControlLines &lines) override
     {
+        if (FState->BeforeOpen)
+            FState->BeforeOpen();
         std::lock_guard<std::mutex> g(FState->Lock);
         if (FState->OpenResult != 0)
             return FState->OpenResult;
         FState->IsOpen = true;
         ++FState->Opens;
+        FState->Trace.push_back(std::string("open(rts=") + (lines.Rts ? "1" : "0") + ",dtr=" +
+                                (lines.Dtr ? "1" : "0") + ")");
+        if (FState->ModemLines) {
+            Level(lines.Rts, &TState::Rts, &TState::RtsRaises);
+            Level(lines.Dtr, &TState::Dtr, &TState::DtrRaises);
+        }
         return 0;
     }
     bool IsOpen() const override
@@ -88,15 +109,20 @@ public:
     void Close() override
     {
         std::lock_guard<std::mutex> g(FState->Lock);
-        if (FState->IsOpen)
+        if (FState->IsOpen) {
             ++FState->Closes;
+            FState->Trace.push_back("close");
+        }
         FState->IsOpen = false;
+        FState->Dtr = false;
+        FState->Rts = false;
     }
 
     int32_t Configure(const TLineSettings &s) override
     {
         std::lock_guard<std::mutex> g(FState->Lock);
         FState->Asked = s;
+        FState->Trace.push_back("configure");
         return FState->ConfigureResult;
     }
     int32_t ReadSettings(TLineSettings &s, uint32_t &kept) override
@@ -109,11 +135,12 @@ public:
     int32_t Purge(uint32_t) override
     {
         std::lock_guard<std::mutex> g(FState->Lock);
+        FState->Trace.push_back("purge");
         return FState->PurgeResult;
     }
 
-    void SetRts(bool on) override { Control("rts", on, &TState::Rts); }
-    void SetDtr(bool on) override { Control("dtr", on, &TState::Dtr); }
+    void SetRts(bool on) override { Line("rts", on, &TState::Rts, &TState::RtsRaises); }
+    void SetDtr(bool on) override { Line("dtr", on, &TState::Dtr, &TState::DtrRaises); }
     bool ReadModemLines(bool &dsr, bool &cts) override
     {
         std::lock_guard<std::mutex> g(FState->Lock);
@@ -187,9 +214,26 @@ public:
     }
 
 private:
+    // Caller holds the lock.
+    void Level(bool on, bool TState::*line, int TState::*raises)
+    {
+        if (on && !((*FState).*line))
+            ++((*FState).*raises);
+        (*FState).*line = on;
+    }
+    void Line(const char *what, bool on, bool TState::*line, int TState::*raises)
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->Trace.push_back(std::string(what) + (on ? "=1" : "=0"));
+        if (!FState->ModemLines)
+            return;
+        Level(on, line, raises);
+        FState->ControlCalls.push_back(std::string(what) + (on ? "=1" : "=0"));
+    }
     bool Control(const char *what, bool on, bool TState::*line)
     {
         std::lock_guard<std::mutex> g(FState->Lock);
+        FState->Trace.push_back(std::string(what) + (on ? "=1" : "=0"));
         if (!FState->ModemLines)
             return false;
         (*FState).*line = on;

@@ -27,6 +27,7 @@ using TTestSocket = int;
 constexpr TTestSocket kNoTestSocket = -1;
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +115,10 @@ public:
             const int n = send(FSocket, p, static_cast<int>(size), 0);
 #else
             const ssize_t n = ::send(FSocket, p, size, MSG_NOSIGNAL);
+            // A signal before anything went out (a sanitizer's own, say)
+            // is no failure of the connection.
+            if (n < 0 && errno == EINTR)
+                continue;
 #endif
             if (n <= 0)
                 return false;

@@ -173,6 +173,30 @@ protected:
 };
 } // namespace
 
+// A serial line does not wait for its reader: a pacing queue that is full
+// refuses chunks (counted), and the thread goes on reading for the others.
+TEST_F(CommThreadPty, AFullPacingQueueOfASerialPortRefusesChunksAndReadingGoesOn)
+{
+    TMessageQueue record(4), other(1024);
+    dispatcher.Subscribe(&record);
+    dispatcher.Subscribe(&other);
+    TCommThread thread(&engine, &dispatcher);
+    thread.SetPacingQueue(&record);
+    thread.Start();
+    std::vector<uint8_t> sent(200000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i * 7);
+    std::thread writer([&] { pty.WriteMaster(sent); });
+    int32_t maxPiece = 0;
+    const auto got = Collect(other, sent.size(), 10000, maxPiece);
+    writer.join();
+    EXPECT_TRUE(got == sent) << "the other queue lost bytes";
+    EXPECT_GT(record.Dropped(), 0);
+    EXPECT_FALSE(thread.WaitingForRoom());
+    thread.Terminate();
+    thread.WaitFor();
+}
+
 TEST(CommThread, EscapedErrorEndsTheLoopWithItsTypeAndMessage)
 {
     TSerialEngine engine;

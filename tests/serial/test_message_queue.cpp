@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <future>
 #include <tuple>
 #include <thread>
@@ -307,6 +308,64 @@ TEST(MessageQueue, ConcurrentProducerAndWaitingConsumerLoseNothingUnaccounted)
     for (size_t i = 1; i < received.size(); ++i)
         ASSERT_LT(received[i - 1], received[i]) << "order broken at " << i;
 }
+
+// A producer waiting for room in a full queue goes on when a quarter of it
+// is free, when the queue shuts down or is cleared, and when its stop flag is
+// set and it is woken; with room it does not wait at all.
+struct TRoomCase {
+    const char *Name;
+    std::function<void(TMessageQueue &, std::atomic<bool> &)> Free;
+};
+
+void PrintTo(const TRoomCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class WaitForRoomCases : public ::testing::TestWithParam<TRoomCase> {};
+
+TEST_P(WaitForRoomCases, AWaitingProducerGoesOn)
+{
+    TMessageQueue q(8);
+    std::atomic<bool> stop{false};
+    q.WaitForRoom(stop); // empty: at once
+    for (uint32_t i = 0; i < 8; ++i)
+        ASSERT_EQ(PushU32(q, i), qrOk);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        q.WaitForRoom(stop);
+        done = true;
+    });
+    GetParam().Free(q, stop);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool wentOn = done;
+    if (!wentOn) {
+        // Let a producer that was not woken go, so the test can end.
+        stop = true;
+        q.Shutdown();
+    }
+    producer.join();
+    EXPECT_TRUE(wentOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, WaitForRoomCases,
+    ::testing::Values(TRoomCase{"AQuarterTaken",
+                                [](TMessageQueue &q, std::atomic<bool> &) {
+                                    TQueueMessage m;
+                                    for (int i = 0; i < 2; ++i)
+                                        ASSERT_EQ(q.TryPop(m), qrOk);
+                                }},
+                      TRoomCase{"Shutdown", [](TMessageQueue &q, std::atomic<bool> &) { q.Shutdown(); }},
+                      TRoomCase{"Clear", [](TMessageQueue &q, std::atomic<bool> &) { q.Clear(); }},
+                      TRoomCase{"StopAndWake",
+                                [](TMessageQueue &q, std::atomic<bool> &stop) {
+                                    stop = true;
+                                    q.WakeProducer();
+                                }}),
+    [](const ::testing::TestParamInfo<TRoomCase> &i) { return std::string(i.param.Name); });
 
 TEST(MessageDispatcher, BroadcastCutsPiecesAndSkipsOnlyRefusingQueues)
 {

@@ -5,6 +5,8 @@
 // or endless or malformed negotiation, settings not confirmed) that end
 // with a clear text within the time-out.
 #include "LoopbackServer.h"
+#include "uCommThread.h"
+#include "uMessageQueue.h"
 #include "uNetworkBinding.h"
 #include "uSerialEngine.h"
 
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +481,141 @@ TEST(NetworkPort, UnknownHostFailsWithinTheTimeout)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
               TNetworkBinding::DefaultTimeoutMs + 2000);
     EXPECT_NE(error.find("cannot resolve host no-such-host.invalid"), std::string::npos) << error;
+}
+
+} // namespace
+
+namespace {
+
+// A peer on the loopback interface that sends Bytes() flat out once a
+// client connects, then closes.
+class TFloodPeer {
+public:
+    explicit TFloodPeer(size_t size) : FData(size)
+    {
+        for (size_t i = 0; i < size; ++i)
+            FData[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
+        FThread = std::thread([this, started = FGo.get_future()] {
+            LoopbackConn c = FServer.Accept(10000);
+            // What comes before the open has ended is purged with the
+            // driver's queues.
+            started.wait();
+            for (size_t at = 0; c.Valid() && at < FData.size(); at += kBlock)
+                if (!c.SendAll(FData.data() + at, std::min(kBlock, FData.size() - at)))
+                    break;
+                else
+                    FSent.store(std::min(at + kBlock, FData.size()));
+        });
+    }
+    ~TFloodPeer() { Join(); }
+    // The client has opened the port: the flood begins.
+    void Go()
+    {
+        if (!FStarted.exchange(true))
+            FGo.set_value();
+    }
+    void Join()
+    {
+        Go();
+        if (FThread.joinable())
+            FThread.join();
+    }
+    std::string Address() const { return FServer.Address("tcp"); }
+    const Bytes &Data() const { return FData; }
+    size_t Sent() const { return FSent.load(); }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    LoopbackServer FServer;
+    Bytes FData;
+    std::atomic<size_t> FSent{0};
+    std::promise<void> FGo;
+    std::atomic<bool> FStarted{false};
+    std::thread FThread;
+};
+
+bool WaitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Far more than the queue and both ends' socket buffers hold together.
+constexpr size_t kFlood = size_t{48} << 20;
+
+class PacedNetworkPort : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(engine.Open(Config(peer.Address()), error)) << error;
+        peer.Go();
+        dispatcher.Subscribe(&record);
+        dispatcher.Subscribe(&other);
+        thread = std::make_unique<TCommThread>(&engine, &dispatcher);
+        thread->SetPacingQueue(&record);
+        thread->Start();
+    }
+    void TearDown() override
+    {
+        // Whatever happened, the thread must be able to end.
+        record.Shutdown();
+        thread.reset();
+        engine.Close();
+        peer.Join();
+    }
+
+    TFloodPeer peer{kFlood};
+    TSerialEngine engine;
+    TMessageDispatcher dispatcher;
+    TMessageQueue record{64};
+    TMessageQueue other{8}; // a consumer that falls behind: it keeps its drops
+    std::unique_ptr<TCommThread> thread;
+};
+
+// The taker of the record stands still while the peer sends flat out: the
+// receive thread stops reading and TCP holds the peer back; once the taker
+// goes on, every byte arrives in order and the record refused nothing.
+TEST_F(PacedNetworkPort, AFullRecordStopsReadingAndEveryByteArrivesInOrder)
+{
+    ASSERT_TRUE(WaitUntil([&] { return thread->WaitingForRoom(); })) << "the thread never stopped reading";
+    EXPECT_EQ(record.Count(), record.Capacity());
+    EXPECT_EQ(record.Dropped(), 0);
+    EXPECT_LT(peer.Sent(), kFlood) << "the peer was not held back";
+
+    Bytes got;
+    got.reserve(kFlood);
+    TQueueMessage m;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (got.size() < kFlood && Clock::now() < deadline)
+        if (record.WaitPop(m, 100) == qrOk)
+            got.insert(got.end(), m.Data, m.Data + m.Length);
+    ASSERT_EQ(got.size(), kFlood);
+    EXPECT_TRUE(got == peer.Data()) << "bytes lost, doubled or reordered";
+    EXPECT_EQ(record.Dropped(), 0);
+    EXPECT_GT(other.Dropped(), 0) << "only the record holds the reader back";
+}
+
+TEST_F(PacedNetworkPort, AStopEndsAThreadHeldByAFullRecord)
+{
+    ASSERT_TRUE(WaitUntil([&] { return thread->WaitingForRoom(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        thread->Terminate();
+        thread->WaitFor();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, 10000);
+    // Let a thread that did not hear the stop go, so the test can end.
+    record.Clear();
+    stopper.join();
+    EXPECT_TRUE(inTime) << "the stop was not heard while waiting for room";
+    EXPECT_TRUE(thread->Finished());
 }
 
 } // namespace

@@ -159,6 +159,44 @@ TEST(SerialEngine, ReadOnAnIdlePortWaitsTheTimeoutAndOnAClosedEngineReturnsAtOnc
     EXPECT_TRUE(engine.IsOpen()) << "an idle line is not a lost one";
 }
 
+// A stop of the receive thread ends its wait for input at once, whatever
+// time-out the wait was given, and the port stays usable.
+TEST(SerialEngine, AnInterruptEndsAReadWaitingForInput)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "a wait here is one poll of the read time-out (100 ms for the receive thread)";
+#else
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> got{-1};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(4096);
+        got = engine.Read(buf, 120000);
+        done = true;
+    });
+    engine.InterruptRead();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = done;
+    if (!ended)
+        pty.WriteMaster("x"); // let a reader that did not hear it go
+    reader.join();
+    EXPECT_TRUE(ended) << "the wait went on after the interrupt";
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(engine.IsOpen()) << "an interrupted wait is no loss";
+    ASSERT_TRUE(pty.WriteMaster("ok"));
+    std::vector<uint8_t> buf(16);
+    int32_t n = 0;
+    for (int i = 0; i < 50 && n < 2; ++i)
+        n += engine.Read(buf, 100);
+    EXPECT_EQ(n, 2);
+#endif
+}
+
 TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
 {
     PtyPair pty;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -913,4 +914,55 @@ TEST_F(SessionTest, ConsumersThatFallBehindAreCountedPerKind)
     EXPECT_TRUE(d.Any());
     FSession->Dispatcher().Unsubscribe(&slow);
     ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() == 5; }, 3000));
+}
+
+// ---------------------------------------------------------------------------
+// A network peer sending flat out
+
+// The store takes the bytes slower than loopback TCP brings them: the
+// receive thread waits for the record instead of dropping chunks, TCP holds
+// the peer back, and the record keeps every byte in order.
+TEST_F(SessionTest, ANetworkPeerSendingFlatOutLosesNoByteOfTheRecord)
+{
+    constexpr size_t kBytes = size_t{128} << 20;
+    Bytes data(kBytes);
+    for (size_t i = 0; i < kBytes; ++i)
+        data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
+    LoopbackServer server;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread peer([&] {
+        LoopbackConn c = server.Accept(10000);
+        // What comes before the open has ended is purged with the driver's
+        // queues: the peer starts once the session has the port.
+        started.wait();
+        c.SendAll(data);
+        // Closing ends the connection after the last byte: the port is lost
+        // once everything before it has been read.
+    });
+    TSerialConfig config;
+    config.PortName = server.Address("tcp");
+    std::string error;
+    const bool opened = FSession->Open(config, error);
+    go.set_value();
+    if (!opened)
+        peer.join();
+    ASSERT_TRUE(opened) << error;
+    const bool ended = WaitFor([&] { return !FSession->Engine().IsOpen(); }, 120000);
+    peer.join();
+    ASSERT_TRUE(ended) << "the connection's end was never read";
+    FSession->Close();
+    FSession->DrainReceived();
+
+    EXPECT_EQ(FSession->Dropped().Record, 0);
+    ASSERT_EQ(FSession->RxBytes(), static_cast<int64_t>(kBytes));
+    Bytes stored;
+    stored.reserve(kBytes);
+    TFileStore &store = FSession->Store();
+    for (int32_t i = 0; i < store.Count(); ++i) {
+        TStoreRecord rec;
+        if (store.GetRecord(i, rec) && rec.Direction == ddRX)
+            stored.insert(stored.end(), rec.Data.begin(), rec.Data.end());
+    }
+    EXPECT_TRUE(stored == data) << "bytes lost, doubled or reordered";
 }

@@ -113,7 +113,7 @@ public:
         return name;
     }
 
-    int32_t Open(const std::string &device) override
+    int32_t Open(const std::string &device, const TControlLines &lines) override
     {
         Close();
         const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -134,6 +134,10 @@ public:
             return err;
         }
         FFd = fd;
+        // The kernel raises both lines when a tty is first opened: a line the
+        // user wants off goes down again at once, before any setting.
+        SetRts(lines.Rts);
+        SetDtr(lines.Dtr);
         FExclusive = ::ioctl(fd, TIOCEXCL) == 0;
         FPseudoTerminal = IsPseudoTerminal(fd);
         FLowLatencySet = !FPseudoTerminal && RequestLowLatency(fd);

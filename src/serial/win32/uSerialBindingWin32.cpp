@@ -19,6 +19,9 @@ constexpr DWORD kReceiveErrors = CE_FRAME | CE_OVERRUN | CE_RXOVER | CE_RXPARITY
 // How long a transfer that was cancelled may take to end, during a transfer
 // and during Close.
 constexpr DWORD kCancelWaitMs = 2000;
+// How long a comm-event wait may take to end once its mask is cleared,
+// before it is cancelled.
+constexpr DWORD kMaskEndMs = 100;
 
 std::string Utf8(const wchar_t *text, int length)
 {
@@ -38,6 +41,7 @@ struct TTransfer {
     OVERLAPPED Ov {};
     HANDLE Event = nullptr;
     std::vector<uint8_t> Buffer;
+    DWORD Mask = 0;           // what a comm-event wait reports
     bool Outstanding = false; // started and not known to be finished
 };
 
@@ -54,7 +58,7 @@ public:
         return name;
     }
 
-    int32_t Open(const std::string &device) override
+    int32_t Open(const std::string &device, const TControlLines &lines) override
     {
         Close();
         HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -69,14 +73,30 @@ public:
             CloseHandle(h);
             return static_cast<int32_t>(err != 0 ? err : ERROR_INVALID_FUNCTION);
         }
+        // The first port state already holds the lines as wanted (a driver
+        // keeps those of the last user until told otherwise); Configure
+        // keeps them.
+        FDtrOn = lines.Dtr;
+        FRtsOn = lines.Rts;
+        probe.fDtrControl = FDtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        probe.fRtsControl = FRtsOn ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        if (!SetCommState(h, &probe)) {
+            // A driver that will not take back its own state still takes
+            // the lines one by one; Configure sets the rest.
+            EscapeCommFunction(h, FRtsOn ? SETRTS : CLRRTS);
+            EscapeCommFunction(h, FDtrOn ? SETDTR : CLRDTR);
+        }
         FHandle = h;
         // One event per kind of operation: reads and writes run on two
         // threads at once, and each must wait for its own completion.
         FRead = std::make_unique<TTransfer>();
         FWrite = std::make_unique<TTransfer>();
+        FWait = std::make_unique<TTransfer>();
         FRead->Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         FWrite->Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        FWaitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        FWait->Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Auto-reset: one interruption ends one wait of the reader.
+        FInterrupt = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         SetCommMask(h, 0);
         SetupComm(h, kReceiveQueue, 0);
         // MAXDWORD with zero totals: a read returns at once with what is queued.
@@ -94,15 +114,18 @@ public:
     {
         if (FHandle != INVALID_HANDLE_VALUE) {
             CancelIoEx(FHandle, nullptr);
-            for (TTransfer *t : {FRead.get(), FWrite.get()})
-                WaitFinished(t);
+            for (TTransfer *t : {FRead.get(), FWrite.get(), FWait.get()})
+                WaitFinished(t, kCancelWaitMs);
             CloseHandle(FHandle);
             // Closing the handle cancels what is left: give it that chance too.
-            for (TTransfer *t : {FRead.get(), FWrite.get()})
-                WaitFinished(t);
+            for (TTransfer *t : {FRead.get(), FWrite.get(), FWait.get()})
+                WaitFinished(t, kCancelWaitMs);
         }
         FHandle = INVALID_HANDLE_VALUE;
-        for (std::unique_ptr<TTransfer> *t : {&FRead, &FWrite}) {
+        if (FInterrupt)
+            CloseHandle(FInterrupt);
+        FInterrupt = nullptr;
+        for (std::unique_ptr<TTransfer> *t : {&FRead, &FWrite, &FWait}) {
             if (!*t)
                 continue;
             if ((*t)->Outstanding) {
@@ -115,9 +138,6 @@ public:
                 CloseHandle((*t)->Event);
             t->reset();
         }
-        if (FWaitEvent)
-            CloseHandle(FWaitEvent);
-        FWaitEvent = nullptr;
     }
 
     int32_t Configure(const TLineSettings &s) override
@@ -149,7 +169,7 @@ public:
         dcb.fParity = FALSE;
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fDtrControl = FDtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
         dcb.fDsrSensitivity = FALSE;
         dcb.fTXContinueOnXoff = FALSE;
         dcb.fOutX = s.SoftFlow;
@@ -161,7 +181,7 @@ public:
             dcb.fOutxCtsFlow = TRUE;
             dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
         } else {
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            dcb.fRtsControl = FRtsOn ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
         }
         if (dcb.Parity != NOPARITY)
             dcb.fParity = TRUE;
@@ -182,13 +202,17 @@ public:
 
     void SetRts(bool on) override
     {
-        if (IsOpen())
-            EscapeCommFunction(FHandle, on ? SETRTS : CLRRTS);
+        if (!IsOpen())
+            return;
+        FRtsOn = on;
+        EscapeCommFunction(FHandle, on ? SETRTS : CLRRTS);
     }
     void SetDtr(bool on) override
     {
-        if (IsOpen())
-            EscapeCommFunction(FHandle, on ? SETDTR : CLRDTR);
+        if (!IsOpen())
+            return;
+        FDtrOn = on;
+        EscapeCommFunction(FHandle, on ? SETDTR : CLRDTR);
     }
 
     bool ReadModemLines(bool &dsr, bool &cts) override
@@ -245,15 +269,24 @@ public:
         return 0;
     }
 
+    // Every wait is bounded: by the time-out, then by clearing the event
+    // mask, then by cancelling the wait. A driver that ends none of them
+    // keeps the wait's memory, and no new wait starts until it has ended.
     int32_t WaitReadable(int32_t timeoutMs, bool &ready) override
     {
         ready = false;
         if (!IsOpen())
             return ERROR_INVALID_HANDLE;
+        TTransfer &w = *FWait;
+        if (w.Outstanding) {
+            if (!HasOverlappedIoCompleted(&w.Ov))
+                return ERROR_BUSY;
+            w.Outstanding = false;
+        }
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
         int32_t code = 0;
         for (;;) {
-            ResetEvent(FWaitEvent);
+            ResetEvent(w.Event);
             SetCommMask(FHandle, EV_RXCHAR);
             // Bytes that came before the mask was set raise no event.
             int32_t queued = 0;
@@ -265,24 +298,39 @@ public:
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline)
                 break;
-            OVERLAPPED ov {};
-            ov.hEvent = FWaitEvent;
-            DWORD mask = 0;
-            if (!WaitCommEvent(FHandle, &mask, &ov)) {
+            w.Ov = OVERLAPPED {};
+            w.Ov.hEvent = w.Event;
+            w.Mask = 0;
+            bool interrupted = false;
+            if (!WaitCommEvent(FHandle, &w.Mask, &w.Ov)) {
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING) {
                     code = static_cast<int32_t>(err);
                     break;
                 }
-                WaitForSingleObject(FWaitEvent, static_cast<DWORD>(deadline - now));
-                SetCommMask(FHandle, 0); // completes the pending wait
+                w.Outstanding = true;
+                const DWORD r = WaitOrInterrupt(w.Event, static_cast<DWORD>(deadline - now));
+                interrupted = r == WAIT_OBJECT_0 + 1;
+                if (r != WAIT_OBJECT_0) {
+                    SetCommMask(FHandle, 0); // completes the pending wait
+                    if (WaitForSingleObject(w.Event, kMaskEndMs) != WAIT_OBJECT_0) {
+                        CancelIoEx(FHandle, &w.Ov);
+                        if (!WaitFinished(&w, kCancelWaitMs)) {
+                            code = SERIAL_ERR_TIMEOUT;
+                            break;
+                        }
+                    }
+                }
                 DWORD ignored = 0;
-                GetOverlappedResult(FHandle, &ov, &ignored, TRUE);
+                GetOverlappedResult(FHandle, &w.Ov, &ignored, FALSE);
+                w.Outstanding = false;
             }
-            if (mask & EV_RXCHAR) {
+            if (w.Mask & EV_RXCHAR) {
                 ready = true;
                 break;
             }
+            if (interrupted)
+                break;
             // The wait ended without a character (some drivers, and Wine,
             // end it early): wait again for the rest of the time, pausing
             // briefly so that an early end cannot turn into a busy loop.
@@ -291,6 +339,12 @@ public:
         }
         SetCommMask(FHandle, 0);
         return code;
+    }
+
+    void InterruptRead() override
+    {
+        if (FInterrupt)
+            SetEvent(FInterrupt);
     }
 
     TLineErrorCounts TakeReceiveErrors() override
@@ -352,18 +406,26 @@ private:
         return taken;
     }
 
-    // Waits a bounded time for a cancelled transfer to end; true when it is
-    // known to have ended.
-    static bool WaitFinished(TTransfer *t)
+    // Waits up to ms for a cancelled transfer to end; true when it is known
+    // to have ended.
+    static bool WaitFinished(TTransfer *t, DWORD ms)
     {
         if (!t || !t->Outstanding)
             return true;
-        if (HasOverlappedIoCompleted(&t->Ov) ||
-            WaitForSingleObject(t->Event, kCancelWaitMs) == WAIT_OBJECT_0) {
+        if (HasOverlappedIoCompleted(&t->Ov) || WaitForSingleObject(t->Event, ms) == WAIT_OBJECT_0) {
             t->Outstanding = false;
             return true;
         }
         return false;
+    }
+
+    // Waits for event up to ms, or for InterruptRead: WAIT_OBJECT_0 + 1.
+    DWORD WaitOrInterrupt(HANDLE event, DWORD ms)
+    {
+        if (!FInterrupt)
+            return WaitForSingleObject(event, ms);
+        const HANDLE events[2] = {event, FInterrupt};
+        return WaitForMultipleObjects(2, events, FALSE, ms);
     }
 
     // One overlapped write or read through the transfer's own buffer. A
@@ -396,16 +458,21 @@ private:
             if (err != ERROR_IO_PENDING)
                 return static_cast<int32_t>(err);
             t.Outstanding = true;
-            if (WaitForSingleObject(t.Event, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+            // A read also ends for a stop of the reader.
+            const DWORD r = write ? WaitForSingleObject(t.Event, static_cast<DWORD>(timeoutMs))
+                                  : WaitOrInterrupt(t.Event, static_cast<DWORD>(timeoutMs));
+            const bool interrupted = !write && r == WAIT_OBJECT_0 + 1;
+            if (r != WAIT_OBJECT_0) {
                 PurgeComm(FHandle, write ? PURGE_TXABORT : PURGE_RXABORT);
                 // Not every driver ends the transfer on a purge: cancel it
                 // too, and give up waiting if even that does not end it.
                 CancelIoEx(FHandle, &t.Ov);
-                code = SERIAL_ERR_TIMEOUT;
-                if (!WaitFinished(&t))
-                    return code;
+                // An interrupted read is no failure: it reports what came.
+                code = interrupted ? 0 : SERIAL_ERR_TIMEOUT;
+                if (!WaitFinished(&t, kCancelWaitMs))
+                    return code != 0 ? code : static_cast<int32_t>(ERROR_IO_INCOMPLETE);
             }
-            if (!GetOverlappedResult(FHandle, &t.Ov, &n, FALSE) && code == 0)
+            if (!GetOverlappedResult(FHandle, &t.Ov, &n, FALSE) && code == 0 && !interrupted)
                 code = static_cast<int32_t>(GetLastError());
             t.Outstanding = !HasOverlappedIoCompleted(&t.Ov);
             if (t.Outstanding)
@@ -421,7 +488,11 @@ private:
     HANDLE FHandle = INVALID_HANDLE_VALUE;
     std::unique_ptr<TTransfer> FRead;
     std::unique_ptr<TTransfer> FWrite;
-    HANDLE FWaitEvent = nullptr;
+    std::unique_ptr<TTransfer> FWait; // the reader's comm-event wait
+    HANDLE FInterrupt = nullptr;      // set by InterruptRead
+    // What the control lines are set to, for Configure to keep.
+    bool FDtrOn = true;
+    bool FRtsOn = true;
     std::mutex FErrorsLock;
     DWORD FPendingErrors = 0; // comm errors not yet taken by their side
 };
