@@ -95,9 +95,10 @@ bool TCommandManager::ParseList(const std::string &text, TCommandList &out)
     TCommandList list(doc.size());
     for (size_t i = 0; i < doc.size(); ++i) {
         const nlohmann::json &e = doc[i];
-        // An element that is no command means the file is not a library.
+        // An element that is no object stays an empty command in its place,
+        // so the positions of the others (and the batch order) hold.
         if (!e.is_object())
-            return false;
+            continue;
         TSerialCommand &c = list[i];
         c.name = StringMember(e, "name");
         c.content = StringMember(e, "content");
