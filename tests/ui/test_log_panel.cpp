@@ -196,6 +196,34 @@ TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
 #endif
 }
 
+TEST_F(LogPanelTest, RotationThatCannotCreateItsFileStopsTheLogAndThePanelSaysWhy)
+{
+    Writer().SetMaxFileSize(40);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    // The open files live on; the next ones cannot be made.
+    std::error_code ec;
+    std::filesystem::remove_all(TAppPaths::LogsDir(), ec);
+    if (ec || std::filesystem::exists(TAppPaths::LogsDir()))
+        GTEST_SKIP() << "a folder with open files cannot be removed here";
+    const std::string chunk(50, 'r');
+    for (int i = 0; i < 3; ++i)
+        Writer().LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
+    QElapsedTimer t;
+    t.start();
+    while (LogPanel().Logging() && t.elapsed() < 10000) {
+        QEventLoop loop; // the panel's timer notices on its own
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_FALSE(LogPanel().Logging());
+    EXPECT_FALSE(Writer().Active());
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    const QString label = LogPanel().lblLogFile->text();
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Logging stopped: "))) << label.toStdString();
+    Writer().SetMaxFileSize(TLogThread::DefaultMaxFileSize);
+}
+
 TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)
 {
     // Before any session: the logs folder of the program.
