@@ -2,8 +2,6 @@
 #include "uUtf8.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -177,16 +175,17 @@ void TCommandManager::AppendAll(const TCommandList &commands)
 bool TCommandManager::KeepBackup() const
 {
     try {
-        const std::filesystem::path file = std::filesystem::u8path(FFileName);
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec))
-            return !ec;
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        // Read as every library file is: a link to a device or a FIFO in its
+        // place is refused at once, never read without end.
+        std::string bytes;
+        switch (ConfigFile::Read(std::filesystem::u8path(FFileName), bytes)) {
+        case ConfigFile::TReadResult::rrMissing:
+            return true;
+        case ConfigFile::TReadResult::rrFailed:
             return false;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return false;
+        case ConfigFile::TReadResult::rrOk:
+            break;
+        }
         return AtomicFile::Write(BackupFileName(), bytes);
     } catch (...) {
         return false;

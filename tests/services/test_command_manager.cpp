@@ -340,6 +340,16 @@ TEST_F(CommandFileTest, KeepBackupCopiesTheFileAsItIsOnDisk)
     ASSERT_TRUE(m.Save());
     ASSERT_TRUE(m.KeepBackup());
     EXPECT_EQ(ReadFile(m.BackupFileName()), ReadFile(lib));
+
+#ifndef _WIN32
+    // Endless zeros in the library's place: refused at once, the backup
+    // stays as it was.
+    const std::string kept = ReadFile(m.BackupFileName());
+    fs::remove(lib);
+    fs::create_symlink("/dev/zero", lib);
+    EXPECT_FALSE(m.KeepBackup());
+    EXPECT_EQ(ReadFile(m.BackupFileName()), kept);
+#endif
 }
 
 TEST_F(CommandFileTest, AppendAllKeepsTheListAndAddsInOrder)
