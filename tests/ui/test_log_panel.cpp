@@ -18,6 +18,7 @@
 
 #include "FileSizeLimit.h"
 #include "uLogManager.h"
+#include "uPathText.h"
 
 // Receives the URLs the panel hands to the desktop.
 class UrlCatcher : public QObject {
@@ -222,6 +223,26 @@ TEST_F(LogPanelTest, RotationThatCannotCreateItsFileStopsTheLogAndThePanelSaysWh
     const QString label = LogPanel().lblLogFile->text();
     EXPECT_TRUE(label.startsWith(QStringLiteral("Logging stopped: "))) << label.toStdString();
     Writer().SetMaxFileSize(TLogThread::DefaultMaxFileSize);
+}
+
+TEST_F(LogPanelTest, ProgramFolderNamedInChineseHoldsTheLogs)
+{
+    const std::filesystem::path program =
+        TPathText::ToPath(FDir.path() + QStringLiteral("/用户/张伟/串口工具"));
+    TAppPaths::SetProgramDir(program);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    Writer().LogTX("ok", 2);
+    const std::filesystem::path bin = std::filesystem::u8path(Writer().BinFileName());
+    EXPECT_EQ(bin.parent_path(), program / "logs");
+    EXPECT_EQ(TPathText::ToPath(LogPanel().LogFolder()), program / "logs");
+    EXPECT_TRUE(LogPanel().LogFolder().contains(QStringLiteral("用户/张伟/串口工具")) ||
+                LogPanel().LogFolder().contains(QStringLiteral("用户\\张伟\\串口工具")))
+        << LogPanel().LogFolder().toStdString();
+    LogPanel().btnStartLogClick();
+    EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(Writer().TxtFileName())));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Message), 0);
 }
 
 TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)
