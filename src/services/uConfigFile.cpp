@@ -206,8 +206,7 @@ fs::path SetAside(const fs::path &file)
 {
     // The name itself is renamed: a link moves aside as a link and what it
     // points to stays where and as it is.
-    const fs::path &real = file;
-    fs::path base = real;
+    fs::path base = file;
     base += ".bad-" + TStampClock::FileStamp(std::time(nullptr));
     std::error_code ec;
     for (int n = 1; n < 100; ++n) {
@@ -216,7 +215,7 @@ fs::path SetAside(const fs::path &file)
             aside += "_" + std::to_string(n);
         if (fs::exists(fs::symlink_status(aside, ec)))
             continue;
-        fs::rename(real, aside, ec);
+        fs::rename(file, aside, ec);
         return ec ? fs::path() : aside;
     }
     return {};
@@ -290,37 +289,44 @@ void TellResult(const fs::path &file, bool saved, TSaveFailure why, int error)
 
 bool SaveMembers(const fs::path &file, const std::vector<TNewMember> &members, TUnusableFile unusable)
 {
-    bool saved = false;
     TSaveFailure why = TSaveFailure::sfSystem;
     int error = 0;
-    try {
-        std::vector<TRawMember> old;
-        std::string text;
-        const auto split = [&](const std::string &t) { return SplitObject(t, old); };
-        TReadResult r = TReadResult::rrFailed;
-        if (AtomicFile::SaveTarget(file, error).empty()) {
-            why = TSaveFailure::sfRefusedLink;
-        } else if (unusable == TUnusableFile::ufSetAside && !KeepUnusable(file, split)) {
-            error = EIO;
-        } else if (old.clear(), r = Read(file, text);
-                   r == TReadResult::rrFailed || (r == TReadResult::rrOk && !split(text))) {
-            // Unusable and to be kept, or changed under us meanwhile: left
-            // alone either way.
-            why = TSaveFailure::sfUnusable;
-        } else {
+    const bool saved = [&] {
+        try {
+            if (AtomicFile::SaveTarget(file, error).empty()) {
+                why = TSaveFailure::sfRefusedLink;
+                return false;
+            }
+            // The views of old point into the text last split.
+            std::vector<TRawMember> old;
+            const auto split = [&](const std::string &t) { return SplitObject(t, old); };
+            if (unusable == TUnusableFile::ufSetAside && !KeepUnusable(file, split)) {
+                error = EIO;
+                return false;
+            }
+            std::string text;
+            old.clear();
+            const TReadResult r = Read(file, text);
+            if (r == TReadResult::rrFailed || (r == TReadResult::rrOk && !split(text))) {
+                // Unusable and to be kept, or changed under us meanwhile:
+                // left alone either way.
+                why = TSaveFailure::sfUnusable;
+                return false;
+            }
             // Renaming over the old file replaces it in one step, so the
             // file is always either the old or the new content.
-            TAtomicFile out;
             const std::string joined = JoinObject(old, members);
-            saved = out.Open(file) && out.Write(joined.data(), joined.size()) && out.Commit();
-            if (!saved) {
-                why = out.Refused() ? TSaveFailure::sfRefusedLink : TSaveFailure::sfSystem;
-                error = out.Error();
-            }
+            TAtomicFile out;
+            if (out.Open(file) && out.Write(joined.data(), joined.size()) && out.Commit())
+                return true;
+            why = out.Refused() ? TSaveFailure::sfRefusedLink : TSaveFailure::sfSystem;
+            error = out.Error();
+            return false;
+        } catch (...) {
+            error = ENOMEM;
+            return false;
         }
-    } catch (...) {
-        error = ENOMEM;
-    }
+    }();
     TellResult(file, saved, why, error);
     return saved;
 }
