@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "uAtomicFile.h"
 #include "uPathText.h"
 #include "uCommandManager.h"
 #include "uDialogs.h"
@@ -355,8 +356,12 @@ bool TCommandPanel::SaveLibrary()
         return false;
     if (lib->Save())
         return true;
-    // The change stays in the list, but the user must know it is not on disk.
-    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
+    // The change stays in the list, but the user must know it is not on disk,
+    // and why when the library is a link that no save may follow.
+    int error = 0;
+    const bool refused = AtomicFile::SaveTarget(std::filesystem::u8path(lib->FileName()), error).empty();
+    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt(
+                                    refused ? "MSG_CONFIG_LINK_REFUSED" : "MSG_EXPORT_CMD_FAIL", lib->FileName())));
     return false;
 }
 

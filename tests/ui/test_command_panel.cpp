@@ -551,6 +551,29 @@ TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
     EXPECT_TRUE(setAside);
 }
 
+#ifndef _WIN32
+TEST_F(CommandPanelTest, ALibraryLinkedToNowhereIsLeftAloneAndTheUserToldWhy)
+{
+    const std::filesystem::path nowhere = std::filesystem::path(FDir.path().toStdString()) / "gone" / "lib.json";
+    std::filesystem::create_directories(LibraryFile().parent_path());
+    std::error_code ec;
+    std::filesystem::remove(LibraryFile(), ec);
+    std::filesystem::create_symlink(nowhere, LibraryFile());
+    FDialogs->QueueEditCommand(Cmd("kept", "K"));
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QString::fromStdString(LibraryFile().string()) +
+                  QStringLiteral(" was not saved: it is a link that does not lead to a regular file of the current "
+                                 "user. The link was left as it is."));
+    EXPECT_EQ(Names(), std::vector<std::string>{"kept"}) << "the change stays in the list";
+    EXPECT_TRUE(std::filesystem::is_symlink(LibraryFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(LibraryFile()), nowhere);
+    EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
+    std::filesystem::remove(LibraryFile());
+}
+#endif
+
 // ---- loading and check marks
 
 TEST_F(CommandPanelTest, DoubleClickLoadsAHexCommandWithoutSending)
