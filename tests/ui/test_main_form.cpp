@@ -411,6 +411,9 @@ private:
 
 TEST_F(MainFormTest, ASettingsSaveThatCannotHappenIsToldOnceAndTheLinkLeftAlone)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "creating symbolic links needs extra rights on Windows";
+#endif
     // settings.json is a link to nowhere: no save may create a file there.
     const fs::path settings = I18n().SettingsFile();
     const fs::path nowhere = settings.parent_path() / "elsewhere" / "settings.json";
