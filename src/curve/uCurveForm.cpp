@@ -41,6 +41,7 @@
 #include "uRegularFile.h"
 
 #include <algorithm>
+#include <system_error>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -373,9 +374,15 @@ void TCurveForm::FormDestroy()
         if (FSaveSettings)
             SaveCurveConfig();
     } catch (const std::exception &e) {
-        // A destructor cannot hand the error on; the settings of this run are
-        // lost, nothing else is.
-        qWarning("Tarvi: curve settings not saved: %s", e.what());
+        // A destructor cannot hand the error on: the user is told here that
+        // the settings of this run are lost (nothing else is).
+        const std::filesystem::path file = TCurveConfig::DefaultFile();
+        int error = 0;
+        const auto *system = dynamic_cast<const std::system_error *>(&e);
+        FDialogs.ShowError(nullptr, AtomicFile::SaveTarget(file, error).empty()
+                                        ? TrFmt("MSG_CONFIG_LINK_REFUSED", TPathText::ToUtf8(file))
+                                        : TrFmt("MSG_CONFIG_SAVE_FAIL", TPathText::ToUtf8(file),
+                                                system ? system->code().message() : std::string(e.what())));
     }
     if (FParserThread) {
         FParserThread->Terminate();
