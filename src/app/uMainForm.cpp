@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "uPathText.h"
 #include "uAppPaths.h"
 #include "uConfigFile.h"
 #include "uCommThread.h"
@@ -382,16 +383,30 @@ void TMainForm::FormCreate()
     // A settings file that could not be read is kept under another name
     // before its first save; the user learns once where it went.
     ConfigFile::SetNotice([this](const std::filesystem::path &file, const std::filesystem::path &aside) {
-        auto text = [](const std::filesystem::path &p) {
-            const std::u8string u = p.u8string();
-            return std::string(u.begin(), u.end());
-        };
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_CONFIG_SET_ASIDE", text(file),
-                                                                                  text(aside))));
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
+                                        "MSG_CONFIG_SET_ASIDE", TPathText::ToUtf8(file), TPathText::ToUtf8(aside))));
+    });
+    // A settings save that did not happen is told once, whichever part of
+    // the window asked for it.
+    ConfigFile::SetFailureNotice([this](const std::filesystem::path &file, ConfigFile::TSaveFailure why, int error) {
+        const std::string name = TPathText::ToUtf8(file);
+        std::string text;
+        switch (why) {
+        case ConfigFile::TSaveFailure::sfRefusedLink:
+            text = I18n().TranslateFmt("MSG_CONFIG_LINK_REFUSED", name);
+            break;
+        case ConfigFile::TSaveFailure::sfUnusable:
+            text = I18n().TranslateFmt("MSG_CONFIG_UNUSABLE_KEPT", name);
+            break;
+        case ConfigFile::TSaveFailure::sfSystem:
+            text = I18n().TranslateFmt("MSG_CONFIG_SAVE_FAIL", name, std::system_category().message(error));
+            break;
+        }
+        FDialogs->ShowError(this, QString::fromStdString(text));
     });
 
     const std::filesystem::path cmdFile = TAppPaths::ConfigDir() / "commands.json";
-    FCmdManager = std::make_unique<TCommandManager>(cmdFile.string());
+    FCmdManager = std::make_unique<TCommandManager>(TPathText::ToUtf8(cmdFile));
     std::error_code ec;
     if (!FCmdManager->Load() && std::filesystem::exists(cmdFile, ec))
         FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
@@ -506,6 +521,7 @@ void TMainForm::FormDestroy()
     FParser.reset();
     FCmdManager.reset();
     ConfigFile::SetNotice({});
+    ConfigFile::SetFailureNotice({});
     // Closes the session store and deletes its file.
     FSession.reset();
 }

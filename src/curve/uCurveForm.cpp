@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "uPathText.h"
 #include "uAppPaths.h"
 #include "uAtomicFile.h"
 #include "uCurveChart.h"
@@ -40,6 +41,7 @@
 #include "uRegularFile.h"
 
 #include <algorithm>
+#include <system_error>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -330,7 +332,7 @@ void TCurveForm::FormCreate()
 
     // A name taken by an earlier run in the same second gets a suffix.
     FChartStore = TFileStore::CreateUnique(
-        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr)));
+        TFileStore::TimeStampedName(TPathText::ToUtf8(TAppPaths::TempDir()), "tarvi_chart_", std::time(nullptr)));
 
     FChart = new TCurveChart(pnlChart);
     FChart->setObjectName(QStringLiteral("FChart"));
@@ -372,9 +374,15 @@ void TCurveForm::FormDestroy()
         if (FSaveSettings)
             SaveCurveConfig();
     } catch (const std::exception &e) {
-        // A destructor cannot hand the error on; the settings of this run are
-        // lost, nothing else is.
-        qWarning("Tarvi: curve settings not saved: %s", e.what());
+        // A destructor cannot hand the error on: the user is told here that
+        // the settings of this run are lost (nothing else is).
+        const std::filesystem::path file = TCurveConfig::DefaultFile();
+        int error = 0;
+        const auto *system = dynamic_cast<const std::system_error *>(&e);
+        FDialogs.ShowError(nullptr, AtomicFile::SaveTarget(file, error).empty()
+                                        ? TrFmt("MSG_CONFIG_LINK_REFUSED", TPathText::ToUtf8(file))
+                                        : TrFmt("MSG_CONFIG_SAVE_FAIL", TPathText::ToUtf8(file),
+                                                system ? system->code().message() : std::string(e.what())));
     }
     if (FParserThread) {
         FParserThread->Terminate();
@@ -1093,7 +1101,7 @@ void TCurveForm::btnResetChannelsClick()
 
 QString TCurveForm::ConfigFileName()
 {
-    return QString::fromStdString(TCurveConfig::DefaultFile().string());
+    return TPathText::ToText(TCurveConfig::DefaultFile());
 }
 
 void TCurveForm::LoadCurveConfig()
@@ -1180,7 +1188,7 @@ void TCurveForm::btnExportCSVClick()
     // The records present now; frames that keep arriving meanwhile are stored
     // but belong to the next export.
     const int32_t count = FChartStore->Count();
-    const std::string file = fileName.toStdString();
+    const std::string file = TPathText::ToUtf8(fileName);
     TFileStore &store = *FChartStore;
 
     int64_t written = 0;
@@ -1214,7 +1222,7 @@ void TCurveForm::btnSaveChartImageClick()
     QBuffer buf(&png);
     buf.open(QIODevice::WriteOnly);
     if (!img.save(&buf, "PNG") ||
-        !AtomicFile::Write(fileName.toStdString(), std::string(png.constData(), static_cast<size_t>(png.size()))))
+        !AtomicFile::Write(TPathText::ToPath(fileName), std::string(png.constData(), static_cast<size_t>(png.size()))))
         throw std::runtime_error("Cannot write " + fileName.toStdString());
     FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_SAVE_IMAGE_DONE", fileName.toStdString()));
 }
@@ -1284,7 +1292,7 @@ class TStagingStore {
 public:
     TStagingStore()
         : FStore(TFileStore::CreateUnique(
-              TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr))))
+              TFileStore::TimeStampedName(TPathText::ToUtf8(TAppPaths::TempDir()), "tarvi_chart_", std::time(nullptr))))
     {
     }
     ~TStagingStore()
@@ -1319,7 +1327,7 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
     TCurveCsv csv;
     TCurveCsv::TFileEnd end = TCurveCsv::feDone;
     std::string readError, storeError;
-    const std::string file = fileName.toStdString();
+    const std::string file = TPathText::ToUtf8(fileName);
     {
         TBusyGuard busy(FBusy);
         TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), ReadSteps, true);
@@ -1439,7 +1447,7 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
     bool plotted = false;
     // A FIFO or device is refused at once, never waited on or read without end.
     TRegularFile f;
-    if (!f.Open(std::filesystem::u8path(fileName.toStdString()))) {
+    if (!f.Open(TPathText::ToPath(fileName))) {
         error = f.NotRegular() ? Tr("MSG_NOT_REGULAR_FILE") : QString::fromStdString(f.ErrorText());
         return false;
     }

@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[58] = {
+const TTranslationItem TranslationsExtra[61] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -660,6 +660,16 @@ const TTranslationItem TranslationsExtra[58] = {
     {"MSG_CONFIG_SET_ASIDE",
      "无法读取 %s，已将其保留为 %s，并以新文件代替。",
      "%s could not be read; it was kept as %s and a new file takes its place."},
+    // A save of a settings file that did not happen, told once.
+    {"MSG_CONFIG_SAVE_FAIL",
+     "无法保存 %s：%s",
+     "%s could not be saved: %s"},
+    {"MSG_CONFIG_LINK_REFUSED",
+     "未保存 %s：它是一个链接，指向的不是属于当前用户的普通文件。该链接保持原样。",
+     "%s was not saved: it is a link that does not lead to a regular file of the current user. The link was left as it is."},
+    {"MSG_CONFIG_UNUSABLE_KEPT",
+     "未保存 %s：该文件无法作为设置读取，已保持原样。",
+     "%s was not saved: the file cannot be read as settings and was left as it is."},
     // The log ended on its own: a file could not be written (a full disk).
     {"LOG_STOPPED_WRITE_FAILED",
      "日志已停止：无法写入 %s（%s）。已写入的内容完整保留。",

@@ -1,7 +1,6 @@
 #include "uCommandPanel.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QFontMetrics>
@@ -20,6 +19,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "uAtomicFile.h"
+#include "uPathText.h"
 #include "uCommandManager.h"
 #include "uDialogs.h"
 #include "uI18nManager.h"
@@ -355,8 +356,12 @@ bool TCommandPanel::SaveLibrary()
         return false;
     if (lib->Save())
         return true;
-    // The change stays in the list, but the user must know it is not on disk.
-    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
+    // The change stays in the list, but the user must know it is not on disk,
+    // and why when the library is a link that no save may follow.
+    int error = 0;
+    const bool refused = AtomicFile::SaveTarget(std::filesystem::u8path(lib->FileName()), error).empty();
+    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt(
+                                    refused ? "MSG_CONFIG_LINK_REFUSED" : "MSG_EXPORT_CMD_FAIL", lib->FileName())));
     return false;
 }
 
@@ -365,7 +370,7 @@ QString TCommandPanel::LibraryFolder() const
     const TCommandManager *lib = Library();
     if (!lib)
         return {};
-    return QFile::decodeName(QByteArray::fromStdString(std::filesystem::path(lib->FileName()).parent_path().string()));
+    return TPathText::ToText(std::filesystem::u8path(lib->FileName()).parent_path());
 }
 
 TSerialCommand TCommandPanel::CommandFromSendArea() const
@@ -481,7 +486,7 @@ void TCommandPanel::btnImportCmdsClick()
         return;
     // The file is read before the question, so a bad file is told at once.
     TCommandManager imported(lib->FileName());
-    if (!imported.ImportFromFile(QFile::encodeName(fileName).toStdString())) {
+    if (!imported.ImportFromFile(TPathText::ToUtf8(fileName))) {
         FDialogs.ShowError(FWindow, Tr("MSG_IMPORT_CMD_FAIL"));
         return;
     }
@@ -520,7 +525,7 @@ void TCommandPanel::btnExportCmdsClick()
     QString fileName;
     if (!FDialogs.SaveFile(FWindow, req, fileName))
         return;
-    if (!lib->ExportToFile(QFile::encodeName(fileName).toStdString()))
+    if (!lib->ExportToFile(TPathText::ToUtf8(fileName)))
         FDialogs.ShowError(FWindow,
                                   QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", fileName.toStdString())));
 }

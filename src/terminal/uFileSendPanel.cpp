@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "uPathText.h"
 #include "uDialogs.h"
 #include "uI18nManager.h"
 #include "uTerminalSession.h"
@@ -23,11 +24,6 @@ QString Tr(const char *key)
     return QString::fromStdString(I18n().Translate(key));
 }
 
-std::filesystem::path PathOf(const QString &s)
-{
-    const std::string u8 = s.toStdString();
-    return std::filesystem::path(std::u8string(u8.begin(), u8.end()));
-}
 
 } // namespace
 
@@ -133,7 +129,7 @@ bool TFileSendPanel::StartFile(const QString &path)
         return false;
     }
     std::string error;
-    if (!FSession.FileSendBegin(PathOf(path), spnChunk->value(), error, spnChunkDelay->value())) {
+    if (!FSession.FileSendBegin(TPathText::ToPath(path), spnChunk->value(), error, spnChunkDelay->value())) {
         FDialogs.ShowMessage(FWindow, QString::fromStdString(error));
         return false;
     }

@@ -31,6 +31,7 @@
 #include <limits>
 #include <thread>
 
+#include "uPathText.h"
 #include "uAtomicFile.h"
 #include "uDialogs.h"
 #include "uFileStore.h"
@@ -1296,7 +1297,7 @@ class TAtomicDevice : public QIODevice {
 public:
     bool OpenTarget(const QString &fileName)
     {
-        if (!FFile.Open(std::filesystem::path(fileName.toStdU16String()))) {
+        if (!FFile.Open(TPathText::ToPath(fileName))) {
             setErrorString(QString::fromLocal8Bit(std::strerror(FFile.Error())));
             return false;
         }
@@ -1329,7 +1330,7 @@ private:
 bool IsSpecialFile(const QString &fileName)
 {
     std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(fileName.toStdU16String()), ec);
+    const std::filesystem::file_status st = std::filesystem::status(TPathText::ToPath(fileName), ec);
     return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
            !std::filesystem::is_directory(st);
 }
@@ -1484,7 +1485,7 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
         // The folder is the user's choice: one that is not there is an
         // error, not something to create.
         std::error_code ec;
-        const std::filesystem::path target(fileName.toStdU16String());
+        const std::filesystem::path target = TPathText::ToPath(fileName);
         if (!std::filesystem::is_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), ec)) {
             result.Status = TExportStatus::WriteFailed;
             result.Error = QString::fromLocal8Bit(std::strerror(ENOENT));

@@ -30,6 +30,8 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "FileSizeLimit.h"
 
 #include <cmath>
@@ -684,6 +686,44 @@ TEST_F(CurveForm, SettingsFileIsLoadedAtCreationAndSavedAtDestruction)
     EXPECT_NE(text.find("\"color\": \"255\""), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
+
+#ifndef _WIN32
+TEST_F(CurveForm, SettingsThatCannotBeSavedAtCloseAreToldOnce)
+{
+    struct TCase {
+        const char *Name;
+        const char *LinkTo; // nullptr: a plain file on a full disk
+        QString Says;
+    };
+    const fs::path file = FDir / "config" / "curve_protocol.json";
+    const QString name = QString::fromStdString(file.string());
+    const TCase cases[] = {
+        {"full disk", nullptr, name + QStringLiteral(" could not be saved: File too large")},
+        {"link to nowhere", "nowhere.json", name + QStringLiteral(" was not saved: it is a link")},
+        {"link to a device", "/dev/null", name + QStringLiteral(" was not saved: it is a link")},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open();
+        std::error_code ec;
+        fs::remove_all(file.parent_path(), ec);
+        fs::create_directories(file.parent_path());
+        if (c.LinkTo)
+            fs::create_symlink(fs::path(c.LinkTo).is_absolute() ? fs::path(c.LinkTo) : FDir / c.LinkTo, file);
+        const int before = FDialogs.Count(TDialogKind::Error);
+        {
+            TFileSizeLimit limit(c.LinkTo ? RLIM_INFINITY : 16);
+            FForm.reset();
+        }
+        ASSERT_EQ(FDialogs.Count(TDialogKind::Error), before + 1);
+        EXPECT_TRUE(FDialogs.Last(TDialogKind::Error)->Text.startsWith(c.Says))
+            << FDialogs.Last(TDialogKind::Error)->Text.toStdString();
+        EXPECT_FALSE(fs::exists(FDir / "nowhere.json"));
+        if (c.LinkTo)
+            EXPECT_EQ(fs::read_symlink(file), fs::path(c.LinkTo).is_absolute() ? fs::path(c.LinkTo) : FDir / c.LinkTo);
+    }
+}
+#endif
 
 TEST_F(CurveForm, BadSettingsFilesNeverBreakTheWindow)
 {

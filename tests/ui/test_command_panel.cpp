@@ -2,6 +2,7 @@
 // export with bad files, loading into the send area, check marks, and batch
 // sending on a real pseudo-terminal (timer ticks are called directly).
 #include "test_send_fixture.h"
+#include "uPathText.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -505,6 +506,32 @@ TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath
     EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Failed to export command library: ") + target);
 }
 
+TEST_F(CommandPanelTest, ExportAndImportInAFolderNamedInChinese)
+{
+    // As on a Windows machine whose user is called 张伟: the dialog hands
+    // back the name as text, the file lands under exactly that name.
+    const QString folder = FDir.path() + QStringLiteral("/Users/张伟/Desktop");
+    const QString file = folder + QStringLiteral("/命令.json");
+    const std::filesystem::path where = std::filesystem::u8path((folder + QStringLiteral("/命令.json")).toStdString());
+    EXPECT_EQ(TPathText::ToPath(file), where);
+    EXPECT_EQ(TPathText::ToText(where), file);
+    EXPECT_EQ(TPathText::ToUtf8(where), file.toStdString());
+    std::filesystem::create_directories(where.parent_path());
+
+    SetLibrary({Cmd("一", "A"), Cmd("two", "B")});
+    FDialogs->QueueSaveFile(file);
+    Panel().btnExportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    ASSERT_TRUE(std::filesystem::exists(where));
+
+    SetLibrary({Cmd("old", "O")});
+    FDialogs->QueueOpenFile(file);
+    FDialogs->QueueChoice(0);
+    Panel().btnImportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"一", "two"}));
+}
+
 TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
 {
     // A folder where the library file should be: it cannot be read, so it
@@ -523,6 +550,29 @@ TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
                                 std::filesystem::is_directory(e.path() / "blocked"));
     EXPECT_TRUE(setAside);
 }
+
+#ifndef _WIN32
+TEST_F(CommandPanelTest, ALibraryLinkedToNowhereIsLeftAloneAndTheUserToldWhy)
+{
+    const std::filesystem::path nowhere = std::filesystem::path(FDir.path().toStdString()) / "gone" / "lib.json";
+    std::filesystem::create_directories(LibraryFile().parent_path());
+    std::error_code ec;
+    std::filesystem::remove(LibraryFile(), ec);
+    std::filesystem::create_symlink(nowhere, LibraryFile());
+    FDialogs->QueueEditCommand(Cmd("kept", "K"));
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QString::fromStdString(LibraryFile().string()) +
+                  QStringLiteral(" was not saved: it is a link that does not lead to a regular file of the current "
+                                 "user. The link was left as it is."));
+    EXPECT_EQ(Names(), std::vector<std::string>{"kept"}) << "the change stays in the list";
+    EXPECT_TRUE(std::filesystem::is_symlink(LibraryFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(LibraryFile()), nowhere);
+    EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
+    std::filesystem::remove(LibraryFile());
+}
+#endif
 
 // ---- loading and check marks
 

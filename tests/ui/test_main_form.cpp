@@ -21,6 +21,7 @@
 
 #include "uCommandPanel.h"
 #include "uCurveForm.h"
+#include "uLineControlBar.h"
 #include "uFileStore.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
@@ -355,6 +356,7 @@ TEST_F(MainFormTest, UnreadableCommandLibraryIsReportedAtStart)
     } cases[] = {
         {nullptr, false},
         {"[{\"name\":\"ping\",\"content\":\"PING\"}]", false},
+        {"[{\"name\":\"ping\"}, 5, null, \"text\"]", false}, // empty commands in their places
         {"{ this is not json", true},
     };
     for (const auto &c : cases) {
@@ -388,6 +390,83 @@ static std::vector<fs::path> SetAsideCopies(const fs::path &file)
     }
     return found;
 }
+
+namespace {
+
+// Keeps what was shown after the window (which owns its dialogs) is gone.
+class TKeptDialogs : public TScriptedDialogs {
+public:
+    explicit TKeptDialogs(std::shared_ptr<std::vector<QString>> errors) : FErrors(std::move(errors)) {}
+    void ShowError(QWidget *parent, const QString &text, const QString &title = {}) override
+    {
+        FErrors->push_back(text);
+        TScriptedDialogs::ShowError(parent, text, title);
+    }
+
+private:
+    std::shared_ptr<std::vector<QString>> FErrors;
+};
+
+} // namespace
+
+TEST_F(MainFormTest, ASettingsSaveThatCannotHappenIsToldOnceAndTheLinkLeftAlone)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "creating symbolic links needs extra rights on Windows";
+#endif
+    // settings.json is a link to nowhere: no save may create a file there.
+    const fs::path settings = I18n().SettingsFile();
+    const fs::path nowhere = settings.parent_path() / "elsewhere" / "settings.json";
+    std::error_code ec;
+    const fs::path saved = settings.string() + ".kept-by-test";
+    fs::rename(settings, saved, ec);
+    fs::create_directories(settings.parent_path());
+    fs::create_symlink(nowhere, settings);
+    const QString expected = QStringLiteral("%1 was not saved: it is a link that does not lead to a regular file of "
+                                            "the current user. The link was left as it is.")
+                                 .arg(QString::fromStdString(settings.string()));
+
+    TMainForm::SetRememberSession(true);
+    struct TOff {
+        ~TOff() { TMainForm::SetRememberSession(false); }
+    } off;
+    auto errors = std::make_shared<std::vector<QString>>();
+    FForm = std::make_unique<TMainForm>(std::make_unique<TKeptDialogs>(errors));
+    ASSERT_NE(Form().pnlLines, nullptr);
+    auto *dtr = Form().pnlLines->findChild<QCheckBox *>(QStringLiteral("chkDTR"));
+    ASSERT_NE(dtr, nullptr);
+    dtr->toggle(); // the line-control settings are saved at once
+    ASSERT_EQ(errors->size(), 1u);
+    EXPECT_EQ(errors->front(), expected);
+    dtr->toggle();
+    Form().btnLanguage->click(); // the language: the same file, already told
+    Form().btnLanguage->click();
+    FForm.reset(); // the session settings at exit
+    EXPECT_EQ(errors->size(), 1u);
+
+    EXPECT_TRUE(fs::is_symlink(settings));
+    EXPECT_EQ(fs::read_symlink(settings), nowhere);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_TRUE(SetAsideCopies(settings).empty());
+
+    // Without the link every save works again, and the exit's save failing
+    // afresh is told at exit.
+    fs::remove(settings);
+    errors->clear();
+    FForm = std::make_unique<TMainForm>(std::make_unique<TKeptDialogs>(errors));
+    Form().pnlLines->findChild<QCheckBox *>(QStringLiteral("chkDTR"))->toggle();
+    EXPECT_TRUE(errors->empty());
+    fs::remove(settings);
+    fs::create_symlink(nowhere, settings);
+    FForm.reset();
+    ASSERT_EQ(errors->size(), 1u);
+    EXPECT_EQ(errors->front(), expected);
+
+    fs::remove(settings);
+    fs::rename(saved, settings, ec);
+    I18n().SetLanguage(lgEnglish, false);
+}
+
 
 static bool IsStamp(const std::string &s)
 {
