@@ -758,6 +758,9 @@ void TMainForm::OfferRecovery()
     if (FRecoveryOffered || FDestroyed || !FReceiveArea)
         return;
     FRecoveryOffered = true;
+    // Chart stores and import copies hold nothing worth offering; those no
+    // running instance holds are a crash's leftovers.
+    TStoreRecovery::RemoveUnheld(TAppPaths::StoreDirs(), "tarvi_chart_");
     TStoreRecovery recovery;
     recovery.Scan(TAppPaths::StoreDirs());
     for (size_t i = 0; i < recovery.Found().size(); ++i) {
@@ -918,7 +921,7 @@ void TMainForm::btnOpenCurveClick()
 {
     if (!FCurveForm)
         FCurveForm = std::make_unique<TCurveForm>(this, FParser.get(), [this] { return StopSerialForImport(); },
-                                                  *FDialogs);
+                                                  *FDialogs, [this] { ResumeAfterImport(); });
     FCurveForm->show();
     FCurveForm->raise();
     FCurveForm->activateWindow();
@@ -1220,6 +1223,8 @@ void TMainForm::WireSession()
         ShowStatus(lblStatus->text());
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_STORE_FAILED", error)));
     };
+    // A clear after the failure: the status line stops saying it.
+    ev.OnStoreResumed = [this] { ShowStatus(lblStatus->toolTip()); };
 }
 
 void TMainForm::ShowStatus(const QString &text)
@@ -1300,13 +1305,27 @@ void TMainForm::tmrConnectionMonitorTimer()
 
 bool TMainForm::StopSerialForImport()
 {
-    if (!FSession || !FSession->IsOpen())
+    if (!FSession)
         return true;
-    if (!FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
+    // The user's opening under way counts as communication too.
+    const bool live = FSession->IsOpen() || FSession->HasCommThread() ||
+                      (FSession->Opening() && !FSession->Reconnecting());
+    if (live && !FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
         return false;
-    // The connection stays kept: the monitor takes it up again.
+    // Also without an open port: a reconnection under way or due must not
+    // open the port while the file is read, or live frames would join it.
+    // The connection stays kept; the monitor takes it up after the import.
     FSession->Suspend();
+    if (!live)
+        return true;
+    FUserOpen = false;
     SwitchAutoSendOff();
     UpdateConnectionUI(false);
     return true;
+}
+
+void TMainForm::ResumeAfterImport()
+{
+    if (FSession)
+        FSession->Resume();
 }

@@ -24,22 +24,13 @@ bool IsStoreName(const fs::path &file, const std::string &prefix)
            name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
 }
 
-} // namespace
-
-TStoreRecovery::~TStoreRecovery()
-{
-    for (size_t i = 0; i < FHandles.size(); ++i)
-        Release(i);
-}
-
-void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix)
+// Calls take(file, handle) for every store file of prefix in folders that
+// is a regular file of the current user whose lock was free; the lock is
+// held then and take owns the handle. Folders named twice are scanned once.
+template <class F>
+void EachUnheld(const std::vector<fs::path> &folders, const std::string &prefix, F &&take)
 {
     std::set<fs::path> seen;
-    struct TFoundHandle {
-        TDeadStore Store;
-        StoreFile::THandle Handle;
-    };
-    std::vector<TFoundHandle> found;
     for (const fs::path &folder : folders) {
         std::error_code ec;
         if (folder.empty())
@@ -51,40 +42,81 @@ void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::strin
             const fs::path file = it->path();
             if (!IsStoreName(file, prefix) || it->is_symlink(ec) || !it->is_regular_file(ec))
                 continue;
-            const std::string name = Utf8(file);
             StoreFile::THandle h = StoreFile::InvalidHandle;
             try {
-                h = StoreFile::OpenOwned(name);
+                h = StoreFile::OpenOwned(Utf8(file));
                 if (h == StoreFile::InvalidHandle)
                     continue;
                 if (!StoreFile::TryLock(h)) {
-                    // A live session's store.
+                    // A running instance's store.
                     StoreFile::Close(h);
                     continue;
                 }
-                TDeadStore dead;
-                dead.File = file;
-                {
-                    const std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name);
-                    dead.Records = store->Count();
-                    dead.ReceivedBytes = store->TotalBytes(ddRX);
-                    dead.SentBytes = store->TotalBytes(ddTX);
-                }
-                dead.LastWrite = fs::last_write_time(file, ec);
-                if (dead.Records == 0) {
-                    // Nothing to offer: a session that died before its first
-                    // record, or whose first write was cut short.
-                    StoreFile::RemoveOpen(h, name);
-                    StoreFile::Close(h);
-                    continue;
-                }
-                found.push_back({dead, h});
             } catch (const std::exception &) {
-                // Unreadable: leave it as it is.
                 StoreFile::Close(h);
+                continue;
             }
+            take(file, h);
         }
     }
+}
+
+} // namespace
+
+int TStoreRecovery::RemoveUnheld(const std::vector<fs::path> &folders, const std::string &prefix)
+{
+    int removed = 0;
+    EachUnheld(folders, prefix, [&](const fs::path &file, StoreFile::THandle h) {
+        try {
+            StoreFile::RemoveOpen(h, Utf8(file));
+            ++removed;
+        } catch (const std::exception &) {
+            // Left as it is; the next start tries again.
+        }
+        StoreFile::Close(h);
+    });
+    return removed;
+}
+
+TStoreRecovery::~TStoreRecovery()
+{
+    for (size_t i = 0; i < FHandles.size(); ++i)
+        Release(i);
+}
+
+void TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix)
+{
+    struct TFoundHandle {
+        TDeadStore Store;
+        StoreFile::THandle Handle;
+    };
+    std::vector<TFoundHandle> found;
+    EachUnheld(folders, prefix, [&](const fs::path &file, StoreFile::THandle h) {
+        const std::string name = Utf8(file);
+        try {
+            TDeadStore dead;
+            dead.File = file;
+            {
+                const std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name);
+                dead.Records = store->Count();
+                dead.ReceivedBytes = store->TotalBytes(ddRX);
+                dead.SentBytes = store->TotalBytes(ddTX);
+            }
+            std::error_code ec;
+            dead.LastWrite = fs::last_write_time(file, ec);
+            if (dead.Records == 0) {
+                // Nothing to offer: a session that died before its first
+                // record, or whose first write was cut short.
+                StoreFile::RemoveOpen(h, name);
+                StoreFile::Close(h);
+                return;
+            }
+            found.push_back({dead, h});
+        } catch (const std::exception &) {
+            // Unreadable: leave it as it is.
+            StoreFile::Close(h);
+        }
+    });
     std::stable_sort(found.begin(), found.end(),
                      [](const TFoundHandle &a, const TFoundHandle &b) { return a.Store.LastWrite < b.Store.LastWrite; });
     for (TFoundHandle &f : found) {

@@ -41,6 +41,12 @@ public:
     // Oldest first. A file that cannot be read is left alone.
     void Scan(const std::vector<std::filesystem::path> &folders, const std::string &prefix = "tarvi_session_");
 
+    // Removes every "<prefix>*.logstore" in the folders that is a regular
+    // file of the current user and that no running instance holds (its
+    // lock is free): the chart stores and import copies a dead instance
+    // left, which hold nothing to offer. Returns how many were removed.
+    static int RemoveUnheld(const std::vector<std::filesystem::path> &folders, const std::string &prefix);
+
     const std::vector<TDeadStore> &Found() const { return FFound; }
     // Reads the records of dead store i (while it is still held).
     std::unique_ptr<TFileStore> Open(size_t i) const;
