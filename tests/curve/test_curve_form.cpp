@@ -8,11 +8,14 @@
 #include "uCurveCsv.h"
 #include "uCurveProgress.h"
 #include "uFileStore.h"
+#include "uHistoryReader.h"
 #include "uI18nManager.h"
 #include "uProtocolParser.h"
+#include "uReceiveArea.h"
 #include "uScriptedDialogs.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -978,6 +981,114 @@ TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
     EXPECT_EQ(f.ChartStore()->Count(), 2);
 }
 
+// The receive export's own files, written by the export itself: with time
+// stamps the received records come back joined as they arrived (a frame
+// split across two records included) and sent records stay out; without,
+// the break after each record is no lost sample.
+TEST_F(CurveForm, ReceiveExportsImportWithOrWithoutTimeStamps)
+{
+    struct TRec {
+        TDataDirection Dir;
+        std::string Data;
+    };
+    struct TCase {
+        const char *Name;
+        std::vector<TRec> Records;
+        const char *Encoding;
+        bool Stamps;
+        std::vector<std::vector<double>> Frames;
+    };
+    const std::vector<TRec> talk = {{ddRX, "1,2\r\n"},      {ddTX, "read 5,5\r\n"}, {ddRX, "3,"},
+                                    {ddRX, "4\r\n5,6\r\n"}, {ddTX, "9,9\r\nmore"},  {ddRX, "7,8\r\n"}};
+    const std::vector<TRec> whole = {{ddRX, "1,2\r\n"}, {ddRX, "3,4\r\n5,6\r\n"}, {ddRX, "7,8\r\n"}};
+    const std::vector<std::vector<double>> frames = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+    const TCase cases[] = {
+        {"stamped ASCII", talk, "ASCII", true, frames},
+        {"stamped UTF-8", talk, "UTF-8", true, frames},
+        {"stamped GBK", talk, "GBK", true, frames},
+        {"plain ASCII", whole, "ASCII", false, frames},
+        {"plain UTF-8", whole, "UTF-8", false, frames},
+    };
+    TCurveForm &f = Open();
+    for (const TCase &c : cases) {
+        const fs::path storeFile = FDir / (std::string("rec_") + c.Encoding + (c.Stamps ? "s" : "p") + ".logstore");
+        TFileStore store(storeFile.string());
+        uint64_t tick = 1000;
+        for (const TRec &r : c.Records)
+            store.Append(tick += 7, r.Dir, reinterpret_cast<const uint8_t *>(r.Data.data()),
+                         static_cast<int32_t>(r.Data.size()));
+        const fs::path file = FDir / (std::string("export_") + c.Encoding + (c.Stamps ? "_s" : "_p") + ".txt");
+        {
+            QFile out(QString::fromStdString(file.string()));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            ASSERT_EQ(TReceiveArea::ExportRecords(store, store.Count(), out, c.Encoding, c.Stamps, false).Status,
+                      TExportStatus::Done);
+        }
+        ASSERT_EQ(ReadAll(file).find("[RX] ") != std::string::npos, c.Stamps) << c.Name;
+        FDialogs.Clear();
+        FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0) << c.Name << ": " << LastMessage().toStdString();
+        ASSERT_EQ(f.ChannelCount(), 2) << c.Name;
+        std::vector<std::vector<double>> got;
+        for (std::size_t i = 0; i < f.Channel(0).Series->Count(); ++i)
+            got.push_back({f.Channel(0).Series->Point(i).y(), f.Channel(1).Series->Point(i).y()});
+        EXPECT_EQ(got, c.Frames) << c.Name;
+        EXPECT_EQ(FParser.InvalidFrames(), 0) << c.Name;
+        for (std::size_t i = 1; i < f.Channel(0).Series->Count(); ++i)
+            EXPECT_TRUE(f.Channel(0).Series->Joined(i)) << c.Name << " point " << i;
+    }
+}
+
+// How a history file's bytes reach the parser, byte for byte, whatever the
+// pieces they are read in.
+TEST(HistoryReader, GivesBackWhatWasReceived)
+{
+    const std::string stamp = "[2025-03-01 14:25:30.123] [RX] ";
+    const std::string sent = "[2025-03-01 14:25:30.124] [TX] ";
+    struct TCase {
+        const char *Name;
+        std::string File;
+        std::string Received;
+    };
+    const TCase cases[] = {
+        {"plain", "1,2\r\n3,4\r\n", "1,2\r\n3,4\r\n"},
+        {"blank lines dropped", "\r\n1,2\r\n\r\n\r\n3,4\r\n\r\n", "1,2\r\n3,4\r\n"},
+        {"lone CR and LF stay", "1,2\r\r\n\n3\r", "1,2\r\r\n\n3\r"},
+        {"BOM", "\xEF\xBB\xBF" "1,2\r\n", "1,2\r\n"},
+        {"BOM only at the start", "1\r\n\xEF\xBB\xBF" "2\r\n", "1\r\n\xEF\xBB\xBF" "2\r\n"},
+        {"short BOM-like file", "\xEF\xBB", "\xEF\xBB"},
+        {"stamped", stamp + "1,2\r\n\r\n" + stamp + "3,\r\n" + stamp + "4\r\n\r\n", "1,2\r\n3,4\r\n"},
+        {"stamped, BOM", "\xEF\xBB\xBF" + stamp + "5\r\n\r\n", "5\r\n"},
+        {"sent left out", stamp + "1\r\n\r\n" + sent + "2\r\n" + "x\r\n\r\n" + stamp + "3\r\n\r\n",
+         "1\r\n3\r\n"},
+        {"line breaks inside a record", stamp + "1\r\n2\r\n3\r\n", "1\r\n2\r\n3"},
+        {"a stamp's shape inside a line is data", stamp + "7 " + stamp + "\r\n\r\n",
+         "7 " + stamp + "\r\n"},
+        {"a broken stamp is data", stamp + "1\r\n[2025-03-01 14:25:30.1x] [RX] 2\r\n",
+         "1\r\n[2025-03-01 14:25:30.1x] [RX] 2"},
+        {"a record without data", stamp + "\r\n" + stamp + "8\r\n\r\n", "8\r\n"},
+        {"no final break", stamp + "9,9", "9,9"},
+    };
+    for (const TCase &c : cases) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(5), c.File.size() + 1}) {
+            THistoryReader r("\r\n");
+            std::string out;
+            for (size_t at = 0; at < c.File.size(); at += piece)
+                r.Take(c.File.data() + at, std::min(piece, c.File.size() - at), out);
+            r.Finish(out);
+            EXPECT_EQ(out, c.Received) << c.Name << ", pieces of " << piece;
+        }
+    }
+    // Another end marker: blank frames are those of that marker.
+    THistoryReader semi(";");
+    std::string out;
+    const std::string file = ";;1,2;;;3;";
+    semi.Take(file.data(), file.size(), out);
+    semi.Finish(out);
+    EXPECT_EQ(out, "1,2;3;");
+}
+
 TEST_F(CurveForm, HistoryImportKeepsEveryFrameOfDenseFilesWithProgress)
 {
     // Three-byte frames: a 4096-byte block holds far more frames than the
@@ -1186,6 +1297,57 @@ TEST_F(CurveForm, DecliningTheStopQuestionLeavesEverything)
     f.btnImportFileClick();
     EXPECT_EQ(f.Channel(0).Label, "time");
     EXPECT_EQ(f.ChartStore()->Count(), 2);
+}
+
+TEST_F(CurveForm, OnlyAFileWithSomethingToPlotStopsTheLinkWhichGoesOnAfterwards)
+{
+    std::vector<std::string> calls;
+    bool answer = true;
+    FForm = std::make_unique<TCurveForm>(
+        nullptr, &FParser,
+        [&] {
+            calls.push_back("stop");
+            return answer;
+        },
+        FDialogs, [&] { calls.push_back("go on:" + std::to_string(FForm->ChartStore()->Count())); });
+    TCurveForm &f = *FForm;
+    Frames({{1, 2}});
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        std::vector<std::string> Calls;
+    };
+    const TCase cases[] = {
+        {"empty.txt", "", {}},
+        {"garbage.txt", std::string("\x00\x01\r\nabc\r\n", 9), {}},
+        {"header.csv", "a,b\r\n", {}},
+        {"wide.csv", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q\r\n1\r\n", {}},
+        {"words.csv", "a,b\r\nx,y\r\n", {}},
+        // Frames far into the file: the check reads on until it finds one.
+        {"late.txt", std::string(300000, 'x') + "\r\n5,6\r\n", {"stop", "go on:1"}},
+        {"good.csv", "a,b\r\n1,2\r\n3,4\r\n", {"stop", "go on:2"}},
+        // The rows before a bad one are imported, then the error is told.
+        {"bad later.csv", "a,b\r\n1,2\r\n3\"x\",4\r\n5,6\r\n", {"stop", "go on:1"}},
+    };
+    for (const TCase &c : cases) {
+        calls.clear();
+        FDialogs.Clear();
+        const int32_t before = f.ChartStore()->Count();
+        WriteAll(FDir / c.Name, c.Text);
+        FDialogs.QueueOpenFile(QString::fromStdString((FDir / c.Name).string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(calls, c.Calls) << c.Name;
+        if (c.Calls.empty()) {
+            EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 1) << c.Name;
+            EXPECT_EQ(f.ChartStore()->Count(), before) << c.Name << ": the chart is as it was";
+        }
+    }
+    // Declined: nothing goes on, as nothing was stopped.
+    answer = false;
+    calls.clear();
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "good.csv").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(calls, std::vector<std::string>{"stop"});
 }
 
 TEST_F(CurveForm, ImageAndClipboard)
