@@ -39,12 +39,15 @@
 #include "uMessageQueue.h"
 #include "uProtocolParser.h"
 #include "uRegularFile.h"
+#include "uStoreFile.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 const uint32_t TCurveForm::ChannelPalette[MaxChannels] = {
     0x0000FF, 0xFF0000, 0x008000, 0xFF8000, 0xFF00FF, 0x808000, 0x000080, 0x800000,
@@ -1255,28 +1258,124 @@ void TCurveForm::ClearForImport()
 
 namespace {
 
-// A store that exists for one import only and goes with its file.
-class TStagingStore {
+// The rows of a CSV file between reading and plotting, in a file of their
+// own that exists for one import only: written and read back in order, so
+// memory holds one buffer, not one entry per row. Named and locked like a
+// chart store, so the start-up scan removes one a crash left, and only then.
+class TStagingFile {
 public:
-    TStagingStore()
-        : FStore(TFileStore::CreateUnique(
-              TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr))))
+    static constexpr size_t BufferBytes = size_t(1) << 20;
+
+    TStagingFile()
     {
+        namespace fs = std::filesystem;
+        const std::string first =
+            TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr));
+        const fs::path p = fs::u8path(first);
+        const std::string stem = (p.parent_path() / p.stem()).string();
+        for (int n = 1;; ++n) {
+            const std::string name = n == 1 ? first : stem + "_" + std::to_string(n) + p.extension().string();
+            try {
+                FHandle = StoreFile::CreateExclusive(name);
+            } catch (const std::system_error &e) {
+                if (e.code() != std::errc::file_exists || n >= 1000)
+                    throw;
+                continue;
+            }
+            bool ours = false;
+            try {
+                ours = StoreFile::TryLock(FHandle) && StoreFile::SameFile(FHandle, name);
+            } catch (...) {
+                StoreFile::Close(FHandle);
+                throw;
+            }
+            if (ours) {
+                FName = name;
+                break;
+            }
+            StoreFile::Close(FHandle); // a scan took it meanwhile: next name
+            FHandle = StoreFile::InvalidHandle;
+        }
+        FBuffer.reserve(BufferBytes + 64);
     }
-    ~TStagingStore()
+    ~TStagingFile()
     {
-        const std::string file = FStore->FileName();
-        FStore.reset();
+        StoreFile::Close(FHandle);
         std::error_code ignored;
-        std::filesystem::remove(std::filesystem::u8path(file), ignored);
+        std::filesystem::remove(std::filesystem::u8path(FName), ignored);
     }
-    TStagingStore(const TStagingStore &) = delete;
-    TStagingStore &operator=(const TStagingStore &) = delete;
-    TFileStore &operator*() const { return *FStore; }
-    TFileStore *operator->() const { return FStore.get(); }
+    TStagingFile(const TStagingFile &) = delete;
+    TStagingFile &operator=(const TStagingFile &) = delete;
+
+    // One row at the end. A failed write throws.
+    void Append(const std::vector<uint8_t> &row)
+    {
+        const uint32_t n = static_cast<uint32_t>(row.size());
+        const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        FBuffer.insert(FBuffer.end(), len, len + 4);
+        FBuffer.insert(FBuffer.end(), row.begin(), row.end());
+        ++FRows;
+        if (FBuffer.size() >= BufferBytes)
+            Flush();
+    }
+    // Writes what waits; then rows are read from the first on.
+    void Flush()
+    {
+        if (FBuffer.empty())
+            return;
+        StoreFile::WriteAt(FHandle, FEnd, FBuffer.data(), FBuffer.size(), nullptr, 0);
+        FEnd += static_cast<int64_t>(FBuffer.size());
+        FBuffer.clear();
+        FWrittenRows = FRows;
+    }
+    // After a failed Flush: the rows that wait are given up.
+    void DropUnwritten()
+    {
+        FBuffer.clear();
+        FRows = FWrittenRows;
+    }
+    int32_t Rows() const { return FRows; }
+    // The next row after Flush; false at the end. A failed read throws.
+    bool Next(std::vector<uint8_t> &row)
+    {
+        uint8_t len[4];
+        if (!Take(len, 4))
+            return false;
+        const uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
+        row.resize(n);
+        return Take(row.data(), n);
+    }
 
 private:
-    std::unique_ptr<TFileStore> FStore;
+    bool Take(uint8_t *out, size_t n)
+    {
+        while (n > 0) {
+            if (FReadAt == FBuffer.size()) {
+                const int64_t left = FEnd - FReadPos;
+                if (left <= 0)
+                    return false;
+                FBuffer.resize(static_cast<size_t>(std::min<int64_t>(left, BufferBytes)));
+                StoreFile::ReadExact(FHandle, FReadPos, FBuffer.data(), FBuffer.size());
+                FReadPos += static_cast<int64_t>(FBuffer.size());
+                FReadAt = 0;
+            }
+            const size_t k = std::min(n, FBuffer.size() - FReadAt);
+            std::memcpy(out, FBuffer.data() + FReadAt, k);
+            FReadAt += k;
+            out += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    StoreFile::THandle FHandle = StoreFile::InvalidHandle;
+    std::string FName;
+    std::vector<uint8_t> FBuffer;
+    int64_t FEnd = 0;     // bytes written
+    int64_t FReadPos = 0; // file offset of the next read
+    size_t FReadAt = 0;   // next byte of FBuffer while reading
+    int32_t FRows = 0;
+    int32_t FWrittenRows = 0;
 };
 
 // Progress of the reading in steps of the bar, whatever the file's size.
@@ -1304,7 +1403,7 @@ private:
 } // namespace
 
 struct TCurveForm::TCsvStage {
-    TStagingStore Staged;
+    TStagingFile Staged;
     TCurveCsv Csv;
     TCurveCsv::TFileEnd End = TCurveCsv::feDone;
     std::string ReadError, StoreError;
@@ -1343,7 +1442,7 @@ void TCurveForm::btnImportFileClick()
         stage = std::make_unique<TCsvStage>();
         if (!StageCsv(fileName, *stage))
             return; // cancelled
-        if (stage->Staged->Count() == 0) {
+        if (stage->Staged.Rows() == 0) {
             error = stage->Error();
             if (error.isEmpty())
                 error = Tr("CURVE_MSG_IMPORT_NO_DATA");
@@ -1396,7 +1495,7 @@ bool TCurveForm::StageCsv(const QString &fileName, TCsvStage &stage)
             row.insert(row.end(), rec.begin(), rec.end());
             gap = false;
             try {
-                stage.Staged->Append(0, ddRX, row.data(), static_cast<int32_t>(row.size()));
+                stage.Staged.Append(row);
             } catch (const std::exception &e) {
                 stage.StoreError = e.what();
                 return false;
@@ -1408,8 +1507,15 @@ bool TCurveForm::StageCsv(const QString &fileName, TCsvStage &stage)
             return !cancel.load(std::memory_order_relaxed);
         };
         stage.End = stage.Csv.ReadFile(file, onRecord, onProgress, stage.ReadError);
+        try {
+            stage.Staged.Flush();
+        } catch (const std::exception &e) {
+            // The rows that could not be written are not counted.
+            stage.StoreError = e.what();
+            stage.Staged.DropUnwritten();
+        }
     });
-    return stage.End != TCurveCsv::feCancelled;
+    return stage.End != TCurveCsv::feCancelled && !progress.Cancelled();
 }
 
 bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
@@ -1431,20 +1537,21 @@ bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
     bool cancelled = false;
     {
         TUpdateBracket bracket(FChart);
-        const int32_t rows = stage.Staged->Count();
+        const int32_t rows = stage.Staged.Rows();
         TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), rows, true);
-        TStoreRecord rec;
+        std::vector<uint8_t> row;
         std::vector<double> values;
         for (int32_t i = 0; i < rows; ++i) {
             if (!progress.Step(i)) {
                 cancelled = true; // what was plotted so far stays
                 break;
             }
-            if (!stage.Staged->GetRecord(i, rec) || rec.Data.empty() ||
-                !TCurveCsv::DecodeRecord(rec.Data.data() + 1, rec.Data.size() - 1, values))
+            if (!stage.Staged.Next(row))
+                break;
+            if (row.empty() || !TCurveCsv::DecodeRecord(row.data() + 1, row.size() - 1, values))
                 continue;
             // Rows wider or narrower than the header go by position.
-            PlotFrame(x, values, rec.Data[0] != 0);
+            PlotFrame(x, values, row[0] != 0);
             ++x;
         }
     }
@@ -1550,6 +1657,8 @@ bool TCurveForm::CheckHistory(const QString &fileName, QString &error)
             if (parse())
                 result = TResult::Plottable;
         });
+        if (progress.Cancelled())
+            result = TResult::Cancelled;
     }
     switch (result) {
     case TResult::Plottable:
