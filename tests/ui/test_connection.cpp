@@ -665,6 +665,28 @@ const TStopWhileConnecting kStopCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stop, StopWhileConnectingTest, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<TStopWhileConnecting> &i) { return std::string(i.param.Name); });
 
+TEST_F(SilentPeerTest, ACurveImportAsksFirstAndStopsAnOpeningUnderWay)
+{
+    StartOpening();
+    // Declined: the opening goes on.
+    Dialogs().QueueConfirm(false);
+    EXPECT_FALSE(Form().StopSerialForImport());
+    ExpectConnecting();
+    EXPECT_TRUE(Form().Session().Opening());
+
+    Dialogs().QueueConfirm(true);
+    EXPECT_TRUE(Form().StopSerialForImport());
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Confirm), 2) << "an opening counts as communication";
+    EXPECT_FALSE(Form().Session().Opening()) << "called off, not left to finish during the import";
+    ExpectDisconnected("Link Off", kRed);
+    Form().ResumeAfterImport();
+    // Nothing of the called-off opening arrives afterwards.
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(Form().Session().Kept());
+}
+
 TEST_F(SilentPeerTest, AWindowDestroyedWhileConnectingEndsCleanly)
 {
     StartOpening();
