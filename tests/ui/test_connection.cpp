@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
@@ -413,6 +414,40 @@ TEST_F(ConnectionTest, ACurveImportHoldsReconnectionBackAndTakesNoLiveFrame)
     EXPECT_DOUBLE_EQ(curve.Channel(0).Max, 99);
 #endif
 }
+
+#ifndef _WIN32
+// A full disk stops the session's storing, and the status line says so;
+// clearing the receive area frees the space and storing starts again.
+TEST_F(ConnectionTest, ClearingTheRecordAfterAFullDiskStoresAgain)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    ClickConnect(Form());
+    ASSERT_TRUE(Form().IsPortOpen());
+    const std::string line(600, 'z');
+    {
+        TFileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.Active());
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(pty.WriteMaster(line));
+        ASSERT_TRUE(SpinUntil([&] { return Form().Session().RxBytes() >= 4 * 600; }));
+        ASSERT_TRUE(SpinUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }));
+    }
+    EXPECT_TRUE(Form().lblStatus->toolTip().startsWith(QStringLiteral("Storing stopped | ")))
+        << Form().lblStatus->toolTip().toStdString();
+    const int32_t stored = Form().Store()->Count();
+    ASSERT_TRUE(pty.WriteMaster(std::string("later\r\n")));
+    ASSERT_TRUE(SpinUntil([&] { return Form().Session().RxBytes() >= 4 * 600 + 7; }));
+    EXPECT_EQ(Form().Store()->Count(), stored);
+
+    Form().ReceiveArea().btnClearRecvClick();
+    EXPECT_EQ(Form().lblStatus->toolTip(), QStringLiteral("Link On"));
+    ASSERT_TRUE(pty.WriteMaster(std::string("again\r\n")));
+    ASSERT_TRUE(SpinUntil([&] { return Form().Store()->Count() > 0; })) << "storing goes on after the clear";
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+}
+#endif
 
 TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
 {
