@@ -43,9 +43,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -1268,33 +1268,17 @@ public:
 
     TStagingFile()
     {
-        namespace fs = std::filesystem;
         const std::string first =
             TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr));
-        const fs::path p = fs::u8path(first);
-        const std::string stem = (p.parent_path() / p.stem()).string();
         for (int n = 1;; ++n) {
-            const std::string name = n == 1 ? first : stem + "_" + std::to_string(n) + p.extension().string();
+            FName = TFileStore::NumberedName(first, n);
             try {
-                FHandle = StoreFile::CreateExclusive(name);
-            } catch (const std::system_error &e) {
-                if (e.code() != std::errc::file_exists || n >= 1000)
-                    throw;
-                continue;
-            }
-            bool ours = false;
-            try {
-                ours = StoreFile::TryLock(FHandle) && StoreFile::SameFile(FHandle, name);
-            } catch (...) {
-                StoreFile::Close(FHandle);
-                throw;
-            }
-            if (ours) {
-                FName = name;
+                FHandle = TFileStore::CreateLocked(FName);
                 break;
+            } catch (const std::system_error &e) {
+                if (e.code() != std::errc::file_exists || n >= TFileStore::MaxNumberedNames)
+                    throw;
             }
-            StoreFile::Close(FHandle); // a scan took it meanwhile: next name
-            FHandle = StoreFile::InvalidHandle;
         }
         FBuffer.reserve(BufferBytes + 64);
     }

@@ -53,11 +53,45 @@ void THistoryReader::Take(const char *data, size_t n, std::string &out)
                 Decide(out);
         }
     }
-    for (; i < n; ++i) {
-        if (FStamped)
+    if (FStamped) {
+        for (; i < n; ++i)
             StampedByte(data[i], out);
-        else
-            Emit(data[i], out);
+        return;
+    }
+    EmitSpan(data + i, n - i, out);
+}
+
+void THistoryReader::EmitSpan(const char *p, size_t n, std::string &out)
+{
+    if (FFrameEnd.empty()) {
+        out.append(p, n);
+        return;
+    }
+    const size_t len = FFrameEnd.size();
+    while (n > 0) {
+        if (FAtBoundary) {
+            // Byte by byte only right after an end marker, where a blank
+            // frame may begin.
+            Emit(*p, out);
+            ++p;
+            --n;
+            continue;
+        }
+        // Up to the next byte that could end an end marker, in one go.
+        const void *hit = std::memchr(p, FFrameEnd.back(), n);
+        const size_t take = hit ? static_cast<size_t>(static_cast<const char *>(hit) - p) + 1 : n;
+        out.append(p, take);
+        if (take >= len) {
+            FTail.assign(p + take - len, len);
+        } else {
+            FTail.append(p, take);
+            if (FTail.size() > len)
+                FTail.erase(0, FTail.size() - len);
+        }
+        if (hit && FTail == FFrameEnd)
+            FAtBoundary = true;
+        p += take;
+        n -= take;
     }
 }
 

@@ -40,6 +40,8 @@ private:
     void LineHeadFailed(std::string &out);
     // One byte of received data, through the blank-frame filter.
     void Emit(char c, std::string &out);
+    // Received data of a plain file, as Emit byte by byte would give it.
+    void EmitSpan(const char *p, size_t n, std::string &out);
     void Plain(char c, std::string &out);
 
     std::string FFrameEnd;
