@@ -27,8 +27,10 @@
 
 #include <benchmark/benchmark.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -192,20 +194,29 @@ private:
     QString FFile;
 };
 
-// Resident size now, and the process's peak so far, in MiB.
+// Resident size now, and the process's peak so far, in MiB (0 where the
+// system does not tell).
 double ResidentMiB()
 {
+#ifdef _WIN32
+    return 0;
+#else
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+#endif
 }
 
 double PeakMiB()
 {
+#ifdef _WIN32
+    return 0;
+#else
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
+#endif
 }
 
 void BM_CsvImport2M(benchmark::State &state)
