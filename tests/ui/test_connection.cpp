@@ -436,6 +436,7 @@ TEST_F(ConnectionTest, ClearingTheRecordAfterAFullDiskStoresAgain)
     }
     EXPECT_TRUE(Form().lblStatus->toolTip().startsWith(QStringLiteral("Storing stopped | ")))
         << Form().lblStatus->toolTip().toStdString();
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.endsWith(QStringLiteral("Clearing starts storing again.")));
     const int32_t stored = Form().Store()->Count();
     ASSERT_TRUE(pty.WriteMaster(std::string("later\r\n")));
     ASSERT_TRUE(SpinUntil([&] { return Form().Session().RxBytes() >= 4 * 600 + 7; }));
