@@ -781,6 +781,9 @@ void TMainForm::OfferRecovery()
             hook();
         bool complete = false;
         try {
+            // Chart stores and import copies hold nothing worth offering;
+            // those no running instance holds are a crash's leftovers.
+            TStoreRecovery::RemoveUnheld(dirs, "tarvi_chart_");
             complete = recovery->Scan(dirs, "tarvi_session_", cancel.get());
         } catch (const std::exception &) {
             // A folder that cannot be read has nothing to offer.
@@ -950,7 +953,7 @@ void TMainForm::btnOpenCurveClick()
 {
     if (!FCurveForm)
         FCurveForm = std::make_unique<TCurveForm>(this, FParser.get(), [this] { return StopSerialForImport(); },
-                                                  *FDialogs);
+                                                  *FDialogs, [this] { ResumeAfterImport(); });
     FCurveForm->show();
     FCurveForm->raise();
     FCurveForm->activateWindow();
@@ -1252,6 +1255,8 @@ void TMainForm::WireSession()
         ShowStatus(lblStatus->text());
         FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_STORE_FAILED", error)));
     };
+    // A clear after the failure: the status line stops saying it.
+    ev.OnStoreResumed = [this] { ShowStatus(lblStatus->toolTip()); };
 }
 
 void TMainForm::ShowStatus(const QString &text)
@@ -1332,13 +1337,27 @@ void TMainForm::tmrConnectionMonitorTimer()
 
 bool TMainForm::StopSerialForImport()
 {
-    if (!FSession || !FSession->IsOpen())
+    if (!FSession)
         return true;
-    if (!FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
+    // The user's opening under way counts as communication too.
+    const bool live = FSession->IsOpen() || FSession->HasCommThread() ||
+                      (FSession->Opening() && !FSession->Reconnecting());
+    if (live && !FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
         return false;
-    // The connection stays kept: the monitor takes it up again.
+    // Also without an open port: a reconnection under way or due must not
+    // open the port while the file is read, or live frames would join it.
+    // The connection stays kept; the monitor takes it up after the import.
     FSession->Suspend();
+    if (!live)
+        return true;
+    FUserOpen = false;
     SwitchAutoSendOff();
     UpdateConnectionUI(false);
     return true;
+}
+
+void TMainForm::ResumeAfterImport()
+{
+    if (FSession)
+        FSession->Resume();
 }

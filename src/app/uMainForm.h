@@ -111,7 +111,13 @@ public:
     TSerialConfig BuildSerialConfig() const;
     void StartCommThread();
     void StopCommThread();
+    // Before a curve-file import: asks when the port is open or being
+    // opened, then stops it and holds supervision and reconnection back;
+    // false when the user declines.
     bool StopSerialForImport();
+    // After the import: supervision goes on (a kept connection is taken up
+    // again by the monitor's next tick).
+    void ResumeAfterImport();
     // Selects the discovered port called name, or types name into cmbPort.
     void SelectPort(const QString &name);
     // Ports listed before the discovered ones at every refresh (the demo

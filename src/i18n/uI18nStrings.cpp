@@ -699,8 +699,8 @@ const TTranslationItem TranslationsExtra[61] = {
      "search wrapped"},
     // The session store could not take more data (a full disk).
     {"MSG_STORE_FAILED",
-     "无法继续保存收发数据（%s），已停止保存。数据仍会计数，之前保存的内容仍可查看和导出。",
-     "Received and sent data can no longer be stored (%s); storing has stopped. Data is still counted, and everything stored before stays readable and exportable."},
+     "无法继续保存收发数据（%s），已停止保存。数据仍会计数，之前保存的内容仍可查看和导出。清空后重新开始保存。",
+     "Received and sent data can no longer be stored (%s); storing has stopped. Data is still counted, and everything stored before stays readable and exportable. Clearing starts storing again."},
     {"STATUS_STORE_STOPPED",
      "已停止保存",
      "Storing stopped"},

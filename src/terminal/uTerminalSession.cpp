@@ -258,18 +258,25 @@ void TTerminalSession::Close()
 
 void TTerminalSession::Suspend()
 {
+    FSuspended = true;
     CancelOpen();
     StopReceiving();
     // The writer ends before the port closes under it.
     CollectFileSend(true);
     EndBreak();
     FEngine->Close();
+    FBreakActive = false;
     BatchStop();
+}
+
+void TTerminalSession::Resume()
+{
+    FSuspended = false;
 }
 
 void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &config)
 {
-    if (!Kept() || Opening())
+    if (!Kept() || Opening() || FSuspended)
         return;
     if (FEngine->IsOpen()) {
         FConnectionLost = false;
@@ -447,18 +454,8 @@ TTerminalSession::TDropCounts TTerminalSession::Dropped() const
 template <class F>
 void TTerminalSession::GuardStore(F &&write)
 {
-    if (!FStoreError.empty())
-        return;
-    try {
-        write();
-    } catch (const std::exception &e) {
-        // A full disk: what is stored stays readable; storing ends.
-        FStoreError = e.what();
-    } catch (...) {
-        FStoreError = "unknown error";
-    }
-    if (!FStoreError.empty())
-        FStoreFailureToTell = true;
+    // A full disk: what is stored stays readable; storing ends until a clear.
+    FStoreGuard.Run(std::forward<F>(write));
 }
 
 void TTerminalSession::StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
@@ -482,10 +479,8 @@ void TTerminalSession::ReportStoreFailure()
     std::string error;
     {
         std::lock_guard<std::mutex> guard(FCaptureLock);
-        if (!FStoreFailureToTell)
+        if (!FStoreGuard.TakeFailureToTell(error))
             return;
-        FStoreFailureToTell = false;
-        error = FStoreError;
     }
     if (FEvents.OnStoreFailed)
         FEvents.OnStoreFailed(error);
@@ -493,11 +488,18 @@ void TTerminalSession::ReportStoreFailure()
 
 void TTerminalSession::ClearRecord()
 {
-    std::lock_guard<std::mutex> guard(FCaptureLock);
-    FStore->Clear();
-    FRxBytes.store(0, std::memory_order_release);
-    FRxReported = 0;
-    FTxBytes = 0;
+    bool resumed;
+    {
+        std::lock_guard<std::mutex> guard(FCaptureLock);
+        FStore->Clear();
+        // The space the record took is free again: storing starts over.
+        resumed = FStoreGuard.Rearm();
+        FRxBytes.store(0, std::memory_order_release);
+        FRxReported = 0;
+        FTxBytes = 0;
+    }
+    if (resumed)
+        Fire(FEvents.OnStoreResumed);
 }
 
 // ---------------------------------------------------------------------------

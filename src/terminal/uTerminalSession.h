@@ -30,6 +30,7 @@
 #include "uCaptureClock.h"
 #include "uFileSender.h"
 #include "uSerialEngine.h"
+#include "uStoreGuard.h"
 
 class TCommThread;
 class TCommandManager;
@@ -92,6 +93,8 @@ struct TSessionEvents {
     // The store could not take a chunk (a full disk): from now on chunks are
     // counted but not stored. Told once, with the store's error text.
     std::function<void(const std::string &error)> OnStoreFailed;
+    // The record was cleared after storing had stopped: chunks are stored again.
+    std::function<void()> OnStoreResumed;
 };
 
 // No folder could take the session record store. what(): the user's text
@@ -176,16 +179,22 @@ public:
     void CancelOpen();
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
-    // Stops reception and closes the port but keeps the connection: the
-    // monitor takes it up again (the stop before a curve-file import).
+    // Stops reception, calls off an opening under way (the user's or a
+    // reconnection attempt) and closes the port, but keeps the connection:
+    // the stop before a curve-file import. Supervision and reconnection
+    // wait until Resume, so nothing is received meanwhile.
     void Suspend();
+    // Ends a Suspend: the monitor's next tick takes a kept connection up
+    // again (as a loss, reconnecting when asked to).
+    void Resume();
+    bool Suspended() const { return FSuspended; }
     // A connection is kept: opened by the user and not closed since.
     bool Kept() const { return !FKeptPort.empty(); }
     int32_t ReconnectAttempts() const { return FReconnectAttempts; }
     // One tick of the connection monitor (once a second while kept):
     // notices a lost port and, with autoReconnect, reopens it with config
     // (as BeginOpen does: on a worker when a poster is set). A tick while an
-    // attempt is under way does nothing.
+    // attempt is under way, or while suspended, does nothing.
     void MonitorTick(bool autoReconnect, const TSerialConfig &config);
 
     // Receive thread control (Open and Close do this themselves).
@@ -233,7 +242,8 @@ public:
     // received bytes stored since the last call (by either thread). A store
     // that cannot take more is told once through OnStoreFailed. UI thread.
     int64_t DrainReceived();
-    // Empties the store and zeroes both counters.
+    // Empties the store and zeroes both counters; a store that had stopped
+    // on a failed write takes chunks again (OnStoreResumed).
     void ClearRecord();
     int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
     // Chunks refused by a full queue since the session began: the window's
@@ -250,7 +260,7 @@ public:
     std::string StoreError() const
     {
         std::lock_guard<std::mutex> guard(FCaptureLock);
-        return FStoreError;
+        return FStoreGuard.Error();
     }
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
@@ -355,8 +365,7 @@ private:
 
     std::string FStoreFileName;
     std::unique_ptr<TFileStore> FStore;
-    std::string FStoreError;
-    bool FStoreFailureToTell = false;
+    TStoreGuard FStoreGuard; // under FCaptureLock
     std::unique_ptr<TSerialEngine> FEngine;
     std::unique_ptr<TMessageDispatcher> FDispatcher;
     std::unique_ptr<TMessageQueue> FRecvQueue;
@@ -378,6 +387,7 @@ private:
     std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
 
     std::string FKeptPort;
+    bool FSuspended = false; // Suspend until Resume: no supervision
     bool FConnectionLost = false;
     int32_t FReconnectAttempts = 0;
 

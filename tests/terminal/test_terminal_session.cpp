@@ -405,6 +405,48 @@ TEST_F(SessionTest, AFullDiskStopsStoringButNotCountingAndTellsOnce)
         EXPECT_EQ(rec.Data, BytesOf(chunk));
     }
 }
+
+TEST_F(SessionTest, AClearAfterAFullDiskStoresAgainAndTellsANewFailure)
+{
+    std::vector<std::string> told;
+    int resumed = 0;
+    FSession->Events().OnStoreFailed = [&](const std::string &e) { told.push_back(e); };
+    FSession->Events().OnStoreResumed = [&] { ++resumed; };
+    const std::string chunk(1000, 'b');
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(FSession->RecvQueue().Push(chunk.data(), static_cast<int32_t>(chunk.size()), ddRX), qrOk);
+    };
+    // A clear while storing works changes nothing about it.
+    FSession->ClearRecord();
+    EXPECT_EQ(resumed, 0);
+    for (int round = 1; round <= 2; ++round) {
+        {
+            TFileSizeLimit limit(1500);
+            ASSERT_TRUE(limit.Active());
+            push(3);
+            EXPECT_EQ(FSession->DrainReceived(), 3000);
+        }
+        ASSERT_EQ(told.size(), size_t(round)) << "each failure after a clear is told";
+        EXPECT_FALSE(FSession->StoreError().empty());
+        const int32_t stored = FSession->Store().Count();
+        push(1);
+        FSession->DrainReceived();
+        EXPECT_EQ(FSession->Store().Count(), stored) << "stopped until the record is cleared";
+
+        // The clear frees the space: storing starts over.
+        FSession->ClearRecord();
+        EXPECT_EQ(resumed, round);
+        EXPECT_TRUE(FSession->StoreError().empty());
+        push(2);
+        EXPECT_EQ(FSession->DrainReceived(), 2000);
+        ASSERT_EQ(FSession->Store().Count(), 2);
+        TStoreRecord rec;
+        ASSERT_TRUE(FSession->Store().GetRecord(1, rec));
+        EXPECT_EQ(rec.Data, BytesOf(chunk));
+        FSession->ClearRecord();
+    }
+}
 #endif
 
 TEST_F(SessionTest, AFailedOpenKeepsNothing)
@@ -495,9 +537,47 @@ TEST_F(SessionTest, ASuspendedConnectionIsTakenUpAgainByTheMonitor)
     EXPECT_FALSE(FSession->IsOpen());
     EXPECT_TRUE(FSession->Kept());
     EXPECT_TRUE(FEvents.Items.empty()) << "a suspension is not a close";
+    // Until it is resumed, no tick notices the loss or reopens the port.
+    for (int tick = 0; tick < 3; ++tick) {
+        FSession->MonitorTick(true, Config());
+        EXPECT_FALSE(FSession->IsOpen()) << tick;
+        EXPECT_FALSE(FSession->HasCommThread()) << tick;
+    }
+    EXPECT_TRUE(FEvents.Items.empty());
+    EXPECT_TRUE(FSession->Kept());
+
+    FSession->Resume();
     FSession->MonitorTick(true, Config());
+    EXPECT_EQ(FEvents.Items, (std::vector<std::string>{"lost:reconnecting"}));
     FSession->MonitorTick(true, Config());
     EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->HasCommThread());
+    EXPECT_EQ(FEvents.Items.back(), "reconnected:1");
+}
+
+TEST_F(SessionTest, ASuspensionDuringTheRetriesHoldsThemBackUntilResumed)
+{
+    Open();
+    FSession->Suspend();
+    FSession->Resume();
+    // The loss is noticed, then a retry fails (the settings name no device).
+    TSerialConfig config = Config();
+    config.PortName = "/nonexistent/ttyTARVI";
+    FSession->MonitorTick(true, config);
+    FSession->MonitorTick(true, config);
+    ASSERT_EQ(FSession->ReconnectAttempts(), 1);
+    FSession->Suspend();
+    FEvents.Items.clear();
+    // The device can be reached again, but no retry runs while suspended, nor counts.
+    for (int tick = 0; tick < 6; ++tick)
+        FSession->MonitorTick(true, Config());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_EQ(FSession->ReconnectAttempts(), 1);
+    EXPECT_TRUE(FEvents.Items.empty());
+    FSession->Resume();
+    FSession->MonitorTick(true, Config());
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_EQ(FEvents.Items, (std::vector<std::string>{"reconnecting:2", "opened", "reconnected:2"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -613,6 +693,7 @@ TEST_P(CancelOpenTest, AnOpeningCalledOffEndsAtOnceAndTellsNothingLater)
 const TCancelCase kCancelCases[] = {
     {"CancelOpen", [](TTerminalSession &s) { s.CancelOpen(); }, {}},
     {"Close", [](TTerminalSession &s) { s.Close(); }, {"closed"}},
+    {"Suspend", [](TTerminalSession &s) { s.Suspend(); }, {}},
     {"SyncOpenTakesOver", [](TTerminalSession &s) {
          TSerialConfig c;
          c.PortName = "tcp://127.0.0.1:" + std::to_string(LoopbackServer::FreePort());

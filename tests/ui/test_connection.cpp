@@ -6,11 +6,20 @@
 #include "test_main_form_fixture.h"
 
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
+#include "FileSizeLimit.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
+#include "uCurveChart.h"
+#include "uCurveForm.h"
+#include "uCurveProgress.h"
+#include "uProtocolParser.h"
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 #include "uSendArea.h"
@@ -286,6 +295,12 @@ TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
     EXPECT_TRUE(Form().StopSerialForImport());
     EXPECT_EQ(Dialogs().Count(TDialogKind::Confirm), 2);
 
+    // While the import runs the monitor holds back.
+    for (int tick = 0; tick < 3; ++tick) {
+        Tick();
+        ExpectDisconnected("Link Off", kRed);
+    }
+    Form().ResumeAfterImport();
     Tick();
     ExpectDisconnected("Link lost", kYellow);
     EXPECT_TRUE(MonitorOn());
@@ -296,6 +311,145 @@ TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
     EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
 }
 
+// A device that keeps talking while a file is imported into the curve
+// window, with automatic reconnection on: the monitor ticks during the
+// import, yet the port stays shut until the file is in, and the curve holds
+// the file's values only.
+TEST_F(ConnectionTest, ACurveImportHoldsReconnectionBackAndTakesNoLiveFrame)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the talking peer writes the pty's master side";
+#else
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    ClickConnect(Form());
+    ASSERT_TRUE(Form().IsPortOpen());
+    Form().btnOpenCurveClick();
+    TCurveForm &curve = *Form().CurveForm();
+
+    // The peer never blocks on a line nobody reads, so it always stops
+    // when asked; a line is written whole or not begun.
+    ::fcntl(pty.Master(), F_SETFL, ::fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> talking{true};
+    std::thread peer([&] {
+        static const char line[] = "99,99\r\n";
+        size_t done = 0;
+        while (talking.load()) {
+            struct pollfd pfd {pty.Master(), POLLOUT, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::write(pty.Master(), line + done, sizeof line - 1 - done);
+            if (n > 0)
+                done = (done + size_t(n)) % (sizeof line - 1);
+        }
+    });
+    struct TStopPeer {
+        std::atomic<bool> &Talking;
+        std::thread &Peer;
+        ~TStopPeer()
+        {
+            Talking.store(false);
+            Peer.join();
+        }
+    } stopPeer{talking, peer};
+    ASSERT_TRUE(SpinUntil([&] { return curve.ChartStore()->Count() > 0; })) << "live frames are plotted";
+
+    const int frames = 200000;
+    std::string text;
+    for (int i = 0; i < frames; ++i)
+        text += "1,2\r\n";
+    const fs::path file = ScratchDir() / "history.txt";
+    std::ofstream(file, std::ios::binary) << text;
+
+    // Once the import is under way, the monitor gets its ticks, and a port
+    // it reopened would be given time to deliver.
+    TCurveProgress::ShowAfterMs = 0;
+    int ticked = 0;
+    bool openDuringImport = false;
+    QTimer during;
+    QObject::connect(&during, &QTimer::timeout, [&] {
+        if (ticked > 0 || !curve.findChild<QProgressDialog *>("dlgCurveProgress"))
+            return;
+        for (int i = 0; i < 3; ++i) {
+            Form().tmrConnectionMonitorTimer();
+            ++ticked;
+            WaitOpening(Form());
+        }
+        if (Form().IsPortOpen()) {
+            openDuringImport = true;
+            const int64_t before = Form().Session().RxBytes();
+            SpinUntil([&] { return Form().Parser()->FrameQueue().Count() > 0 || Form().Session().RxBytes() > before; },
+                      5000);
+        }
+    });
+    during.start(0);
+    Dialogs().QueueOpenFile(QString::fromStdString(file.string()));
+    Dialogs().QueueConfirm(true);
+    curve.btnImportFileClick();
+    during.stop();
+    TCurveProgress::ShowAfterMs = 1000;
+
+    ASSERT_GT(ticked, 0) << "the import ended before the monitor could tick";
+    EXPECT_FALSE(openDuringImport);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Confirm), 1);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+    EXPECT_EQ(curve.ChartStore()->Count(), frames);
+    EXPECT_EQ(Form().Parser()->ValidFrames(), frames);
+    for (int c = 0; c < 2; ++c) {
+        const TCurveSeries &s = *curve.Channel(c).Series;
+        ASSERT_EQ(s.Count(), size_t(TCurveForm::MaxSeriesPoints));
+        EXPECT_DOUBLE_EQ(curve.Channel(c).Max, c + 1) << "a live value in the imported curve";
+        EXPECT_DOUBLE_EQ(curve.Channel(c).Min, c + 1);
+    }
+
+    // The import is over: the monitor takes the kept connection up again,
+    // and live frames follow the file's.
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    Tick();
+    ExpectConnected("Link Reover");
+    ASSERT_TRUE(SpinUntil([&] { return curve.ChartStore()->Count() > frames; }));
+    EXPECT_DOUBLE_EQ(curve.Channel(0).Max, 99);
+#endif
+}
+
+#ifndef _WIN32
+// A full disk stops the session's storing, and the status line says so;
+// clearing the receive area frees the space and storing starts again.
+TEST_F(ConnectionTest, ClearingTheRecordAfterAFullDiskStoresAgain)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    ClickConnect(Form());
+    ASSERT_TRUE(Form().IsPortOpen());
+    const std::string line(600, 'z');
+    {
+        TFileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.Active());
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(pty.WriteMaster(line));
+        ASSERT_TRUE(SpinUntil([&] { return Form().Session().RxBytes() >= 4 * 600; }));
+        ASSERT_TRUE(SpinUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }));
+    }
+    EXPECT_TRUE(Form().lblStatus->toolTip().startsWith(QStringLiteral("Storing stopped | ")))
+        << Form().lblStatus->toolTip().toStdString();
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.endsWith(QStringLiteral("Clearing starts storing again.")));
+    const int32_t stored = Form().Store()->Count();
+    ASSERT_TRUE(pty.WriteMaster(std::string("later\r\n")));
+    ASSERT_TRUE(SpinUntil([&] { return Form().Session().RxBytes() >= 4 * 600 + 7; }));
+    EXPECT_EQ(Form().Store()->Count(), stored);
+
+    Form().ReceiveArea().btnClearRecvClick();
+    EXPECT_EQ(Form().lblStatus->toolTip(), QStringLiteral("Link On"));
+    ASSERT_TRUE(pty.WriteMaster(std::string("again\r\n")));
+    ASSERT_TRUE(SpinUntil([&] { return Form().Store()->Count() > 0; })) << "storing goes on after the clear";
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+}
+#endif
+
 TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
 {
     PtyPair pty;
@@ -304,6 +458,7 @@ TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
     ClickConnect(Form());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
+    Form().ResumeAfterImport();
 
     Tick();
     ExpectDisconnected("Link lost", kYellow);
@@ -327,6 +482,7 @@ TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
     ASSERT_TRUE(Form().IsPortOpen());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
+    Form().ResumeAfterImport();
     link.reset(); // the device is gone
 
     Tick();
@@ -357,6 +513,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     ClickConnect(Form());
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
+    Form().ResumeAfterImport();
     Tick();
     Tick();
     ExpectConnected("Link Reover");
@@ -370,6 +527,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     // does not turn yellow again.
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
+    Form().ResumeAfterImport();
     link.reset();
     Tick();
     ExpectDisconnected("Link lost", kYellow);
@@ -542,6 +700,28 @@ const TStopWhileConnecting kStopCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopWhileConnectingTest, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<TStopWhileConnecting> &i) { return std::string(i.param.Name); });
+
+TEST_F(SilentPeerTest, ACurveImportAsksFirstAndStopsAnOpeningUnderWay)
+{
+    StartOpening();
+    // Declined: the opening goes on.
+    Dialogs().QueueConfirm(false);
+    EXPECT_FALSE(Form().StopSerialForImport());
+    ExpectConnecting();
+    EXPECT_TRUE(Form().Session().Opening());
+
+    Dialogs().QueueConfirm(true);
+    EXPECT_TRUE(Form().StopSerialForImport());
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Confirm), 2) << "an opening counts as communication";
+    EXPECT_FALSE(Form().Session().Opening()) << "called off, not left to finish during the import";
+    ExpectDisconnected("Link Off", kRed);
+    Form().ResumeAfterImport();
+    // Nothing of the called-off opening arrives afterwards.
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(Form().Session().Kept());
+}
 
 TEST_F(SilentPeerTest, AWindowDestroyedWhileConnectingEndsCleanly)
 {
