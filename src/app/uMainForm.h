@@ -9,6 +9,7 @@
 //   TSendArea     -> pnlBottom (lblSend, memoSend), pnlSendOptions
 //   TCommandPanel -> tabCommands
 //   TLogPanel     -> tabLog
+//   TScriptPanel  -> tabScript
 // The window owns one TTerminalSession (engine, receive thread, queues,
 // store, log writer, counters, send path); each area is handed the session,
 // the dialog interface and the few callbacks it needs, and knows nothing of
@@ -59,6 +60,7 @@ class TSendArea;
 class TFileSendPanel;
 class TCommandPanel;
 class TLogPanel;
+class TScriptPanel;
 class TStatusLamp;
 class TLineControlBar;
 class TFlowLayout;
@@ -92,6 +94,7 @@ public:
     TFileSendPanel &FileSendPanel() { return *FFileSendPanel; }
     TCommandPanel &CommandPanel() { return *FCommandPanel; }
     TLogPanel &LogPanel() { return *FLogPanel; }
+    TScriptPanel &ScriptPanel() { return *FScriptPanel; }
     TCurveForm *CurveForm() { return FCurveForm.get(); }
 
     // Port name of the current or last session's settings: what the log
@@ -193,6 +196,7 @@ public:
     QTabWidget *pgcRight = nullptr;
     QWidget *tabCommands = nullptr;
     QWidget *tabLog = nullptr;
+    QWidget *tabScript = nullptr;
 
     QTimer *tmrConnectionMonitor = nullptr;
 
@@ -261,6 +265,7 @@ private:
     std::unique_ptr<TFileSendPanel> FFileSendPanel;
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
+    std::unique_ptr<TScriptPanel> FScriptPanel;
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;

@@ -17,3 +17,5 @@ extern const TTranslationItem TranslationsCurve[82];
 extern const TTranslationItem TranslationsExtra[61];
 // Modbus RTU decoding. Searched last.
 extern const TTranslationItem TranslationsModbus[42];
+// Lua scripts: the Script tab. Searched after the Modbus rows.
+extern const TTranslationItem TranslationsScript[18];

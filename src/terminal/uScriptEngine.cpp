@@ -14,6 +14,7 @@ extern "C" {
 #include "uCaptureClock.h"
 #include "uI18nManager.h"
 #include "uModbusDecoder.h"
+#include "uRegularFile.h"
 #include "uSendGrammar.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
@@ -325,8 +326,7 @@ struct TScriptApi {
         std::string error;
         if (!TFramingRule::Parse(text, rule, error))
             luaL_error(L, "framing: %s", error.c_str());
-        e.FRule = rule;
-        e.FFramer.SetRule(rule, e.FCharUs);
+        e.FFramer.SetRule(rule, e.FFramer.CharTime());
         e.FFrames.clear();
         return 0;
     }
@@ -681,6 +681,38 @@ void TScriptEngine::SetFramingRule(const TFramingRule &rule, double charTimeUs)
     FCharUs = charTimeUs;
 }
 
+bool TScriptEngine::ReadFile(const std::filesystem::path &path, std::string &source, std::string &error)
+{
+    source.clear();
+    const std::u8string u8 = path.u8string();
+    const std::string name(u8.begin(), u8.end());
+    TRegularFile file;
+    if (!file.Open(path)) {
+        error = TranslateFmt("MSG_SCRIPT_READ_FAIL", name);
+        return false;
+    }
+    if (file.Size() > MaxScriptBytes) {
+        error = TranslateFmt("MSG_SCRIPT_TOO_LARGE", name, static_cast<int>(MaxScriptBytes / (1024 * 1024)));
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const int64_t n = file.Read(buf, sizeof buf);
+        if (n < 0) {
+            error = TranslateFmt("MSG_SCRIPT_READ_FAIL", name);
+            return false;
+        }
+        if (n == 0)
+            break;
+        source.append(buf, static_cast<size_t>(n));
+        if (static_cast<int64_t>(source.size()) > MaxScriptBytes) {
+            error = TranslateFmt("MSG_SCRIPT_TOO_LARGE", name, static_cast<int>(MaxScriptBytes / (1024 * 1024)));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TScriptEngine::Start(const std::string &source, const std::string &chunkName)
 {
     if (Running())
@@ -691,7 +723,11 @@ bool TScriptEngine::Start(const std::string &source, const std::string &chunkNam
     FExitCode = 0;
     FReceivedBytes.store(0, std::memory_order_release);
     FFrames.clear();
-    FFramer.SetRule(FRule, FCharUs);
+    // Character times from the line as it is set, unless the caller said.
+    const TSerialConfig &line = FSession.Engine().Config();
+    const double charUs =
+        FCharUs > 0 ? FCharUs : TFramer::CharTimeUs(line.BaudRate, line.DataBits, line.Parity, line.StopBits);
+    FFramer.SetRule(FRule, charUs);
     FQueue.Clear(); // reopens it: the script sees what arrives from now on
     {
         std::lock_guard<std::mutex> guard(FLock);

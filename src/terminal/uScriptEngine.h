@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,12 @@ public:
     // characters, the end of a Modbus RTU frame.
     void SetFramingRule(const TFramingRule &rule, double charTimeUs);
     static TFramingRule DefaultFramingRule();
+
+    // The largest script file ReadFile takes.
+    static constexpr int64_t MaxScriptBytes = 4 * 1024 * 1024;
+    // Reads a script file (a regular file only, at most MaxScriptBytes).
+    // False with the user's text.
+    static bool ReadFile(const std::filesystem::path &path, std::string &source, std::string &error);
 
     // Starts source on the script's thread; chunkName names it in error
     // texts ("poll.lua:12: ..."). False while a script runs. A syntax error
