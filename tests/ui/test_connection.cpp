@@ -290,9 +290,9 @@ TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
     ExpectDisconnected("Link lost", kYellow);
     EXPECT_TRUE(MonitorOn());
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
     EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
 }
 
@@ -359,7 +359,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     ASSERT_TRUE(Form().StopSerialForImport());
     Tick();
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
 
     // Connected after a reconnection: the plain connected text.
     I18n().SetLanguage(lgChinese, false);
