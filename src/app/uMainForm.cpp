@@ -526,6 +526,8 @@ void TMainForm::RestoreSessionSettings()
 {
     if (!RememberSessionFlag())
         return;
+    // Each kind of file dialog starts where its last file was picked.
+    FDialogs->Folders().SetSettingsFile(I18n().SettingsFile());
     const TSessionSettings s = TSessionSettings::Read(I18n().SettingsFile());
     auto setText = [](QComboBox *box, const std::optional<std::string> &v) {
         if (!v)

@@ -1166,6 +1166,7 @@ void TCurveForm::btnExportCSVClick()
         return;
     }
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
     req.Filter = Tr("CURVE_CSV_FILTER");
     req.DefaultExt = QStringLiteral("csv");
     req.ProposedName = NowStamp() + Tr("CURVE_CSV_DEFAULT_NAME");
@@ -1201,6 +1202,7 @@ void TCurveForm::btnExportCSVClick()
 void TCurveForm::btnSaveChartImageClick()
 {
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curvePng");
     req.Filter = Tr("CURVE_IMAGE_FILTER");
     req.DefaultExt = QStringLiteral("png");
     req.ProposedName = NowStamp() + Tr("CURVE_IMAGE_DEFAULT_NAME");
@@ -1250,6 +1252,7 @@ void TCurveForm::btnImportFileClick()
     if (FBusy)
         return;
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
     req.Filter = Tr("CURVE_IMPORT_FILTER");
     QString fileName;
     if (!FDialogs.OpenFile(this, req, fileName))

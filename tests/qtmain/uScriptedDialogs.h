@@ -92,12 +92,14 @@ public:
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
     int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
                const QString &title = {}) override;
-    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
-    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
     bool PickColor(QWidget *parent, QColor &colour) override;
     bool ExportOptions(QWidget *parent, TExportOptions &opts) override;
     bool EditCommand(QWidget *parent, const QString &title, TSerialCommand &cmd) override;
+
+protected:
+    bool OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
 
 private:
     template <class T>

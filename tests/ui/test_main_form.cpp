@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 
 #include "uCommandPanel.h"
 #include "uCurveForm.h"
+#include "uFileSendPanel.h"
 #include "uFileStore.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
@@ -534,6 +536,115 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().show();
     QCoreApplication::processEvents();
     EXPECT_EQ(Form().pnlRight->width(), right);
+}
+
+// Every kind of file dialog starts in the documents folder (commands: the
+// library's folder) until a file is picked, then where that file was, kind
+// by kind, also in the next run; a folder that is gone is not offered.
+TEST_F(MainFormTest, FileDialogsStartInTheDocumentsFolderAndRememberTheLastFolderPerKind)
+{
+    ForgetSessionSettings();
+    {
+        // Nothing remembered by an earlier test.
+        std::ifstream in(I18n().SettingsFile(), std::ios::binary);
+        nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+        in.close();
+        if (doc.is_object() && doc.contains("dialogFolders")) {
+            doc.erase("dialogFolders");
+            std::ofstream(I18n().SettingsFile(), std::ios::binary | std::ios::trunc) << doc.dump(2);
+        }
+    }
+    TMainForm::SetRememberSession(true);
+    const std::filesystem::path docs = ProcessDir() / "docs";
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(TAppPaths::ConfigDir());
+    TAppPaths::SetDocumentsDir(docs);
+    struct TOff {
+        ~TOff() { TMainForm::SetRememberSession(false); }
+    } off;
+
+    // Each kind: how its dialog is asked for, answered with file (or cancelled
+    // when file is empty), and where it starts before anything is picked.
+    struct TKind {
+        const char *Name;
+        std::function<void(TMainForm &, TScriptedDialogs &, const QString &file)> Ask;
+        std::filesystem::path First;
+    };
+    auto open = [](TScriptedDialogs &d, const QString &file) {
+        if (file.isEmpty())
+            d.QueueCancel(TDialogKind::OpenFile);
+        else
+            d.QueueOpenFile(file);
+    };
+    auto save = [](TScriptedDialogs &d, const QString &file) {
+        if (file.isEmpty())
+            d.QueueCancel(TDialogKind::SaveFile);
+        else
+            d.QueueSaveFile(file);
+    };
+    const std::vector<TKind> kinds = {
+        {"file send", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             open(d, file);
+             f.FileSendPanel().btnSendFileClick();
+         }, docs},
+        {"receive export", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             if (f.Session().Store().Count() == 0) {
+                 const uint8_t b[] = {'h', 'i'};
+                 f.Session().Store().Append(GetTickCount64Ms(), ddRX, b, 2);
+             }
+             d.QueueExportOptions(TExportOptions{});
+             save(d, file);
+             f.ReceiveArea().btnExportRecvClick();
+         }, docs},
+        {"commands", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             open(d, file);
+             f.CommandPanel().btnImportCmdsClick();
+         }, TAppPaths::ConfigDir()},
+        {"curve import", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             f.btnOpenCurveClick();
+             open(d, file);
+             f.CurveForm()->btnImportFileClick();
+         }, docs},
+        {"curve image", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             f.btnOpenCurveClick();
+             save(d, file);
+             f.CurveForm()->btnSaveChartImageClick();
+         }, docs},
+    };
+    auto start = [&](const TKind &k) -> std::filesystem::path {
+        FDialogs->Clear();
+        k.Ask(Form(), *FDialogs, QString());
+        if (FDialogs->FileRequests().size() != 1)
+            return "(no file dialog)";
+        const std::filesystem::path dir(FDialogs->FileRequests().front().InitialDir.toStdU16String());
+        FDialogs->Clear();
+        return dir;
+    };
+    auto folderOf = [&](const TKind &k) { return ProcessDir() / "picked" / (std::string(k.Name) + " folder"); };
+
+    CreateForm();
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        EXPECT_EQ(start(k), k.First);
+    }
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        std::filesystem::create_directories(folderOf(k));
+        FDialogs->Clear();
+        k.Ask(Form(), *FDialogs, QString::fromStdU16String((folderOf(k) / "picked.file").u16string()));
+        EXPECT_EQ(start(k), folderOf(k)) << "where its file was picked";
+    }
+    FForm.reset();
+
+    CreateForm();
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        EXPECT_EQ(start(k), folderOf(k)) << "remembered in the next run";
+    }
+    FForm.reset();
+    std::filesystem::remove_all(folderOf(kinds.front()));
+    CreateForm();
+    EXPECT_EQ(start(kinds.front()), kinds.front().First) << "a folder that is gone";
 }
 
 // ---------------------------------------------------------------------------
