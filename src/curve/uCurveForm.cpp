@@ -341,8 +341,17 @@ void TCurveForm::FormCreate()
 
     FChartMenu = new QMenu(this);
     FChartMenu->setObjectName(QStringLiteral("FChartMenu"));
-    FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction = FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction->setObjectName(QStringLiteral("actCopyImage"));
+    // Back from a zoom or pan, as the live-scroll button does.
+    FResetZoomAction = FChartMenu->addAction(QString(), this, &TCurveForm::btnResumeScrollClick);
+    FResetZoomAction->setObjectName(QStringLiteral("actResetZoom"));
     FChart->SetContextMenu(FChartMenu);
+    lblChartHint = new QLabel(pnlChart);
+    lblChartHint->setObjectName(QStringLiteral("lblChartHint"));
+    lblChartHint->setForegroundRole(QPalette::PlaceholderText);
+    lblChartHint->setContentsMargins(4, 0, 4, 1);
+    static_cast<QVBoxLayout *>(pnlChart->layout())->addWidget(lblChartHint);
 
     FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e, e->position()); };
     FChart->OnUserRange = [this] { LeaveLiveScroll(); };
@@ -619,8 +628,10 @@ void TCurveForm::ApplyLanguage()
         lvChannels->setHeaderLabels(headers);
         FitColumns();
     }
-    if (!FChartMenu->actions().isEmpty())
-        FChartMenu->actions().front()->setText(Tr("CURVE_COPY_IMAGE"));
+    FCopyImageAction->setText(Tr("CURVE_COPY_IMAGE"));
+    FResetZoomAction->setText(Tr("CURVE_RESET_ZOOM"));
+    lblChartHint->setText(Tr("CURVE_DRAG_HINT"));
+    lblChartHint->setToolTip(Tr("CURVE_CHART_HINT"));
     UpdateCounterLabels();
     UpdatePauseButtons();
 }
@@ -985,7 +996,7 @@ void TCurveForm::PlaceSplitter()
         return;
     // The chart keeps at least two thirds of the window's height, unless the
     // user has dragged the table taller before.
-    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height();
+    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height() + lblChartHint->sizeHint().height();
     const int least = pnlBottom->minimumSizeHint().height();
     int table = FTableHeight > 0 ? FTableHeight : std::min(DefaultTableHeight(), total - chartMin);
     table = std::clamp(table, std::min(least, total / 2), std::max(least, total - 120));
