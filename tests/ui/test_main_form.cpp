@@ -724,7 +724,7 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
             const std::string an = controls[i]->objectName().toStdString();
             EXPECT_TRUE(room.contains(a)) << an << " at " << a.x() << "," << a.y() << " " << a.width() << "x"
                                           << a.height();
-            EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString();
+            EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString() << " " << a.x() << "," << a.y() << " " << a.width() << "x" << a.height() << " bar " << InWindow(bar).height();
             EXPECT_GT(a.width(), 0) << an;
             EXPECT_GT(a.height(), 0) << an;
             // Buttons and boxes are never squeezed below what their caption needs.
@@ -765,3 +765,74 @@ INSTANTIATE_TEST_SUITE_P(
                       TLayoutCase{"English_960x700_SplitterDraggedLeft", lgEnglish, 960, 700, 600},
                       TLayoutCase{"Chinese_760x520_SplitterDraggedLeft", lgChinese, 760, 520, 450}),
     LayoutCaseName);
+
+// A status is shown whole in either language, however long: the label grows
+// to it, a text wider than the bar wraps, and the bar grows to hold it
+// without any control running into another.
+TEST_F(MainFormTest, StatusTextsAreNeverCut)
+{
+    // An error that names a long path, as the port layer's texts do.
+    std::string longError = "cannot set the line settings of /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0:";
+    for (int i = 0; i < 8; ++i)
+        longError += " the device did not answer the request in time";
+    const struct {
+        const char *Name;
+        TLanguage Language;
+        int Width;
+        std::function<std::string()> Text;
+    } cases[] = {
+        {"FileDoneEnglishNarrow", lgEnglish, 760,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_DONE", std::string("1,234,567,890")); }},
+        {"FileCancelledChineseNarrow", lgChinese, 760,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_CANCELLED", std::string("1,234,567")); }},
+        {"FileCancelledEnglishWide", lgEnglish, 1100,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_CANCELLED", std::string("1,234,567")); }},
+        {"CommErrorEnglish", lgEnglish, 900,
+         [] { return I18n().TranslateFmt("STATUS_COMM_ERROR", std::string("Input/output error (5) on /dev/ttyUSB0")); }},
+        {"VeryLongWrapsEnglish", lgEnglish, 760, [&] { return I18n().TranslateFmt("STATUS_COMM_ERROR", longError); }},
+        {"VeryLongWrapsChinese", lgChinese, 760,
+         [&] { return I18n().TranslateFmt("STATUS_COMM_ERROR", "\xE8\xAE\xBE\xE5\xA4\x87 " + longError); }},
+        {"ReconnectedEnglish", lgEnglish, 1100, [] { return I18n().Translate("STATUS_RECONNECTED"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        I18n().SetLanguage(c.Language, false);
+        CreateForm();
+        Form().show();
+        Form().resize(c.Width, 600);
+        QCoreApplication::processEvents();
+        const QString text = QString::fromStdString(c.Text());
+        Form().ShowStatus(text);
+        QCoreApplication::processEvents();
+        QLabel *l = Form().lblStatus;
+        EXPECT_EQ(l->text(), text) << "nothing left out";
+        EXPECT_EQ(l->toolTip(), text);
+        const QFontMetrics fm = l->fontMetrics();
+        if (fm.horizontalAdvance(text) <= l->width()) {
+            EXPECT_FALSE(l->wordWrap());
+        } else {
+            // Wrapped: every line of it shows.
+            EXPECT_TRUE(l->wordWrap());
+            EXPECT_GE(l->height(), fm.boundingRect(QRect(0, 0, l->width(), 10000), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height());
+        }
+        const QRect bar = InWindow(Form().pnlTop);
+        const std::vector<QWidget *> controls = BarControls(Form().pnlTop);
+        for (size_t i = 0; i < controls.size(); ++i) {
+            const QRect a = InWindow(controls[i]);
+            const std::string an = controls[i]->objectName().toStdString();
+            EXPECT_TRUE(bar.contains(a)) << an << " leaves the bar";
+            EXPECT_TRUE(QRect(QPoint(0, 0), Form().size()).contains(a)) << an << " leaves the window";
+            for (size_t j = i + 1; j < controls.size(); ++j)
+                EXPECT_FALSE(a.intersects(InWindow(controls[j])))
+                    << an << " overlaps " << controls[j]->objectName().toStdString();
+        }
+        // A state change afterwards gives the bar back its one-line status.
+        Form().ShowStatus(QString::fromStdString(I18n().Translate("STATUS_DISCONNECTED")));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(l->wordWrap());
+        EXPECT_LT(l->height(), 2 * fm.height()) << l->sizeHint().height() << " " << fm.height();
+        FForm.reset();
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+
