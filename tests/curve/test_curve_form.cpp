@@ -1520,6 +1520,44 @@ TEST_F(CurveForm, ImportShowsAllItsDataWhateverWasZoomed)
     EXPECT_GE(Shown().bottom(), 3);
 }
 
+// Asked for a size smaller than any, the curve window stays at a minimum at
+// which no two visible widgets with the same parent cover each other, in
+// either language.
+TEST_F(CurveForm, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
+{
+    for (const TLanguage lang : {lgEnglish, lgChinese}) {
+        SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
+        I18n().SetLanguage(lang, false);
+        TCurveForm &f = Open();
+        Show();
+        Repeat(1, {1, 2, 3});
+        f.resize(1, 1);
+        QApplication::processEvents();
+        EXPECT_EQ(f.size(), f.minimumSize());
+        int pairs = 0;
+        const QList<QWidget *> all = f.findChildren<QWidget *>();
+        for (QWidget *a : all) {
+            if (!a->isVisibleTo(&f) || a->isWindow() || a->geometry().isEmpty())
+                continue;
+            for (QWidget *b : all) {
+                if (b <= a || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(&f) || b->isWindow() ||
+                    b->geometry().isEmpty())
+                    continue;
+                ++pairs;
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << a->objectName().toStdString() << " overlaps "
+                    << b->metaObject()->className() << " " << b->objectName().toStdString() << " in "
+                    << a->parentWidget()->objectName().toStdString();
+            }
+            // A button or label keeps room for its caption.
+            if (auto *btn = qobject_cast<QPushButton *>(a))
+                EXPECT_GE(btn->width(), btn->fontMetrics().horizontalAdvance(btn->text())) << btn->objectName().toStdString();
+        }
+        EXPECT_GT(pairs, 30);
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+
 TEST_F(CurveForm, PlotTakesTwoThirdsAndTheTableHeightIsRemembered)
 {
     TCurveForm &f = Open();

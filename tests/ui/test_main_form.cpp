@@ -766,6 +766,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TLayoutCase{"Chinese_760x520_SplitterDraggedLeft", lgChinese, 760, 520, 450}),
     LayoutCaseName);
 
+// The window cannot be made smaller than a size at which every control has
+// its own place: asked for 640 x 400 it stays at its minimum, and there no two
+// visible widgets with the same parent cover each other, in either language.
+TEST_F(MainFormTest, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
+{
+    for (const TLanguage lang : {lgEnglish, lgChinese}) {
+        SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
+        I18n().SetLanguage(lang, false);
+        CreateForm();
+        Form().show();
+        Form().resize(640, 400);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Form().size(), Form().minimumSize());
+        Form().resize(1, 1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Form().size(), Form().minimumSize());
+        EXPECT_GE(Form().minimumWidth(), 640);
+        EXPECT_GE(Form().minimumHeight(), 400);
+        int pairs = 0;
+        for (int tab = 0; tab < Form().pgcRight->count(); ++tab) {
+        SCOPED_TRACE(Form().pgcRight->widget(tab)->objectName().toStdString());
+        Form().pgcRight->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        const QList<QWidget *> all = Form().findChildren<QWidget *>();
+        for (QWidget *a : all) {
+            if (!a->isVisibleTo(&Form()) || a->isWindow() || a->geometry().isEmpty())
+                continue;
+            for (QWidget *b : all) {
+                if (b <= a || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(&Form()) || b->isWindow() ||
+                    b->geometry().isEmpty())
+                    continue;
+                ++pairs;
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << a->objectName().toStdString() << " overlaps "
+                    << b->metaObject()->className() << " " << b->objectName().toStdString() << " in "
+                    << a->parentWidget()->objectName().toStdString();
+            }
+        }
+        }
+        EXPECT_GT(pairs, 50);
+        FForm.reset();
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+
 // A status is shown whole in either language, however long: the label grows
 // to it, a text wider than the bar wraps, and the bar grows to hold it
 // without any control running into another.
