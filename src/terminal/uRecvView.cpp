@@ -372,6 +372,7 @@ void TRecvView::ApplyFont()
     FGlyphs.clear();
     FAsciiKnown.fill(false);
     FGlyphFonts.clear();
+    FSubstituteFamilies.clear();
     FMasks.clear();
     FMaskRows.clear();
     // A proportional fallback font would break the one-cell-per-character
@@ -1190,8 +1191,9 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
                                cat != QChar::Mark_NonSpacing && cat != QChar::Mark_Enclosing;
         QRawFont other;
         quint32 otherIndex = 0;
-        if (shouldInk && (index == 0 || raw.pathForGlyph(index).isEmpty()) &&
-            FindSubstitute(ch, raw, other, otherIndex)) {
+        // (A character no font has, glyph 0, is left to the layout's own
+        // fallback, which has looked through the fonts already.)
+        if (shouldInk && index != 0 && raw.pathForGlyph(index).isEmpty() && FindSubstitute(ch, raw, other, otherIndex)) {
             const QList<QPointF> adv = other.advancesForGlyphIndexes(QList<quint32>{otherIndex});
             g.Advance = std::max(0, qRound((adv.isEmpty() ? 0 : adv.front().x()) + FDrawFont.letterSpacing()));
             raw = other;
@@ -1221,15 +1223,19 @@ int TRecvView::FontIndexOf(const QRawFont &raw) const
 bool TRecvView::FindSubstitute(char32_t ch, const QRawFont &layoutFont, QRawFont &font, quint32 &index) const
 {
     // The application's font first (what the other boxes of the window
-    // draw with), then every installed family, fixed-pitch ones first.
-    QStringList families{QApplication::font().family()};
-    QStringList proportional;
-    for (const QString &f : QFontDatabase::families()) {
-        if (f == families.front() || f == layoutFont.familyName())
-            continue;
-        (QFontDatabase::isFixedPitch(f) ? families : proportional) << f;
+    // draw with), then every installed family, fixed-pitch ones first;
+    // listed once per font of the view.
+    if (FSubstituteFamilies.isEmpty()) {
+        FSubstituteFamilies << QApplication::font().family();
+        QStringList proportional;
+        for (const QString &f : QFontDatabase::families()) {
+            if (f == FSubstituteFamilies.front())
+                continue;
+            (QFontDatabase::isFixedPitch(f) ? FSubstituteFamilies : proportional) << f;
+        }
+        FSubstituteFamilies << proportional;
     }
-    families << proportional;
+    const QStringList &families = FSubstituteFamilies;
     const QString text = QString::fromUcs4(&ch, 1);
     const qreal size = layoutFont.pixelSize() > 0 ? layoutFont.pixelSize() : qreal(QFontInfo(FDrawFont).pixelSize());
     for (const QString &family : families) {

@@ -21,6 +21,7 @@
 #include <QPointF>
 #include <QRawFont>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <algorithm>
@@ -323,6 +324,8 @@ private:
     mutable std::array<TGlyph, 128> FAsciiGlyphs;
     mutable std::array<bool, 128> FAsciiKnown{};
     mutable std::vector<TGlyphFont> FGlyphFonts;
+    // Families tried, in order, for a character whose font draws nothing.
+    mutable QStringList FSubstituteFamilies;
     mutable std::vector<TMask> FMasks;
     mutable std::vector<uint64_t> FMaskRows;
     // Reused between paints; at least as large as the area painted.
