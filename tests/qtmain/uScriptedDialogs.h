@@ -34,7 +34,8 @@
 //   Message/Error/Confirm: Title, Text = message
 //   Choose:                Title, Text = message, Detail = "first|second"
 //   OpenFile/SaveFile:     Title, Text = filter, Detail = proposed name;
-//                          the whole request is in FileRequests()
+//                          the whole request is in FileRequests(), its
+//                          InitialDir the folder the dialog starts in
 //   InputQuery:            Title, Text = prompt, Detail = preset value
 //   PickColor:             Detail = preset colour name "#rrggbb"
 //   ExportOptions:         Detail = "ts=0|1 hex=0|1" (initial state),
