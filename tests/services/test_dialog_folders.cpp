@@ -71,7 +71,7 @@ protected:
         std::ifstream in(FFile, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    fs::path Folder(const std::string &name)
+    fs::path Folder(const fs::path &name)
     {
         fs::create_directories(FDir / name);
         return FDir / name;
@@ -151,7 +151,7 @@ TEST_F(DialogFolders, AKindStartsInItsDefaultThenWhereItsLastFileWasPicked)
 
 TEST_F(DialogFolders, TheFoldersAreKeptInTheSettingsFileWithItsOtherMembersAsWritten)
 {
-    const fs::path a = Folder("a"), cn = Folder("\xE6\x96\x87\xE4\xBB\xB6 folder");
+    const fs::path a = Folder("a"), cn = Folder(fs::path(u8"\u6587\u4EF6 folder"));
     const std::string others = R"({"language": "en-US", "big": 123456789012345678901234567890,)"
                                R"( "session": {"baud": "9600"}})";
     Write(others);
@@ -177,7 +177,7 @@ TEST_F(DialogFolders, TheFoldersAreKeptInTheSettingsFileWithItsOtherMembersAsWri
 TEST_F(DialogFolders, BadMembersAndUnreadableFilesLoseNothing)
 {
     const fs::path a = Folder("a");
-    Write(R"({"language": "zh-CN", "dialogFolders": {"export": 5, "png": "relative/dir", "csv": ")" + a.string() +
+    Write(R"({"language": "zh-CN", "dialogFolders": {"export": 5, "png": "relative/dir", "csv": ")" + a.generic_string() +
           R"("}})");
     EXPECT_EQ(TDialogFolders::Read(FFile), (std::map<std::string, fs::path>{{"csv", a}}));
     Write(R"({"language": "zh-CN", "dialogFolders": ["x"]})");
