@@ -268,7 +268,9 @@ void TMainForm::BuildConnectionBar()
     top->setSpacing(8);
     pnlConnection = new QWidget(pnlTop);
     pnlConnection->setObjectName(QStringLiteral("pnlConnection"));
-    FConnectionFlow = new TFlowLayout(pnlConnection, 8, 6);
+    // Groups 6 pixels apart: at the design width the whole English bar,
+    // with room for its longest status, stays one row.
+    FConnectionFlow = new TFlowLayout(pnlConnection, 6, 6);
     top->addWidget(pnlConnection, 1, Qt::AlignTop);
 
     // A group keeps a label with its box on one row.
@@ -546,6 +548,8 @@ void TMainForm::RestoreSessionSettings()
 {
     if (!RememberSessionFlag())
         return;
+    // Each kind of file dialog starts where its last file was picked.
+    FDialogs->Folders().SetSettingsFile(I18n().SettingsFile());
     const TSessionSettings s = TSessionSettings::Read(I18n().SettingsFile());
     auto setText = [](QComboBox *box, const std::optional<std::string> &v) {
         if (!v)
@@ -735,7 +739,30 @@ void TMainForm::FitConnectionBar()
     for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
                           "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
         w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
-    lblStatus->setFixedWidth(std::min(kStatusMaxWidth, w + 4));
+    FStatusWidth = std::min(kStatusMaxWidth, w + 2);
+    lblStatus->setFixedWidth(FStatusWidth);
+}
+
+void TMainForm::FitStatusLabel(int flowWidth)
+{
+    if (!lblStatus)
+        return;
+    const QFontMetrics fm = lblStatus->fontMetrics();
+    int textW = 0;
+    for (const QString &line : lblStatus->text().split(QLatin1Char('\n')))
+        textW = std::max(textW, fm.horizontalAdvance(line));
+    // The row the status shares with the open button and the lamp.
+    const int spacing = lblStatus->parentWidget()->layout()->spacing();
+    const int room = std::max(FStatusWidth, flowWidth - btnConnect->width() - shpStatus->width() - 2 * spacing);
+    const bool wrap = textW + 2 > room;
+    const int w = wrap ? room : std::max(FStatusWidth, textW + 2);
+    lblStatus->setWordWrap(wrap);
+    const QMargins m = lblStatus->contentsMargins();
+    const int oneLine = fm.height() + m.top() + m.bottom() + 2 * lblStatus->margin();
+    const int h = wrap ? std::max(oneLine, lblStatus->heightForWidth(w)) : oneLine;
+    if (lblStatus->minimumSize() == QSize(w, h) && lblStatus->maximumSize() == QSize(w, h))
+        return;
+    lblStatus->setFixedSize(w, h);
 }
 
 void TMainForm::btnLanguageClick()
@@ -881,6 +908,12 @@ void TMainForm::FormResize()
     const QMargins m = pnlTop->layout()->contentsMargins();
     const int flowWidth = width() - m.left() - m.right() - 2 * pnlTop->layout()->spacing() - btnLanguage->width() -
                           btnAbout->width();
+    FitStatusLabel(flowWidth);
+    // The bar's layout keeps its groups' sizes from before their texts
+    // changed until its next pass: measure them as they are now.
+    for (int i = 0; i < FConnectionFlow->count(); ++i)
+        if (QWidget *w = FConnectionFlow->itemAt(i)->widget())
+            w->updateGeometry();
     pnlTop->setFixedHeight(FConnectionFlow->heightForWidth(flowWidth) + m.top() + m.bottom());
     LayoutSendBar();
 }
@@ -1267,10 +1300,10 @@ void TMainForm::ShowStatus(const QString &text)
         shown.remove(0, stopped.size());
     if (FSession && !FSession->StoreError().empty())
         shown.prepend(stopped);
-    // A long status is shortened in the middle rather than widening the bar;
-    // the whole text is in the tool tip.
     lblStatus->setToolTip(shown);
-    lblStatus->setText(lblStatus->fontMetrics().elidedText(shown, Qt::ElideMiddle, lblStatus->width()));
+    lblStatus->setText(shown);
+    // The bar takes as many rows as the text's width needs.
+    FormResize();
 }
 
 void TMainForm::UpdateConnectionUI(bool connected)

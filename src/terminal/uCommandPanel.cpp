@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -37,6 +38,19 @@ constexpr int kNameColumnMax = 150;
 constexpr int kNameColumnPadding = 16;
 // Room around a button's caption when the page is narrow.
 constexpr int kButtonTextMargin = 12;
+
+// A cell's whole text as its tool tip. A short plain text stays as it is;
+// a long one, or one that Qt would read as markup, goes as escaped rich
+// text, which the tip wraps instead of running off the screen.
+QString CellToolTip(const QString &text)
+{
+    constexpr qsizetype kPlainTipChars = 80;
+    if (text.size() <= kPlainTipChars && !Qt::mightBeRichText(text))
+        return text;
+    QString html = text.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + html + QStringLiteral("</p>");
+}
 
 QString Tr(const char *key)
 {
@@ -249,9 +263,11 @@ void TCommandPanel::RefreshCommandList()
                 auto *item = new QTreeWidgetItem;
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
                 item->setText(0, QString::fromStdString(cmd.name));
-                item->setToolTip(0, item->text(0));
                 item->setText(1, QString::fromStdString(cmd.content));
                 item->setText(2, QString::fromStdString(cmd.remark));
+                // Name, content and remark are often cut by their columns.
+                for (int c = 0; c < 3; ++c)
+                    item->setToolTip(c, CellToolTip(item->text(c)));
                 item->setText(3, cmd.isHex ? mark : QString());
                 item->setText(4, cmd.sendNewLine && !cmd.isHex ? mark : QString());
                 item->setText(5, cmd.batchEnabled ? mark : QString());
@@ -480,6 +496,8 @@ void TCommandPanel::btnImportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName))
@@ -518,6 +536,8 @@ void TCommandPanel::btnExportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     req.ProposedName = QStringLiteral("commands.json");
     // Exporting over an earlier export is the usual case: no question.

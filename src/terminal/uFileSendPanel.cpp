@@ -115,6 +115,7 @@ void TFileSendPanel::btnSendFileClick()
         return;
     TFileDialogRequest req;
     req.Title = Tr("SEND_FILE_TITLE");
+    req.Kind = QStringLiteral("fileSend");
     req.Filter = Tr("SEND_FILE_FILTER");
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName) || fileName.isEmpty())

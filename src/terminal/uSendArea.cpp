@@ -370,6 +370,14 @@ void TSendArea::btnCalcCRCClick()
             FDialogs.ShowError(FWindow, Tr("MSG_INVALID_HEX_INPUT"));
             return;
         }
+        // A frame followed by its own CRC checks to zero: a second press
+        // would append 00 00.
+        if (bytes.size() > 2 && TToolkit::ModbusCRC16(bytes) == 0) {
+            const TBytes tail(bytes.end() - 2, bytes.end());
+            FDialogs.ShowMessage(FWindow, QString::fromStdString(
+                                              TranslateFmt("MSG_CRC_ALREADY_PRESENT", TToolkit::BytesToHex(tail))));
+            return;
+        }
         const uint16_t crc = TToolkit::ModbusCRC16(bytes);
         // Modbus puts the CRC on the line low byte first.
         const TBytes crcBytes{static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};

@@ -356,6 +356,62 @@ INSTANTIATE_TEST_SUITE_P(Crc, CrcButtonTest,
                                            TCrcCase{"NonDigitsDropped", "01,03;00 00-00 0a", "01 03 00 00 00 0A C5 CD"}),
                          [](const ::testing::TestParamInfo<TCrcCase> &i) { return std::string(i.param.Name); });
 
+// A frame that already ends in its CRC is told so and left as it is, in
+// both languages; a second press on the button's own result is the usual way there.
+struct TCrcPresentCase {
+    const char *Name;
+    TLanguage Language;
+    const char *Text;
+    const char *Message;
+};
+
+void PrintTo(const TCrcPresentCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class CrcPresentTest : public SendFormTest, public ::testing::WithParamInterface<TCrcPresentCase> {};
+
+TEST_P(CrcPresentTest, SaysTheFrameEndsInItsCrcAndAppendsNothing)
+{
+    const TCrcPresentCase &c = GetParam();
+    I18n().SetLanguage(c.Language, false);
+    Send().chkHexSend->setChecked(true);
+    Send().memoSend->setPlainText(QString::fromUtf8(c.Text));
+    Send().btnCalcCRCClick();
+    EXPECT_EQ(Send().memoSend->toPlainText(), QString::fromUtf8(c.Text));
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Message));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(Receive().TxBytes(), 0);
+    I18n().SetLanguage(lgEnglish, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crc, CrcPresentTest,
+    ::testing::Values(
+        TCrcPresentCase{"ReadRequestEnglish", lgEnglish, "01 03 00 00 00 0A C5 CD",
+                        "The frame already ends in its Modbus CRC (C5 CD); nothing was appended."},
+        TCrcPresentCase{"ReadRequestChinese", lgChinese, "01 03 00 00 00 0A C5 CD",
+                        "\xE8\xAF\xA5\xE5\xB8\xA7\xE6\x9C\xAB\xE5\xB0\xBE\xE5\xB7\xB2\xE6\x98\xAF"
+                        "\xE5\xAE\x83\xE7\x9A\x84 Modbus CRC (C5 CD)\xEF\xBC\x8C\xE6\x9C\xAA\xE5\x86\x8D"
+                        "\xE8\xBF\xBD\xE5\x8A\xA0\xE3\x80\x82"},
+        TCrcPresentCase{"DigitsAsTyped", lgEnglish, "0123 41f9",
+                        "The frame already ends in its Modbus CRC (41 F9); nothing was appended."}),
+    [](const ::testing::TestParamInfo<TCrcPresentCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SendAreaTest, CrcPressedTwiceAppendsOnce)
+{
+    Send().chkHexSend->setChecked(true);
+    Send().memoSend->setPlainText(QStringLiteral("01 03 00 00 00 01"));
+    Send().btnCalcCRCClick();
+    ASSERT_EQ(Send().memoSend->toPlainText(), QStringLiteral("01 03 00 00 00 01 84 0A"));
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+    Send().btnCalcCRCClick();
+    EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("01 03 00 00 00 01 84 0A"));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Message), 1);
+}
+
 TEST_F(SendAreaTest, CrcInTextModeAsksToSwitchToHex)
 {
     Send().chkSendNewLine->setChecked(true);
