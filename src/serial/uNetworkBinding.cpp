@@ -421,8 +421,8 @@ void TNetworkBinding::SetRts(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 11 : 12)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    // Never waits for a data write: one under way sends it after its data.
+    TryFlushControl();
 }
 
 void TNetworkBinding::SetDtr(bool on)
@@ -430,8 +430,8 @@ void TNetworkBinding::SetDtr(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 8 : 9)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    // Never waits for a data write: one under way sends it after its data.
+    TryFlushControl();
 }
 
 bool TNetworkBinding::ReadModemLines(bool &dsr, bool &cts)
@@ -461,8 +461,8 @@ bool TNetworkBinding::SetBreak(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return false;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 5 : 6)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    // Never waits for a data write: one under way sends it after its data.
+    TryFlushControl();
     return true;
 }
 
@@ -473,6 +473,8 @@ int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeo
         return NET_ERR_CLOSED;
     if (count <= 0)
         return 0;
+    if (FCancelWrite.load(std::memory_order_acquire))
+        return WriteCancelledCode();
     std::lock_guard<std::mutex> guard(FSendLock);
     int32_t code = FlushControlLocked(); // answers owed go before new data
     if (code != 0)
@@ -498,12 +500,17 @@ int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeo
             sent += static_cast<size_t>(n);
             continue;
         }
-        // The connection does not take more now: wait for room.
+        // The connection does not take more now: wait for room, in short
+        // steps so that a cancel from another thread is seen.
+        if (FCancelWrite.load(std::memory_order_acquire)) {
+            code = WriteCancelledCode();
+            break;
+        }
         bool ready = false;
         const int32_t left = MsLeft(deadline);
         if (left > 0)
-            code = FSocket.Wait(true, left, ready);
-        if (code == 0 && !ready)
+            code = FSocket.Wait(true, std::min(left, TNetSocket::AbortPollMs), ready);
+        if (code == 0 && !ready && left <= TNetSocket::AbortPollMs)
             code = SERIAL_ERR_TIMEOUT;
         if (code != 0)
             break;

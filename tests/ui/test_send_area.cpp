@@ -39,6 +39,7 @@ TEST_F(SendAreaTest, TheReceiveAreasEncodingGovernsSentText)
         Receive().cmbEncoding->setCurrentText(encoding);
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(wire.size() + 1, 200), wire) << encoding.toStdString();
+        ASSERT_TRUE(SendsDone());
     }
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
 
@@ -66,6 +67,7 @@ TEST_F(SendAreaTest, CtrlEnterSendsAndEnterAloneAddsALineBreak)
         QKeyEvent ctrlEnter(QEvent::KeyPress, key, Qt::ControlModifier);
         QCoreApplication::sendEvent(Send().memoSend, &ctrlEnter);
         EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+        ASSERT_TRUE(SendsDone());
     }
     EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("AB"));
     EXPECT_EQ(Send().btnSend->toolTip(), QStringLiteral("Send (Ctrl+Enter)"));
@@ -88,10 +90,12 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     Send().memoSend->setPlainText(QStringLiteral("AB\nCD"));
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(7, 200), BytesOf("AB\r\nCD"));
+    ASSERT_TRUE(SendsDone());
 
     Send().chkSendNewLine->setChecked(true);
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(9, 200), BytesOf("AB\r\nCD\r\n"));
+    ASSERT_TRUE(SendsDone());
 
     // HEX clears and locks the new-line option; the text is not converted.
     Send().memoSend->setPlainText(QStringLiteral("41 42"));
@@ -101,6 +105,7 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("41 42"));
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+    ASSERT_TRUE(SendsDone());
     Send().chkHexSend->setChecked(false);
     EXPECT_TRUE(Send().chkSendNewLine->isEnabled());
     EXPECT_FALSE(Send().chkSendNewLine->isChecked()) << "unchecking HEX does not bring the new line back";
@@ -125,13 +130,18 @@ TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
 TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
 {
     OpenPort();
+    // Only the send's own notice can render it.
+    Receive().tmrUIRefresh->stop();
     ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "one")).Ok);
-    EXPECT_EQ(Receive().RenderedCount(), FForm->Store()->Count()) << "shown without waiting for the refresh timer";
+    EXPECT_TRUE(PumpUntil([&] { return StoredTx().size() == 1 && Receive().RenderedCount() == FForm->Store()->Count(); },
+                          5000))
+        << "shown without waiting for the refresh timer";
 
     Receive().btnPauseClick();
     ASSERT_TRUE(Receive().Paused());
     const int32_t rendered = Receive().RenderedCount();
     ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "two")).Ok);
+    ASSERT_TRUE(SendsDone());
     EXPECT_EQ(Receive().RenderedCount(), rendered);
     EXPECT_EQ(StoredTx().size(), 2u) << "paused view, but the record is kept";
     Receive().btnPauseClick();
@@ -152,6 +162,9 @@ TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndSwitchesAutoSendOff)
     FPty->CloseSlave();
 
     Send().tmrAutoSendTimer();
+    // The write fails on the sender thread; its end comes back to the window.
+    ASSERT_TRUE(PumpUntil([&] { return !FDialogs->Shown().empty(); }, 5000));
+    ASSERT_TRUE(SendsDone());
     ASSERT_EQ(FDialogs->Shown().size(), 1u);
     EXPECT_TRUE(FDialogs->Shown()[0].Text.startsWith(QStringLiteral("Send failed: ")))
         << FDialogs->Shown()[0].Text.toStdString();

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,15 @@ struct TTransfer {
 
 class TWin32SerialBinding final : public TSerialBinding {
 public:
-    ~TWin32SerialBinding() override { Close(); }
+    // The cancel event lives as long as the binding, so a cancel from
+    // another thread never meets one being closed.
+    TWin32SerialBinding() : FCancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~TWin32SerialBinding() override
+    {
+        Close();
+        if (FCancelEvent)
+            CloseHandle(FCancelEvent);
+    }
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override
     {
@@ -222,7 +231,17 @@ public:
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                   int32_t &written) override
     {
+        written = 0;
+        if (FCancelWrite.load(std::memory_order_acquire))
+            return ERROR_OPERATION_ABORTED;
         return Transfer(true, const_cast<uint8_t *>(data), count, timeoutMs, written);
+    }
+
+    void CancelWrite(bool on) override
+    {
+        FCancelWrite.store(on, std::memory_order_release);
+        if (FCancelEvent)
+            on ? SetEvent(FCancelEvent) : ResetEvent(FCancelEvent);
     }
 
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override
@@ -396,12 +415,16 @@ private:
             if (err != ERROR_IO_PENDING)
                 return static_cast<int32_t>(err);
             t.Outstanding = true;
-            if (WaitForSingleObject(t.Event, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+            // A write also wakes for a cancel from another thread.
+            const HANDLE events[2] = {t.Event, FCancelEvent};
+            const DWORD waited = WaitForMultipleObjects(write && FCancelEvent ? 2 : 1, events, FALSE,
+                                                        static_cast<DWORD>(timeoutMs));
+            if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
                 PurgeComm(FHandle, write ? PURGE_TXABORT : PURGE_RXABORT);
                 // Not every driver ends the transfer on a purge: cancel it
                 // too, and give up waiting if even that does not end it.
                 CancelIoEx(FHandle, &t.Ov);
-                code = SERIAL_ERR_TIMEOUT;
+                code = waited == WAIT_TIMEOUT ? SERIAL_ERR_TIMEOUT : static_cast<int32_t>(ERROR_OPERATION_ABORTED);
                 if (!WaitFinished(&t))
                     return code;
             }
@@ -422,6 +445,8 @@ private:
     std::unique_ptr<TTransfer> FRead;
     std::unique_ptr<TTransfer> FWrite;
     HANDLE FWaitEvent = nullptr;
+    const HANDLE FCancelEvent;
+    std::atomic<bool> FCancelWrite{false};
     std::mutex FErrorsLock;
     DWORD FPendingErrors = 0; // comm errors not yet taken by their side
 };
@@ -450,6 +475,11 @@ std::string TSerialBinding::SystemErrorText(int32_t code)
 int32_t TSerialBinding::SettingsRejectedCode()
 {
     return ERROR_INVALID_PARAMETER;
+}
+
+int32_t TSerialBinding::WriteCancelledCode()
+{
+    return ERROR_OPERATION_ABORTED;
 }
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding()
