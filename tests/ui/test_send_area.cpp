@@ -13,7 +13,12 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <chrono>
+#include <fstream>
 #include <utility>
+
+#include "uFileSendPanel.h"
+#include "uTerminalSession.h"
 
 namespace {
 
@@ -114,6 +119,40 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     EXPECT_EQ(Receive().TxBytes(), 6 + 8 + 2);
     EXPECT_EQ(Receive().lblTxCount->text(), QStringLiteral("TX: 16 bytes"));
 }
+
+#ifndef _WIN32
+// A file going out to a device that does not take it (the peer reads
+// nothing): the send button and Ctrl+Enter refuse with a message, and
+// closing the window neither waits for the line nor leaves the store behind.
+TEST_F(SendAreaTest, DuringAFileSendTheButtonAndCtrlEnterRefuseAndClosingTheWindowDoesNotWait)
+{
+    OpenPort();
+    const std::filesystem::path file = std::filesystem::path(FDir.path().toStdString()) / "big.bin";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+    // Longer than the exit watchdog allows a shutdown.
+    FForm->Session().Engine().Port().DeadlockTimeout = 60000;
+    ASSERT_TRUE(FForm->FileSendPanel().StartFile(QString::fromStdString(file.string())));
+    ASSERT_TRUE(FForm->Session().FileSending());
+
+    Send().memoSend->setPlainText(QStringLiteral("AB"));
+    Send().btnSendClick();
+    QKeyEvent ctrlEnter(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+    QCoreApplication::sendEvent(Send().memoSend, &ctrlEnter);
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 2);
+    for (const auto &shown : FDialogs->Shown())
+        EXPECT_EQ(shown.Text, QStringLiteral("A file is being sent; cancel it or wait until it is done"));
+    for (const Bytes &tx : StoredTx())
+        EXPECT_EQ(std::count(tx.begin(), tx.end(), 'A'), 0) << "nothing of the send box went out";
+
+    const std::string storeFile = FForm->Session().StoreFileName();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(storeFile)));
+    ASSERT_TRUE(FForm->Session().FileSending()) << "the line is still held";
+    const auto closing = std::chrono::steady_clock::now();
+    FForm.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20)) << "the close waited for the line";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(storeFile)));
+}
+#endif
 
 TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
 {
