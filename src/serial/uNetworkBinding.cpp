@@ -1,6 +1,7 @@
 #include "uNetworkBinding.h"
 
 #include <algorithm>
+#include <thread>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -310,6 +311,22 @@ void TNetworkBinding::TryFlushControl()
         FlushControlLocked();
 }
 
+void TNetworkBinding::FlushControlSoon()
+{
+    // Never waits for a data write: one under way sends the bytes after its
+    // data. Anyone else holds the connection only for a moment.
+    for (;;) {
+        std::unique_lock<std::mutex> guard(FSendLock, std::try_to_lock);
+        if (guard.owns_lock()) {
+            FlushControlLocked();
+            return;
+        }
+        if (FWriting.load(std::memory_order_acquire))
+            return;
+        std::this_thread::yield();
+    }
+}
+
 void TNetworkBinding::SendComPort(uint8_t command, const std::vector<uint8_t> &value)
 {
     std::vector<uint8_t> payload;
@@ -421,8 +438,7 @@ void TNetworkBinding::SetRts(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 11 : 12)});
-    // Never waits for a data write: one under way sends it after its data.
-    TryFlushControl();
+    FlushControlSoon();
 }
 
 void TNetworkBinding::SetDtr(bool on)
@@ -430,8 +446,7 @@ void TNetworkBinding::SetDtr(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 8 : 9)});
-    // Never waits for a data write: one under way sends it after its data.
-    TryFlushControl();
+    FlushControlSoon();
 }
 
 bool TNetworkBinding::ReadModemLines(bool &dsr, bool &cts)
@@ -461,12 +476,21 @@ bool TNetworkBinding::SetBreak(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return false;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 5 : 6)});
-    // Never waits for a data write: one under way sends it after its data.
-    TryFlushControl();
+    FlushControlSoon();
     return true;
 }
 
 int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written)
+{
+    FWriting.store(true, std::memory_order_release);
+    const int32_t code = WriteData(data, count, timeoutMs, written);
+    FWriting.store(false, std::memory_order_release);
+    // Control bytes queued while the data went out.
+    TryFlushControl();
+    return code;
+}
+
+int32_t TNetworkBinding::WriteData(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written)
 {
     written = 0;
     if (!FSocket.IsOpen())

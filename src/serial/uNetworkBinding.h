@@ -103,6 +103,9 @@ private:
     // The caller holds FSendLock.
     int32_t FlushControlLocked();
     void TryFlushControl();
+    // Sends queued control bytes now, or leaves them to the write under way.
+    void FlushControlSoon();
+    int32_t WriteData(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written);
     void ResetState();
 
     TEndpoint FEndpoint;
@@ -132,4 +135,5 @@ private:
     std::atomic<bool> FBinaryOut{false}; // the codec's view, for the writing thread
     std::atomic<bool> FAbort{false};     // set from another thread to call off an Open
     std::atomic<bool> FCancelWrite{false}; // set from another thread to end a write
+    std::atomic<bool> FWriting{false};     // a data write holds or waits for FSendLock
 };
