@@ -154,6 +154,39 @@ TEST_F(SendAreaTest, DuringAFileSendTheButtonAndCtrlEnterRefuseAndClosingTheWind
 }
 #endif
 
+// A line slower than the timers: a tick that finds the last command still
+// going out sends nothing and says nothing, and the timers go on; once the
+// line has taken it, the next tick sends.
+TEST_F(SendAreaTest, TimerTicksWhileTheLastCommandIsStillGoingOutSendNothing)
+{
+    OpenPort();
+    FForm->Session().Engine().Port().DeadlockTimeout = 60000;
+    const std::string big(256 << 10, 'a'); // more than the pty holds; the peer does not read yet
+    Send().memoSend->setPlainText(QString::fromStdString(big));
+    Send().chkAutoSend->setChecked(true);
+    Send().tmrAutoSendTimer();
+    ASSERT_TRUE(FForm->Session().SendPending());
+    Send().tmrAutoSendTimer();
+    EXPECT_TRUE(Send().AutoSendActive());
+    EXPECT_EQ(Send().AutoSendCount(), 2) << "every tick counts, as one with nothing to send";
+    Send().StopAutoSend();
+
+    SetLibrary({Cmd("z", "Z", false, false, true)});
+    Panel().btnBatchStartClick();
+    Panel().tmrBatchSendTimer();
+    EXPECT_TRUE(Panel().BatchRunning());
+    EXPECT_EQ(Panel().BatchPos(), 0) << "nothing sent while the line is busy";
+    EXPECT_TRUE(FDialogs->Shown().empty()) << FDialogs->Shown().front().Text.toStdString();
+
+    EXPECT_EQ(PeerRead(big.size(), 20000), BytesOf(big)) << "the one command, once";
+    ASSERT_TRUE(SendsDone());
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(PeerRead(1, 5000), BytesOf("Z"));
+    ASSERT_TRUE(SendsDone());
+    EXPECT_EQ(Receive().TxBytes(), static_cast<int64_t>(big.size()) + 1);
+    EXPECT_TRUE(FDialogs->Shown().empty());
+}
+
 TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
 {
     OpenPort();
