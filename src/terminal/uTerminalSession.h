@@ -292,8 +292,9 @@ public:
     // Auto send is on (the window says so); it counts for MaySend.
     void SetAutoSending(bool on) { FAutoSending = on; }
     bool AutoSending() const { return FAutoSending; }
-    // A command's bytes are still going out; another send is refused.
-    bool SendPending() const { return FSender.Kind() == TSendWorker::TKind::Bytes && FSender.Busy(); }
+    // Bytes are still going out (a command's, or the last slice of a
+    // cancelled file); another send is refused until they are done.
+    bool SendPending() const { return FSender.Busy(); }
 
     // Called on the UI thread with the outcome of a send that returned Pending.
     using TSendDone = std::function<void(const TSendResult &result)>;
