@@ -431,13 +431,11 @@ void TMainForm::FormCreate()
     TCommandPanelLinks links;
     links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
     links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
-    links.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
     FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
     TFileSendLinks fileLinks;
-    fileLinks.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     fileLinks.ShowStatus = [this](const QString &text) { ShowStatus(text); };
     FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
                                                       std::move(fileLinks));
@@ -1272,7 +1270,7 @@ void TMainForm::WireSession()
         shpStatus->SetBrushColor(kLampRed);
     };
     // A sent chunk shows at once, unless the view is paused.
-    ev.OnSent = [this](int32_t) {
+    ev.OnSent = [this](int64_t) {
         if (!FReceiveArea)
             return;
         FReceiveArea->UpdateCounters();

@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[64] = {
+const TTranslationItem TranslationsExtra[65] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -633,6 +633,9 @@ const TTranslationItem TranslationsExtra[64] = {
     {"MSG_FILE_SEND_RUNNING",
      "正在发送文件，请先取消或等待完成",
      "A file is being sent; cancel it or wait until it is done"},
+    {"MSG_SEND_PENDING",
+     "上一条发送的数据仍在输出中，请等待其完成",
+     "The previous send is still going out on the line; wait until it is done"},
     {"MSG_SEND_FILE_OPEN_FAIL",
      "无法读取文件 %s: %s",
      "Cannot read the file %s: %s"},

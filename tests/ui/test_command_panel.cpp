@@ -653,6 +653,7 @@ TEST_F(CommandPanelTest, ALoadedCommandGoesOnTheLineAsStoredUntilEdited)
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(c.onLine.size(), 2000), BytesOf(c.onLine));
         EXPECT_TRUE(PeerRead(1, 100).empty()) << "nothing more";
+        ASSERT_TRUE(SendsDone());
     }
     // Typing in the box makes it the user's text: line breaks are CR LF.
     Send().memoSend->setPlainText(QStringLiteral("A\nC"));
@@ -726,11 +727,15 @@ TEST_F(BatchTest, LoopStartsOverAndCountsRounds)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true), Cmd("3", "C", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
+    // Each tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_TRUE(Panel().BatchRunning());
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (1/3)"));
     EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("ABCA"));
 
@@ -745,8 +750,10 @@ TEST_F(BatchTest, SingleCommandLoopCountsARoundPerSend)
     SetLibrary({Cmd("1", "P", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendsDone());
         Panel().tmrBatchSendTimer();
+    }
     EXPECT_EQ(Panel().BatchRounds(), 4);
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("PPPP"));
 }
