@@ -272,7 +272,9 @@ void TMainForm::BuildConnectionBar()
     top->setSpacing(8);
     pnlConnection = new QWidget(pnlTop);
     pnlConnection->setObjectName(QStringLiteral("pnlConnection"));
-    FConnectionFlow = new TFlowLayout(pnlConnection, 8, 6);
+    // Groups 6 pixels apart: at the design width the whole English bar,
+    // with room for its longest status, stays one row.
+    FConnectionFlow = new TFlowLayout(pnlConnection, 6, 6);
     top->addWidget(pnlConnection, 1, Qt::AlignTop);
 
     // A group keeps a label with its box on one row.
@@ -433,13 +435,11 @@ void TMainForm::FormCreate()
     TCommandPanelLinks links;
     links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
     links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
-    links.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
     FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
     TFileSendLinks fileLinks;
-    fileLinks.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     fileLinks.ShowStatus = [this](const QString &text) { ShowStatus(text); };
     FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
                                                       std::move(fileLinks));
@@ -555,6 +555,8 @@ void TMainForm::RestoreSessionSettings()
 {
     if (!RememberSessionFlag())
         return;
+    // Each kind of file dialog starts where its last file was picked.
+    FDialogs->Folders().SetSettingsFile(I18n().SettingsFile());
     const TSessionSettings s = TSessionSettings::Read(I18n().SettingsFile());
     auto setText = [](QComboBox *box, const std::optional<std::string> &v) {
         if (!v)
@@ -746,7 +748,30 @@ void TMainForm::FitConnectionBar()
     for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
                           "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
         w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
-    lblStatus->setFixedWidth(std::min(kStatusMaxWidth, w + 4));
+    FStatusWidth = std::min(kStatusMaxWidth, w + 2);
+    lblStatus->setFixedWidth(FStatusWidth);
+}
+
+void TMainForm::FitStatusLabel(int flowWidth)
+{
+    if (!lblStatus)
+        return;
+    const QFontMetrics fm = lblStatus->fontMetrics();
+    int textW = 0;
+    for (const QString &line : lblStatus->text().split(QLatin1Char('\n')))
+        textW = std::max(textW, fm.horizontalAdvance(line));
+    // The row the status shares with the open button and the lamp.
+    const int spacing = lblStatus->parentWidget()->layout()->spacing();
+    const int room = std::max(FStatusWidth, flowWidth - btnConnect->width() - shpStatus->width() - 2 * spacing);
+    const bool wrap = textW + 2 > room;
+    const int w = wrap ? room : std::max(FStatusWidth, textW + 2);
+    lblStatus->setWordWrap(wrap);
+    const QMargins m = lblStatus->contentsMargins();
+    const int oneLine = fm.height() + m.top() + m.bottom() + 2 * lblStatus->margin();
+    const int h = wrap ? std::max(oneLine, lblStatus->heightForWidth(w)) : oneLine;
+    if (lblStatus->minimumSize() == QSize(w, h) && lblStatus->maximumSize() == QSize(w, h))
+        return;
+    lblStatus->setFixedSize(w, h);
 }
 
 void TMainForm::btnLanguageClick()
@@ -892,6 +917,12 @@ void TMainForm::FormResize()
     const QMargins m = pnlTop->layout()->contentsMargins();
     const int flowWidth = width() - m.left() - m.right() - 2 * pnlTop->layout()->spacing() - btnLanguage->width() -
                           btnAbout->width();
+    FitStatusLabel(flowWidth);
+    // The bar's layout keeps its groups' sizes from before their texts
+    // changed until its next pass: measure them as they are now.
+    for (int i = 0; i < FConnectionFlow->count(); ++i)
+        if (QWidget *w = FConnectionFlow->itemAt(i)->widget())
+            w->updateGeometry();
     pnlTop->setFixedHeight(FConnectionFlow->heightForWidth(flowWidth) + m.top() + m.bottom());
     LayoutSendBar();
 }
@@ -1250,7 +1281,7 @@ void TMainForm::WireSession()
         shpStatus->SetBrushColor(kLampRed);
     };
     // A sent chunk shows at once, unless the view is paused.
-    ev.OnSent = [this](int32_t) {
+    ev.OnSent = [this](int64_t) {
         if (!FReceiveArea)
             return;
         FReceiveArea->UpdateCounters();
@@ -1278,10 +1309,10 @@ void TMainForm::ShowStatus(const QString &text)
         shown.remove(0, stopped.size());
     if (FSession && !FSession->StoreError().empty())
         shown.prepend(stopped);
-    // A long status is shortened in the middle rather than widening the bar;
-    // the whole text is in the tool tip.
     lblStatus->setToolTip(shown);
-    lblStatus->setText(lblStatus->fontMetrics().elidedText(shown, Qt::ElideMiddle, lblStatus->width()));
+    lblStatus->setText(shown);
+    // The bar takes as many rows as the text's width needs.
+    FormResize();
 }
 
 void TMainForm::UpdateConnectionUI(bool connected)

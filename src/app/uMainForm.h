@@ -199,6 +199,13 @@ public:
     QWidget *tabScript = nullptr;
 
     QTimer *tmrConnectionMonitor = nullptr;
+    // Width of the status label for the connection states of the language.
+    int FStatusWidth = 0;
+
+    // The status line: the whole text, never shortened. It takes the width
+    // of the longest connection state at least, more for a longer text, and
+    // wraps onto further lines a text wider than the bar.
+    void ShowStatus(const QString &text);
 
 public slots:
     void FormResize();
@@ -238,7 +245,8 @@ private:
     void FitConnectionBar();
     void LayoutBottomPanel();
     void SwitchAutoSendOff();
-    void ShowStatus(const QString &text);
+    // Sizes the status label for its text at the bar's present width.
+    void FitStatusLabel(int flowWidth);
     void WireSession();
     void StartExitWatchdog();
     // The line settings, options and window place of the last run

@@ -210,7 +210,7 @@ const TTranslationItem TranslationsMain[98] = {
      "Link retry"},
     {"STATUS_RECONNECTED",
      "已重连",
-     "Link Reover"},
+     "Link Recovered"},
     {"STATUS_RECONNECT_FAILED",
      "重连失败",
      "Link Fail"},
@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[61] = {
+const TTranslationItem TranslationsExtra[65] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -633,6 +633,9 @@ const TTranslationItem TranslationsExtra[61] = {
     {"MSG_FILE_SEND_RUNNING",
      "正在发送文件，请先取消或等待完成",
      "A file is being sent; cancel it or wait until it is done"},
+    {"MSG_SEND_PENDING",
+     "上一条发送的数据仍在输出中，请等待其完成",
+     "The previous send is still going out on the line; wait until it is done"},
     {"MSG_SEND_FILE_OPEN_FAIL",
      "无法读取文件 %s: %s",
      "Cannot read the file %s: %s"},
@@ -753,6 +756,17 @@ const TTranslationItem TranslationsExtra[61] = {
     {"MSG_STORE_NO_FOLDER",
      "无法创建会话记录文件。已尝试以下文件夹：\n%s",
      "The session record could not be created. Folders tried:\n%s"},
+    // The CRC button on a frame whose last two bytes are already its CRC.
+    {"MSG_CRC_ALREADY_PRESENT",
+     "该帧末尾已是它的 Modbus CRC (%s)，未再追加。",
+     "The frame already ends in its Modbus CRC (%s); nothing was appended."},
+    // The curve chart: back from a zoom or pan, and what the mouse does.
+    {"CURVE_RESET_ZOOM",
+     "重置缩放",
+     "Reset zoom"},
+    {"CURVE_DRAG_HINT",
+     "左键拖动: 放大 · 右键拖动: 平移",
+     "Left-drag: zoom · Right-drag: pan"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol

@@ -52,6 +52,9 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     if (IsOpen() || FPort->IsActive())
         Close();
     FConfig = config;
+    // No write can be under way: it needs the port open.
+    FWriteCancelled.store(false, std::memory_order_release);
+    FBinding->CancelWrite(false);
     FReadErrorCode = 0;
     FReadErrorRepeats = 0;
 
@@ -81,8 +84,21 @@ void TSerialEngine::Close()
 {
     // The exchange decides, so two racing calls close the device once.
     const int32_t was = FConnected.exchange(0, std::memory_order_acq_rel);
-    if (was != 0 || FPort->IsActive())
+    if (was != 0 || FPort->IsActive()) {
+        // A write held by the device gives up first, so the writer leaves
+        // the port before it closes under it.
+        CancelWrite();
+        std::lock_guard<std::mutex> writer(FWriteLock);
+        std::lock_guard<std::mutex> control(FControlLock);
         FPort->ClosePort();
+    }
+}
+
+void TSerialEngine::CancelWrite()
+{
+    FWriteCancelled.store(true, std::memory_order_release);
+    if (FBinding)
+        FBinding->CancelWrite(true);
 }
 
 void TSerialEngine::AbortOpen(bool on)
@@ -104,7 +120,14 @@ int32_t TSerialEngine::Write(const std::vector<uint8_t> &data)
 
 int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
 {
-    if (!IsOpen()) {
+    int32_t sent = 0;
+    return Write(data, length, sent);
+}
+
+int32_t TSerialEngine::Write(const uint8_t *data, int32_t length, int32_t &sent)
+{
+    sent = 0;
+    if (!IsOpen() || FWriteCancelled.load(std::memory_order_acquire)) {
         // The caller may have seen the port open a moment ago: say why.
         FPort->RecordNotOpen();
         return 0;
@@ -112,7 +135,7 @@ int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
     std::lock_guard<std::mutex> guard(FWriteLock);
     if (length <= 0 || data == nullptr)
         return 0;
-    FPort->SendBytes(data, length);
+    sent = std::clamp(FPort->SendBytes(data, length), 0, length);
     if (FPort->LastErrorCode() == 0)
         return length;
     NoteDeviceLoss();
@@ -170,26 +193,26 @@ std::string TSerialEngine::LastErrorText() const
 bool TSerialEngine::ModemStatus(uint32_t &bits)
 {
     bits = 0;
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     return IsOpen() && FPort->ModemStatus(bits);
 }
 
 void TSerialEngine::SetDtr(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     if (IsOpen())
         FPort->SetDTR(on);
 }
 
 void TSerialEngine::SetRts(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     if (IsOpen())
         FPort->SetRTS(on);
 }
 
 bool TSerialEngine::SetBreak(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     return IsOpen() && FPort->SetBreak(on);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The one object through which the program uses a serial port. The UI
-// thread opens, closes and writes; the receive thread reads; any thread may
-// ask whether the port is open.
+// thread opens and closes and sets the control lines; the sender thread
+// writes; the receive thread reads; any thread may ask whether the port is
+// open. The control lines and the modem status never wait for a write:
+// writes hold a lock of their own.
 //
 // A device that hangs up or disappears (adapter unplugged) is noticed by the
 // read or write that meets it: the engine then counts itself closed, so a
@@ -59,9 +61,16 @@ public:
     bool IsOpen() const { return FConnected.load(std::memory_order_acquire) != 0; }
 
     // Writes all of data. Its length on success; 0 on failure, when closed or
-    // when data is empty. UI thread.
+    // when data is empty. One thread at a time (the sender's).
     int32_t Write(const std::vector<uint8_t> &data);
     int32_t Write(const uint8_t *data, int32_t length);
+    // The same; sent receives the bytes that went out, also when the rest
+    // of the write failed.
+    int32_t Write(const uint8_t *data, int32_t length, int32_t &sent);
+    // Any thread: the write under way gives up within milliseconds (what
+    // went out is reported) and writes fail until the next Open. Close does
+    // this itself before it waits for the writer.
+    void CancelWrite();
 
     // Reads what has arrived, at most the buffer's length, waiting up to
     // timeoutMs only when nothing is queued. 0 on timeout or any error.
@@ -90,7 +99,7 @@ public:
 
     // Control lines and break of the open port (see TBlockSerial). False
     // when closed or when the device has no modem lines / cannot break.
-    // UI thread.
+    // UI thread; never held up by a write under way.
     bool ModemStatus(uint32_t &bits);
     void SetDtr(bool on);
     void SetRts(bool on);
@@ -114,7 +123,11 @@ private:
     TSerialBinding *FBinding = nullptr;
     TSerialConfig FConfig;
     std::atomic<int32_t> FConnected{0};
+    // Writes alone; a write held by the device holds nothing else.
     std::mutex FWriteLock;
+    // The control lines and modem status against Open and Close.
+    std::mutex FControlLock;
+    std::atomic<bool> FWriteCancelled{false};
     int32_t FOpenErrorCode = 0;
     // Receive thread only.
     int32_t FReadErrorCode = 0;

@@ -3,7 +3,8 @@
 // folder holds config/ and logs/; when it cannot be written (an installed
 // copy under /usr, say) the user's XDG folders take their place. Tests point
 // both folders elsewhere with SetProgramDir / SetTempDir, or with the
-// environment variables TARVI_HOME and TARVI_TEMP.
+// environment variables TARVI_HOME and TARVI_TEMP (the documents folder
+// with SetDocumentsDir or TARVI_DOCUMENTS).
 #include <filesystem>
 #include <vector>
 
@@ -27,10 +28,17 @@ public:
     // temp folder, the runtime folder, the config folder. Also where the
     // stores of sessions that died are looked for.
     static std::vector<std::filesystem::path> StoreDirs();
+    // The user's documents folder, where file dialogs start: TARVI_DOCUMENTS,
+    // or what SetDocumentsDir gave, else the system's (Windows: the shell's
+    // Documents folder; elsewhere XDG_DOCUMENTS_DIR of user-dirs.dirs, else
+    // ~/Documents when it exists, else the home folder). Empty when there
+    // is none of them.
+    static std::filesystem::path DocumentsDir();
 
     static void SetProgramDir(const std::filesystem::path &dir);
     static void SetTempDir(const std::filesystem::path &dir);
     static void SetRuntimeDir(const std::filesystem::path &dir);
+    static void SetDocumentsDir(const std::filesystem::path &dir);
     // Back to the defaults (used by tests).
     static void Reset();
 };

@@ -168,7 +168,8 @@ public:
 
 private:
     std::unique_ptr<TMessageQueue> FQueue;
-    bool FActive = false;
+    // Read by the sender thread (LogTX) while the UI thread starts and stops.
+    std::atomic<bool> FActive{false};
     std::string FBinFileName;
     std::string FTxtFileName;
     std::unique_ptr<TLogThread> FThread;

@@ -1585,6 +1585,7 @@ TExportStatus TReceiveArea::ExportStore(TFileStore &store)
     const QString ext = opts.Raw ? QStringLiteral(".bin") : QStringLiteral(".txt");
     TFileDialogRequest req;
     req.Title = Tr("EXPORT_RECV_TITLE");
+    req.Kind = QStringLiteral("export");
     req.Filter = Tr(opts.Raw ? "EXPORT_RAW_FILTER" : "EXPORT_RECV_FILTER");
     req.DefaultExt = ext;
     req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;

@@ -94,7 +94,7 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
     link.reset(); // (the old link's destructor would remove the new one)
     link = std::make_unique<ScopedSymlink>(pty2->SlavePath(), FLinkDir / "ttyTARVI0");
     ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 4000)) << "status: " << Status().toStdString();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
 
     ASSERT_TRUE(pty2->WriteMaster(std::string("AGAIN\r\n")));
     ASSERT_TRUE(WaitForStored("PING\r\nAGAIN\r\n")) << StoredRx(*Form().Store());

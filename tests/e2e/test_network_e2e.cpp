@@ -3,7 +3,7 @@
 // serving a pseudo-terminal whose other end the test holds. Text and every
 // byte value both ways through the receive thread, the baud rate set over
 // RFC 2217 read back from the terminal, and a killed and restarted ser2net
-// seen by the window as "Link lost" and "Link Reover".
+// seen by the window as "Link lost" and "Link Recovered".
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
@@ -323,7 +323,7 @@ TEST_F(Ser2netTest, KilledServerIsLinkLostAndRestartedServerReconnects)
     ExpectDisconnected("Link lost", kYellow);
 
     ASSERT_TRUE(FServer->Start()) << FServer->Output().toStdString();
-    ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link Reover"); }, 8000))
+    ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link Recovered"); }, 8000))
         << "status: " << Status().toStdString();
     EXPECT_TRUE(Form().IsPortOpen());
     EXPECT_EQ(Lamp(), kLime);

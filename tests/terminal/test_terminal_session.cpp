@@ -4,18 +4,23 @@
 // of a receive thread, and batch runs.
 #include <gtest/gtest.h>
 
+#include "FakeSerialBinding.h"
 #include "FileSizeLimit.h"
 
 #ifndef _WIN32
 #include <csignal>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -873,6 +878,272 @@ TEST_F(BatchTest, ClosingThePortEndsARun)
     FSession->Close();
     EXPECT_FALSE(FSession->BatchRunning());
 }
+
+// ---------------------------------------------------------------------------
+// Sending on the sender thread: the one rule of who may send, a window that
+// never waits for the line, what a failed write still put on it, and a
+// close that does not wait for a device holding its line.
+
+class SenderTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        FState = std::make_shared<FakeSerialBinding::TState>();
+        FSession = std::make_unique<TTerminalSession>(
+            FDir / "tmp", std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FState)));
+        FEvents.Wire(FSession->Events());
+    }
+    void OpenFake()
+    {
+        TSerialConfig c;
+        c.PortName = "fake0";
+        std::string error;
+        ASSERT_TRUE(FSession->Open(c, error)) << error;
+        FEvents.Items.clear();
+    }
+    void Hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> g(FState->Lock);
+            FState->HoldWrites = on;
+        }
+        FState->Changed.notify_all();
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->HeldWrites > 0; });
+    }
+    Bytes Written()
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        return FState->Written;
+    }
+    fs::path WriteFile(const std::string &name, size_t size)
+    {
+        const fs::path p = FDir / name;
+        std::ofstream(p, std::ios::binary) << std::string(size, 'f');
+        return p;
+    }
+
+    std::shared_ptr<FakeSerialBinding::TState> FState;
+};
+
+enum class TSendState { Closed, Idle, FileSending, BatchRunning, AutoSendOn };
+
+struct TRuleCase {
+    const char *Name;
+    TSendState State;
+    // The refusal's key for Manual, AutoSend, Batch, File; empty: allowed.
+    const char *Refusal[4];
+};
+
+class SendRuleTest : public SenderTest, public ::testing::WithParamInterface<TRuleCase> {};
+
+TEST_P(SendRuleTest, SaysWhichSenderMayRunAndEveryPathObeysIt)
+{
+    const TRuleCase &c = GetParam();
+    if (c.State != TSendState::Closed)
+        OpenFake();
+    std::string error;
+    switch (c.State) {
+    case TSendState::FileSending:
+        Hold(true);
+        ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", 1000), 100, error)) << error;
+        ASSERT_TRUE(WaitHeld());
+        break;
+    case TSendState::BatchRunning:
+        FSession->BatchBegin();
+        break;
+    case TSendState::AutoSendOn:
+        FSession->SetAutoSending(true);
+        break;
+    default:
+        break;
+    }
+    const TSender senders[] = {TSender::Manual, TSender::AutoSend, TSender::Batch, TSender::File};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string refusal = c.Refusal[i][0] ? I18n().Translate(c.Refusal[i]) : std::string();
+        EXPECT_EQ(FSession->MaySend(senders[i], error), refusal.empty());
+        EXPECT_EQ(error, refusal);
+        if (senders[i] == TSender::File)
+            continue;
+        // The send itself obeys the same rule.
+        const TSendResult r = FSession->SendCommand(Cmd("x"), senders[i]);
+        EXPECT_EQ(r.Ok, refusal.empty());
+        EXPECT_EQ(r.Error, refusal);
+    }
+    if (c.State == TSendState::FileSending) {
+        EXPECT_FALSE(FSession->FileSendBegin(WriteFile("g.bin", 10), 100, error));
+        EXPECT_EQ(error, I18n().Translate("MSG_FILE_SEND_RUNNING"));
+        Hold(false);
+        FSession->FileSendCancel();
+    }
+    const Bytes wire = Written();
+    const size_t sends = static_cast<size_t>(std::count(wire.begin(), wire.end(), 'x'));
+    size_t allowed = 0;
+    for (int i = 0; i < 3; ++i)
+        allowed += c.Refusal[i][0] ? 0 : 1;
+    EXPECT_EQ(sends, allowed) << "exactly the allowed sends reached the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SendRuleTest,
+    ::testing::Values(
+        TRuleCase{"PortClosed", TSendState::Closed,
+                  {"MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN"}},
+        TRuleCase{"NothingRuns", TSendState::Idle, {"", "", "", ""}},
+        TRuleCase{"AFileIsBeingSent", TSendState::FileSending,
+                  {"MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING"}},
+        TRuleCase{"ABatchRuns", TSendState::BatchRunning, {"", "MSG_BATCH_AUTOSEND_CONFLICT", "", "MSG_SEND_FILE_BUSY"}},
+        TRuleCase{"AutoSendIsOn", TSendState::AutoSendOn, {"", "", "MSG_BATCH_AUTOSEND_CONFLICT", "MSG_SEND_FILE_BUSY"}}),
+    [](const ::testing::TestParamInfo<TRuleCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SenderTest, ASendReturnsAtOnceWhileTheDeviceHoldsTheWriteAndItsEndComesThroughThePoster)
+{
+    TPostBox posts;
+    posts.Install(*FSession);
+    OpenFake();
+    Hold(true);
+    std::vector<TSendResult> told;
+    const TSendResult r = FSession->SendCommand(Cmd("hello"), TSender::Manual,
+                                                [&](const TSendResult &done) { told.push_back(done); });
+    EXPECT_TRUE(r.Ok);
+    EXPECT_TRUE(r.Pending);
+    ASSERT_TRUE(WaitHeld()) << "the write runs on another thread while this one goes on";
+    EXPECT_TRUE(FSession->SendPending());
+    const TSendResult second = FSession->SendCommand(Cmd("again"));
+    EXPECT_FALSE(second.Ok);
+    EXPECT_EQ(second.Error, I18n().Translate("MSG_SEND_PENDING"));
+    EXPECT_EQ(FSession->TxBytes(), 0);
+
+    Hold(false);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            posts.RunWithin(0);
+            return !told.empty();
+        },
+        10000));
+    posts.RunWithin(0);
+    ASSERT_EQ(told.size(), 1u) << "the outcome is told once";
+    EXPECT_TRUE(told[0].Ok);
+    EXPECT_FALSE(told[0].Pending);
+    EXPECT_EQ(told[0].Written, 5);
+    EXPECT_EQ(Written(), BytesOf("hello"));
+    EXPECT_EQ(FSession->TxBytes(), 5);
+    EXPECT_EQ(StoredTx(), std::vector<Bytes>{BytesOf("hello")});
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"sent:5"});
+}
+
+TEST_F(SenderTest, BytesThatWentOutBeforeAWriteFailedAreCountedLoggedAndStored)
+{
+    OpenFake();
+    ASSERT_TRUE(FSession->LogManager().Start(FDir, "fake0"));
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->WriteResult = 5; // EIO
+        FState->WriteAccepts = 3;
+    }
+    const TSendResult r = FSession->SendCommand(Cmd("ABCDEF"));
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Written, 3);
+    EXPECT_EQ(r.Error.rfind("Send failed: ", 0), 0u) << r.Error;
+    EXPECT_EQ(FSession->TxBytes(), 3);
+    EXPECT_EQ(StoredTx(), std::vector<Bytes>{BytesOf("ABC")});
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"sent:3"});
+    const std::string txtLog = FSession->LogManager().TxtFileName();
+    FSession->LogManager().Stop();
+    std::ifstream in(fs::u8path(txtLog), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("] TX: ABC"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("ABCD"), std::string::npos) << text.str();
+}
+
+#ifndef _WIN32
+// The record keeps the true order: bytes are recorded as they go out, not
+// when the window hears of it, so a reply the device sends at once is
+// stored after the command even while the window is busy.
+TEST_F(SessionTest, AReplyToASentCommandIsStoredAfterItEvenBeforeTheWindowHears)
+{
+    TPostBox posts; // never run: the window is busy
+    posts.Install(*FSession);
+    Open();
+    ASSERT_TRUE(FSession->SendCommand(Cmd("ping")).Pending);
+    EXPECT_EQ(FPty->ReadMaster(4, 2000), BytesOf("ping"));
+    ASSERT_TRUE(WaitFor([&] { return FSession->TxBytes() == 4; }, 10000)) << "recorded as it went out";
+    ASSERT_TRUE(FPty->WriteMaster("pong"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            FSession->DrainReceived();
+            return FSession->RxBytes() == 4;
+        },
+        10000));
+    TFileStore &store = FSession->Store();
+    ASSERT_EQ(store.Count(), 2);
+    TStoreRecord first, second;
+    ASSERT_TRUE(store.GetRecord(0, first));
+    ASSERT_TRUE(store.GetRecord(1, second));
+    EXPECT_EQ(first.Direction, ddTX);
+    EXPECT_EQ(first.Data, BytesOf("ping"));
+    EXPECT_EQ(second.Direction, ddRX);
+    EXPECT_EQ(second.Data, BytesOf("pong"));
+}
+
+// A peer that does not read fills the pty and holds the write for as long
+// as the device may (here ten minutes). Close and the end of the session
+// return at once anyway; what went out is recorded.
+struct TStallCase {
+    const char *Name;
+    bool EndSession; // the window closing, rather than the port
+};
+
+class StalledWriteTest : public SessionTest, public ::testing::WithParamInterface<TStallCase> {};
+
+TEST_P(StalledWriteTest, IsCalledOffAndWhatWentOutIsRecorded)
+{
+    TPostBox posts;
+    posts.Install(*FSession);
+    Open();
+    FSession->Engine().Port().DeadlockTimeout = 600000;
+    const std::string storeFile = FSession->StoreFileName();
+    const Bytes big(1 << 20, 'x');
+    ASSERT_TRUE(FSession->SendBytes(big).Pending);
+    int queued = 0;
+    ASSERT_TRUE(WaitFor([&] { return ::ioctl(FPty->Master(), FIONREAD, &queued) == 0 && queued > 0; }, 10000));
+    ASSERT_TRUE(FSession->SendPending());
+
+    auto ended = std::async(std::launch::async, [&] {
+        if (GetParam().EndSession)
+            FSession->Shutdown();
+        else
+            FSession->Close();
+    });
+    const bool returned = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "waited for the held write";
+    if (!returned)
+        FPty->CloseMaster(); // lets the write fail, so the test can end
+    ended.get();
+    EXPECT_FALSE(FSession->SendPending());
+    const int64_t tx = FSession->TxBytes();
+    EXPECT_GT(tx, 0);
+    EXPECT_LT(tx, static_cast<int64_t>(big.size()));
+    int64_t stored = 0;
+    for (const Bytes &b : StoredTx())
+        stored += static_cast<int64_t>(b.size());
+    EXPECT_EQ(stored, tx);
+    if (GetParam().EndSession) {
+        FSession.reset();
+        EXPECT_FALSE(fs::exists(fs::u8path(storeFile))) << "the store goes with the session";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StalledWriteTest,
+                         ::testing::Values(TStallCase{"Close", false}, TStallCase{"Shutdown", true}),
+                         [](const ::testing::TestParamInfo<TStallCase> &i) { return std::string(i.param.Name); });
+#endif
 
 } // namespace
 

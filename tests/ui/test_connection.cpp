@@ -305,9 +305,9 @@ TEST_F(ConnectionTest, ImportStopAsksAndOnYesLeavesTheSessionToTheMonitor)
     ExpectDisconnected("Link lost", kYellow);
     EXPECT_TRUE(MonitorOn());
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
     EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
 }
 
@@ -409,7 +409,7 @@ TEST_F(ConnectionTest, ACurveImportHoldsReconnectionBackAndTakesNoLiveFrame)
     Tick();
     ExpectDisconnected("Link lost", kYellow);
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
     ASSERT_TRUE(SpinUntil([&] { return curve.ChartStore()->Count() > frames; }));
     EXPECT_DOUBLE_EQ(curve.Channel(0).Max, 99);
 #endif
@@ -516,7 +516,7 @@ TEST_F(ConnectionTest, LanguageSwitchRederivesTheConnectionTextsFromTheEngine)
     Form().ResumeAfterImport();
     Tick();
     Tick();
-    ExpectConnected("Link Reover");
+    ExpectConnected("Link Recovered");
 
     // Connected after a reconnection: the plain connected text.
     I18n().SetLanguage(lgChinese, false);

@@ -97,12 +97,12 @@ std::vector<TRenderCase> RenderCases()
          {QStringLiteral("@RX 41 42"), QStringLiteral("@TX 0D 0A")}, {kGreen, kBlue}},
         {"ascii control and high bytes", false, false, "ASCII",
          {{Bytes({0x41, 0x00, 0x7F, 0x80, 0x09, 0x1B}), ddRX}},
-         {QString::fromLatin1("A.\x7F.\t.")}, {kGreen}},
+         {QString::fromLatin1("A...\t.")}, {kGreen}},
         // Bytes shown as dots and breaks far into longer chunks.
         {"ascii odd bytes and breaks in a long chunk", false, false, "ASCII",
          {{Text(std::string("0123456789ABCDE\x01\x7FGHIJKLMNOPQRST\xFF\t\r\nuvwxyzabcdefghijklmn\x1B\n", 57)), ddRX},
           {Text(std::string(16, 'q') + "\x02\r"), ddRX}},
-         {QString::fromLatin1("0123456789ABCDE.\x7FGHIJKLMNOPQRST.\t"), QStringLiteral("uvwxyzabcdefghijklmn."),
+         {QString::fromLatin1("0123456789ABCDE..GHIJKLMNOPQRST.\t"), QStringLiteral("uvwxyzabcdefghijklmn."),
           QString(16, QLatin1Char('q')) + QLatin1Char('.'), QString()},
          std::vector<QColor>(4, kGreen)},
     };
