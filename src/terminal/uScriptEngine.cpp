@@ -111,7 +111,7 @@ struct TScriptApi {
     {
         TScriptEngine &e = Engine(L);
         TSendResult r;
-        if (!e.OnSessionThread([&] { r = e.FSession.SendBytes(bytes); }))
+        if (!e.SendOnSession(bytes, r))
             RaiseStop(L);
         if (!r.Ok)
             luaL_error(L, "send: %s", r.Error.c_str());
@@ -372,38 +372,54 @@ struct TScriptApi {
         e.FFramer.Reset();
         SendOrRaise(L, request);
 
+        // Completed frames in order; the frame under way follows them (a gap
+        // rule closes it only after the silence, but the answer may be whole
+        // before that). skip: leading bytes that cannot begin the answer
+        // (another slave's frame, a text line).
         std::vector<uint8_t> buffer;
-        // How many bytes buffer needs to be whole; 0 while it cannot be told.
-        auto wanted = [&](const std::vector<uint8_t> &b) -> size_t {
-            if (b.size() < 2)
+        size_t skip = 0;
+        // How many bytes b needs from at on to be whole; 0 while it cannot be told.
+        auto wanted = [&](const std::vector<uint8_t> &b, size_t at) -> size_t {
+            if (b.size() < at + 2)
                 return 0;
-            if (b[1] == (fn | 0x80))
+            if (b[at + 1] == (fn | 0x80))
                 return 5;
             if (fn == 0x03 || fn == 0x04)
-                return b.size() < 3 ? 0 : 5u + b[2];
+                return b.size() < at + 3 ? 0 : 5u + b[at + 2];
             return 8;
         };
-        auto matches = [&](const std::vector<uint8_t> &b) {
-            return b.empty() || (b[0] == slave && (b.size() < 2 || b[1] == fn || b[1] == (fn | 0x80)));
+        auto canStart = [&](const std::vector<uint8_t> &b, size_t at) {
+            return b[at] == slave && (b.size() < at + 2 || b[at + 1] == fn || b[at + 1] == (fn | 0x80));
+        };
+        auto whole = [&](const std::vector<uint8_t> &b, size_t at) {
+            const size_t need = wanted(b, at);
+            return need > 0 && b.size() >= at + need &&
+                   TToolkit::ModbusCRC16(b.data() + at, need) == 0;
         };
         // One more look once the time is up: what the framer holds may be whole.
         bool last = false;
         for (;;) {
-            // The answer may be whole before the framer closes its frame
-            // (a gap rule waits for silence): look at what it holds too.
             std::vector<uint8_t> seen = buffer;
             if (const TFrame *pending = e.FFramer.Pending())
                 seen.insert(seen.end(), pending->Data.begin(), pending->Data.end());
-            if (!matches(seen)) {
-                // Something else arrived (a text line, another slave): skip it.
-                buffer.clear();
+            while (skip < seen.size() && !canStart(seen, skip))
+                ++skip;
+            const size_t need = skip < seen.size() ? wanted(seen, skip) : 0;
+            if (need > 0 && seen.size() >= skip + need) {
+                size_t at = skip;
+                if (!whole(seen, at)) {
+                    // A false start inside other bytes, or the answer hurt on
+                    // the line: a sound answer further on decides.
+                    size_t next = at + 1;
+                    while (next < seen.size() && !(canStart(seen, next) && whole(seen, next)))
+                        ++next;
+                    if (next < seen.size())
+                        at = next;
+                }
+                const size_t n = wanted(seen, at);
                 e.FFramer.Reset();
-                seen.clear();
-            }
-            const size_t need = wanted(seen);
-            if (need > 0 && seen.size() >= need) {
-                e.FFramer.Reset();
-                response.assign(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(need));
+                response.assign(seen.begin() + static_cast<std::ptrdiff_t>(at),
+                                seen.begin() + static_cast<std::ptrdiff_t>(at + n));
                 if (TToolkit::ModbusCRC16(response) != 0) {
                     error = "crc";
                     return false;
@@ -873,6 +889,81 @@ bool TScriptEngine::OnSessionThread(const std::function<void()> &fn)
         // The owner's thread is never blocked by the script, so a started
         // call ends soon; the stop flag is looked at every few milliseconds.
         call->Done.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
+bool TScriptEngine::SendOnSession(const std::vector<uint8_t> &bytes, TSendResult &result)
+{
+    // The send's end may come after the script has stopped waiting for it
+    // (Stop): everything the session's thread touches is in this state.
+    struct TSendCall {
+        std::mutex Lock;
+        std::condition_variable Done;
+        bool Started = false;
+        bool Finished = false;
+        bool Cancelled = false;
+        bool Busy = false; // another sender's bytes were still going out
+        std::vector<uint8_t> Bytes;
+        TSendResult Result;
+    };
+    for (;;) {
+        auto call = std::make_shared<TSendCall>();
+        call->Bytes = bytes;
+        auto complete = [call](const TSendResult &r) {
+            {
+                std::lock_guard<std::mutex> guard(call->Lock);
+                call->Result = r;
+                call->Finished = true;
+            }
+            call->Done.notify_all();
+        };
+        TTerminalSession *session = &FSession;
+        auto run = [call, complete, session] {
+            {
+                std::lock_guard<std::mutex> guard(call->Lock);
+                if (call->Cancelled)
+                    return;
+                call->Started = true;
+            }
+            if (session->SendPending()) {
+                {
+                    std::lock_guard<std::mutex> guard(call->Lock);
+                    call->Busy = true;
+                    call->Finished = true;
+                }
+                call->Done.notify_all();
+                return;
+            }
+            // The script's sends go one at a time, as the user's single sends do.
+            const TSendResult r = session->SendBytes(call->Bytes, TSender::Manual, complete);
+            if (!r.Pending)
+                complete(r);
+        };
+        if (FPoster)
+            FPoster(run);
+        else
+            run();
+        std::unique_lock<std::mutex> lock(call->Lock);
+        for (;;) {
+            if (call->Finished)
+                break;
+            if (Stopping()) {
+                // Not begun: it never will be. Begun: the bytes go out as
+                // any send's do, without the script.
+                call->Cancelled = !call->Started;
+                return false;
+            }
+            call->Done.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        if (!call->Busy) {
+            result = call->Result;
+            return true;
+        }
+        lock.unlock();
+        // The user's command or the last slice of a file is going out: the
+        // script's bytes follow it.
+        if (!SleepUntil(NowUs() + 2000))
+            return false;
     }
 }
 

@@ -35,6 +35,7 @@
 #include "uMessageQueue.h"
 
 class TTerminalSession;
+struct TSendResult;
 struct lua_State;
 
 // How a run ended.
@@ -120,6 +121,9 @@ private:
 
     void Run(std::string source, std::string chunkName);
     void Finish(const TScriptResult &result);
+    // Sends bytes the session's one way, where the session lives, and waits
+    // for them to go out; false when stopped first.
+    bool SendOnSession(const std::vector<uint8_t> &bytes, TSendResult &result);
     // Runs fn where the session lives; false when stopped first.
     bool OnSessionThread(const std::function<void()> &fn);
     // The next received frame before deadlineUs (steady microseconds);

@@ -346,7 +346,7 @@ TEST_F(ScriptEngineTest, SendGoesTheSessionsWayAndThroughThePoster)
         }
     });
     std::thread::id sentOn;
-    FSession->Events().OnSent = [&](int32_t) { sentOn = std::this_thread::get_id(); };
+    FSession->Events().OnSent = [&](int64_t) { sentOn = std::this_thread::get_id(); };
     MakeEngine([&](std::function<void()> call) {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back(std::move(call));
