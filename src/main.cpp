@@ -1,6 +1,6 @@
 // Program start: reads the start options (before any window, so that --help,
-// --version and bad options need no display), starts the demo device when
-// asked, creates the main window and runs the event loop.
+// --version, bad options and a headless script need no display), starts the
+// demo device when asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +21,7 @@
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
 #include "uFileStore.h"
+#include "uHeadlessScript.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
@@ -160,6 +161,22 @@ int main(int argc, char *argv[])
     // the program with everything not yet saved.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+
+    if (opts.Headless) {
+        // No application object at all: the session core and the script
+        // engine run on their own.
+        if (opts.Language)
+            I18n().SetLanguage(*opts.Language, false);
+        std::unique_ptr<TDemoDevice> demo;
+        if (opts.Demo) {
+            demo = std::make_unique<TDemoDevice>();
+            if (!demo->Start()) {
+                std::fprintf(stderr, "tarvi: the demo device could not be started: %s\n", demo->LastError().c_str());
+                return 1;
+            }
+        }
+        return THeadlessScript::Run(opts.ScriptOptions(demo ? demo->PortPath() : std::string()));
+    }
 
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));

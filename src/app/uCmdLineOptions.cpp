@@ -69,7 +69,10 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optDemo(QStringLiteral("demo"));
     const QCommandLineOption optHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption optVersion(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    p.addOptions({optPort, optBaud, optData, optParity, optStop, optConnect, optLang, optDemo, optHelp, optVersion});
+    const QCommandLineOption optHeadless(QStringLiteral("headless"));
+    const QCommandLineOption optScript(QStringLiteral("script"), {}, QStringLiteral("FILE.lua"));
+    p.addOptions({optPort, optBaud, optData, optParity, optStop, optConnect, optLang, optDemo, optHelp, optVersion,
+                  optHeadless, optScript});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -131,6 +134,20 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     }
     o.Connect = p.isSet(optConnect);
     o.Demo = p.isSet(optDemo);
+    o.Headless = p.isSet(optHeadless);
+    if (p.isSet(optScript)) {
+        o.Script = p.value(optScript);
+        if (o.Script.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("script"), o.Script, QStringLiteral("a Lua script file")));
+        if (!o.Headless)
+            return fail(QStringLiteral("%1: --script: runs only with --headless").arg(QLatin1String(ProgramName)));
+    }
+    if (o.Headless) {
+        if (o.Script.isEmpty())
+            return fail(QStringLiteral("%1: --headless: needs --script FILE.lua").arg(QLatin1String(ProgramName)));
+        if (o.Port.isEmpty() && !o.Demo)
+            return fail(QStringLiteral("%1: --headless: needs --port PORT or --demo").arg(QLatin1String(ProgramName)));
+    }
     return o;
 }
 
@@ -138,8 +155,23 @@ QString TCmdLineOptions::UsageLine()
 {
     return QStringLiteral("Usage: %1 [--port PATH|NAME] [--baud N] [--data-bits 5-8] "
                           "[--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect] "
-                          "[--lang zh|en] [--demo] [--help] [--version]")
+                          "[--lang zh|en] [--demo] [--help] [--version]\n"
+                          "       %1 --headless --port PORT|--demo [line options] --script FILE.lua")
         .arg(QLatin1String(ProgramName));
+}
+
+THeadlessScriptOptions TCmdLineOptions::ScriptOptions(const std::string &demoPort) const
+{
+    THeadlessScriptOptions h;
+    h.Config.PortName = Port.isEmpty() ? demoPort : Port.toStdString();
+    if (Baud)
+        h.Config.BaudRate = *Baud;
+    if (DataBits)
+        h.Config.DataBits = *DataBits;
+    h.Config.StopBits = StopBits && *StopBits == 2 ? 2 : 0;
+    h.Config.Parity = ParityLetter().toLatin1();
+    h.ScriptPath = Script.toStdString();
+    return h;
 }
 
 QString TCmdLineOptions::HelpText()
@@ -158,6 +190,11 @@ QString TCmdLineOptions::HelpText()
         "  --lang zh|en       language of this run (the saved choice is kept)\n"
         "  --demo             start the built-in demo device (a simulated streaming\n"
         "                     and Modbus RTU slave), listed first as \"Tarvi demo device\"\n"
+        "  --headless         run without a window (with --script)\n"
+        "  --script FILE.lua  run a Lua script against the port and exit with its\n"
+        "                     result: 0 at its end or exit(0), n for exit(n), 1 on an\n"
+        "                     error (file and line on standard error), 2 for a bad\n"
+        "                     option; what it prints goes to standard output\n"
         "  -h, --help         show this help and exit\n"
         "  -v, --version      show the version and exit");
 }

@@ -3,10 +3,12 @@
 //   tarvi [--port PATH|NAME] [--baud N] [--data-bits 5-8]
 //         [--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect]
 //         [--lang zh|en] [--demo] [--help] [--version]
+//   tarvi --headless --port PORT|--demo [line options] --script FILE.lua
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
 // HelpText()/VersionText() and exits with 0, and otherwise applies the values.
+#include "uHeadlessScript.h"
 #include "uI18nManager.h"
 
 #include <QString>
@@ -25,6 +27,15 @@ struct TCmdLineOptions {
     bool Demo = false;
     bool Help = false;
     bool Version = false;
+
+    // A Lua script run without a window (THeadlessScript), on --port or on
+    // the demo device's port.
+    bool Headless = false;
+    QString Script;                     // --script FILE.lua
+
+    // The headless script run these options ask for; demoPort: the demo
+    // device's port, taken when no --port was given.
+    THeadlessScriptOptions ScriptOptions(const std::string &demoPort = {}) const;
 
     bool Ok = true;
     QString Error;                      // set when !Ok, e.g. "tarvi: --baud: 'fast' is not ..."

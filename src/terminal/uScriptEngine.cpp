@@ -13,6 +13,7 @@ extern "C" {
 
 #include "uCaptureClock.h"
 #include "uI18nManager.h"
+#include "uMessageQueue.h"
 #include "uModbusDecoder.h"
 #include "uRegularFile.h"
 #include "uSendGrammar.h"
@@ -674,6 +675,10 @@ TScriptEngine::TScriptEngine(TTerminalSession &session, TPoster poster)
 {
     FQueue.Shutdown(); // opened by each run
     FSession.AddConsumer(&FQueue);
+    // Consumers join at the start of reception: one that is already under
+    // way takes the queue now.
+    if (FSession.HasCommThread())
+        FSession.Dispatcher().Subscribe(&FQueue);
 }
 
 TScriptEngine::~TScriptEngine()
