@@ -1013,10 +1013,11 @@ bool TScriptEngine::NextFrame(uint64_t deadlineUs, std::vector<uint8_t> &frame)
         const uint64_t now = NowUs();
         if (now >= deadlineUs)
             return false;
-        uint64_t waitUs = deadlineUs - now;
-        // A frame under way may be closed by silence: look again soon.
-        if (FFramer.Pending())
-            waitUs = std::min<uint64_t>(waitUs, 2000);
+        // The receive thread wakes its takers only once a burst has paused
+        // (it spares a flood a wake a chunk), yet the chunks are in the
+        // queue at once: looking every PollUs answers a device that quickly.
+        // It also lets a frame under way be closed by silence.
+        const uint64_t waitUs = std::min<uint64_t>(deadlineUs - now, PollUs);
         const uint32_t waitMs = static_cast<uint32_t>(std::max<uint64_t>(1, (waitUs + 999) / 1000));
         const TQueueResult r = FQueue.WaitReady(waitMs);
         if (r == qrClosed) {

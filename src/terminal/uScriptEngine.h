@@ -70,6 +70,8 @@ public:
     // The count hook's period: a runaway loop is stopped within microseconds.
     static constexpr int32_t HookInstructions = 1000;
     static constexpr int32_t DefaultModbusTimeoutMs = 1000;
+    // How often a waiting read looks at the receive queue, in microseconds.
+    static constexpr uint64_t PollUs = 2000;
     // What a script may allocate; beyond it allocations fail ("not enough memory").
     static constexpr size_t MemoryLimit = 256u * 1024u * 1024u;
 
