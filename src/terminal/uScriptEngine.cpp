@@ -686,6 +686,7 @@ TScriptEngine::~TScriptEngine()
     Stop();
     if (FThread.joinable())
         FThread.join();
+    FSession.RemoveConsumer(&FQueue);
 }
 
 TFramingRule TScriptEngine::DefaultFramingRule()

@@ -390,6 +390,17 @@ print(read(20000))
     EXPECT_EQ(Output(), (std::vector<std::string>{"42", "all ready\r\n", "next\r\n"}));
 }
 
+// An engine made while the port is already open still hears the line.
+TEST_F(ScriptEngineTest, EngineMadeAfterTheOpenReadsToo)
+{
+    OpenPty();
+    MakeEngine({});
+    ASSERT_TRUE(FEngine->Start("framing('line') print(read(20000))", "test.lua"));
+    ASSERT_TRUE(FPty->WriteMaster(std::string("late\n")));
+    ASSERT_TRUE(FEngine->WaitFinished(20000));
+    EXPECT_EQ(Output(), std::vector<std::string>{"late\n"});
+}
+
 TEST_F(ScriptEngineTest, ReadAndExpectTimeOut)
 {
     OpenPty();
