@@ -3,12 +3,13 @@
 // case asks (a bad CRC, a reply in two pieces).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +27,9 @@
 #include "uTerminalSession.h"
 #include "uToolkit.h"
 
+#ifndef _WIN32
 extern char **environ;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,7 @@ bool WaitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+#ifndef _WIN32
 // A child process with its standard output on a pipe; killed and reaped
 // when it goes out of scope.
 class TChild {
@@ -102,14 +106,14 @@ private:
     int FOut = -1;
     std::string FText;
 };
+#endif
 
 class ScriptEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         FDir = fs::temp_directory_path() /
-               ("tarvi_script_test_" + std::to_string(getpid()) + "_" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+               ("tarvi_script_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(FDir / "prog");
         fs::create_directories(FDir / "tmp");
         TAppPaths::SetProgramDir(FDir / "prog");
@@ -465,6 +469,9 @@ TEST_F(ScriptEngineTest, ModbusRepliesAsTheLineBringsThem)
 
 TEST_F(ScriptEngineTest, DemoDeviceRegistersReadAndWritten)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo device needs a pseudo-terminal";
+#endif
     TDemoDevice demo;
     ASSERT_TRUE(demo.Start()) << demo.LastError();
     OpenPort(demo.PortPath());
@@ -483,6 +490,8 @@ print(modbus.read_input(1, 0, 1))
                                                   "nil\texception 1 (illegal function)"}));
 }
 
+#ifndef _WIN32
+// pymodbus's RTU slave on one end of a socat pty pair, the session on the other.
 class ModbusSlaveTest : public ScriptEngineTest {
 protected:
     void SetUp() override
@@ -533,3 +542,4 @@ print(modbus.read_holding(2, 0, 1, 300))
                             "nil\ttimeout",
                         }));
 }
+#endif
