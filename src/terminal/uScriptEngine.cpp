@@ -17,6 +17,7 @@ extern "C" {
 #include "uModbusDecoder.h"
 #include "uRegularFile.h"
 #include "uSendGrammar.h"
+#include "uThreadName.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
 
@@ -157,7 +158,7 @@ struct TScriptApi {
         CheckStop(L);
         TScriptEngine &e = Engine(L);
         std::vector<uint8_t> frame;
-        const uint64_t deadline = DeadlineAfter(TimeoutArg(L, 1, TScriptEngine::DefaultModbusTimeoutMs));
+        const uint64_t deadline = DeadlineAfter(TimeoutArg(L, 1, TScriptEngine::DefaultReadTimeoutMs));
         if (e.NextFrame(deadline, frame)) {
             PushBytes(L, frame);
             return 1;
@@ -172,7 +173,7 @@ struct TScriptApi {
         CheckStop(L);
         TScriptEngine &e = Engine(L);
         luaL_checkstring(L, 1);
-        const uint64_t deadline = DeadlineAfter(TimeoutArg(L, 2, TScriptEngine::DefaultModbusTimeoutMs));
+        const uint64_t deadline = DeadlineAfter(TimeoutArg(L, 2, TScriptEngine::DefaultReadTimeoutMs));
         std::vector<uint8_t> frame;
         while (e.NextFrame(deadline, frame)) {
             const int base = lua_gettop(L);
@@ -791,6 +792,7 @@ TScriptResult TScriptEngine::Result() const
 
 void TScriptEngine::Run(std::string source, std::string chunkName)
 {
+    TThreadName::SetCurrent("tarvi-script");
     TScriptResult result;
     FAllocated = 0;
     lua_State *L = lua_newstate(&TScriptApi::Alloc, this);

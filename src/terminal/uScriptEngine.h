@@ -69,6 +69,8 @@ public:
     static constexpr int32_t QueueSlots = 1024;
     // The count hook's period: a runaway loop is stopped within microseconds.
     static constexpr int32_t HookInstructions = 1000;
+    // Time-outs of read and expect, and of a Modbus exchange, when not given.
+    static constexpr int32_t DefaultReadTimeoutMs = 1000;
     static constexpr int32_t DefaultModbusTimeoutMs = 1000;
     // How often a waiting read looks at the receive queue, in microseconds.
     static constexpr uint64_t PollUs = 2000;

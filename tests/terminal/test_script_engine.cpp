@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeSerialBinding.h"
 #include "PtyPair.h"
 #include "uAppPaths.h"
 #include "uDemoDevice.h"
@@ -461,6 +462,42 @@ TEST_F(ScriptEngineTest, ModbusRepliesAsTheLineBringsThem)
         FEngine->Join();
         EXPECT_EQ(FEngine->Result().End, TScriptEnd::Finished) << c.Name << ": " << Describe(FEngine->Result());
         EXPECT_EQ(Output(), std::vector<std::string>{c.Printed}) << c.Name;
+    }
+}
+
+// Control lines and break: what a pseudo-terminal cannot show, on a
+// scripted binding that traces the calls reaching the device.
+TEST_F(ScriptEngineTest, ControlLinesAndBreakReachTheDevice)
+{
+    struct TCase {
+        bool ModemLines;
+        const char *Printed;
+        std::vector<std::string> Calls;
+    };
+    const TCase cases[] = {
+        {true, "true", {"dtr=0", "rts=0", "break=1", "break=0", "dtr=1"}},
+        // A device that cannot break says so; the lines are left as they are.
+        {false, "false", {}},
+    };
+    for (const TCase &c : cases) {
+        auto state = std::make_shared<FakeSerialBinding::TState>();
+        state->ModemLines = c.ModemLines;
+        FEngine.reset();
+        FSession = std::make_unique<TTerminalSession>(
+            FDir / "tmp", std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(state)));
+        MakeEngine({});
+        OpenPort("fake0");
+        {
+            std::lock_guard<std::mutex> g(state->Lock);
+            state->ControlCalls.clear();
+        }
+        FOut.clear();
+        const TScriptResult r = Run("dtr(false) rts(false) print(brk(30)) dtr(true)");
+        EXPECT_EQ(r.End, TScriptEnd::Finished) << Describe(r);
+        EXPECT_EQ(Output(), std::vector<std::string>{c.Printed});
+        std::lock_guard<std::mutex> g(state->Lock);
+        EXPECT_EQ(state->ControlCalls, c.Calls) << c.ModemLines;
+        EXPECT_FALSE(state->BreakOn);
     }
 }
 
