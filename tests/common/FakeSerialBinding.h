@@ -49,6 +49,9 @@ public:
         // Called (unlocked) before each write reaches the device: a test
         // can hold a write there like a device holding flow control.
         std::function<void(int32_t count)> BeforeWrite;
+        // Called (unlocked) before each open reaches the device: a test can
+        // hold an open there like a driver that does not answer.
+        std::function<void()> BeforeOpen;
         // Modem lines: when ModemLines is false the device has none (like a
         // pseudo-terminal) and ignores control lines and break.
         bool ModemLines = false;
@@ -73,6 +76,8 @@ public:
 
     int32_t Open(const std::string &) override
     {
+        if (FState->BeforeOpen)
+            FState->BeforeOpen();
         std::lock_guard<std::mutex> g(FState->Lock);
         if (FState->OpenResult != 0)
             return FState->OpenResult;
