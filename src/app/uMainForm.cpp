@@ -311,7 +311,9 @@ void TMainForm::BuildConnectionBar()
 
     QWidget *g = group("pnlPortGroup");
     label(lblPort, "lblPort", g);
-    combo(cmbPort, "cmbPort", g, 186, {}, -1, true);
+    // Long names are shortened in the box (the whole name is in the list);
+    // the width leaves room for one and a half stop bits and the retry count.
+    combo(cmbPort, "cmbPort", g, 176, {}, -1, true);
     btnRefresh = new QPushButton(g);
     btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
     btnRefresh->setFixedHeight(26);
@@ -324,14 +326,20 @@ void TMainForm::BuildConnectionBar()
           true);
     g = group("pnlDataBitsGroup");
     label(lblDataBits, "lblDataBits", g);
-    combo(cmbDataBits, "cmbDataBits", g, 44, {"5", "6", "7", "8"}, 3);
+    combo(cmbDataBits, "cmbDataBits", g, 40, {"5", "6", "7", "8"}, 3);
     g = group("pnlStopBitsGroup");
     label(lblStopBits, "lblStopBits", g);
-    combo(cmbStopBits, "cmbStopBits", g, 50, {"1", "1.5", "2"}, 0);
+    combo(cmbStopBits, "cmbStopBits", g, 48, {"1", "1.5", "2"}, 0);
     g = group("pnlParityGroup");
     label(lblParity, "lblParity", g);
-    combo(cmbParity, "cmbParity", g, 68, {"None", "Odd", "Even", "Mark", "Space"}, 0);
-    g = group("pnlFlowGroup");
+    combo(cmbParity, "cmbParity", g, 64, {"None", "Odd", "Even", "Mark", "Space"}, 0);
+    // Flow control goes with the control lines it governs, in their row
+    // under the bar (PlaceLineControls), which keeps the bar one row wide.
+    g = new QWidget(this);
+    g->setObjectName(QStringLiteral("pnlFlowGroup"));
+    auto *flowLayout = new QHBoxLayout(g);
+    flowLayout->setContentsMargins(8, 0, 0, 0);
+    flowLayout->setSpacing(4);
     label(lblFlow, "lblFlow", g);
     combo(cmbFlow, "cmbFlow", g, 84, {"None", "RTS/CTS", "XON/XOFF"}, 0);
     // A choice made while the port is open applies at once; a baud rate
@@ -387,9 +395,20 @@ TLineControlBar *TMainForm::BuildLineControls()
 
 void TMainForm::PlaceLineControls(QWidget *row)
 {
-    // A row of its own directly under the connection bar.
+    // A row of its own directly under the connection bar: flow control,
+    // then the control lines.
+    auto *lineRow = new QWidget(this);
+    lineRow->setObjectName(QStringLiteral("pnlLineRow"));
+    auto *l = new QHBoxLayout(lineRow);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    QWidget *flow = cmbFlow->parentWidget();
+    flow->setParent(lineRow);
+    l->addWidget(flow);
+    row->setParent(lineRow);
+    l->addWidget(row, 1);
     if (auto *root = qobject_cast<QVBoxLayout *>(layout()))
-        root->insertWidget(root->indexOf(pnlTop) + 1, row);
+        root->insertWidget(root->indexOf(pnlTop) + 1, lineRow);
 }
 
 void TMainForm::FormCreate()
