@@ -652,13 +652,23 @@ struct TOpenGate {
     std::condition_variable Changed;
     bool Entered = false;
     bool Released = false;
+    bool GaveWay = false;
+    bool HeldThroughout()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return !GaveWay && !Released;
+    }
     void Hold(FakeSerialBinding::TState &state)
     {
         state.BeforeOpen = [this] {
             std::unique_lock<std::mutex> g(Lock);
             Entered = true;
             Changed.notify_all();
-            Changed.wait(g, [this] { return Released; });
+            // A caller that waits for the open would wait for ever: the gate
+        // gives way at last, and says so, so such a test fails instead of
+        // hanging.
+        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
+            GaveWay = true;
         };
     }
     bool WaitEntered()
@@ -738,6 +748,7 @@ TEST_P(BlockedOpenTest, TheCallOffReturnsAtOnceAndThePortOpenedLateIsClosedOnThe
     // The open is held for as long as the test likes: the call-off cannot
     // have waited for it.
     GetParam().Stop(*FSession);
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the call-off waited for the open";
     EXPECT_FALSE(FSession->Opening());
     EXPECT_FALSE(FSession->IsOpen());
     EXPECT_FALSE(FSession->Kept());
@@ -787,6 +798,7 @@ TEST_F(BlockedOpenTest, AUserOpenTakesOverFromABlockedReconnection)
     ASSERT_TRUE(FSession->Reconnecting());
 
     FSession->CancelOpen();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the call-off waited for the open";
     ASSERT_TRUE(FSession->BeginOpen(Port("/dev/ttyUSB0")));
     ASSERT_TRUE(FPosts.RunWithin(5000));
     EXPECT_TRUE(FSession->IsOpen());
@@ -806,6 +818,7 @@ TEST_F(BlockedOpenTest, ASessionDestroyedWhileALocalOpenBlocksEndsAtOnce)
     ASSERT_TRUE(FSession->BeginOpen(Port("/dev/rfcomm0")));
     ASSERT_TRUE(FGate.WaitEntered());
     FSession.reset();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the session waited for the open";
     FGate.Release();
     EXPECT_TRUE(BlockedPortReleased());
     FPosts.RunWithin(0);

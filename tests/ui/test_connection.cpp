@@ -659,6 +659,12 @@ struct TFormOpenGate {
     bool Armed = true;
     bool Entered = false;
     bool Released = false;
+    bool GaveWay = false;
+    bool HeldThroughout()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return !GaveWay && !Released;
+    }
     void Wait()
     {
         std::unique_lock<std::mutex> g(Lock);
@@ -666,7 +672,11 @@ struct TFormOpenGate {
             return;
         Entered = true;
         Changed.notify_all();
-        Changed.wait(g, [this] { return Released; });
+        // A caller that waits for the open would wait for ever: the gate
+        // gives way at last, and says so, so such a test fails instead of
+        // hanging.
+        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
+            GaveWay = true;
     }
     bool WaitEntered()
     {
@@ -731,8 +741,9 @@ TEST_P(BlockedOpenFormTest, TheWindowReturnsAtOnceAndTheLatePortIsLetGo)
     ASSERT_TRUE(FGate.WaitEntered());
     ASSERT_TRUE(Form().Session().Opening());
     // The gate stays shut: had the window waited for the open, this would
-    // never return.
+    // return only once the gate gave way.
     GetParam().Stop(Form());
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the open";
     if (FForm) {
         EXPECT_FALSE(Form().Session().Opening());
         ExpectDisconnected("Link Off", kRed);
@@ -764,6 +775,7 @@ TEST_F(ScriptedPortTest, AWindowDestroyedWhileALocalOpenBlocksEndsAtOnce)
     Form().btnConnectClick();
     ASSERT_TRUE(FGate.WaitEntered());
     FForm.reset();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the open";
     FGate.Release();
     EXPECT_TRUE(BlockedPortReleased(1));
 }
@@ -793,6 +805,7 @@ TEST_F(ScriptedPortTest, OpenDuringABlockedReconnectionTakesOverAtOnce)
     ASSERT_TRUE(Form().Session().Reconnecting());
 
     ASSERT_TRUE(ClickConnect(Form()));
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the attempt";
     ExpectConnected();
     {
         std::lock_guard<std::mutex> g(FNext->Lock);
