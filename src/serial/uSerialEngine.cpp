@@ -83,14 +83,16 @@ void TSerialEngine::ConfigureLine(const TSerialConfig &config)
     FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, config.Flow == fcXonXoff,
                      config.Flow == fcRtsCts);
     FSubstitution = {};
-    if (FPort->LastErrorCode() != 0 && FPort->Substituted() != 0) {
-        FSubstitution.Fields = FPort->Substituted();
-        FSubstitution.Asked.BaudRate = config.BaudRate;
-        FSubstitution.Asked.DataBits = config.DataBits;
-        FSubstitution.Asked.Parity = config.Parity;
-        FSubstitution.Asked.StopBits = config.StopBits;
+    if (FPort->LastErrorCode() == 0)
+        return;
+    FSubstitution.Fields = FPort->Substituted();
+    FSubstitution.Refused = FSubstitution.Fields == 0;
+    FSubstitution.Asked.BaudRate = config.BaudRate;
+    FSubstitution.Asked.DataBits = config.DataBits;
+    FSubstitution.Asked.Parity = config.Parity;
+    FSubstitution.Asked.StopBits = config.StopBits;
+    if (FSubstitution.Fields != 0)
         FSubstitution.Held = FPort->HeldSettings();
-    }
 }
 
 bool TSerialEngine::Reconfigure(const TSerialConfig &config, std::string &errorText)

@@ -37,9 +37,11 @@ struct TSerialConfig {
 };
 
 // A line setting the device did not take as asked (TSettingFields in
-// Fields, 0: none), with what it asked and what the device holds.
+// Fields, 0: none), with what it asked and what the device holds; or
+// (Refused) settings the device refused outright.
 struct TSettingSubstitution {
     uint32_t Fields = 0;
+    bool Refused = false;
     TLineSettings Asked;
     TLineSettings Held;
 };

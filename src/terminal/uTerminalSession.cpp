@@ -265,9 +265,12 @@ void TTerminalSession::CancelOpen()
 std::string TTerminalSession::SettingsFailureText(const std::string &portError,
                                                   const TSettingSubstitution &substitution)
 {
-    if (substitution.Fields == 0)
+    if (substitution.Fields == 0 && !substitution.Refused)
         return portError;
-    auto stop = [](int32_t code) { return std::string(code == 0 ? "1" : code == 1 ? "1.5" : "2"); };
+    auto stop = [](int32_t code) {
+        return code == 0 ? std::string("1") : code == 1 ? std::string("1.5") : code == 2 ? std::string("2")
+                                                                                        : std::to_string(code);
+    };
     auto parity = [](char letter) {
         switch (std::toupper(static_cast<unsigned char>(letter))) {
         case 'O': return std::string("Odd");
@@ -279,6 +282,13 @@ std::string TTerminalSession::SettingsFailureText(const std::string &portError,
     };
     const TLineSettings &a = substitution.Asked;
     const TLineSettings &h = substitution.Held;
+    if (substitution.Refused) {
+        // The settings as engineers write them: 9600 baud, 8-N-1.
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.Parity)));
+        const std::string line = std::to_string(a.BaudRate) + " baud, " + std::to_string(a.DataBits) + "-" +
+                                 std::string(1, letter) + "-" + stop(a.StopBits);
+        return TranslateFmt("MSG_SETTINGS_REFUSED", line, portError);
+    }
     std::string text;
     auto add = [&](const char *nameKey, const std::string &asked, const std::string &held) {
         if (!text.empty())

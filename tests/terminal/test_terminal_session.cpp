@@ -881,6 +881,61 @@ TEST_F(SessionTest, LineSettingsChangedWhileOpenReachTheDeviceAndDataGoesOn)
 }
 #endif
 
+// Settings no line can have are refused by name, at open and while open;
+// the edges a line can have open.
+struct TLineCase {
+    const char *Name;
+    int32_t Baud, Data, Stop;
+    char Parity;
+    const char *Refused; // the settings as the message names them; null: opens
+};
+
+TEST_F(SessionTest, BadLineSettingsAreRefusedByNameAndTheEdgesOpen)
+{
+    const TLineCase cases[] = {
+        {"nine data bits", 115200, 9, 0, 'N', "115200 baud, 9-N-1"},
+        {"four data bits", 9600, 4, 0, 'E', "9600 baud, 4-E-1"},
+        {"stop code 3", 115200, 8, 3, 'N', "115200 baud, 8-N-3"},
+        {"negative stop code", 115200, 8, -1, 'O', "115200 baud, 8-O--1"},
+        {"zero baud", 0, 8, 0, 'N', "0 baud, 8-N-1"},
+        {"negative baud", -9600, 8, 0, 'N', "-9600 baud, 8-N-1"},
+        {"five data bits", 300, 5, 1, 'S', nullptr},
+        {"one and a half with eight bits", 115200, 8, 1, 'N', nullptr},
+        {"an odd rate", 250000, 8, 2, 'M', nullptr},
+        {"an unknown parity letter keeps the device's", 9600, 7, 0, 'X', nullptr},
+    };
+    const std::string why = TBlockSerial::GetErrorDesc(TSerialBinding::SettingsRejectedCode());
+    FPty = std::make_unique<PtyPair>();
+    for (const TLineCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSerialConfig config = Config();
+        config.BaudRate = c.Baud;
+        config.DataBits = c.Data;
+        config.StopBits = c.Stop;
+        config.Parity = c.Parity;
+        std::string error;
+        const bool opened = FSession->Open(config, error);
+        if (!c.Refused) {
+            EXPECT_TRUE(opened) << error;
+            FSession->Close();
+            continue;
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, "the device refused the line settings " + std::string(c.Refused) + " (" + why + ")");
+        EXPECT_FALSE(FSession->IsOpen());
+
+        // While open the same is refused, and the port keeps working as it was.
+        ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+        EXPECT_FALSE(FSession->ApplyLineSettings(config, error));
+        EXPECT_EQ(error, "the device refused the line settings " + std::string(c.Refused) + " (" + why + ")");
+        EXPECT_TRUE(FSession->IsOpen());
+        EXPECT_EQ(FSession->Engine().Config().BaudRate, Config().BaudRate);
+        EXPECT_TRUE(FSession->SendCommand(Cmd("k")).Ok);
+        EXPECT_EQ(FPty->ReadMaster(1, 5000), BytesOf("k"));
+        FSession->Close();
+    }
+}
+
 TEST_F(SessionTest, LineSettingsCannotChangeAClosedPort)
 {
     std::string error;
