@@ -1343,7 +1343,7 @@ void TMainForm::WireSession()
     // Past the quick attempts the count tells the user it is still trying.
     ev.OnReconnecting = [this](int32_t attempt) {
         const char *key =
-            attempt > TTerminalSession::MaxReconnectAttempts ? "STATUS_RECONNECTING_LONG" : "STATUS_RECONNECTING";
+            attempt > TTerminalSession::QuickReconnectAttempts ? "STATUS_RECONNECTING_LONG" : "STATUS_RECONNECTING";
         ShowStatus(QString::fromStdString(I18n().TranslateFmt(key, attempt)));
     };
     ev.OnReconnected = [this](int32_t attempt) {

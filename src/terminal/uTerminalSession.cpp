@@ -381,7 +381,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     // attempts the session keeps trying, less often, until it is back or
     // the user closes.
     ++FTicksSinceAttempt;
-    if (FReconnectAttempts >= MaxReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
+    if (FReconnectAttempts >= QuickReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
         return;
     FTicksSinceAttempt = 0;
     ++FReconnectAttempts;

@@ -104,11 +104,10 @@ public:
     // The longest the capture thread sleeps while fewer chunks wait than
     // wake it (the window's tick normally takes them long before).
     static constexpr int32_t CaptureWaitMs = 500;
-    static constexpr int32_t MaxReconnectAttempts = 5;
-
-    // After the five quick attempts (one a tick) a reconnection is tried
+    // A lost port is tried once a tick QuickReconnectAttempts times, then
     // every SlowReconnectTicks ticks until the device returns or the user
-    // closes.
+    // closes: a board being re-flashed is away for tens of seconds.
+    static constexpr int32_t QuickReconnectAttempts = 5;
     static constexpr int32_t SlowReconnectTicks = 2;
 
     using TCommThreadFactory =
