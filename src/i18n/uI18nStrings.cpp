@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[70] = {
+const TTranslationItem TranslationsExtra[71] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -777,6 +777,9 @@ const TTranslationItem TranslationsExtra[70] = {
     {"SETTING_PARITY",
      "校验位",
      "parity"},
+    {"SETTING_FLOW",
+     "流控",
+     "flow control"},
     {"MSG_SETTINGS_REFUSED",
      "设备拒绝了串口参数 %s (%s)",
      "the device refused the line settings %s (%s)"},

@@ -14,4 +14,4 @@ extern const TTranslationItem TranslationsMain[98];
 extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
-extern const TTranslationItem TranslationsExtra[70];
+extern const TTranslationItem TranslationsExtra[71];

@@ -223,6 +223,8 @@ uint32_t TBlockSerial::SubstitutedFields(const TLineSettings &asked, const TLine
     }
     if ((kept & sfStopBits) && (held.StopBits == 0) != (asked.StopBits == 0))
         changed |= sfStopBits;
+    if ((kept & sfFlow) && (held.HardFlow != asked.HardFlow || held.SoftFlow != asked.SoftFlow))
+        changed |= sfFlow;
     return changed;
 }
 

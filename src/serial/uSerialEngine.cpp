@@ -91,6 +91,8 @@ void TSerialEngine::ConfigureLine(const TSerialConfig &config)
     FSubstitution.Asked.DataBits = config.DataBits;
     FSubstitution.Asked.Parity = config.Parity;
     FSubstitution.Asked.StopBits = config.StopBits;
+    FSubstitution.Asked.SoftFlow = config.Flow == fcXonXoff;
+    FSubstitution.Asked.HardFlow = config.Flow == fcRtsCts;
     if (FSubstitution.Fields != 0)
         FSubstitution.Held = FPort->HeldSettings();
 }

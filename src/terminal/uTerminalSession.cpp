@@ -303,6 +303,11 @@ std::string TTerminalSession::SettingsFailureText(const std::string &portError,
         add("SETTING_STOPBITS", stop(a.StopBits), stop(h.StopBits));
     if (substitution.Fields & sfParity)
         add("SETTING_PARITY", parity(a.Parity), parity(h.Parity));
+    auto flow = [](const TLineSettings &s) {
+        return std::string(s.HardFlow ? "RTS/CTS" : s.SoftFlow ? "XON/XOFF" : "None");
+    };
+    if (substitution.Fields & sfFlow)
+        add("SETTING_FLOW", flow(a), flow(h));
     return text;
 }
 

@@ -978,10 +978,12 @@ TEST_P(SubstitutionTest, AChangeTheDeviceSubstitutesIsNamedAndUndone)
         next.DataBits = c.Asked.DataBits;
         next.StopBits = c.Asked.StopBits;
         next.Parity = c.Asked.Parity;
+        next.Flow = c.Asked.HardFlow ? fcRtsCts : c.Asked.SoftFlow ? fcXonXoff : fcNone;
         {
             std::lock_guard<std::mutex> g(state->Lock);
             state->Substitute = true;
             state->Held = c.Held;
+            state->Kept |= sfFlow;
         }
         EXPECT_FALSE(session.ApplyLineSettings(next, error));
         EXPECT_EQ(error, c.Text);
@@ -1003,6 +1005,7 @@ TEST_P(SubstitutionTest, AChangeTheDeviceSubstitutesIsNamedAndUndone)
         asked.DataBits = c.Asked.DataBits;
         asked.StopBits = c.Asked.StopBits;
         asked.Parity = c.Asked.Parity;
+        asked.Flow = c.Asked.HardFlow ? fcRtsCts : c.Asked.SoftFlow ? fcXonXoff : fcNone;
         std::string error;
         EXPECT_FALSE(session.Open(asked, error));
         EXPECT_EQ(error, c.Text);
@@ -1012,9 +1015,11 @@ TEST_P(SubstitutionTest, AChangeTheDeviceSubstitutesIsNamedAndUndone)
     fs::remove_all(dir, ec);
 }
 
-TLineSettings Line(int32_t baud, int32_t bits, char parity, int32_t stop)
+TLineSettings Line(int32_t baud, int32_t bits, char parity, int32_t stop, bool hardFlow = false, bool softFlow = false)
 {
     TLineSettings s;
+    s.HardFlow = hardFlow;
+    s.SoftFlow = softFlow;
     s.BaudRate = baud;
     s.DataBits = bits;
     s.Parity = parity;
@@ -1031,6 +1036,11 @@ const TSubstitutionCase kSubstitutions[] = {
      "stop bits: asked for 1.5, the device took 1"},
     {"TwoAtOnce", Line(9600, 7, 'E', 0), Line(9600, 8, 'N', 0),
      "data bits: asked for 7, the device took 8; parity: asked for Even, the device took None"},
+    // An adapter without hardware flow control drops the flag.
+    {"HardwareFlow", Line(115200, 8, 'N', 0, true), Line(115200, 8, 'N', 0),
+     "flow control: asked for RTS/CTS, the device took None"},
+    {"SoftwareFlow", Line(115200, 8, 'N', 0, false, true), Line(115200, 8, 'N', 0, true),
+     "flow control: asked for XON/XOFF, the device took RTS/CTS"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, SubstitutionTest, ::testing::ValuesIn(kSubstitutions),
