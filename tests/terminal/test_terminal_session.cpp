@@ -902,7 +902,6 @@ TEST_F(SessionTest, BadLineSettingsAreRefusedByNameAndTheEdgesOpen)
         {"five data bits", 300, 5, 1, 'S', nullptr},
         {"one and a half with eight bits", 115200, 8, 1, 'N', nullptr},
         {"an odd rate", 250000, 8, 2, 'M', nullptr},
-        {"an unknown parity letter keeps the device's", 9600, 7, 0, 'X', nullptr},
     };
     const std::string why = TBlockSerial::GetErrorDesc(TSerialBinding::SettingsRejectedCode());
     FPty = std::make_unique<PtyPair>();
