@@ -47,6 +47,7 @@ namespace {
 
 const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
+const QColor kMarkerColour(128, 128, 128);
 constexpr int kMaxViewLines = 50000;
 constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
@@ -672,8 +673,15 @@ void TReceiveArea::RenderNewRecords()
     if (!store || !memoRecv)
         return;
     const int32_t n = store->Count();
-    if (FRenderedCount >= n)
+    if (FRenderedCount >= n) {
+        if (FNextMarker < FMarkers.size()) {
+            TViewUpdate update(memoRecv);
+            RenderMarkers(n);
+            TrimView();
+            memoRecv->CaretToLastLine();
+        }
         return;
+    }
     int64_t backlog = 0;
     for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
         backlog += store->GetRecordLength(i);
@@ -691,6 +699,7 @@ void TReceiveArea::RenderNewRecords()
         int64_t done = 0;
         int32_t i = FRenderedCount;
         while (i < n && done < kRenderBytesPerTick) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
@@ -701,6 +710,7 @@ void TReceiveArea::RenderNewRecords()
                 break;
         }
         FRenderedCount = i;
+        RenderMarkers(i);
         TrimView();
         // Inside the bracket, so that the tick paints once, at the end.
         if (!edtSearch->text().isEmpty())
@@ -735,12 +745,15 @@ void TReceiveArea::RebuildView()
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         for (int32_t i = start; i < count; ++i) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
         }
+        RenderMarkers(count);
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
@@ -771,6 +784,44 @@ void TReceiveArea::TrimView()
     while (!FLineStarts.empty() && FLineStarts.front().first < FLinesDropped)
         FLineStarts.pop_front();
     FViewFirstRecord = FLineStarts.empty() ? FRenderedCount : FLineStarts.front().second;
+}
+
+void TReceiveArea::AddMarker(const QString &text)
+{
+    TFileStore *store = Store();
+    if (!store)
+        return;
+    // What arrived before the event is stored first, so the line lands
+    // after it; the counters catch up at the next tick.
+    if (FSession.DrainReceived() > 0)
+        FCountersStale = true;
+    FMarkers.emplace_back(store->Count(), text);
+    if (!FPaused)
+        RenderNewRecords();
+}
+
+void TReceiveArea::SeekMarkers(int32_t first)
+{
+    FNextMarker = 0;
+    while (FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first < first)
+        ++FNextMarker;
+}
+
+void TReceiveArea::RenderMarkers(int32_t index)
+{
+    if (!memoRecv)
+        return;
+    for (; FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first <= index; ++FNextMarker) {
+        const int last = memoRecv->LineCount() - 1;
+        if (last >= 0 && memoRecv->Line(last).isEmpty()) {
+            memoRecv->AppendToLastLine(FMarkers[FNextMarker].second);
+            memoRecv->SetLineColor(last, kMarkerColour);
+        } else {
+            memoRecv->AddLine(FMarkers[FNextMarker].second, kMarkerColour);
+        }
+        // The next record starts a line of its own, in its own colour.
+        FLastDirection = 2;
+    }
 }
 
 void TReceiveArea::NoteRecordStart(int32_t index)
@@ -815,6 +866,8 @@ void TReceiveArea::btnClearRecvClick()
     FLineMatchesValid = false;
     FSession.ClearRecord();
     FRenderedCount = 0;
+    FMarkers.clear();
+    FNextMarker = 0;
     ForgetRecordStarts(0);
     FLastDirection = -1;
     FViewTruncated = false;
@@ -1135,9 +1188,11 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
         FLastDirection = -1;
         FRenderedCount = end;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         for (int32_t i = start; i < end; ++i) {
+            RenderMarkers(i);
             // A stamped record starts a line of its own.
             if (i == index)
                 hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
