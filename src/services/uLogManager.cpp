@@ -512,6 +512,14 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     return true;
 }
 
+std::string TLogManager::FilePortName(const std::string &port) {
+    std::string name = port.empty() ? std::string("COM") : port;
+    for (char &c : name)
+        if (c == '\\' || c == '/' || c == ':')
+            c = '_';
+    return name;
+}
+
 bool TLogManager::WriteFailed() const {
     return FActive && FThread && FThread->WriteFailed();
 }

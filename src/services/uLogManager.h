@@ -162,6 +162,9 @@ public:
     // (then no thread is left running). File names given out by this unit are
     // UTF-8 strings: turn them into paths with std::filesystem::u8path.
     bool Start(const std::filesystem::path &folder, const std::string &portName);
+    // A port name as it goes into log file names: "\\", "/" and ":" become
+    // "_" (a device path, a network address); empty gives "COM".
+    static std::string FilePortName(const std::string &port);
     // Ends the session after writing what was queued before the call.
     void Stop();
     // Queues a sent chunk while a session is active, in pieces of at most
