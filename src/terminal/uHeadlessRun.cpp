@@ -109,6 +109,13 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         }
     }
 
+    // Standard output carries frames only: the notice goes to standard error.
+    const TSerialConfig &c = options.Config;
+    std::fprintf(err, "tarvi: capturing %s at %d %d%c%s, frames by %s; Ctrl+C ends\n", port.c_str(),
+                 int(c.BaudRate), int(c.DataBits), c.Parity, c.StopBits == 2 ? "2" : c.StopBits == 1 ? "1.5" : "1",
+                 options.Rule.ToString().c_str());
+    std::fflush(err);
+
     TFramePipeline frames(options.Rule, charUs, render);
     const TFramePipeline::TSink print = [out](const TFrame &, const std::string &entry) {
         std::fwrite(entry.data(), 1, entry.size(), out);
