@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[58] = {
+const TTranslationItem TranslationsExtra[61] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -743,6 +743,17 @@ const TTranslationItem TranslationsExtra[58] = {
     {"MSG_STORE_NO_FOLDER",
      "无法创建会话记录文件。已尝试以下文件夹：\n%s",
      "The session record could not be created. Folders tried:\n%s"},
+    // The receive export's choice of one entry per frame, as the view shows it.
+    {"EXPORT_OPT_AS_SHOWN",
+     "按显示导出 (每帧一条)",
+     "As shown (one entry per frame)"},
+    // The logging panel's files beside the two session logs.
+    {"LOG_FRAME_LOG",
+     "帧日志 (按显示)",
+     "Frame log (as shown)"},
+    {"LOG_RAW_LOG",
+     "原始数据文件 (.raw)",
+     "Raw capture (.raw)"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol
