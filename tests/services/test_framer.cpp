@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ struct Rec {
 };
 
 std::string Str(const TBytes &b) { return std::string(b.begin(), b.end()); }
+
+// The process's time zone, for stamps that read the same everywhere.
+void SetTz(const char *tz)
+{
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+}
 
 // The frames a framer makes of recs, completed by Flush at the end.
 std::vector<TFrame> FrameAll(const TFramingRule &rule, const std::vector<Rec> &recs, double charUs = 0,
@@ -272,17 +288,9 @@ protected:
         const char *tz = std::getenv("TZ");
         FSavedTz = tz ? tz : "";
         FHadTz = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        SetTz("UTC");
     }
-    void TearDown() override
-    {
-        if (FHadTz)
-            setenv("TZ", FSavedTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { SetTz(FHadTz ? FSavedTz.c_str() : nullptr); }
     static TFrame Frame(TDataDirection dir, int64_t wallUs, const std::string &bytes, int64_t gapUs = -1,
                         uint64_t tickUs = 0)
     {
