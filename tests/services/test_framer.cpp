@@ -127,23 +127,25 @@ TEST(Framer, RulesCutTheStreamAsTheUserChose)
 
 TEST(Framer, CharacterTimesFollowTheLineSettings)
 {
-    struct Case {
+    struct Case2 {
         int32_t baud, dataBits;
         char parity;
         int32_t stop;
-        double bits, t35Us;
+        double bits, charsUs, t35Us;
     };
-    const Case cases[] = {
-        {9600, 8, 'N', 0, 10, 3645.833},
-        {19200, 8, 'E', 0, 11, 2005.208},
-        {9600, 7, 'O', 2, 11, 4010.417},
-        {115200, 8, 'N', 1, 10.5, 319.010},
+    const Case2 cases[] = {
+        {9600, 8, 'N', 0, 10, 3645.833, 3645.833},
+        {19200, 8, 'E', 0, 11, 2005.208, 2005.208},
+        {9600, 7, 'O', 2, 11, 4010.417, 4010.417},
+        // Above 19 200 baud Modbus RTU's t3.5 is 1.75 ms.
+        {38400, 8, 'N', 0, 10, 911.458, 1750},
+        {115200, 8, 'N', 1, 10.5, 319.010, 1750},
     };
-    for (const Case &c : cases) {
+    for (const Case2 &c : cases) {
         EXPECT_DOUBLE_EQ(c.bits, TFramer::BitsPerChar(c.dataBits, c.parity, c.stop));
-        EXPECT_NEAR(c.t35Us, 3.5 * TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop), 0.001);
+        EXPECT_NEAR(c.charsUs, 3.5 * TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop), 0.001);
         TFramer f(Rule("gap:3.5c"), TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop));
-        EXPECT_NEAR(c.t35Us, double(f.GapUs()), 1.0);
+        EXPECT_NEAR(c.t35Us, double(f.GapUs()), 1.0) << c.baud;
     }
     EXPECT_EQ(0, TFramer::CharTimeUs(0, 8, 'N', 0));
 }
