@@ -81,10 +81,14 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     }
     std::string failure;
     std::mutex failureLock;
+    bool lost = false;
     session->Events().OnReceiveEnded = [&](const std::string &why) {
         std::lock_guard<std::mutex> guard(failureLock);
         failure = why;
+        lost = true;
     };
+    // The engine finding the device gone (a hang-up, a pulled adapter).
+    session->Events().OnLost = [&](bool) { lost = true; };
 
     TFrameRenderOptions render = options.Render;
     render.OneLine = true;
@@ -151,8 +155,12 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             rc = 1;
             break;
         }
-        if (session->PendingReceiveEnd()) {
+        if (session->PendingReceiveEnd())
             session->HandleReceiveEnd();
+        else
+            session->MonitorTick(false, options.Config);
+        if (lost) {
+            takeRecords();
             std::lock_guard<std::mutex> guard(failureLock);
             std::fprintf(err, "tarvi: %s: the port was lost%s%s\n", port.c_str(), failure.empty() ? "" : ": ",
                          failure.c_str());

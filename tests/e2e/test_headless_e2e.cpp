@@ -211,6 +211,24 @@ TEST_F(HeadlessTest, LinesSplitAcrossReadsArePrintedWholeWithTheirStamps)
     }
 }
 
+TEST_F(HeadlessTest, APortLostDuringTheRunEndsItWithTheReason)
+{
+    PtyPair pty;
+    Start({"--port", QString::fromStdString(pty.SlavePath()), "--frames", "line"});
+    ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+    ASSERT_TRUE(pty.WriteMaster(std::string("last words\n")));
+    ASSERT_EQ(1, WaitForLines(1).size());
+    // The device goes away: the line is hung up and the helper's own end closed.
+    pty.CloseSlave();
+    pty.CloseMaster();
+    ASSERT_TRUE(FProc.waitForFinished(30000));
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    EXPECT_EQ(QProcess::NormalExit, FProc.exitStatus());
+    EXPECT_EQ(1, FProc.exitCode()) << FErr.toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("the port was lost"))) << FErr.toStdString();
+    EXPECT_EQ(QStringLiteral("last words"), Lines(FOut).value(0));
+}
+
 TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
 {
     PtyPair pty;
