@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,10 +65,14 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     TStopSignals signals;
     const std::string port = options.Config.PortName;
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> raw(nullptr, &std::fclose);
+    // Opened by its UTF-8 name (a wide name on Windows).
+    std::ofstream rawFile;
+    std::ofstream *raw = nullptr;
     if (!options.RawFile.empty()) {
-        raw.reset(std::fopen(options.RawFile.c_str(), "wb"));
-        if (!raw) {
+        errno = 0;
+        rawFile.open(std::filesystem::u8path(options.RawFile), std::ios::binary | std::ios::trunc);
+        raw = &rawFile;
+        if (!rawFile) {
             std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
             return 1;
         }
@@ -137,7 +143,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             if (!store.GetRecord(next, rec))
                 continue;
             if (raw && rec.Direction == ddRX && !rec.Data.empty() &&
-                std::fwrite(rec.Data.data(), 1, rec.Data.size(), raw.get()) != rec.Data.size())
+                !raw->write(reinterpret_cast<const char *>(rec.Data.data()), std::streamsize(rec.Data.size())))
                 rawFailed = true;
             frames.Feed(rec, next, print);
         }
@@ -176,7 +182,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     frames.Flush(print);
     std::fflush(out);
     session->LogManager().Stop();
-    if (raw && std::fflush(raw.get()) != 0 && rc == 0) {
+    if (raw && !raw->flush() && rc == 0) {
         std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
         rc = 1;
     }

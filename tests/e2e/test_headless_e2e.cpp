@@ -241,6 +241,8 @@ TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
         // The duration ends the run.
         {{"--port", QString::fromStdString(pty.SlavePath()), "--duration", "0.3"}, 0, "capturing"},
         {{"--port", FDir.filePath(QStringLiteral("no-such-tty"))}, 1, "no-such-tty"},
+        {{"--port", QString::fromStdString(pty.SlavePath()), "--raw", FDir.filePath(QStringLiteral("none/x.raw"))}, 1,
+         "x.raw"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--frames", "gap:soon"}, 2, "--frames"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--decode", "profibus"}, 2, "--decode"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--duration", "-1"}, 2, "--duration"},
