@@ -240,8 +240,11 @@ std::string TModbusDecoder::Describe(const TModbusFrame &frame, double responseM
         for (uint16_t v : field.Values) {
             s += ' ';
             s += std::to_string(v);
-            if (!bytes)
-                s += " (" + Hex4(v) + ")";
+            if (!bytes) {
+                const char h[] = {' ', '(', '0', 'x', kHexDigits[v >> 12], kHexDigits[(v >> 8) & 15],
+                                  kHexDigits[(v >> 4) & 15], kHexDigits[v & 15], ')'};
+                s.append(h, sizeof h);
+            }
         }
     }
     if (responseMs >= 0) {
