@@ -35,11 +35,19 @@ public:
         g_stop = 0;
         FInt = std::signal(SIGINT, OnStopSignal);
         FTerm = std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGPIPE
+        // A reader that went away (| head) is seen as a failed write, and
+        // the run ends as on a stop request, its store removed.
+        FPipe = std::signal(SIGPIPE, SIG_IGN);
+#endif
     }
     ~TStopSignals()
     {
         std::signal(SIGINT, FInt == SIG_ERR ? SIG_DFL : FInt);
         std::signal(SIGTERM, FTerm == SIG_ERR ? SIG_DFL : FTerm);
+#ifdef SIGPIPE
+        std::signal(SIGPIPE, FPipe == SIG_ERR ? SIG_DFL : FPipe);
+#endif
     }
     TStopSignals(const TStopSignals &) = delete;
     TStopSignals &operator=(const TStopSignals &) = delete;
@@ -47,6 +55,7 @@ public:
 private:
     void (*FInt)(int) = SIG_DFL;
     void (*FTerm)(int) = SIG_DFL;
+    void (*FPipe)(int) = SIG_DFL;
 };
 
 // How often the run looks at the store while nothing happens; a frame is
@@ -128,9 +137,12 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     std::fflush(err);
 
     TFramePipeline frames(options.Rule, charUs, render);
-    const TFramePipeline::TSink print = [out](const TFrame &, const std::string &entry) {
-        std::fwrite(entry.data(), 1, entry.size(), out);
-        std::fputc('\n', out);
+    bool outputGone = false;
+    const TFramePipeline::TSink print = [out, &outputGone](const TFrame &, const std::string &entry) {
+        if (outputGone)
+            return;
+        if (std::fwrite(entry.data(), 1, entry.size(), out) != entry.size() || std::fputc('\n', out) == EOF)
+            outputGone = true;
     };
     TFileStore &store = session->Store();
     int32_t next = 0;
@@ -155,7 +167,10 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     while (g_stop == 0) {
         takeRecords();
         frames.Idle(TCaptureClock::Now().TickUs, print);
-        std::fflush(out);
+        if (std::fflush(out) != 0)
+            outputGone = true;
+        if (outputGone)
+            break;
         if (rawFailed) {
             std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
             rc = 1;

@@ -229,6 +229,37 @@ TEST_F(HeadlessTest, APortLostDuringTheRunEndsItWithTheReason)
     EXPECT_EQ(QStringLiteral("last words"), Lines(FOut).value(0));
 }
 
+TEST_F(HeadlessTest, AReaderThatGoesAwayEndsTheRunCleanly)
+{
+    // "tarvi --headless ... | head -n 1": the reader leaves after a line.
+    PtyPair pty;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("TARVI_HOME"), FDir.path());
+    env.insert(QStringLiteral("TARVI_TEMP"), FDir.path());
+    FProc.setProcessEnvironment(env);
+    FProc.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"), QStringLiteral("\"$0\" --headless --port \"$1\" --frames line | head -n 1; "
+                                                      "echo \"status ${PIPESTATUS[0]}\" >&2"),
+                 QStringLiteral(TARVI_PROGRAM), QString::fromStdString(pty.SlavePath())});
+    ASSERT_TRUE(FProc.waitForStarted(10000));
+    ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+    // Lines keep coming until the program finds nobody reads them.
+    QElapsedTimer t;
+    t.start();
+    while (FProc.state() == QProcess::Running && t.elapsed() < 30000) {
+        ASSERT_TRUE(pty.WriteMaster(std::string("line\n")));
+        FProc.waitForFinished(50);
+    }
+    ASSERT_EQ(QProcess::NotRunning, FProc.state());
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    EXPECT_TRUE(FErr.contains(QStringLiteral("status 0"))) << FErr.toStdString();
+    EXPECT_EQ(QStringLiteral("line\n"), QString::fromUtf8(FProc.readAllStandardOutput()));
+    EXPECT_TRUE(QDir(FDir.path()).entryList({QStringLiteral("tarvi_session_*")}).isEmpty())
+        << "the session store is left behind";
+}
+
 TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
 {
     PtyPair pty;
