@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[78] = {
+const TTranslationItem TranslationsExtra[81] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -810,6 +810,17 @@ const TTranslationItem TranslationsExtra[78] = {
     {"MSG_SETTINGS_APPLY_FAIL",
      "无法更改串口参数，串口保持原设置: %s",
      "The line settings could not be changed; the port keeps its settings: %s"},
+    // The receive export's choice of one entry per frame, as the view shows it.
+    {"EXPORT_OPT_AS_SHOWN",
+     "按显示导出 (每帧一条)",
+     "As shown (one entry per frame)"},
+    // The logging panel's files beside the two session logs.
+    {"LOG_FRAME_LOG",
+     "帧日志 (按显示)",
+     "Frame log (as shown)"},
+    {"LOG_RAW_LOG",
+     "原始数据文件 (.raw)",
+     "Raw capture (.raw)"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol
