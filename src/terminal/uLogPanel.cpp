@@ -122,7 +122,13 @@ std::filesystem::path CurrentLogFolder(const TLogManager &log)
 
 QString TLogPanel::LogFolder() const
 {
+#ifdef _WIN32
+    // A narrow string would be in the ANSI code page, which cannot hold
+    // every user name (%APPDATA% holds the user's).
+    return QString::fromStdWString(CurrentLogFolder(FLog).wstring());
+#else
     return QFile::decodeName(QByteArray::fromStdString(CurrentLogFolder(FLog).string()));
+#endif
 }
 
 QUrl TLogPanel::LogFolderUrl() const
