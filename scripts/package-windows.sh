@@ -50,6 +50,7 @@ done
 setup="$pkg/$name-setup.exe"
 rm -f "$setup"
 makensis -V2 -NOCD -DVERSION="$version" -DSTAGE="$stage" -DEXAMPLES_NSH="$nsh" -DOUTFILE="$setup" \
+  -DICON="$root/packaging/icons/tarvi.ico" \
   "$root/packaging/windows/tarvi.nsi"
 
 for f in "$zip" "$setup"; do

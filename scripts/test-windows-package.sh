@@ -74,6 +74,25 @@ for f in tarvi.exe README.md LICENSE examples/commands.json uninstall.exe tarvi.
   check "installed $f" test -s "$inst/$f"
 done
 check "the Start-menu entry" test -s "$menu/Tarvi.lnk"
+# The version in the file's properties, and the icon Explorer and the
+# Start menu show (the 256-pixel image of packaging/icons).
+exe_version() {
+  python3 - "$1" <<'PY' 2>/dev/null
+import sys
+d = open(sys.argv[1], "rb").read()
+key = "ProductVersion".encode("utf-16le") + b"\0\0"
+i = d.find(key) + len(key)
+while d[i:i + 2] == b"\0\0":
+    i += 2
+e = i
+while d[e:e + 2] != b"\0\0":
+    e += 2
+print(d[i:e].decode("utf-16le"))
+PY
+}
+check "tarvi.exe's properties give version $version" test "$(exe_version "$inst/tarvi.exe")" = "$version"
+check "tarvi.exe carries the icon" python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' \
+  "$inst/tarvi.exe" "$root/packaging/icons/tarvi-256.png"
 check "Add/Remove Programs shows version $version" test "$(regvalue DisplayVersion)" = "$version"
 check "Add/Remove Programs names Tarvi" test "$(regvalue DisplayName)" = "Tarvi"
 check "Add/Remove Programs can uninstall quietly" test -n "$(regvalue QuietUninstallString)"

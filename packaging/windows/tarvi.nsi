@@ -4,6 +4,7 @@
 ;   /DSTAGE=<folder>    tarvi.exe, README.md, LICENSE and examples\
 ;   /DEXAMPLES_NSH=<file> the uninstaller's Delete lines for examples\
 ;   /DOUTFILE=<file>    the installer to write
+;   /DICON=<file>       the installer's and the uninstaller's icon (optional)
 ; A per-user install: no administrator rights, the program in
 ; %LOCALAPPDATA%\Programs\Tarvi, its Start-menu entry and its Add/Remove
 ; Programs entry under HKCU. /S installs silently; /D=<folder> (last on
@@ -48,6 +49,10 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "Tarvi ${VERSION} setup"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "GPL-3.0-or-later"
 
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\tarvi.exe"
 !insertmacro MUI_PAGE_WELCOME
