@@ -158,10 +158,18 @@ TAppPaths::TFolders TAppPaths::Folders(const TFolderInputs &in)
         if (!data.empty())
             userLogs = data / "tarvi" / "logs";
     }
+    // What lies under /usr belongs to the system (a package's /usr/bin):
+    // even root, who could write there, gets the user's folders.
+    bool systemCopy = false;
+    if (!in.WindowsRule) {
+        const fs::path n = p.lexically_normal();
+        auto it = n.begin();
+        systemCopy = it != n.end() && *it == "/" && ++it != n.end() && *it == "usr";
+    }
     const auto pick = [&](const fs::path &own, const fs::path &user) {
         if (user.empty())
             return own;
-        if (in.Installed)
+        if (in.Installed || systemCopy)
             return user;
         return in.Writable && in.Writable(own) ? own : user;
     };

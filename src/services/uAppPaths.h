@@ -1,9 +1,10 @@
 #pragma once
 // The one place that says where the program keeps its files. A copy that
 // can write its own folder keeps config/ and logs/ there (a portable copy,
-// unpacked anywhere); an installed copy, or one whose folder cannot be
-// written, keeps them in the user's folders: %APPDATA%\Tarvi on Windows,
-// the XDG folders elsewhere. Tests point both folders elsewhere with
+// unpacked anywhere); an installed copy (the installer's mark on Windows,
+// anything under /usr elsewhere), or one whose folder cannot be written,
+// keeps them in the user's folders: %APPDATA%\Tarvi on Windows, the XDG
+// folders elsewhere. Tests point both folders elsewhere with
 // SetProgramDir / SetTempDir, or with the environment variables TARVI_HOME
 // and TARVI_TEMP, and check the rule itself through Folders().
 #include <filesystem>

@@ -197,6 +197,7 @@ struct TFolderCase {
     bool Writable;        // the program folder's config/ and logs/
     bool AppData, Xdg, Home;
     const char *Config, *Logs; // expected, relative to /base
+    const char *Program = nullptr; // instead of /base/prog
 };
 
 void PrintTo(const TFolderCase &c, std::ostream *os)
@@ -213,7 +214,7 @@ TEST_P(FolderRule, PicksTheFolders)
     const fs::path base = fs::path("/base");
     TAppPaths::TFolderInputs in;
     in.WindowsRule = c.WindowsRule;
-    in.ProgramDir = base / "prog";
+    in.ProgramDir = c.Program ? fs::path(c.Program) : base / "prog";
     in.Installed = c.Installed;
     std::vector<fs::path> asked;
     in.Writable = [&](const fs::path &dir) {
@@ -229,10 +230,11 @@ TEST_P(FolderRule, PicksTheFolders)
     if (c.Home)
         in.Home = base / "home";
     const TAppPaths::TFolders f = TAppPaths::Folders(in);
+    // An absolute expectation stands by itself.
     EXPECT_EQ(f.Config, base / fs::path(c.Config));
     EXPECT_EQ(f.Logs, base / fs::path(c.Logs));
     for (const fs::path &dir : asked)
-        EXPECT_TRUE(dir == base / "prog" / "config" || dir == base / "prog" / "logs") << dir;
+        EXPECT_TRUE(dir == in.ProgramDir / "config" || dir == in.ProgramDir / "logs") << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,7 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
         TFolderCase{"PosixReadOnlyAppDataOnly", false, false, false, true, false, false, "prog/config",
                     "prog/logs"},
         TFolderCase{"PosixReadOnlyNoHome", false, false, false, false, false, false, "prog/config",
-                    "prog/logs"}));
+                    "prog/logs"},
+        // A package's copy under /usr, run by root who could write there.
+        TFolderCase{"PosixSystemCopy", false, false, true, false, true, true, "xdgconfig/tarvi",
+                    "xdgdata/tarvi/logs", "/usr/bin"},
+        TFolderCase{"PosixLocalSystemCopy", false, false, true, false, false, true, "home/.config/tarvi",
+                    "home/.local/share/tarvi/logs", "/usr/local/bin/"},
+        TFolderCase{"PosixUsrLookalike", false, false, true, false, true, true, "/usrlocal/config",
+                    "/usrlocal/logs", "/usrlocal"},
+        // The rule for /usr is the POSIX one's only.
+        TFolderCase{"WindowsUnderUsr", true, false, true, true, false, false, "/usr/prog/config",
+                    "/usr/prog/logs", "/usr/prog"}));
 
 #ifndef _WIN32
 TEST_F(UnicodePaths, WithoutAHomeNothingGoesToASharedFolder)
