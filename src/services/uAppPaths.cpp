@@ -1,6 +1,7 @@
 #include "uAppPaths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -9,7 +10,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shlobj.h>
-#include <atomic>
 #else
 #include <unistd.h>
 #endif
@@ -100,7 +100,7 @@ fs::path AppDataDir()
     CoTaskMemFree(known);
     return p;
 #else
-    return EnvPath("APPDATA");
+    return {};
 #endif
 }
 
