@@ -126,6 +126,13 @@ TAppPaths::TFolderInputs TAppPaths::SystemInputs()
     in.ProgramDir = ProgramDir();
     std::error_code ec;
     in.Installed = fs::is_regular_file(in.ProgramDir / InstalledMark, ec);
+#ifndef _WIN32
+    // An installed tree (cmake --install, into ~/.local say) has the
+    // program in <prefix>/bin and its metainfo in <prefix>/share; that
+    // folder is the user's to write, but not the place for settings.
+    in.Installed = in.Installed ||
+                   fs::is_regular_file(in.ProgramDir.parent_path() / "share" / "metainfo" / MetainfoName, ec);
+#endif
     in.Writable = Writable;
     in.AppData = AppDataDir();
     in.XdgConfigHome = EnvPath("XDG_CONFIG_HOME");

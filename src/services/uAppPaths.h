@@ -2,11 +2,12 @@
 // The one place that says where the program keeps its files. A copy that
 // can write its own folder keeps config/ and logs/ there (a portable copy,
 // unpacked anywhere); an installed copy (the installer's mark on Windows,
-// anything under /usr elsewhere), or one whose folder cannot be written,
-// keeps them in the user's folders: %APPDATA%\Tarvi on Windows, the XDG
-// folders elsewhere. Tests point both folders elsewhere with
-// SetProgramDir / SetTempDir, or with the environment variables TARVI_HOME
-// and TARVI_TEMP, and check the rule itself through Folders().
+// anything under /usr or in an installed tree elsewhere), or one whose
+// folder cannot be written, keeps them in the user's folders:
+// %APPDATA%\Tarvi on Windows, the XDG folders elsewhere. Tests point both
+// folders elsewhere with SetProgramDir / SetTempDir, or with the
+// environment variables TARVI_HOME and TARVI_TEMP, and check the rule
+// itself through Folders().
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     // could write its own, so that an uninstall or an update never touches
     // them.
     static constexpr const char *InstalledMark = "tarvi.installed";
+    // What an install elsewhere puts in <prefix>/share/metainfo beside
+    // <prefix>/bin: a program folder with it is an installed one too.
+    static constexpr const char *MetainfoName = "org.tarvi.Tarvi.metainfo.xml";
 
     // What the config and logs folders are decided from. SystemInputs()
     // reads them from this system; a test gives its own, for either rule.

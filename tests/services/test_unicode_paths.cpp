@@ -171,6 +171,26 @@ TEST_F(UnicodePaths, AnInstalledCopyKeepsItsFilesInTheUsersFolder)
     EXPECT_EQ(TAppPaths::LogsDir(), FProgram / "logs");
 }
 
+#ifndef _WIN32
+// A copy that cmake --install put into a prefix the user owns (~/.local):
+// the program's folder can be written, but the tree around it says it is
+// installed, and the settings go to the user's folders.
+TEST_F(UnicodePaths, ACopyInAnInstalledTreeKeepsItsFilesInTheUsersFolders)
+{
+    const fs::path prefix = FBase / fs::path(u8"前缀");
+    const fs::path program = prefix / "bin", xdgConfig = FBase / "config", xdgData = FBase / "data";
+    fs::create_directories(program);
+    fs::create_directories(prefix / "share" / "metainfo");
+    TEnvVar tarviHome("TARVI_HOME", &program), configHome("XDG_CONFIG_HOME", &xdgConfig),
+        dataHome("XDG_DATA_HOME", &xdgData);
+    // A bin folder alone is no installed tree.
+    EXPECT_EQ(TAppPaths::ConfigDir(), program / "config");
+    std::ofstream(prefix / "share" / "metainfo" / TAppPaths::MetainfoName) << "<component/>";
+    EXPECT_EQ(TAppPaths::ConfigDir(), xdgConfig / "tarvi");
+    EXPECT_EQ(TAppPaths::LogsDir(), xdgData / "tarvi" / "logs");
+}
+#endif
+
 // A copy whose folder cannot take files (its parent is a plain file, which
 // not even an administrator can write into) uses the user's folder.
 TEST_F(UnicodePaths, AReadOnlyCopyKeepsItsFilesInTheUsersFolder)
