@@ -9,6 +9,11 @@
 //
 // BM_HistoryImport: a 100 MB text record of 16-value frames run through the
 // parser into the window (frames per second).
+//
+// BM_CsvImport2M: a CSV file of 2 000 000 rows of two values imported through
+// the import button: rows per second, the most points a series held, and how
+// far the process's peak memory rose above its size before the import (run
+// it alone, --benchmark_filter=CsvImport, for that figure to mean the import).
 #include "uBenchQt.h"
 #include <QApplication>
 #include <QImage>
@@ -17,9 +22,15 @@
 #include "uCurveChart.h"
 #include "uCurveForm.h"
 #include "uDialogs.h"
+#include "uFileStore.h"
 #include "uProtocolParser.h"
 
 #include <benchmark/benchmark.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -169,10 +180,88 @@ void BM_HistoryImport(benchmark::State &state)
     state.counters["frames"] = static_cast<double>(frames);
 }
 
+// Hands the import button one file.
+class TOpenOneFile : public TNoDialogs {
+public:
+    explicit TOpenOneFile(QString file) : FFile(std::move(file)) {}
+    bool OpenFileIn(QWidget *, const TFileDialogRequest &, QString &fileName) override
+    {
+        fileName = FFile;
+        return true;
+    }
+
+private:
+    QString FFile;
+};
+
+// Resident size now, and the process's peak so far, in MiB (0 where the
+// system does not tell).
+double ResidentMiB()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+#endif
+}
+
+double PeakMiB()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+#endif
+}
+
+void BM_CsvImport2M(benchmark::State &state)
+{
+    BenchApp();
+    constexpr int Rows = 2000000;
+    const fs::path file = BenchDir() / "rows.csv";
+    if (!fs::exists(file)) {
+        std::ofstream out(file, std::ios::binary);
+        out << "a,b\r\n";
+        char buf[64];
+        for (int i = 0; i < Rows; ++i) {
+            std::snprintf(buf, sizeof buf, "%d,%.3f\r\n", i % 1000, std::sin(i * 0.01));
+            out << buf;
+        }
+    }
+    TOpenOneFile dialogs(QString::fromStdString(file.string()));
+    double rise = 0;
+    int peakPoints = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TProtocolParser parser;
+        auto form = std::make_unique<TCurveForm>(nullptr, &parser, std::function<bool()>{}, dialogs);
+        const double before = ResidentMiB();
+        state.ResumeTiming();
+        form->btnImportFileClick();
+        state.PauseTiming();
+        rise = PeakMiB() - before;
+        peakPoints = form->PeakSeriesPoints();
+        if (form->ChartStore()->Count() != Rows)
+            state.SkipWithError("import lost rows");
+        form.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * Rows, benchmark::Counter::kIsRate);
+    state.counters["peak points"] = peakPoints;
+    state.counters["peak MiB over start"] = rise;
+}
+
 } // namespace
 
 BENCHMARK(BM_PlotTick_Live)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlotTick_Full)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryImport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CsvImport2M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

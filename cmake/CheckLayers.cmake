@@ -64,9 +64,10 @@ endfunction()
 forbid(serial FOLDERS services demo terminal app curve i18n)
 forbid(services FOLDERS demo terminal app curve)
 forbid(demo FOLDERS terminal app curve)
-forbid(curve FOLDERS terminal app demo ALLOW uDialogs.h)
-# The areas are handed the dialog interface; nothing else of the window.
-forbid(terminal FOLDERS app demo ALLOW uDialogs.h
+forbid(curve FOLDERS terminal app demo ALLOW uDialogs.h uPathText.h)
+# The areas are handed the dialog interface and turn paths into text with
+# TPathText; nothing else of the window.
+forbid(terminal FOLDERS app demo ALLOW uDialogs.h uPathText.h
        HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h uFileSendPanel.h)
 
 if(failures)

@@ -49,7 +49,7 @@ QString QtFilter(QString desc, const QString &patterns)
     return desc.isEmpty() ? joined : desc + QStringLiteral(" (") + joined + QLatin1Char(')');
 }
 
-bool RunFileDialog(QWidget *parent, const TFileDialogRequest &req, QString &fileName, bool save)
+bool ShowFileDialog(QWidget *parent, const TFileDialogRequest &req, QString &fileName, bool save)
 {
     QFileDialog dlg(parent, req.Title, req.InitialDir);
     dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -243,14 +243,14 @@ int TQtDialogs::Choose(QWidget *parent, const QString &text, const QString &firs
     return -1;
 }
 
-bool TQtDialogs::OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
+bool TQtDialogs::OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
 {
-    return RunFileDialog(parent, req, fileName, false);
+    return ShowFileDialog(parent, req, fileName, false);
 }
 
-bool TQtDialogs::SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
+bool TQtDialogs::SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName)
 {
-    return RunFileDialog(parent, req, fileName, true);
+    return ShowFileDialog(parent, req, fileName, true);
 }
 
 bool TQtDialogs::InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value)

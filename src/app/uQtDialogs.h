@@ -20,8 +20,6 @@ public:
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
     int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
                const QString &title = {}) override;
-    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
-    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
     bool PickColor(QWidget *parent, QColor &colour) override;
     bool ExportOptions(QWidget *parent, TExportOptions &opts) override;
@@ -47,6 +45,10 @@ public:
 
     // The window is shown, mapped and exposed.
     static bool IsOnScreen(const QWidget *window);
+
+protected:
+    bool OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
 
 private:
     // ShowMessage and ShowError: shown at once, or, for a window still

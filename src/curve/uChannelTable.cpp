@@ -26,15 +26,22 @@ void TChannelTable::ResetStatistics(TChannelInfo &c)
 
 void TChannelTable::UpdateStatistics(TChannelInfo &c, double v)
 {
+    // The first value is both extremes: the reset values are only
+    // placeholders, and a value beyond them must still count.
+    if (!c.HasData) {
+        c.Min = v;
+        c.Max = v;
+    } else {
+        if (c.Min > v)
+            c.Min = v;
+        if (c.Max < v)
+            c.Max = v;
+    }
     c.Current = v;
     c.Sum += v;
     c.SumSq += v * v;
     ++c.Count;
     c.HasData = true;
-    if (c.Min > v)
-        c.Min = v;
-    if (c.Max < v)
-        c.Max = v;
 }
 
 QString TChannelTable::FormatStat(double v)

@@ -145,6 +145,7 @@ void TCurveConfig::Save(const std::filesystem::path &file, const TCurveConfigVal
             return Parse(old, probe);
         }))
         throw std::runtime_error("cannot set aside " + file.string());
-    if (!AtomicFile::Write(file, text))
-        throw std::runtime_error("cannot write " + file.string());
+    TAtomicFile out;
+    if (!out.Open(file) || !out.Write(text.data(), text.size()) || !out.Commit())
+        throw std::system_error(out.Error(), std::system_category(), "cannot write " + file.string());
 }

@@ -34,16 +34,22 @@
 #include "uCurveProgress.h"
 #include "uDialogs.h"
 #include "uFileStore.h"
+#include "uHistoryReader.h"
 #include "uI18nManager.h"
 #include "uMessageQueue.h"
 #include "uProtocolParser.h"
 #include "uRegularFile.h"
+#include "uStoreFile.h"
+#include "uPathText.h"
 
 #include <algorithm>
+#include <system_error>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 const uint32_t TCurveForm::ChannelPalette[MaxChannels] = {
     0x0000FF, 0xFF0000, 0x008000, 0xFF8000, 0xFF00FF, 0x808000, 0x000080, 0x800000,
@@ -132,8 +138,9 @@ private:
 // ---------------------------------------------------------------- creation
 
 TCurveForm::TCurveForm(QWidget *owner, TProtocolParser *parser, std::function<bool()> beforeImport,
-                       TDialogs &dialogs)
-    : QWidget(owner, Qt::Window), FParser(parser), FOnBeforeImport(std::move(beforeImport)), FDialogs(dialogs)
+                       TDialogs &dialogs, std::function<void()> afterImport)
+    : QWidget(owner, Qt::Window), FParser(parser), FOnBeforeImport(std::move(beforeImport)),
+      FOnAfterImport(std::move(afterImport)), FDialogs(dialogs)
 {
     setObjectName(QStringLiteral("CurveForm"));
     BuildControls();
@@ -330,7 +337,7 @@ void TCurveForm::FormCreate()
 
     // A name taken by an earlier run in the same second gets a suffix.
     FChartStore = TFileStore::CreateUnique(
-        TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr)));
+        TFileStore::TimeStampedName(TPathText::ToUtf8(TAppPaths::TempDir()), "tarvi_chart_", std::time(nullptr)));
 
     FChart = new TCurveChart(pnlChart);
     FChart->setObjectName(QStringLiteral("FChart"));
@@ -341,8 +348,17 @@ void TCurveForm::FormCreate()
 
     FChartMenu = new QMenu(this);
     FChartMenu->setObjectName(QStringLiteral("FChartMenu"));
-    FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction = FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction->setObjectName(QStringLiteral("actCopyImage"));
+    // Back from a zoom or pan, as the live-scroll button does.
+    FResetZoomAction = FChartMenu->addAction(QString(), this, &TCurveForm::btnResumeScrollClick);
+    FResetZoomAction->setObjectName(QStringLiteral("actResetZoom"));
     FChart->SetContextMenu(FChartMenu);
+    lblChartHint = new QLabel(pnlChart);
+    lblChartHint->setObjectName(QStringLiteral("lblChartHint"));
+    lblChartHint->setForegroundRole(QPalette::PlaceholderText);
+    lblChartHint->setContentsMargins(4, 0, 4, 1);
+    static_cast<QVBoxLayout *>(pnlChart->layout())->addWidget(lblChartHint);
 
     FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e, e->position()); };
     FChart->OnUserRange = [this] { LeaveLiveScroll(); };
@@ -372,9 +388,15 @@ void TCurveForm::FormDestroy()
         if (FSaveSettings)
             SaveCurveConfig();
     } catch (const std::exception &e) {
-        // A destructor cannot hand the error on; the settings of this run are
-        // lost, nothing else is.
-        qWarning("Tarvi: curve settings not saved: %s", e.what());
+        // A destructor cannot hand the error on: the user is told here that
+        // the settings of this run are lost (nothing else is).
+        const std::filesystem::path file = TCurveConfig::DefaultFile();
+        int error = 0;
+        const auto *system = dynamic_cast<const std::system_error *>(&e);
+        FDialogs.ShowError(nullptr, AtomicFile::SaveTarget(file, error).empty()
+                                        ? TrFmt("MSG_CONFIG_LINK_REFUSED", TPathText::ToUtf8(file))
+                                        : TrFmt("MSG_CONFIG_SAVE_FAIL", TPathText::ToUtf8(file),
+                                                system ? system->code().message() : std::string(e.what())));
     }
     if (FParserThread) {
         FParserThread->Terminate();
@@ -434,30 +456,43 @@ void TCurveForm::AddFramePoint(int x, const std::vector<double> &values)
         if (!c.Visible)
             continue;
         c.Series->Add(x, values[i]);
+        FPeakSeriesPoints = std::max(FPeakSeriesPoints, c.Series->Count());
         TChannelTable::UpdateStatistics(c, values[i]);
     }
 }
 
 void TCurveForm::StoreFrame(const std::vector<double> &values)
 {
-    if (!FStoreError.empty())
+    if (FStoreGuard.Run([&] {
+            const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
+            FChartStore->Append(GetTickCount64Ms(), ddRX, rec.data(), static_cast<int32_t>(rec.size()));
+        }))
         return;
-    try {
-        const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-        FChartStore->Append(GetTickCount64Ms(), ddRX, rec.data(), static_cast<int32_t>(rec.size()));
-        return;
-    } catch (const std::exception &e) {
-        FStoreError = e.what();
-    } catch (...) {
-        FStoreError = "unknown error";
-    }
     // A full disk: the curve goes on (the caller keeps the sample index in
-    // step), what is stored stays exportable, storing stops. Told once,
-    // after the tick that found it.
+    // step), what is stored stays exportable, storing stops until the chart
+    // is cleared. Told once, after the tick that found it.
+    std::string error;
+    if (!FStoreGuard.TakeFailureToTell(error))
+        return;
     UpdateCounterLabels();
-    QTimer::singleShot(0, this, [this] {
-        FDialogs.ShowMessage(this, TrFmt("MSG_STORE_FAILED", FStoreError));
-    });
+    QTimer::singleShot(0, this, [this, error] { FDialogs.ShowMessage(this, TrFmt("MSG_STORE_FAILED", error)); });
+}
+
+bool TCurveForm::PlotFrame(int x, const std::vector<double> &values, bool gap)
+{
+    if (gap)
+        MarkGap();
+    AddFramePoint(x, values);
+    StoreFrame(values);
+    bool drew = false;
+    const int n = std::min(static_cast<int>(std::min<std::size_t>(values.size(), MaxChannels)), FChannelCount);
+    for (int i = 0; i < n; ++i) {
+        if (!FChannels[i].Visible)
+            continue;
+        FChannels[i].Series->TrimTo(MaxSeriesPoints);
+        drew = true;
+    }
+    return drew;
 }
 
 void TCurveForm::RemoveAllChannels()
@@ -571,7 +606,7 @@ void TCurveForm::UpdateCounterLabels()
     lblValidFrames->setText(TrFmt("CURVE_VALID_FRAMES", FParser->ValidFrames()));
     lblInvalidFrames->setText(TrFmt("CURVE_INVALID_FRAMES", FParser->InvalidFrames()));
     QString dropped = TrFmt("CURVE_DROPPED_FRAMES", FParser->DroppedFrames());
-    if (!FStoreError.empty())
+    if (FStoreGuard.Stopped())
         dropped += QStringLiteral(" | ") + Tr("STATUS_STORE_STOPPED");
     lblDroppedFrames->setText(dropped);
     lblChannelCount->setText(TrFmt("CURVE_CHANNEL_COUNT", FChannelCount));
@@ -619,8 +654,10 @@ void TCurveForm::ApplyLanguage()
         lvChannels->setHeaderLabels(headers);
         FitColumns();
     }
-    if (!FChartMenu->actions().isEmpty())
-        FChartMenu->actions().front()->setText(Tr("CURVE_COPY_IMAGE"));
+    FCopyImageAction->setText(Tr("CURVE_COPY_IMAGE"));
+    FResetZoomAction->setText(Tr("CURVE_RESET_ZOOM"));
+    lblChartHint->setText(Tr("CURVE_DRAG_HINT"));
+    lblChartHint->setToolTip(Tr("CURVE_CHART_HINT"));
     UpdateCounterLabels();
     UpdatePauseButtons();
 }
@@ -647,19 +684,9 @@ void TCurveForm::tmrPlotTimer()
     {
         TUpdateBracket bracket(FChart);
         while (queue.Pop(frame)) {
-            if (frame.Skipped > 0)
-                MarkGap();
-            AddFramePoint(FSampleIndex, frame.Values);
-            StoreFrame(frame.Values);
-            ++FSampleIndex;
-            const int n = std::min(static_cast<int>(std::min<std::size_t>(frame.Values.size(), MaxChannels)),
-                                   FChannelCount);
-            for (int i = 0; i < n; ++i) {
-                if (!FChannels[i].Visible)
-                    continue;
-                FChannels[i].Series->TrimTo(MaxSeriesPoints);
+            if (PlotFrame(FSampleIndex, frame.Values, frame.Skipped > 0))
                 drew = true;
-            }
+            ++FSampleIndex;
         }
         if (drew && FLiveScroll)
             ApplyLiveRange();
@@ -930,6 +957,8 @@ void TCurveForm::btnClearChartClick()
     FSampleIndex = 0;
     FParser->ResetCounters();
     FChartStore->Clear();
+    // The space is free again: storing starts over.
+    FStoreGuard.Rearm();
     ResetPlotData();
     FAutoY.Reset();
     FChart->ReleaseAutoY();
@@ -985,7 +1014,7 @@ void TCurveForm::PlaceSplitter()
         return;
     // The chart keeps at least two thirds of the window's height, unless the
     // user has dragged the table taller before.
-    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height();
+    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height() + lblChartHint->sizeHint().height();
     const int least = pnlBottom->minimumSizeHint().height();
     int table = FTableHeight > 0 ? FTableHeight : std::min(DefaultTableHeight(), total - chartMin);
     table = std::clamp(table, std::min(least, total / 2), std::max(least, total - 120));
@@ -1093,7 +1122,7 @@ void TCurveForm::btnResetChannelsClick()
 
 QString TCurveForm::ConfigFileName()
 {
-    return QString::fromStdString(TCurveConfig::DefaultFile().string());
+    return TPathText::ToText(TCurveConfig::DefaultFile());
 }
 
 void TCurveForm::LoadCurveConfig()
@@ -1166,6 +1195,7 @@ void TCurveForm::btnExportCSVClick()
         return;
     }
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
     req.Filter = Tr("CURVE_CSV_FILTER");
     req.DefaultExt = QStringLiteral("csv");
     req.ProposedName = NowStamp() + Tr("CURVE_CSV_DEFAULT_NAME");
@@ -1180,7 +1210,7 @@ void TCurveForm::btnExportCSVClick()
     // The records present now; frames that keep arriving meanwhile are stored
     // but belong to the next export.
     const int32_t count = FChartStore->Count();
-    const std::string file = fileName.toStdString();
+    const std::string file = TPathText::ToUtf8(fileName);
     TFileStore &store = *FChartStore;
 
     int64_t written = 0;
@@ -1201,6 +1231,7 @@ void TCurveForm::btnExportCSVClick()
 void TCurveForm::btnSaveChartImageClick()
 {
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curvePng");
     req.Filter = Tr("CURVE_IMAGE_FILTER");
     req.DefaultExt = QStringLiteral("png");
     req.ProposedName = NowStamp() + Tr("CURVE_IMAGE_DEFAULT_NAME");
@@ -1214,7 +1245,7 @@ void TCurveForm::btnSaveChartImageClick()
     QBuffer buf(&png);
     buf.open(QIODevice::WriteOnly);
     if (!img.save(&buf, "PNG") ||
-        !AtomicFile::Write(fileName.toStdString(), std::string(png.constData(), static_cast<size_t>(png.size()))))
+        !AtomicFile::Write(TPathText::ToPath(fileName), std::string(png.constData(), static_cast<size_t>(png.size()))))
         throw std::runtime_error("Cannot write " + fileName.toStdString());
     FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_SAVE_IMAGE_DONE", fileName.toStdString()));
 }
@@ -1238,6 +1269,7 @@ void TCurveForm::ClearForImport()
     FParser->ClearAll();
     FParser->ResetCounters();
     FChartStore->Clear();
+    FStoreGuard.Rearm();
     RemoveAllChannels();
     ResetPlotData();
     UpdatePauseButtons();
@@ -1245,120 +1277,260 @@ void TCurveForm::ClearForImport()
     ShowAllData();
 }
 
-void TCurveForm::btnImportFileClick()
-{
-    if (FBusy)
-        return;
-    TFileDialogRequest req;
-    req.Filter = Tr("CURVE_IMPORT_FILTER");
-    QString fileName;
-    if (!FDialogs.OpenFile(this, req, fileName))
-        return;
-    if (FOnBeforeImport && !FOnBeforeImport())
-        return;
-
-    QString error;
-    const bool csv = QFileInfo(fileName).suffix().toLower() == QLatin1String("csv");
-    bool ok = false;
-    if (csv) {
-        // Clears the chart itself once the file has been read.
-        ok = ImportCSV(fileName, error);
-        if (!ok && error.isEmpty())
-            return; // cancelled: the chart is as it was
-    } else {
-        ClearForImport();
-        ok = ImportHistory(fileName, error);
-    }
-    // All that was imported, also after a cancel or a bad line; the next
-    // live frames move a live view on again.
-    ShowAllData();
-    UpdateCounterLabels();
-    if (!ok)
-        FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
-}
-
 namespace {
 
-// A store that exists for one import only and goes with its file.
-class TStagingStore {
+// The rows of a CSV file between reading and plotting, in a file of their
+// own that exists for one import only: written and read back in order, so
+// memory holds one buffer, not one entry per row. Named and locked like a
+// chart store, so the start-up scan removes one a crash left, and only then.
+class TStagingFile {
 public:
-    TStagingStore()
-        : FStore(TFileStore::CreateUnique(
-              TFileStore::TimeStampedName(TAppPaths::TempDir().string(), "tarvi_chart_", std::time(nullptr))))
+    static constexpr size_t BufferBytes = size_t(1) << 20;
+
+    TStagingFile()
     {
+        const std::string first =
+            TFileStore::TimeStampedName(TPathText::ToUtf8(TAppPaths::TempDir()), "tarvi_chart_", std::time(nullptr));
+        for (int n = 1;; ++n) {
+            FName = TFileStore::NumberedName(first, n);
+            try {
+                FHandle = TFileStore::CreateLocked(FName);
+                break;
+            } catch (const std::system_error &e) {
+                if (e.code() != std::errc::file_exists || n >= TFileStore::MaxNumberedNames)
+                    throw;
+            }
+        }
+        FBuffer.reserve(BufferBytes + 64);
     }
-    ~TStagingStore()
+    ~TStagingFile()
     {
-        const std::string file = FStore->FileName();
-        FStore.reset();
+        StoreFile::Close(FHandle);
         std::error_code ignored;
-        std::filesystem::remove(std::filesystem::u8path(file), ignored);
+        std::filesystem::remove(std::filesystem::u8path(FName), ignored);
     }
-    TStagingStore(const TStagingStore &) = delete;
-    TStagingStore &operator=(const TStagingStore &) = delete;
-    TFileStore &operator*() const { return *FStore; }
-    TFileStore *operator->() const { return FStore.get(); }
+    TStagingFile(const TStagingFile &) = delete;
+    TStagingFile &operator=(const TStagingFile &) = delete;
+
+    // One row at the end. A failed write throws.
+    void Append(const std::vector<uint8_t> &row)
+    {
+        const uint32_t n = static_cast<uint32_t>(row.size());
+        const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        FBuffer.insert(FBuffer.end(), len, len + 4);
+        FBuffer.insert(FBuffer.end(), row.begin(), row.end());
+        ++FRows;
+        if (FBuffer.size() >= BufferBytes)
+            Flush();
+    }
+    // Writes what waits; then rows are read from the first on.
+    void Flush()
+    {
+        if (FBuffer.empty())
+            return;
+        StoreFile::WriteAt(FHandle, FEnd, FBuffer.data(), FBuffer.size(), nullptr, 0);
+        FEnd += static_cast<int64_t>(FBuffer.size());
+        FBuffer.clear();
+        FWrittenRows = FRows;
+    }
+    // After a failed Flush: the rows that wait are given up.
+    void DropUnwritten()
+    {
+        FBuffer.clear();
+        FRows = FWrittenRows;
+    }
+    int32_t Rows() const { return FRows; }
+    // The next row after Flush; false at the end. A failed read throws.
+    bool Next(std::vector<uint8_t> &row)
+    {
+        uint8_t len[4];
+        if (!Take(len, 4))
+            return false;
+        const uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
+        row.resize(n);
+        return Take(row.data(), n);
+    }
 
 private:
-    std::unique_ptr<TFileStore> FStore;
+    bool Take(uint8_t *out, size_t n)
+    {
+        while (n > 0) {
+            if (FReadAt == FBuffer.size()) {
+                const int64_t left = FEnd - FReadPos;
+                if (left <= 0)
+                    return false;
+                FBuffer.resize(static_cast<size_t>(std::min<int64_t>(left, BufferBytes)));
+                StoreFile::ReadExact(FHandle, FReadPos, FBuffer.data(), FBuffer.size());
+                FReadPos += static_cast<int64_t>(FBuffer.size());
+                FReadAt = 0;
+            }
+            const size_t k = std::min(n, FBuffer.size() - FReadAt);
+            std::memcpy(out, FBuffer.data() + FReadAt, k);
+            FReadAt += k;
+            out += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    StoreFile::THandle FHandle = StoreFile::InvalidHandle;
+    std::string FName;
+    std::vector<uint8_t> FBuffer;
+    int64_t FEnd = 0;     // bytes written
+    int64_t FReadPos = 0; // file offset of the next read
+    size_t FReadAt = 0;   // next byte of FBuffer while reading
+    int32_t FRows = 0;
+    int32_t FWrittenRows = 0;
 };
 
 // Progress of the reading in steps of the bar, whatever the file's size.
 constexpr int64_t ReadSteps = 1000;
 
+// Lets the serial link go on when an import ends, however it ends.
+class TImportResume {
+public:
+    explicit TImportResume(const std::function<void()> &resume) : FResume(resume) {}
+    ~TImportResume() { Now(); }
+    void Now()
+    {
+        if (FDone)
+            return;
+        FDone = true;
+        if (FResume)
+            FResume();
+    }
+
+private:
+    const std::function<void()> &FResume;
+    bool FDone = false;
+};
+
 } // namespace
 
-bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
+struct TCurveForm::TCsvStage {
+    TStagingFile Staged;
+    TCurveCsv Csv;
+    TCurveCsv::TFileEnd End = TCurveCsv::feDone;
+    std::string ReadError, StoreError;
+
+    // The error that ended the reading early; empty when it read to the end.
+    QString Error() const
+    {
+        if (End == TCurveCsv::feNotRegular)
+            return QString::fromStdString(Translate("MSG_NOT_REGULAR_FILE"));
+        if (End == TCurveCsv::feFailed)
+            return QString::fromStdString(ReadError);
+        if (!StoreError.empty())
+            return QString::fromStdString(StoreError);
+        if (End == TCurveCsv::feStopped)
+            return QString::fromStdString(Translate("CURVE_MSG_IMPORT_CSV_BAD_FORMAT"));
+        return QString();
+    }
+};
+
+void TCurveForm::btnImportFileClick()
 {
-    error.clear();
-    // The file is read into a store of its own first, in pieces, on a worker
+    if (FBusy)
+        return;
+    TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
+    req.Filter = Tr("CURVE_IMPORT_FILTER");
+    QString fileName;
+    if (!FDialogs.OpenFile(this, req, fileName))
+        return;
+
+    // The file is checked before anything is stopped or cleared: a file
+    // that cannot be plotted leaves the port and the chart as they were.
+    QString error;
+    const bool csv = QFileInfo(fileName).suffix().toLower() == QLatin1String("csv");
+    std::unique_ptr<TCsvStage> stage;
+    if (csv) {
+        stage = std::make_unique<TCsvStage>();
+        if (!StageCsv(fileName, *stage))
+            return; // cancelled
+        if (stage->Staged.Rows() == 0) {
+            error = stage->Error();
+            if (error.isEmpty())
+                error = Tr("CURVE_MSG_IMPORT_NO_DATA");
+            FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
+            return;
+        }
+    } else if (!CheckHistory(fileName, error)) {
+        if (!error.isEmpty())
+            FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
+        return;
+    }
+    if (FOnBeforeImport && !FOnBeforeImport())
+        return;
+
+    bool ok = false;
+    {
+        // No reconnection and no live frame until the file is in.
+        TImportResume resume(FOnAfterImport);
+        ClearForImport();
+        ok = csv ? PlotCsv(*stage, error) : ImportHistory(fileName, error);
+        // All that was imported, also after a cancel or a bad line; the next
+        // live frames move a live view on again.
+        ShowAllData();
+        UpdateCounterLabels();
+        resume.Now();
+    }
+    if (!ok && !error.isEmpty())
+        FDialogs.ShowMessage(this, TrFmt("CURVE_MSG_IMPORT_FAILED", error.toStdString()));
+}
+
+bool TCurveForm::StageCsv(const QString &fileName, TCsvStage &stage)
+{
+    // The file is read into a store of its own, in pieces, on a worker
     // thread: until it has been read to the end the chart stays as it is,
     // so a cancel changes nothing. Each staged row is a gap flag (a row
     // that could not be read came before it) and the chart record.
-    TStagingStore staged;
-    TCurveCsv csv;
-    TCurveCsv::TFileEnd end = TCurveCsv::feDone;
-    std::string readError, storeError;
-    const std::string file = fileName.toStdString();
-    {
-        TBusyGuard busy(FBusy);
-        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), ReadSteps, true);
-        progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
-            bool gap = false;
-            std::vector<uint8_t> row;
-            auto onRecord = [&](TCurveCsv::TLineKind kind, const std::vector<double> &values) {
-                if (kind == TCurveCsv::lkSkip)
-                    gap = true; // a sample missing from the curve
-                if (kind != TCurveCsv::lkData)
-                    return true;
-                const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-                row.assign(1, gap ? 1 : 0);
-                row.insert(row.end(), rec.begin(), rec.end());
-                gap = false;
-                try {
-                    staged->Append(0, ddRX, row.data(), static_cast<int32_t>(row.size()));
-                } catch (const std::exception &e) {
-                    storeError = e.what();
-                    return false;
-                }
+    const std::string file = TPathText::ToUtf8(fileName);
+    TBusyGuard busy(FBusy);
+    TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), ReadSteps, true);
+    progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
+        bool gap = false;
+        std::vector<uint8_t> row;
+        auto onRecord = [&](TCurveCsv::TLineKind kind, const std::vector<double> &values) {
+            if (kind == TCurveCsv::lkSkip)
+                gap = true; // a sample missing from the curve
+            if (kind != TCurveCsv::lkData)
                 return true;
-            };
-            auto onProgress = [&](int64_t read, int64_t total) {
-                done.store(total > 0 ? std::min<int64_t>(read, total) * ReadSteps / total : 0,
-                           std::memory_order_relaxed);
-                return !cancel.load(std::memory_order_relaxed);
-            };
-            end = csv.ReadFile(file, onRecord, onProgress, readError);
-        });
-    }
-    if (end == TCurveCsv::feCancelled)
-        return false;
+            const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
+            row.assign(1, gap ? 1 : 0);
+            row.insert(row.end(), rec.begin(), rec.end());
+            gap = false;
+            try {
+                stage.Staged.Append(row);
+            } catch (const std::exception &e) {
+                stage.StoreError = e.what();
+                return false;
+            }
+            return true;
+        };
+        auto onProgress = [&](int64_t read, int64_t total) {
+            done.store(total > 0 ? std::min<int64_t>(read, total) * ReadSteps / total : 0, std::memory_order_relaxed);
+            return !cancel.load(std::memory_order_relaxed);
+        };
+        stage.End = stage.Csv.ReadFile(file, onRecord, onProgress, stage.ReadError);
+        try {
+            stage.Staged.Flush();
+        } catch (const std::exception &e) {
+            // The rows that could not be written are not counted.
+            stage.StoreError = e.what();
+            stage.Staged.DropUnwritten();
+        }
+    });
+    return stage.End != TCurveCsv::feCancelled && !progress.Cancelled();
+}
 
-    ClearForImport();
+bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
+{
+    error.clear();
     TBusyGuard busy(FBusy), importing(FImporting);
-    if (csv.HasLayout()) {
-        EnsureChannels(csv.ChannelCount());
-        const auto &labels = csv.Labels();
+    if (stage.Csv.HasLayout()) {
+        EnsureChannels(stage.Csv.ChannelCount());
+        const auto &labels = stage.Csv.Labels();
         for (int j = 0; j < static_cast<int>(labels.size()) && j < FChannelCount; ++j) {
             if (labels[j].empty())
                 continue; // the default label of its position stays
@@ -1368,60 +1540,46 @@ bool TCurveForm::ImportCSV(const QString &fileName, QString &error)
         RefreshChannelList();
     }
     int x = 0;
+    bool cancelled = false;
     {
         TUpdateBracket bracket(FChart);
-        const int32_t rows = staged->Count();
-        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), rows, false);
-        TStoreRecord rec;
+        const int32_t rows = stage.Staged.Rows();
+        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), rows, true);
+        std::vector<uint8_t> row;
         std::vector<double> values;
         for (int32_t i = 0; i < rows; ++i) {
-            if (!staged->GetRecord(i, rec) || rec.Data.empty() ||
-                !TCurveCsv::DecodeRecord(rec.Data.data() + 1, rec.Data.size() - 1, values))
+            if (!progress.Step(i)) {
+                cancelled = true; // what was plotted so far stays
+                break;
+            }
+            if (!stage.Staged.Next(row))
+                break;
+            if (row.empty() || !TCurveCsv::DecodeRecord(row.data() + 1, row.size() - 1, values))
                 continue;
-            if (rec.Data[0] != 0)
-                MarkGap();
             // Rows wider or narrower than the header go by position.
-            AddFramePoint(x, values);
-            StoreFrame(values);
+            PlotFrame(x, values, row[0] != 0);
             ++x;
-            progress.Step(i);
         }
     }
-    if (end == TCurveCsv::feNotRegular || end == TCurveCsv::feFailed || !storeError.empty() ||
-        end == TCurveCsv::feStopped) {
-        if (end == TCurveCsv::feNotRegular)
-            error = Tr("MSG_NOT_REGULAR_FILE");
-        else if (end == TCurveCsv::feFailed)
-            error = QString::fromStdString(readError);
-        else if (!storeError.empty())
-            error = QString::fromStdString(storeError);
-        else
-            error = Tr("CURVE_MSG_IMPORT_CSV_BAD_FORMAT");
-        // The rows before the failure stay plotted; their figures show too.
-        RefreshRowsWithData();
-        if (x == 0)
-            ResetPlotData();
-        return false;
-    }
+    if (!cancelled)
+        error = stage.Error();
+    // The rows before a failure or a cancel stay plotted; their figures show too.
+    RefreshRowsWithData();
     if (x == 0) {
-        error = Tr("CURVE_MSG_IMPORT_NO_DATA");
         ResetPlotData();
+        if (!cancelled && error.isEmpty())
+            error = Tr("CURVE_MSG_IMPORT_NO_DATA");
         return false;
     }
-    for (int i = 0; i < FChannelCount; ++i)
-        RefreshChannelRow(i);
     FChart->Invalidate();
-    return true;
+    return error.isEmpty();
 }
 
 void TCurveForm::DrainImportFrames(int &x, int &batch, bool &plotted)
 {
     TParsedFrame frame;
     while (FParser->FrameQueue().Pop(frame)) {
-        if (frame.Skipped > 0)
-            MarkGap();
-        AddFramePoint(x, frame.Values);
-        StoreFrame(frame.Values);
+        PlotFrame(x, frame.Values, frame.Skipped > 0);
         ++x;
         ++batch;
         plotted = true;
@@ -1433,13 +1591,102 @@ void TCurveForm::DrainImportFrames(int &x, int &batch, bool &plotted)
     }
 }
 
+bool TCurveForm::CheckHistory(const QString &fileName, QString &error)
+{
+    error.clear();
+    // A FIFO or device is refused at once, never waited on or read without end.
+    TRegularFile f;
+    if (!f.Open(TPathText::ToPath(fileName))) {
+        error = f.NotRegular() ? Tr("MSG_NOT_REGULAR_FILE") : QString::fromStdString(f.ErrorText());
+        return false;
+    }
+    // A parser of its own with the markers the import will use: the shared
+    // one keeps its counters and whatever is pending.
+    TProtocolParser probe;
+    const TProtocolConfig config = FParser->Config();
+    probe.SetConfig(config);
+    probe.SetNumberFormat(FParser->NumberFormat());
+    enum class TResult { Plottable, Nothing, ReadFailed, Cancelled } result = TResult::Nothing;
+    std::string readError;
+    THistoryReader reader(config.FrameEnd);
+    std::vector<char> block(HistoryBlock);
+    std::string bytes;
+    int64_t pos = 0;
+    auto parse = [&] {
+        probe.ProcessChunk(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int32_t>(bytes.size()));
+        bytes.clear();
+        return probe.ValidFrames() > 0;
+    };
+    // A file with frames usually shows one in its first block: known at
+    // once, with no worker and no dialog.
+    {
+        const int64_t n = f.Read(block.data(), HistoryBlock);
+        if (n < 0) {
+            error = QString::fromStdString(f.ErrorText());
+            return false;
+        }
+        if (n == 0) {
+            error = Tr("CURVE_MSG_IMPORT_NO_DATA");
+            return false;
+        }
+        reader.Take(block.data(), static_cast<size_t>(n), bytes);
+        if (parse())
+            return true;
+        pos = n;
+    }
+    {
+        TBusyGuard busy(FBusy);
+        TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), f.Size(), true);
+        progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
+            for (;;) {
+                if (cancel.load(std::memory_order_relaxed)) {
+                    result = TResult::Cancelled;
+                    return;
+                }
+                const int64_t n = f.Read(block.data(), HistoryBlock);
+                if (n < 0) {
+                    readError = f.ErrorText();
+                    result = TResult::ReadFailed;
+                    return;
+                }
+                if (n == 0)
+                    break;
+                reader.Take(block.data(), static_cast<size_t>(n), bytes);
+                if (parse()) {
+                    result = TResult::Plottable;
+                    return;
+                }
+                pos += n;
+                done.store(pos, std::memory_order_relaxed);
+            }
+            reader.Finish(bytes);
+            if (parse())
+                result = TResult::Plottable;
+        });
+        if (progress.Cancelled())
+            result = TResult::Cancelled;
+    }
+    switch (result) {
+    case TResult::Plottable:
+        return true;
+    case TResult::Cancelled:
+        return false;
+    case TResult::ReadFailed:
+        error = QString::fromStdString(readError);
+        return false;
+    case TResult::Nothing:
+        break;
+    }
+    error = Tr("CURVE_MSG_IMPORT_NO_DATA");
+    return false;
+}
+
 bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
 {
     int x = 0, batch = 0;
     bool plotted = false;
-    // A FIFO or device is refused at once, never waited on or read without end.
     TRegularFile f;
-    if (!f.Open(std::filesystem::u8path(fileName.toStdString()))) {
+    if (!f.Open(TPathText::ToPath(fileName))) {
         error = f.NotRegular() ? Tr("MSG_NOT_REGULAR_FILE") : QString::fromStdString(f.ErrorText());
         return false;
     }
@@ -1459,22 +1706,37 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
     {
         TUpdateBracket bracket(FChart);
         TCurveProgress progress(this, Tr("CURVE_IMPORT_FILE"), f.Size(), true);
-        int64_t pos = 0;
-        while (n > 0) {
-            for (int64_t off = 0; off < n; off += HistoryPiece) {
-                const int len = static_cast<int>(std::min<int64_t>(HistoryPiece, n - off));
-                FParser->Feed(block.data() + off, len);
+        // Tarvi's own receive exports give back what was received.
+        THistoryReader reader(FParser->Config().FrameEnd);
+        std::string bytes;
+        auto feed = [&] {
+            for (size_t off = 0; off < bytes.size(); off += HistoryPiece) {
+                const int len = static_cast<int>(std::min<size_t>(HistoryPiece, bytes.size() - off));
+                FParser->Feed(bytes.data() + off, len);
                 FParser->ProcessPending();
                 DrainImportFrames(x, batch, plotted);
             }
+            bytes.clear();
+        };
+        int64_t pos = 0;
+        bool cancelled = false;
+        while (n > 0) {
+            reader.Take(block.data(), static_cast<size_t>(n), bytes);
+            feed();
             pos += n;
-            if (!progress.Step(pos))
-                break; // cancelled: what was read so far stays plotted
+            if (!progress.Step(pos)) {
+                cancelled = true; // what was read so far stays plotted
+                break;
+            }
             n = f.Read(block.data(), HistoryBlock);
         }
         if (n < 0) {
             readFailed = true;
             error = QString::fromStdString(f.ErrorText());
+        }
+        if (!cancelled && !readFailed) {
+            reader.Finish(bytes);
+            feed();
         }
         FParser->FlushPending();
         DrainImportFrames(x, batch, plotted);

@@ -16,10 +16,12 @@
 
 #include "uAutoRange.h"
 #include "uChannelTable.h"
+#include "uStoreGuard.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QAction;
 class QMenu;
 class QPushButton;
 class QSpinBox;
@@ -44,8 +46,12 @@ public:
     static const uint32_t ChannelPalette[MaxChannels];
 
     // owner: the main window (the curve window stays a window of its own);
-    // parser: owned by the main window; beforeImport may be empty.
-    TCurveForm(QWidget *owner, TProtocolParser *parser, std::function<bool()> beforeImport, TDialogs &dialogs);
+    // parser: owned by the main window. beforeImport (may be empty) stops
+    // the serial link before an import, false to abandon it; afterImport
+    // (may be empty) lets it go on once an import that beforeImport allowed
+    // has ended.
+    TCurveForm(QWidget *owner, TProtocolParser *parser, std::function<bool()> beforeImport, TDialogs &dialogs,
+               std::function<void()> afterImport = {});
     ~TCurveForm() override;
 
     // ---- operations used across the window (public for tests)
@@ -53,6 +59,11 @@ public:
     void EnsureChannels(int n);
     void AddFramePoint(int x, const std::vector<double> &values);
     void StoreFrame(const std::vector<double> &values);
+    // The step every plotted frame takes, live or imported: a gap mark
+    // when frames were lost before it, its points, its chart record, and
+    // the oldest points dropped beyond the series cap. True when a visible
+    // series took a point.
+    bool PlotFrame(int x, const std::vector<double> &values, bool gap);
     void RemoveAllChannels();
     void RemoveChannel(int i);
     void ResetPlotData();
@@ -67,8 +78,13 @@ public:
     void LoadCurveConfig();
     void SaveCurveConfig();
 
-    bool ImportCSV(const QString &fileName, QString &error);
+    // The plotting of a history file into a cleared chart (the click
+    // handler checks the file, stops the link and clears first).
     bool ImportHistory(const QString &fileName, QString &error);
+    // Reads a history file through a parser of its own with the current
+    // markers until a frame can be plotted: true when one can. false with
+    // error empty: cancelled; else error says why (nothing is touched).
+    bool CheckHistory(const QString &fileName, QString &error);
     QImage MakeChartBitmap() const;
 
     // Fills a window from synthetic frames of three channels and saves it as
@@ -91,6 +107,9 @@ public:
     bool Paused() const { return FPaused; }
     TCurveChart *Chart() const { return FChart; }
     TFileStore *ChartStore() const { return FChartStore.get(); }
+    bool StoreStopped() const { return FStoreGuard.Stopped(); }
+    // The most points a series has held since the window was created.
+    int PeakSeriesPoints() const { return static_cast<int>(FPeakSeriesPoints); }
 
     // ---- designed controls
     QWidget *pnlConfig = nullptr;
@@ -113,6 +132,8 @@ public:
     QTreeWidget *lvChannels = nullptr;
     QWidget *pnlChart = nullptr;
     QWidget *pnlChartToolbar = nullptr;
+    // One line under the chart saying what the mouse does on it.
+    QLabel *lblChartHint = nullptr;
     QPushButton *btnPauseChart = nullptr, *btnResumeScroll = nullptr;
     QPushButton *btnSaveChartImage = nullptr, *btnImportFile = nullptr;
     QTimer *tmrPlot = nullptr;
@@ -156,6 +177,13 @@ private:
     void ClearForImport();
     // Pops every waiting frame, plots (x, values) and stores it.
     void DrainImportFrames(int &x, int &batch, bool &plotted);
+    struct TCsvStage;
+    // First phase of a CSV import, on a worker: the file read into a store
+    // of its own; the chart is not touched. False when cancelled.
+    bool StageCsv(const QString &fileName, TCsvStage &stage);
+    // Second phase: the staged rows plotted and stored; cancellable, what
+    // was plotted then stays.
+    bool PlotCsv(TCsvStage &stage, QString &error);
     void RefreshRowsWithData();
     void ApplySeriesLook(int i);
     // Turns wheel events into notches of 120 eighths of a degree, so a
@@ -184,14 +212,17 @@ private:
 
     TProtocolParser *FParser;
     std::function<bool()> FOnBeforeImport;
+    std::function<void()> FOnAfterImport;
     TDialogs &FDialogs;
     std::unique_ptr<TParserThread> FParserThread;
     TCurveChart *FChart = nullptr; // child of pnlChart
     QMenu *FChartMenu = nullptr;   // child of this window
+    QAction *FCopyImageAction = nullptr, *FResetZoomAction = nullptr;
     std::array<TChannelInfo, MaxChannels> FChannels{};
     int FChannelCount = 0;
     int FSampleIndex = 0;
-    std::string FStoreError; // the chart store failed a write; storing stopped
+    std::size_t FPeakSeriesPoints = 0;
+    TStoreGuard FStoreGuard; // a failed write stops storing until a clear
     bool FLiveScroll = true;
     bool FPaused = false;
     int FWheelRest = 0; // vertical wheel delta not yet a whole notch

@@ -104,6 +104,9 @@ void TCurveProgress::RunWorker(
         loop.exec(QEventLoop::AllEvents);
     poll.stop();
     worker.join();
+    // A Cancel pressed as the work ended still counts: the user asked for it.
+    if (FDialog && FCancellable && FDialog->wasCanceled())
+        FCancelled = true;
     if (FDialog)
         FDialog->setValue(Steps);
     if (error)

@@ -111,7 +111,9 @@ TNumberFormat TNumberFormat::ForFields(std::string_view fieldSep) const {
     if (fieldSep.empty())
         fieldSep = ",";
     TNumberFormat f;
-    if (DecimalSep != "," && DecimalSep != fieldSep && !DecimalSep.empty())
+    // Fields are cut first, so a regional point that is not the separator
+    // itself can only be a point inside a field.
+    if (DecimalSep != fieldSep && !DecimalSep.empty())
         f.DecimalSep = DecimalSep;
     return f;
 }
@@ -213,6 +215,11 @@ void TProtocolParser::SetNumberFormat(const std::optional<TNumberFormat> &format
     FFormatOverride = format;
 }
 
+std::optional<TNumberFormat> TProtocolParser::NumberFormat() const {
+    std::lock_guard<std::mutex> lock(FConfigLock);
+    return FFormatOverride;
+}
+
 TProtocolParser::TChunkContext TProtocolParser::SnapshotContext(const TProtocolConfig *config) const {
     TChunkContext ctx;
     std::optional<TNumberFormat> format;
@@ -224,6 +231,8 @@ TProtocolParser::TChunkContext TProtocolParser::SnapshotContext(const TProtocolC
     if (!format)
         format = TNumberFormat::FromLocale();
     ctx.Format = format->ForFields(ctx.Config.ValueSep);
+    // Inside quotes the separator ends nothing: the regional point is read there.
+    ctx.QuotedFormat = format->DecimalSep.empty() ? TNumberFormat{} : *format;
     return ctx;
 }
 
@@ -411,7 +420,7 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
                 FFieldBuf.append(reinterpret_cast<const char *>(p),
                                  static_cast<size_t>(fieldEnd - p));
                 const auto *b = reinterpret_cast<const uint8_t *>(FFieldBuf.data());
-                ok = ParseField(b, b + FFieldBuf.size(), ctx.Format, value);
+                ok = ParseField(b, b + FFieldBuf.size(), ctx.QuotedFormat, value);
             } else {
                 // p never passes end; the test keeps the optimiser from assuming it might.
                 const void *s = p < end ? std::memchr(p, sep, static_cast<size_t>(end - p)) : nullptr;

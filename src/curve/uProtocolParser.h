@@ -46,8 +46,8 @@ struct TNumberFormat {
     // The decimal separator of the C library locale in force (localeconv).
     static TNumberFormat FromLocale();
     // The format for fields cut at fieldSep (empty: ","): the regional
-    // separator is dropped when it is "," or fieldSep, which would make
-    // "1,5" mean two things.
+    // separator is dropped when it is fieldSep, which would make "1,5" mean
+    // two things; beside any other separator it is read as the point.
     TNumberFormat ForFields(std::string_view fieldSep) const;
     // The whole text as one decimal literal: optional sign, digits with an
     // optional fraction (one point, "." or DecimalSep), optional exponent
@@ -102,6 +102,8 @@ public:
     // Regional format used instead of the C locale's (tests, or a caller with
     // its own number format); std::nullopt returns to the locale.
     void SetNumberFormat(const std::optional<TNumberFormat> &format);
+    // The format set with SetNumberFormat; std::nullopt: the locale's.
+    std::optional<TNumberFormat> NumberFormat() const;
 
     // Counters to 0 and the partly received frame discarded.
     void ResetCounters();
@@ -135,7 +137,8 @@ private:
 
     struct TChunkContext {
         TProtocolConfig Config;
-        TNumberFormat Format;
+        TNumberFormat Format;       // unquoted fields
+        TNumberFormat QuotedFormat; // quoted fields: the separator cannot occur in them
     };
     // Config (or FConfig when absent) with the number format its separator allows.
     TChunkContext SnapshotContext(const TProtocolConfig *config = nullptr) const;

@@ -1,7 +1,6 @@
 #include "uI18nManager.h"
 
 #include "uAppPaths.h"
-#include "uAtomicFile.h"
 #include "uConfigFile.h"
 
 #include <algorithm>
@@ -79,24 +78,10 @@ TLanguage TI18nManager::ReadLanguageFile(const fs::path &file)
 
 bool TI18nManager::WriteLanguageFile(const fs::path &file, TLanguage lang)
 {
-    try {
-        // A settings file that cannot be read is kept aside, not replaced.
-        std::vector<ConfigFile::TRawMember> members;
-        if (!ConfigFile::KeepUnusable(file, [&](const std::string &t) { return ConfigFile::SplitObject(t, members); }))
-            return false;
-        std::string old;
-        members.clear();
-        if (ConfigFile::Read(file, old) == ConfigFile::TReadResult::rrOk && !ConfigFile::SplitObject(old, members))
-            return false; // changed under us meanwhile: leave it alone
-
-        const std::string text =
-            ConfigFile::JoinObject(members, "language", std::string("\"") + LanguageCode(lang) + "\"");
-        // Renaming over the old file replaces it in one step, so the settings
-        // file is always either the old or the new content.
-        return AtomicFile::Write(file, text);
-    } catch (...) {
-        return false;
-    }
+    // A settings file that cannot be read is kept aside, not replaced; the
+    // other members of one that can are kept as they stand.
+    return ConfigFile::SaveMembers(file, {{"language", std::string("\"") + LanguageCode(lang) + "\""}},
+                                   ConfigFile::TUnusableFile::ufSetAside);
 }
 
 void TI18nManager::SetLanguage(TLanguage lang, bool save)

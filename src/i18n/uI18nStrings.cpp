@@ -211,7 +211,7 @@ const TTranslationItem TranslationsMain[98] = {
      "Link retry"},
     {"STATUS_RECONNECTED",
      "已重连",
-     "Link Reover"},
+     "Link Recovered"},
     {"STATUS_RECONNECT_FAILED",
      "重连失败",
      "Link Fail"},
@@ -550,7 +550,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[58] = {
+const TTranslationItem TranslationsExtra[78] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -634,6 +634,9 @@ const TTranslationItem TranslationsExtra[58] = {
     {"MSG_FILE_SEND_RUNNING",
      "正在发送文件，请先取消或等待完成",
      "A file is being sent; cancel it or wait until it is done"},
+    {"MSG_SEND_PENDING",
+     "上一条发送的数据仍在输出中，请等待其完成",
+     "The previous send is still going out on the line; wait until it is done"},
     {"MSG_SEND_FILE_OPEN_FAIL",
      "无法读取文件 %s: %s",
      "Cannot read the file %s: %s"},
@@ -661,6 +664,16 @@ const TTranslationItem TranslationsExtra[58] = {
     {"MSG_CONFIG_SET_ASIDE",
      "无法读取 %s，已将其保留为 %s，并以新文件代替。",
      "%s could not be read; it was kept as %s and a new file takes its place."},
+    // A save of a settings file that did not happen, told once.
+    {"MSG_CONFIG_SAVE_FAIL",
+     "无法保存 %s：%s",
+     "%s could not be saved: %s"},
+    {"MSG_CONFIG_LINK_REFUSED",
+     "未保存 %s：它是一个链接，指向的不是属于当前用户的普通文件。该链接保持原样。",
+     "%s was not saved: it is a link that does not lead to a regular file of the current user. The link was left as it is."},
+    {"MSG_CONFIG_UNUSABLE_KEPT",
+     "未保存 %s：该文件无法作为设置读取，已保持原样。",
+     "%s was not saved: the file cannot be read as settings and was left as it is."},
     // The log ended on its own: a file could not be written (a full disk).
     {"LOG_STOPPED_WRITE_FAILED",
      "日志已停止：无法写入 %s（%s）。已写入的内容完整保留。",
@@ -690,8 +703,8 @@ const TTranslationItem TranslationsExtra[58] = {
      "search wrapped"},
     // The session store could not take more data (a full disk).
     {"MSG_STORE_FAILED",
-     "无法继续保存收发数据（%s），已停止保存。数据仍会计数，之前保存的内容仍可查看和导出。",
-     "Received and sent data can no longer be stored (%s); storing has stopped. Data is still counted, and everything stored before stays readable and exportable."},
+     "无法继续保存收发数据（%s），已停止保存。数据仍会计数，之前保存的内容仍可查看和导出。清空后重新开始保存。",
+     "Received and sent data can no longer be stored (%s); storing has stopped. Data is still counted, and everything stored before stays readable and exportable. Clearing starts storing again."},
     {"STATUS_STORE_STOPPED",
      "已停止保存",
      "Storing stopped"},
@@ -744,6 +757,60 @@ const TTranslationItem TranslationsExtra[58] = {
     {"MSG_STORE_NO_FOLDER",
      "无法创建会话记录文件。已尝试以下文件夹：\n%s",
      "The session record could not be created. Folders tried:\n%s"},
+    // The CRC button on a frame whose last two bytes are already its CRC.
+    {"MSG_CRC_ALREADY_PRESENT",
+     "该帧末尾已是它的 Modbus CRC (%s)，未再追加。",
+     "The frame already ends in its Modbus CRC (%s); nothing was appended."},
+    // The curve chart: back from a zoom or pan, and what the mouse does.
+    {"CURVE_RESET_ZOOM",
+     "重置缩放",
+     "Reset zoom"},
+    {"CURVE_DRAG_HINT",
+     "左键拖动: 放大 · 右键拖动: 平移",
+     "Left-drag: zoom · Right-drag: pan"},
+    // Reconnection keeps trying past the quick attempts; the count shows.
+    {"STATUS_RECONNECTING_LONG",
+     "重连中 %d",
+     "Link retry %d"},
+    // Marker lines of the receive view: time, then the port.
+    {"MARK_LINK_OPENED",
+     "—— %s 已连接 %s ——",
+     "—— %s link opened: %s ——"},
+    {"MARK_LINK_LOST",
+     "—— %s 连接断开 %s ——",
+     "—— %s link lost: %s ——"},
+    {"MARK_LINK_BACK",
+     "—— %s 已重连 %s ——",
+     "—— %s link back: %s ——"},
+    // Flow control in the connection bar.
+    {"FLOW_LABEL",
+     "流控:",
+     "Flow:"},
+    // A line setting the device did not take as asked.
+    {"MSG_SETTING_SUBSTITUTED",
+     "%s: 要求 %s，设备采用了 %s",
+     "%s: asked for %s, the device took %s"},
+    {"SETTING_BAUD",
+     "波特率",
+     "baud rate"},
+    {"SETTING_DATABITS",
+     "数据位",
+     "data bits"},
+    {"SETTING_STOPBITS",
+     "停止位",
+     "stop bits"},
+    {"SETTING_PARITY",
+     "校验位",
+     "parity"},
+    {"SETTING_FLOW",
+     "流控",
+     "flow control"},
+    {"MSG_SETTINGS_REFUSED",
+     "设备拒绝了串口参数 %s (%s)",
+     "the device refused the line settings %s (%s)"},
+    {"MSG_SETTINGS_APPLY_FAIL",
+     "无法更改串口参数，串口保持原设置: %s",
+     "The line settings could not be changed; the port keeps its settings: %s"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol

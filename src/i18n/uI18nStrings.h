@@ -14,6 +14,6 @@ extern const TTranslationItem TranslationsMain[98];
 extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
-extern const TTranslationItem TranslationsExtra[58];
+extern const TTranslationItem TranslationsExtra[78];
 // Modbus RTU decoding. Searched last.
 extern const TTranslationItem TranslationsModbus[42];

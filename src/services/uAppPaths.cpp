@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <fstream>
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shlobj.h>
@@ -22,6 +24,7 @@ std::mutex g_lock;
 fs::path g_programDir;
 fs::path g_tempDir;
 fs::path g_runtimeDir;
+fs::path g_documentsDir;
 
 fs::path EnvPath(const char *name)
 {
@@ -103,6 +106,42 @@ fs::path AppDataDir()
     return {};
 #endif
 }
+
+bool IsFolder(const fs::path &p)
+{
+    std::error_code ec;
+    return !p.empty() && fs::is_directory(p, ec);
+}
+
+#ifndef _WIN32
+// XDG_DOCUMENTS_DIR of user-dirs.dirs: a line XDG_DOCUMENTS_DIR="$HOME/Docs"
+// or ="/abs/path"; empty when there is none.
+fs::path XdgDocumentsDir(const fs::path &home)
+{
+    fs::path config = EnvPath("XDG_CONFIG_HOME");
+    if (config.empty() && !home.empty())
+        config = home / ".config";
+    if (config.empty())
+        return {};
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::string v = line.substr(key.size());
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"')
+            return {};
+        v = v.substr(1, v.size() - 2);
+        if (v.compare(0, 6, "$HOME/") == 0)
+            return home.empty() ? fs::path() : home / v.substr(6);
+        if (v == "$HOME")
+            return home;
+        return v.size() > 1 && v.front() == '/' ? fs::path(v) : fs::path();
+    }
+    return {};
+}
+#endif
 
 } // namespace
 
@@ -237,6 +276,36 @@ std::vector<fs::path> TAppPaths::StoreDirs()
     return dirs;
 }
 
+fs::path TAppPaths::DocumentsDir()
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!g_documentsDir.empty())
+            return g_documentsDir;
+    }
+    if (fs::path env = EnvPath("TARVI_DOCUMENTS"); !env.empty())
+        return env;
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH];
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, buf)) && IsFolder(buf))
+        return fs::path(buf);
+    const fs::path home = EnvPath("USERPROFILE");
+#else
+    const fs::path home = EnvPath("HOME");
+    if (fs::path xdg = XdgDocumentsDir(home); IsFolder(xdg))
+        return xdg;
+#endif
+    if (IsFolder(home / "Documents"))
+        return home / "Documents";
+    return IsFolder(home) ? home : fs::path();
+}
+
+void TAppPaths::SetDocumentsDir(const fs::path &dir)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_documentsDir = dir;
+}
+
 void TAppPaths::SetRuntimeDir(const fs::path &dir)
 {
     std::lock_guard<std::mutex> g(g_lock);
@@ -261,4 +330,5 @@ void TAppPaths::Reset()
     g_programDir.clear();
     g_tempDir.clear();
     g_runtimeDir.clear();
+    g_documentsDir.clear();
 }

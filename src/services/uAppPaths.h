@@ -6,8 +6,9 @@
 // folder cannot be written, keeps them in the user's folders:
 // %APPDATA%\Tarvi on Windows, the XDG folders elsewhere. Tests point both
 // folders elsewhere with SetProgramDir / SetTempDir, or with the
-// environment variables TARVI_HOME and TARVI_TEMP, and check the rule
-// itself through Folders().
+// environment variables TARVI_HOME and TARVI_TEMP (the documents folder
+// with SetDocumentsDir or TARVI_DOCUMENTS), and check the rule itself
+// through Folders().
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -61,10 +62,17 @@ public:
     // temp folder, the runtime folder, the config folder. Also where the
     // stores of sessions that died are looked for.
     static std::vector<std::filesystem::path> StoreDirs();
+    // The user's documents folder, where file dialogs start: TARVI_DOCUMENTS,
+    // or what SetDocumentsDir gave, else the system's (Windows: the shell's
+    // Documents folder; elsewhere XDG_DOCUMENTS_DIR of user-dirs.dirs, else
+    // ~/Documents when it exists, else the home folder). Empty when there
+    // is none of them.
+    static std::filesystem::path DocumentsDir();
 
     static void SetProgramDir(const std::filesystem::path &dir);
     static void SetTempDir(const std::filesystem::path &dir);
     static void SetRuntimeDir(const std::filesystem::path &dir);
+    static void SetDocumentsDir(const std::filesystem::path &dir);
     // Back to the defaults (used by tests).
     static void Reset();
 };

@@ -2,16 +2,27 @@
 // Replacing a file so that a crash or a full disk never leaves it half
 // written: the new content goes to a temporary file created exclusively in
 // the same folder (".<name>.tmp<pid>_<n>", never through a link), is flushed
-// to the disk and then renamed over the old file. A target that is a link is
-// written where the link points and the link stays. Temporary files of that
-// kind left by a killed process are removed the next time the folder is
-// written.
+// to the disk and then renamed over the old file, whose permission bits it
+// takes; a new file is readable by the user alone. A target that is a link
+// is written where it points, the link staying, only when it leads to an
+// existing regular file of the user the program runs as (see SaveTarget);
+// any other link is refused and left as it is, and so is a target that is
+// a device or a FIFO. Temporary files of that kind left by a killed process
+// are removed the next time the folder is written.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace AtomicFile {
+
+// The file a save to path replaces: path itself unless it is a link. A
+// link, or a chain of them, is followed only when each link and the file it
+// ends at belong to the user the program runs as and that file is an
+// existing regular file, so a link planted in a folder is never a way to
+// replace, create or rename a file elsewhere. Empty when refused; error is
+// then the system's number for a link not followed.
+std::filesystem::path SaveTarget(const std::filesystem::path &path, int &error);
 
 // Creates the missing folders of path, then replaces the file with data.
 // False on any failure; the old file is then untouched and no temporary
@@ -49,6 +60,9 @@ public:
     const std::filesystem::path &TempPath() const { return FTemp; }
     // The system's error number of the first failure, 0 when none.
     int Error() const { return FError; }
+    // The last Open refused the target: a link it may not follow (see
+    // AtomicFile::SaveTarget), or a device or FIFO.
+    bool Refused() const { return FRefused; }
 
 private:
     static constexpr std::intptr_t Invalid = -1;
@@ -56,6 +70,7 @@ private:
     std::filesystem::path FTemp;
     std::intptr_t FHandle = Invalid;
     bool FExisting = false;
+    bool FRefused = false;
     unsigned FMode = 0;
     int FError = 0;
 };

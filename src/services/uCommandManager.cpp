@@ -2,8 +2,6 @@
 #include "uUtf8.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -95,9 +93,10 @@ bool TCommandManager::ParseList(const std::string &text, TCommandList &out)
     TCommandList list(doc.size());
     for (size_t i = 0; i < doc.size(); ++i) {
         const nlohmann::json &e = doc[i];
-        // An element that is no command means the file is not a library.
+        // An element that is no object stays an empty command in its place,
+        // so the positions of the others (and the batch order) hold.
         if (!e.is_object())
-            return false;
+            continue;
         TSerialCommand &c = list[i];
         c.name = StringMember(e, "name");
         c.content = StringMember(e, "content");
@@ -176,16 +175,17 @@ void TCommandManager::AppendAll(const TCommandList &commands)
 bool TCommandManager::KeepBackup() const
 {
     try {
-        const std::filesystem::path file = std::filesystem::u8path(FFileName);
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec))
-            return !ec;
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        // Read as every library file is: a link to a device or a FIFO in its
+        // place is refused at once, never read without end.
+        std::string bytes;
+        switch (ConfigFile::Read(std::filesystem::u8path(FFileName), bytes)) {
+        case ConfigFile::TReadResult::rrMissing:
+            return true;
+        case ConfigFile::TReadResult::rrFailed:
             return false;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return false;
+        case ConfigFile::TReadResult::rrOk:
+            break;
+        }
         return AtomicFile::Write(BackupFileName(), bytes);
     } catch (...) {
         return false;

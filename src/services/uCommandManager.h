@@ -30,7 +30,8 @@ public:
     bool Save() const;
     // Replaces the whole list from the file; false (list unchanged) when the
     // file is missing, not a regular file, larger than 16 MiB, unreadable,
-    // not JSON, nested too deep, not a JSON array or holds a non-object.
+    // not JSON, nested too deep or not a JSON array. An element that is not
+    // an object becomes an empty command at its position.
     bool LoadFromFile(const std::string &path);
     // Writes the whole list; the old file is replaced only once the new
     // content is safely on disk, so a failure (false) leaves it intact.

@@ -1,10 +1,13 @@
 #include "uConfigFile.h"
+#include "uAtomicFile.h"
 #include "uRegularFile.h"
 #include "uStampClock.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -18,20 +21,10 @@ namespace {
 
 std::mutex NoticeLock;
 TSetAsideNotice Notice;
-
-fs::path Destination(const fs::path &file)
-{
-    std::error_code ec;
-    fs::path p = file;
-    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-        const fs::path to = fs::read_symlink(p, ec);
-        if (ec)
-            return file;
-        p = to.is_absolute() ? to : p.parent_path() / to;
-    }
-    return p;
-}
-
+TSaveFailureNotice FailureNotice;
+// Files whose last save failed and was told: told again only after a save
+// of them has succeeded.
+std::set<fs::path> Failing;
 
 // One member of the settings object, both parts as they stand in the file.
 std::size_t SkipBlanks(std::string_view t, std::size_t i)
@@ -126,13 +119,27 @@ bool KeyIs(std::string_view rawKey, std::string_view name)
 
 std::string JoinObject(const std::vector<TRawMember> &members, std::string_view name, std::string_view rawValue)
 {
-    std::string text = "{\n";
+    return JoinObject(members, {{std::string(name), std::string(rawValue)}});
+}
+
+std::string JoinObject(const std::vector<TRawMember> &members, const std::vector<TNewMember> &replace)
+{
+    std::string text = "{";
+    const char *sep = "\n";
     for (const TRawMember &m : members) {
-        if (KeyIs(m.Key, name))
+        bool replaced = false;
+        for (const TNewMember &r : replace)
+            replaced = replaced || KeyIs(m.Key, r.first);
+        if (replaced)
             continue;
-        text.append("  ").append(m.Key).append(": ").append(m.Value).append(",\n");
+        text.append(sep).append("  ").append(m.Key).append(": ").append(m.Value);
+        sep = ",\n";
     }
-    text.append("  \"").append(name).append("\": ").append(rawValue).append("\n}");
+    for (const TNewMember &r : replace) {
+        text.append(sep).append("  ").append(nlohmann::json(r.first).dump()).append(": ").append(r.second);
+        sep = ",\n";
+    }
+    text.append("\n}");
     return text;
 }
 
@@ -197,8 +204,10 @@ bool DepthWithin(std::string_view text, int limit)
 
 fs::path SetAside(const fs::path &file)
 {
-    const fs::path real = Destination(file);
-    const fs::path base = real.string() + ".bad-" + TStampClock::FileStamp(std::time(nullptr));
+    // The name itself is renamed: a link moves aside as a link and what it
+    // points to stays where and as it is.
+    fs::path base = file;
+    base += ".bad-" + TStampClock::FileStamp(std::time(nullptr));
     std::error_code ec;
     for (int n = 1; n < 100; ++n) {
         fs::path aside = base;
@@ -206,7 +215,7 @@ fs::path SetAside(const fs::path &file)
             aside += "_" + std::to_string(n);
         if (fs::exists(fs::symlink_status(aside, ec)))
             continue;
-        fs::rename(real, aside, ec);
+        fs::rename(file, aside, ec);
         return ec ? fs::path() : aside;
     }
     return {};
@@ -220,6 +229,10 @@ void SetNotice(TSetAsideNotice notice)
 
 bool KeepUnusable(const fs::path &file, const std::function<bool(const std::string &)> &isValid)
 {
+    // A link the save may not follow is left as it is, not moved aside.
+    int refused = 0;
+    if (AtomicFile::SaveTarget(file, refused).empty())
+        return false;
     std::string text;
     const TReadResult r = Read(file, text);
     if (r == TReadResult::rrMissing)
@@ -244,6 +257,78 @@ bool KeepUnusable(const fs::path &file, const std::function<bool(const std::stri
     if (notice)
         notice(file, aside);
     return true;
+}
+
+void SetFailureNotice(TSaveFailureNotice notice)
+{
+    std::lock_guard<std::mutex> g(NoticeLock);
+    FailureNotice = std::move(notice);
+    Failing.clear();
+}
+
+namespace {
+
+void TellResult(const fs::path &file, bool saved, TSaveFailure why, int error)
+{
+    TSaveFailureNotice notice;
+    {
+        std::lock_guard<std::mutex> g(NoticeLock);
+        if (saved) {
+            Failing.erase(file);
+            return;
+        }
+        if (!Failing.insert(file).second)
+            return;
+        notice = FailureNotice;
+    }
+    if (notice)
+        notice(file, why, error);
+}
+
+} // namespace
+
+bool SaveMembers(const fs::path &file, const std::vector<TNewMember> &members, TUnusableFile unusable)
+{
+    TSaveFailure why = TSaveFailure::sfSystem;
+    int error = 0;
+    const bool saved = [&] {
+        try {
+            if (AtomicFile::SaveTarget(file, error).empty()) {
+                why = TSaveFailure::sfRefusedLink;
+                return false;
+            }
+            // The views of old point into the text last split.
+            std::vector<TRawMember> old;
+            const auto split = [&](const std::string &t) { return SplitObject(t, old); };
+            if (unusable == TUnusableFile::ufSetAside && !KeepUnusable(file, split)) {
+                error = EIO;
+                return false;
+            }
+            std::string text;
+            old.clear();
+            const TReadResult r = Read(file, text);
+            if (r == TReadResult::rrFailed || (r == TReadResult::rrOk && !split(text))) {
+                // Unusable and to be kept, or changed under us meanwhile:
+                // left alone either way.
+                why = TSaveFailure::sfUnusable;
+                return false;
+            }
+            // Renaming over the old file replaces it in one step, so the
+            // file is always either the old or the new content.
+            const std::string joined = JoinObject(old, members);
+            TAtomicFile out;
+            if (out.Open(file) && out.Write(joined.data(), joined.size()) && out.Commit())
+                return true;
+            why = out.Refused() ? TSaveFailure::sfRefusedLink : TSaveFailure::sfSystem;
+            error = out.Error();
+            return false;
+        } catch (...) {
+            error = ENOMEM;
+            return false;
+        }
+    }();
+    TellResult(file, saved, why, error);
+    return saved;
 }
 
 } // namespace ConfigFile

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ConfigFile {
@@ -42,9 +43,14 @@ bool KeyIs(std::string_view rawKey, std::string_view name);
 // An object text of members with every member called name replaced by one
 // at the end holding rawValue (JSON text).
 std::string JoinObject(const std::vector<TRawMember> &members, std::string_view name, std::string_view rawValue);
+// A member to write: its name and its value as JSON text.
+using TNewMember = std::pair<std::string, std::string>;
+// The same for several members, added at the end in the order given.
+std::string JoinObject(const std::vector<TRawMember> &members, const std::vector<TNewMember> &replace);
 
-// Renames file (a link's destination) to "<name>.bad-<yyyymmdd_hhnnss>"
-// beside it and returns the new path; empty when the rename failed.
+// Renames file itself (a link stays a link, what it points to is left
+// alone) to "<name>.bad-<yyyymmdd_hhnnss>" beside it and returns the new
+// path; empty when the rename failed.
 std::filesystem::path SetAside(const std::filesystem::path &file);
 
 // Told once for each file set aside, with the file and where it went; the
@@ -54,7 +60,29 @@ void SetNotice(TSetAsideNotice notice);
 
 // Before a save replaces file: when file exists but cannot be used (read
 // failed or content invalid per isValid), it is set aside and the notice
-// told. False when it could not be set aside; the save must then not go on.
+// told. False when it could not be set aside or is a link the save may not
+// follow (see AtomicFile::SaveTarget, the link is then left as it is); the
+// save must then not go on.
 bool KeepUnusable(const std::filesystem::path &file, const std::function<bool(const std::string &)> &isValid);
+
+// What a save does with an old file that exists but is no JSON object (or
+// cannot be read): set it aside and write a new one, or leave it and fail.
+enum class TUnusableFile { ufSetAside, ufKeep };
+
+// Saves members into the settings object in file: each replaces the
+// member of its name (all of them, if the file had it twice) and goes to
+// the end, every other member is kept byte for byte. False when nothing was
+// saved; the failure notice is then told, once: again only after a save of
+// that file has succeeded in between.
+bool SaveMembers(const std::filesystem::path &file, const std::vector<TNewMember> &members,
+                 TUnusableFile unusable);
+
+// Why a save failed: the file is a link the save may not follow (left as it
+// is), the old file is unusable and was kept, or a system error (error).
+enum class TSaveFailure { sfRefusedLink, sfUnusable, sfSystem };
+// Told when a save of a settings file failed. The window installs it to
+// show a message; called on the saving thread.
+using TSaveFailureNotice = std::function<void(const std::filesystem::path &file, TSaveFailure why, int error)>;
+void SetFailureNotice(TSaveFailureNotice notice);
 
 } // namespace ConfigFile

@@ -7,25 +7,42 @@
 #include <filesystem>
 #include <system_error>
 
-TFileStore::TFileStore(const std::string &fileName)
-    : FStream(StoreFile::CreateExclusive(fileName)), FFileName(fileName)
+TFileStore::TFileStore(const std::string &fileName) : FStream(CreateLocked(fileName)), FFileName(fileName)
 {
+    FIndex.resize(InitialCapacity);
+    FCapacity = InitialCapacity;
+}
+
+StoreFile::THandle TFileStore::CreateLocked(const std::string &fileName)
+{
+    const StoreFile::THandle h = StoreFile::CreateExclusive(fileName);
     // Between creating the file and locking it a scan could find it unlocked
     // and take it for a dead session's (and remove it, being empty): then
     // the name counts as taken and the caller moves on to another one.
     bool ours = false;
     try {
-        ours = StoreFile::TryLock(FStream) && StoreFile::SameFile(FStream, fileName);
+        ours = StoreFile::TryLock(h) && StoreFile::SameFile(h, fileName);
     } catch (...) {
-        StoreFile::Close(FStream);
+        StoreFile::Close(h);
         throw;
     }
     if (!ours) {
-        StoreFile::Close(FStream);
+        StoreFile::Close(h);
         throw std::system_error(std::make_error_code(std::errc::file_exists), fileName);
     }
-    FIndex.resize(InitialCapacity);
-    FCapacity = InitialCapacity;
+    return h;
+}
+
+std::string TFileStore::NumberedName(const std::string &fileName, int n)
+{
+    if (n <= 1)
+        return fileName;
+    namespace fs = std::filesystem;
+    // The name is UTF-8; a plain std::string would be read in the ANSI code
+    // page on Windows and turn a user folder named in Chinese into garbage.
+    const fs::path p = fs::u8path(fileName);
+    const std::string stem = (p.parent_path() / p.stem()).string();
+    return stem + "_" + std::to_string(n) + p.extension().string();
 }
 
 TFileStore::TFileStore(const std::string &fileName, StoreFile::THandle handle, TOpenTag)
@@ -144,20 +161,13 @@ TFileStore::~TFileStore()
 
 std::unique_ptr<TFileStore> TFileStore::CreateUnique(const std::string &fileName)
 {
-    namespace fs = std::filesystem;
-    // The name is UTF-8; a plain std::string would be read in the ANSI code
-    // page on Windows and turn a user folder named in Chinese into garbage.
-    const fs::path p = fs::u8path(fileName);
-    const std::string stem = (p.parent_path() / p.stem()).string();
-    const std::string ext = p.extension().string();
     // A second instance started in the same second gets "_2"; a bounded
     // number of tries keeps a folder full of stale names from looping forever.
     for (int n = 1;; ++n) {
-        const std::string name = n == 1 ? fileName : stem + "_" + std::to_string(n) + ext;
         try {
-            return std::make_unique<TFileStore>(name);
+            return std::make_unique<TFileStore>(NumberedName(fileName, n));
         } catch (const std::system_error &e) {
-            if (e.code() != std::errc::file_exists || n >= 1000)
+            if (e.code() != std::errc::file_exists || n >= MaxNumberedNames)
                 throw;
         }
     }

@@ -71,6 +71,14 @@ public:
     // free name with "_2", "_3", ... before the extension. FileName() tells
     // which one was used. Other errors propagate.
     static std::unique_ptr<TFileStore> CreateUnique(const std::string &fileName);
+    // Creates fileName exclusively and takes its lock, as the constructor
+    // does, for a file its caller writes in a form of its own. Throws
+    // std::system_error (errc::file_exists when the name is taken).
+    static StoreFile::THandle CreateLocked(const std::string &fileName);
+    // The name CreateUnique tries at its n-th try: fileName for 1, else
+    // with "_n" before the extension.
+    static std::string NumberedName(const std::string &fileName, int n);
+    static constexpr int MaxNumberedNames = 1000;
     // "<dir>/<prefix>YYYYMMDD_HHnnss.logstore" for the local time of now.
     static std::string TimeStampedName(const std::string &dir, const std::string &prefix, std::time_t now);
 

@@ -81,7 +81,9 @@ struct TLogThread::TLogFile {
                       _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
             return nullptr;
 #else
-        f->Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Traffic can hold what was typed into a device's console
+        // (passwords): readable by the user alone.
+        f->Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (f->Fd < 0)
             return nullptr;
 #endif
@@ -166,6 +168,11 @@ bool TLogThread::WaitReady(std::chrono::milliseconds limit) {
     return FReadyCv.wait_for(lock, limit, [this] { return Ready(); });
 }
 
+void TLogThread::WaitReady() {
+    std::unique_lock<std::mutex> lock(FReadyLock);
+    FReadyCv.wait(lock, [this] { return Ready(); });
+}
+
 void TLogThread::Execute() {
     OpenFiles();
     if (!OpenFailed()) {
@@ -196,6 +203,8 @@ void TLogThread::Execute() {
 }
 
 void TLogThread::OpenFiles() {
+    if (FBeforeOpen)
+        FBeforeOpen(FBinPath, FTxtPath);
     const std::filesystem::path folder = std::filesystem::u8path(FBinPath).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
@@ -235,6 +244,9 @@ void TLogThread::OpenFiles() {
         FTxtFile.reset();
         FOpenFailed.store(true, std::memory_order_release);
     }
+    FFilesOpen.store(FBinFile && FTxtFile, std::memory_order_release);
+    FOpenedBinPath = FBinPath;
+    FOpenedTxtPath = FTxtPath;
     {
         std::lock_guard<std::mutex> lock(FReadyLock);
         FReady.store(true, std::memory_order_release);
@@ -281,13 +293,17 @@ bool TLogThread::WriteLine(TLogFile &file, const std::string &path, int64_t &wri
     const int err = errno != 0 ? errno : ENOSPC;
     if (done > 0)
         file.Truncate(written);
+    Fail(path, err);
+    return false;
+}
+
+void TLogThread::Fail(const std::string &path, int error) {
     {
         std::lock_guard<std::mutex> lock(FFailureLock);
         FFailurePath = path;
-        FFailureError = std::generic_category().message(err);
+        FFailureError = std::generic_category().message(error);
     }
     FWriteFailed.store(true, std::memory_order_release);
-    return false;
 }
 
 bool TLogThread::WriteRecord(const TQueueMessage &record) {
@@ -348,9 +364,10 @@ bool TLogThread::Rotate(std::unique_ptr<TLogFile> &file, std::string &path,
                         const std::string &stem, const char *ending, int64_t &written) {
     file.reset();
     const std::string base = stem + "_" + LogFileStamp();
+    std::string candidate = base + ending;
+    int err = EEXIST;
     for (int k = 1; k <= kMaxNameTries; ++k) {
-        const std::string candidate =
-            (k == 1 ? base : base + "_" + std::to_string(k)) + ending;
+        candidate = (k == 1 ? base : base + "_" + std::to_string(k)) + ending;
         if (Exists(candidate))
             continue;
         file = TLogFile::CreateNew(candidate);
@@ -359,9 +376,13 @@ bool TLogThread::Rotate(std::unique_ptr<TLogFile> &file, std::string &path,
             written = 0;
             return true;
         }
-        if (errno != EEXIST)
-            return false;
+        err = errno != 0 ? errno : EIO;
+        if (err != EEXIST)
+            break;
     }
+    // The session's writing ends here as on a failed write, and is told
+    // the same way.
+    Fail(candidate, err);
     return false;
 }
 
@@ -399,9 +420,12 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     // Reopens the queue, shut while no session ran.
     FQueue->Clear();
     FThread = std::make_unique<TLogThread>(*FQueue, FBinFileName, FTxtFileName, FMaxFileSize);
+    FThread->SetBeforeOpen(FBeforeOpen);
     FThread->Start();
-    FThread->WaitReady(std::chrono::milliseconds(StartWaitMs));
-    if (FThread->OpenFailed()) {
+    // The thread always answers once it has tried both files; until then
+    // its names and its result are its own, so the wait has no limit.
+    FThread->WaitReady();
+    if (FThread->OpenFailed() || !FThread->FilesOpen()) {
         FThread->Terminate();
         FQueue->Shutdown(); // wakes the thread if one of the files did open
         FThread->WaitFor();
@@ -409,8 +433,8 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
         return false;
     }
     // The names the thread could take (another instance may have had these).
-    FBinFileName = FThread->BinPath();
-    FTxtFileName = FThread->TxtPath();
+    FBinFileName = FThread->OpenedBinPath();
+    FTxtFileName = FThread->OpenedTxtPath();
     FActive = true;
     return true;
 }

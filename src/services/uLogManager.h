@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,10 +39,21 @@ public:
 
     // Waits until the thread has tried to open both files; false on timeout.
     bool WaitReady(std::chrono::milliseconds limit);
+    void WaitReady();
+    // Both files were opened, and under which names: set before Ready and
+    // never changed afterwards (rotation changes BinPath, not these).
+    bool FilesOpen() const { return FFilesOpen.load(std::memory_order_acquire); }
+    const std::string &OpenedBinPath() const { return FOpenedBinPath; }
+    const std::string &OpenedTxtPath() const { return FOpenedTxtPath; }
+    // Run on the thread before it opens its files, with the names it is
+    // about to try (tests hold the opening back or take a name meanwhile).
+    using TBeforeOpen = std::function<void(const std::string &binPath, const std::string &txtPath)>;
+    void SetBeforeOpen(TBeforeOpen hook) { FBeforeOpen = std::move(hook); }
     bool Ready() const { return FReady.load(std::memory_order_acquire); }
     bool OpenFailed() const { return FOpenFailed.load(std::memory_order_acquire); }
-    // A line could not be written (a full disk): writing has ended, every
-    // line before it is whole. Which file and why, as text.
+    // A line could not be written (a full disk) or a rotated file could not
+    // be created: writing has ended, every line before it is whole. Which
+    // file and why, as text.
     bool WriteFailed() const { return FWriteFailed.load(std::memory_order_acquire); }
     std::string FailurePath() const
     {
@@ -74,6 +86,7 @@ private:
     bool Rotate(std::unique_ptr<TLogFile> &file, std::string &path, const std::string &stem,
                 const char *ending, int64_t &written);
     bool WriteLine(TLogFile &file, const std::string &path, int64_t &written);
+    void Fail(const std::string &path, int error);
     void FormatPrefix(const TQueueMessage &record);
 
     TMessageQueue &FQueue;
@@ -94,6 +107,10 @@ private:
     std::string FFailurePath;
     std::string FFailureError;
     std::atomic<bool> FReady{false};
+    std::atomic<bool> FFilesOpen{false};
+    std::string FOpenedBinPath;
+    std::string FOpenedTxtPath;
+    TBeforeOpen FBeforeOpen;
     std::mutex FReadyLock;
     std::condition_variable FReadyCv;
 
@@ -111,7 +128,6 @@ private:
 class TLogManager {
 public:
     static constexpr int32_t QueueCapacity = 1024;
-    static constexpr int StartWaitMs = 200;
 
     TLogManager();
     // Stops a running session.
@@ -120,9 +136,11 @@ public:
     TLogManager &operator=(const TLogManager &) = delete;
 
     // Starts a session writing <folder>/<portName>_<YYYYMMDD_HHmmss>.bin.log
-    // and .txt.log. False if a session is active or the files cannot be created
-    // (then no thread is left running). File names given out by this unit are
-    // UTF-8 strings: turn them into paths with std::filesystem::u8path.
+    // and .txt.log (portName is UTF-8). Returns once the thread has tried
+    // both files: true only when both are open; false if a session is active
+    // or a file cannot be created (then no thread is left running). File
+    // names given out by this unit are UTF-8 strings: turn them into paths
+    // with std::filesystem::u8path.
     bool Start(const std::filesystem::path &folder, const std::string &portName);
     // Ends the session after writing what was queued before the call.
     void Stop();
@@ -145,14 +163,18 @@ public:
     // Size at which a file is continued in a new one (tests use small limits).
     void SetMaxFileSize(int64_t bytes) { FMaxFileSize = bytes; }
     int64_t MaxFileSize() const { return FMaxFileSize; }
+    // Handed to each session's thread (see TLogThread::SetBeforeOpen).
+    void SetBeforeOpen(TLogThread::TBeforeOpen hook) { FBeforeOpen = std::move(hook); }
 
 private:
     std::unique_ptr<TMessageQueue> FQueue;
-    bool FActive = false;
+    // Read by the sender thread (LogTX) while the UI thread starts and stops.
+    std::atomic<bool> FActive{false};
     std::string FBinFileName;
     std::string FTxtFileName;
     std::unique_ptr<TLogThread> FThread;
     int64_t FMaxFileSize = TLogThread::DefaultMaxFileSize;
+    TLogThread::TBeforeOpen FBeforeOpen;
 };
 
 // Local date and time as "YYYYMMDD_HHmmss", the stamp in log file names.

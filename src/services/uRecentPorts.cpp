@@ -1,6 +1,5 @@
 #include "uRecentPorts.h"
 
-#include "uAtomicFile.h"
 #include "uConfigFile.h"
 
 #include <system_error>
@@ -48,12 +47,6 @@ bool TRecentPorts::Remember(const fs::path &settingsFile, const std::string &add
     try {
         // An unreadable settings file is not replaced: the language in it
         // matters more than this list.
-        std::string text;
-        std::vector<ConfigFile::TRawMember> members;
-        const ConfigFile::TReadResult r = ConfigFile::Read(settingsFile, text);
-        if (r == ConfigFile::TReadResult::rrFailed ||
-            (r == ConfigFile::TReadResult::rrOk && !ConfigFile::SplitObject(text, members)))
-            return false;
         std::vector<std::string> list = Read(settingsFile);
         std::vector<std::string> next{address};
         for (const std::string &s : list)
@@ -62,7 +55,7 @@ bool TRecentPorts::Remember(const fs::path &settingsFile, const std::string &add
         if (next == list)
             return true;
         const std::string value = json(next).dump(-1, ' ', false, json::error_handler_t::replace);
-        return AtomicFile::Write(settingsFile, ConfigFile::JoinObject(members, Member, value));
+        return ConfigFile::SaveMembers(settingsFile, {{Member, value}}, ConfigFile::TUnusableFile::ufKeep);
     } catch (...) {
         return false;
     }

@@ -1,6 +1,5 @@
 #include "uSessionSettings.h"
 
-#include "uAtomicFile.h"
 #include "uConfigFile.h"
 
 #include <climits>
@@ -78,6 +77,8 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "dataBits", s.DataBits);
         Get(o, "parity", s.Parity);
         Get(o, "stopBits", s.StopBits);
+        Get(o, "stopBitsText", s.StopBitsText);
+        Get(o, "flowControl", s.FlowControl);
         Get(o, "reconnect", s.Reconnect);
         Get(o, "recvHex", s.RecvHex);
         Get(o, "timestamps", s.Timestamps);
@@ -100,17 +101,16 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
 bool TSessionSettings::Write(const fs::path &settingsFile) const
 {
     try {
-        json doc = ReadObject(settingsFile);
         // An unreadable settings file is not replaced: the language in it
         // matters more than these.
-        if (!doc.is_object())
-            return false;
         json o = json::object();
         Put(o, "port", Port);
         Put(o, "baud", Baud);
         Put(o, "dataBits", DataBits);
         Put(o, "parity", Parity);
         Put(o, "stopBits", StopBits);
+        Put(o, "stopBitsText", StopBitsText);
+        Put(o, "flowControl", FlowControl);
         Put(o, "reconnect", Reconnect);
         Put(o, "recvHex", RecvHex);
         Put(o, "timestamps", Timestamps);
@@ -124,11 +124,12 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "windowWidth", WindowWidth);
         Put(o, "windowHeight", WindowHeight);
         Put(o, "rightPanelWidth", RightPanelWidth);
-        doc[Member] = o;
-        std::error_code ec;
-        if (settingsFile.has_parent_path())
-            fs::create_directories(settingsFile.parent_path(), ec);
-        return AtomicFile::Write(settingsFile, doc.dump(2, ' ', false, json::error_handler_t::replace));
+        // Only this member is written: every other one stays as it stands
+        // in the file, byte for byte.
+        std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);
+        for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 3))
+            value.insert(at + 1, "  ");
+        return ConfigFile::SaveMembers(settingsFile, {{Member, value}}, ConfigFile::TUnusableFile::ufKeep);
     } catch (...) {
         // The file is replaced all or nothing: nothing to clean up.
         return false;

@@ -41,7 +41,66 @@ void DateLegacyRecords(TFileStore &store, fs::file_time_type lastWrite)
         store.SetLegacyWallOffsetUs(writtenUs - int64_t(last.TickUs));
 }
 
+// Calls take(file, handle) for every store file of prefix in folders that
+// is a regular file of the current user whose lock was free; the lock is
+// held then and take owns the handle; take returns false to end the walk.
+// Folders named twice are walked once.
+template <class F>
+void EachUnheld(const std::vector<fs::path> &folders, const std::string &prefix, const std::atomic<bool> *cancel,
+                F &&take)
+{
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    std::set<fs::path> seen;
+    for (const fs::path &folder : folders) {
+        if (cancelled())
+            return;
+        std::error_code ec;
+        if (folder.empty())
+            continue;
+        const fs::path key = fs::weakly_canonical(folder, ec);
+        if (!seen.insert(ec ? folder : key).second)
+            continue;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !cancelled(); it.increment(ec)) {
+            const fs::path file = it->path();
+            if (!IsStoreName(file, prefix) || it->is_symlink(ec) || !it->is_regular_file(ec))
+                continue;
+            StoreFile::THandle h = StoreFile::InvalidHandle;
+            try {
+                h = StoreFile::OpenOwned(Utf8(file));
+                if (h == StoreFile::InvalidHandle)
+                    continue;
+                if (!StoreFile::TryLock(h)) {
+                    // A running instance's store.
+                    StoreFile::Close(h);
+                    continue;
+                }
+            } catch (const std::exception &) {
+                StoreFile::Close(h);
+                continue;
+            }
+            if (!take(file, h))
+                return;
+        }
+    }
+}
+
 } // namespace
+
+int TStoreRecovery::RemoveUnheld(const std::vector<fs::path> &folders, const std::string &prefix)
+{
+    int removed = 0;
+    EachUnheld(folders, prefix, nullptr, [&](const fs::path &file, StoreFile::THandle h) {
+        try {
+            StoreFile::RemoveOpen(h, Utf8(file));
+            ++removed;
+        } catch (const std::exception &) {
+            // Left as it is; the next start tries again.
+        }
+        StoreFile::Close(h);
+        return true;
+    });
+    return removed;
+}
 
 TStoreRecovery::TStoreRecovery() = default;
 
@@ -54,7 +113,6 @@ TStoreRecovery::~TStoreRecovery()
 bool TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::string &prefix,
                           const std::atomic<bool> *cancel)
 {
-    std::set<fs::path> seen;
     struct TFoundHandle {
         TDeadStore Store;
         StoreFile::THandle Handle;
@@ -62,57 +120,37 @@ bool TStoreRecovery::Scan(const std::vector<fs::path> &folders, const std::strin
     };
     std::vector<TFoundHandle> found;
     const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
-    for (const fs::path &folder : folders) {
-        if (cancelled())
-            break;
-        std::error_code ec;
-        if (folder.empty())
-            continue;
-        const fs::path key = fs::weakly_canonical(folder, ec);
-        if (!seen.insert(ec ? folder : key).second)
-            continue;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !cancelled(); it.increment(ec)) {
-            const fs::path file = it->path();
-            if (!IsStoreName(file, prefix) || it->is_symlink(ec) || !it->is_regular_file(ec))
-                continue;
-            const std::string name = Utf8(file);
-            StoreFile::THandle h = StoreFile::InvalidHandle;
-            try {
-                h = StoreFile::OpenOwned(name);
-                if (h == StoreFile::InvalidHandle)
-                    continue;
-                if (!StoreFile::TryLock(h)) {
-                    // A live session's store.
-                    StoreFile::Close(h);
-                    continue;
-                }
-                TDeadStore dead;
-                dead.File = file;
-                std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name, cancel);
-                if (!store) {
-                    // Cancelled: not claimed, found again next time.
-                    StoreFile::Close(h);
-                    break;
-                }
-                dead.Records = store->Count();
-                dead.ReceivedBytes = store->TotalBytes(ddRX);
-                dead.SentBytes = store->TotalBytes(ddTX);
-                dead.LastWrite = fs::last_write_time(file, ec);
-                DateLegacyRecords(*store, dead.LastWrite);
-                if (dead.Records == 0) {
-                    // Nothing to offer: a session that died before its first
-                    // record, or whose first write was cut short.
-                    StoreFile::RemoveOpen(h, name);
-                    StoreFile::Close(h);
-                    continue;
-                }
-                found.push_back({dead, h, std::move(store)});
-            } catch (const std::exception &) {
-                // Unreadable: leave it as it is.
+    EachUnheld(folders, prefix, cancel, [&](const fs::path &file, StoreFile::THandle h) {
+        const std::string name = Utf8(file);
+        try {
+            TDeadStore dead;
+            dead.File = file;
+            std::unique_ptr<TFileStore> store = TFileStore::OpenExisting(name, cancel);
+            if (!store) {
+                // Cancelled: not claimed, found again next time.
                 StoreFile::Close(h);
+                return false;
             }
+            dead.Records = store->Count();
+            dead.ReceivedBytes = store->TotalBytes(ddRX);
+            dead.SentBytes = store->TotalBytes(ddTX);
+            std::error_code ec;
+            dead.LastWrite = fs::last_write_time(file, ec);
+            DateLegacyRecords(*store, dead.LastWrite);
+            if (dead.Records == 0) {
+                // Nothing to offer: a session that died before its first
+                // record, or whose first write was cut short.
+                StoreFile::RemoveOpen(h, name);
+                StoreFile::Close(h);
+                return true;
+            }
+            found.push_back({dead, h, std::move(store)});
+        } catch (const std::exception &) {
+            // Unreadable: leave it as it is.
+            StoreFile::Close(h);
         }
-    }
+        return true;
+    });
     std::stable_sort(found.begin(), found.end(),
                      [](const TFoundHandle &a, const TFoundHandle &b) { return a.Store.LastWrite < b.Store.LastWrite; });
     if (cancelled()) {

@@ -52,6 +52,12 @@ public:
     bool Scan(const std::vector<std::filesystem::path> &folders, const std::string &prefix = "tarvi_session_",
               const std::atomic<bool> *cancel = nullptr);
 
+    // Removes every "<prefix>*.logstore" in the folders that is a regular
+    // file of the current user and that no running instance holds (its
+    // lock is free): the chart stores and import copies a dead instance
+    // left, which hold nothing to offer. Returns how many were removed.
+    static int RemoveUnheld(const std::vector<std::filesystem::path> &folders, const std::string &prefix);
+
     const std::vector<TDeadStore> &Found() const { return FFound; }
     // The records of dead store i (while it is still held): the first call
     // hands over the store the scan indexed, a later one reads the file again.

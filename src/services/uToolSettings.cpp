@@ -1,6 +1,5 @@
 #include "uToolSettings.h"
 
-#include "uAtomicFile.h"
 #include "uConfigFile.h"
 
 #include <algorithm>
@@ -69,19 +68,17 @@ TToolSettingsValues TToolSettings::Read(const fs::path &settingsFile)
 bool TToolSettings::Write(const fs::path &settingsFile, const TToolSettingsValues &values)
 {
     try {
-        bool exists = false;
-        json doc = ReadObject(settingsFile, exists);
-        if (!doc.is_object())
-            return false;
-        doc["dtr"] = values.Dtr;
-        doc["rts"] = values.Rts;
-        doc["breakMs"] = std::clamp(values.BreakMs, MinBreakMs, MaxBreakMs);
-        doc["fileChunkBytes"] = std::clamp(values.FileChunkBytes, MinChunkBytes, MaxChunkBytes);
-        doc["fileChunkDelayMs"] = std::clamp(values.FileChunkDelayMs, MinDelayMs, MaxDelayMs);
-        std::error_code ec;
-        if (settingsFile.has_parent_path())
-            fs::create_directories(settingsFile.parent_path(), ec);
-        return AtomicFile::Write(settingsFile, doc.dump(2, ' ', false, json::error_handler_t::replace));
+        // These members only; the rest of the file stays as it stands. An
+        // unreadable file is not replaced: the language in it matters more.
+        const auto number = [](int32_t v, int32_t lo, int32_t hi) { return std::to_string(std::clamp(v, lo, hi)); };
+        return ConfigFile::SaveMembers(
+            settingsFile,
+            {{"dtr", values.Dtr ? "true" : "false"},
+             {"rts", values.Rts ? "true" : "false"},
+             {"breakMs", number(values.BreakMs, MinBreakMs, MaxBreakMs)},
+             {"fileChunkBytes", number(values.FileChunkBytes, MinChunkBytes, MaxChunkBytes)},
+             {"fileChunkDelayMs", number(values.FileChunkDelayMs, MinDelayMs, MaxDelayMs)}},
+            ConfigFile::TUnusableFile::ufKeep);
     } catch (...) {
         // The file is replaced all or nothing: nothing to clean up.
         return false;

@@ -1,7 +1,6 @@
 #include "uCommandPanel.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QFontMetrics>
@@ -10,8 +9,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "uAtomicFile.h"
+#include "uPathText.h"
 #include "uCommandManager.h"
 #include "uDialogs.h"
 #include "uI18nManager.h"
@@ -36,6 +39,19 @@ constexpr int kNameColumnMax = 150;
 constexpr int kNameColumnPadding = 16;
 // Room around a button's caption when the page is narrow.
 constexpr int kButtonTextMargin = 12;
+
+// A cell's whole text as its tool tip. A short plain text stays as it is;
+// a long one, or one that Qt would read as markup, goes as escaped rich
+// text, which the tip wraps instead of running off the screen.
+QString CellToolTip(const QString &text)
+{
+    constexpr qsizetype kPlainTipChars = 80;
+    if (text.size() <= kPlainTipChars && !Qt::mightBeRichText(text))
+        return text;
+    QString html = text.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + html + QStringLiteral("</p>");
+}
 
 QString Tr(const char *key)
 {
@@ -248,9 +264,11 @@ void TCommandPanel::RefreshCommandList()
                 auto *item = new QTreeWidgetItem;
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
                 item->setText(0, QString::fromStdString(cmd.name));
-                item->setToolTip(0, item->text(0));
                 item->setText(1, QString::fromStdString(cmd.content));
                 item->setText(2, QString::fromStdString(cmd.remark));
+                // Name, content and remark are often cut by their columns.
+                for (int c = 0; c < 3; ++c)
+                    item->setToolTip(c, CellToolTip(item->text(c)));
                 item->setText(3, cmd.isHex ? mark : QString());
                 item->setText(4, cmd.sendNewLine && !cmd.isHex ? mark : QString());
                 item->setText(5, cmd.batchEnabled ? mark : QString());
@@ -355,8 +373,12 @@ bool TCommandPanel::SaveLibrary()
         return false;
     if (lib->Save())
         return true;
-    // The change stays in the list, but the user must know it is not on disk.
-    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", lib->FileName())));
+    // The change stays in the list, but the user must know it is not on disk,
+    // and why when the library is a link that no save may follow.
+    int error = 0;
+    const bool refused = AtomicFile::SaveTarget(std::filesystem::u8path(lib->FileName()), error).empty();
+    FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt(
+                                    refused ? "MSG_CONFIG_LINK_REFUSED" : "MSG_EXPORT_CMD_FAIL", lib->FileName())));
     return false;
 }
 
@@ -365,7 +387,7 @@ QString TCommandPanel::LibraryFolder() const
     const TCommandManager *lib = Library();
     if (!lib)
         return {};
-    return QFile::decodeName(QByteArray::fromStdString(std::filesystem::path(lib->FileName()).parent_path().string()));
+    return TPathText::ToText(std::filesystem::u8path(lib->FileName()).parent_path());
 }
 
 TSerialCommand TCommandPanel::CommandFromSendArea() const
@@ -475,13 +497,15 @@ void TCommandPanel::btnImportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName))
         return;
     // The file is read before the question, so a bad file is told at once.
     TCommandManager imported(lib->FileName());
-    if (!imported.ImportFromFile(QFile::encodeName(fileName).toStdString())) {
+    if (!imported.ImportFromFile(TPathText::ToUtf8(fileName))) {
         FDialogs.ShowError(FWindow, Tr("MSG_IMPORT_CMD_FAIL"));
         return;
     }
@@ -513,6 +537,8 @@ void TCommandPanel::btnExportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     req.ProposedName = QStringLiteral("commands.json");
     // Exporting over an earlier export is the usual case: no question.
@@ -520,7 +546,7 @@ void TCommandPanel::btnExportCmdsClick()
     QString fileName;
     if (!FDialogs.SaveFile(FWindow, req, fileName))
         return;
-    if (!lib->ExportToFile(QFile::encodeName(fileName).toStdString()))
+    if (!lib->ExportToFile(TPathText::ToUtf8(fileName)))
         FDialogs.ShowError(FWindow,
                                   QString::fromStdString(TranslateFmt("MSG_EXPORT_CMD_FAIL", fileName.toStdString())));
 }
@@ -605,16 +631,10 @@ void TCommandPanel::btnBatchStartClick()
 {
     if (FSession.BatchRunning())
         return;
-    if (!FSession.IsOpen()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
-        return;
-    }
-    if ((FLinks.AutoSendActive && FLinks.AutoSendActive())) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
-        return;
-    }
-    if (FSession.FileSending()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
+    // The session's rule: an open port, no auto send, no file being sent.
+    std::string refused;
+    if (!FSession.MaySend(TSender::Batch, refused)) {
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(refused));
         return;
     }
     if (CountBatchCommands() == 0) {
@@ -646,7 +666,24 @@ void TCommandPanel::BatchStep()
     if (!FSession.BatchRunning())
         return;
     std::string error;
-    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error)) {
+    // The step's write ends on the sender thread; a failure stops the run
+    // (the session has ended it already) and is shown then.
+    QPointer<TCommandPanel> self(this);
+    auto done = [self](const TSendResult &r) {
+        if (!self)
+            return;
+        if (!r.Ok) {
+            self->StopBatch();
+            self->FDialogs.ShowMessage(self->FWindow, QString::fromStdString(r.Error));
+            return;
+        }
+        // The next step comes one full interval after this send went out.
+        if (self->FSession.BatchRunning()) {
+            self->tmrBatchSend->stop();
+            self->tmrBatchSend->start();
+        }
+    };
+    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error, done)) {
     case TBatchStepResult::Failed:
         // Stopped before the box shows, so no tick runs behind it.
         StopBatch();
@@ -655,6 +692,9 @@ void TCommandPanel::BatchStep()
     case TBatchStepResult::NoCommands:
     case TBatchStepResult::Finished:
         StopBatch();
+        return;
+    case TBatchStepResult::Busy:
+        // The last command is still going out on a slow line: the next tick tries.
         return;
     case TBatchStepResult::Sent:
         break;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "uPathText.h"
 #include "uDialogs.h"
 #include "uI18nManager.h"
 #include "uTerminalSession.h"
@@ -23,11 +24,6 @@ QString Tr(const char *key)
     return QString::fromStdString(I18n().Translate(key));
 }
 
-std::filesystem::path PathOf(const QString &s)
-{
-    const std::string u8 = s.toStdString();
-    return std::filesystem::path(std::u8string(u8.begin(), u8.end()));
-}
 
 } // namespace
 
@@ -119,6 +115,7 @@ void TFileSendPanel::btnSendFileClick()
         return;
     TFileDialogRequest req;
     req.Title = Tr("SEND_FILE_TITLE");
+    req.Kind = QStringLiteral("fileSend");
     req.Filter = Tr("SEND_FILE_FILTER");
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName) || fileName.isEmpty())
@@ -128,12 +125,9 @@ void TFileSendPanel::btnSendFileClick()
 
 bool TFileSendPanel::StartFile(const QString &path)
 {
-    if (FSession.BatchRunning() || (FLinks.AutoSendActive && FLinks.AutoSendActive())) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_SEND_FILE_BUSY"));
-        return false;
-    }
+    // The session's rule refuses beside a batch run or auto send.
     std::string error;
-    if (!FSession.FileSendBegin(PathOf(path), spnChunk->value(), error, spnChunkDelay->value())) {
+    if (!FSession.FileSendBegin(TPathText::ToPath(path), spnChunk->value(), error, spnChunkDelay->value())) {
         FDialogs.ShowMessage(FWindow, QString::fromStdString(error));
         return false;
     }

@@ -1,7 +1,6 @@
 #include "uLogPanel.h"
 
 #include <QDesktopServices>
-#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "uPathText.h"
 #include "uAppPaths.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
@@ -78,8 +78,8 @@ void TLogPanel::UpdateLogLabel()
     TLogManager *log = &FLog;
     if (FLogging) {
         btnStartLog->setText(Tr("STOP_LOG"));
-        const std::string bin = std::filesystem::u8path(log->BinFileName()).filename().string();
-        const std::string txt = std::filesystem::u8path(log->TxtFileName()).filename().string();
+        const std::string bin = TPathText::ToUtf8(std::filesystem::u8path(log->BinFileName()).filename());
+        const std::string txt = TPathText::ToUtf8(std::filesystem::u8path(log->TxtFileName()).filename());
         lblLogFile->setText(QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt)));
     } else {
         btnStartLog->setText(Tr("START_LOG"));
@@ -91,7 +91,7 @@ void TLogPanel::CheckLogWriting()
 {
     if (!FLogging || !FLog.WriteFailed())
         return;
-    const std::string file = std::filesystem::u8path(FLog.FailurePath()).filename().string();
+    const std::string file = TPathText::ToUtf8(std::filesystem::u8path(FLog.FailurePath()).filename());
     FStopReason = QString::fromStdString(TranslateFmt("LOG_STOPPED_WRITE_FAILED", file, FLog.FailureError()));
     FLog.Stop();
     FLogging = false;
@@ -122,13 +122,7 @@ std::filesystem::path CurrentLogFolder(const TLogManager &log)
 
 QString TLogPanel::LogFolder() const
 {
-#ifdef _WIN32
-    // A narrow string would be in the ANSI code page, which cannot hold
-    // every user name (%APPDATA% holds the user's).
-    return QString::fromStdWString(CurrentLogFolder(FLog).wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(CurrentLogFolder(FLog).string()));
-#endif
+    return TPathText::ToText(CurrentLogFolder(FLog));
 }
 
 QUrl TLogPanel::LogFolderUrl() const
@@ -170,7 +164,7 @@ void TLogPanel::btnStartLogClick()
         return;
     const std::filesystem::path folder = TAppPaths::LogsDir();
     const QString port = LogPortName(FPortName ? FPortName() : QString());
-    if (!log->Start(folder, QFile::encodeName(port).toStdString())) {
+    if (!log->Start(folder, TPathText::ToUtf8(port))) {
         FDialogs.ShowMessage(FWindow, Tr("MSG_LOG_CREATE_FAIL"));
         return;
     }

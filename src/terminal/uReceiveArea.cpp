@@ -31,6 +31,7 @@
 #include <limits>
 #include <thread>
 
+#include "uPathText.h"
 #include "uAtomicFile.h"
 #include "uDialogs.h"
 #include "uFileStore.h"
@@ -46,6 +47,7 @@ namespace {
 
 const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
+const QColor kMarkerColour(128, 128, 128);
 constexpr int kMaxViewLines = 50000;
 constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
@@ -671,8 +673,15 @@ void TReceiveArea::RenderNewRecords()
     if (!store || !memoRecv)
         return;
     const int32_t n = store->Count();
-    if (FRenderedCount >= n)
+    if (FRenderedCount >= n) {
+        if (FNextMarker < FMarkers.size()) {
+            TViewUpdate update(memoRecv);
+            RenderMarkers(n);
+            TrimView();
+            memoRecv->CaretToLastLine();
+        }
         return;
+    }
     int64_t backlog = 0;
     for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
         backlog += store->GetRecordLength(i);
@@ -690,6 +699,7 @@ void TReceiveArea::RenderNewRecords()
         int64_t done = 0;
         int32_t i = FRenderedCount;
         while (i < n && done < kRenderBytesPerTick) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
@@ -700,6 +710,7 @@ void TReceiveArea::RenderNewRecords()
                 break;
         }
         FRenderedCount = i;
+        RenderMarkers(i);
         TrimView();
         // Inside the bracket, so that the tick paints once, at the end.
         if (!edtSearch->text().isEmpty())
@@ -734,12 +745,15 @@ void TReceiveArea::RebuildView()
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         for (int32_t i = start; i < count; ++i) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
         }
+        RenderMarkers(count);
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
@@ -770,6 +784,44 @@ void TReceiveArea::TrimView()
     while (!FLineStarts.empty() && FLineStarts.front().first < FLinesDropped)
         FLineStarts.pop_front();
     FViewFirstRecord = FLineStarts.empty() ? FRenderedCount : FLineStarts.front().second;
+}
+
+void TReceiveArea::AddMarker(const QString &text)
+{
+    TFileStore *store = Store();
+    if (!store)
+        return;
+    // What arrived before the event is stored first, so the line lands
+    // after it; the counters catch up at the next tick.
+    if (FSession.DrainReceived() > 0)
+        FCountersStale = true;
+    FMarkers.emplace_back(store->Count(), text);
+    if (!FPaused)
+        RenderNewRecords();
+}
+
+void TReceiveArea::SeekMarkers(int32_t first)
+{
+    FNextMarker = 0;
+    while (FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first < first)
+        ++FNextMarker;
+}
+
+void TReceiveArea::RenderMarkers(int32_t index)
+{
+    if (!memoRecv)
+        return;
+    for (; FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first <= index; ++FNextMarker) {
+        const int last = memoRecv->LineCount() - 1;
+        if (last >= 0 && memoRecv->Line(last).isEmpty()) {
+            memoRecv->AppendToLastLine(FMarkers[FNextMarker].second);
+            memoRecv->SetLineColor(last, kMarkerColour);
+        } else {
+            memoRecv->AddLine(FMarkers[FNextMarker].second, kMarkerColour);
+        }
+        // The next record starts a line of its own, in its own colour.
+        FLastDirection = 2;
+    }
 }
 
 void TReceiveArea::NoteRecordStart(int32_t index)
@@ -814,6 +866,8 @@ void TReceiveArea::btnClearRecvClick()
     FLineMatchesValid = false;
     FSession.ClearRecord();
     FRenderedCount = 0;
+    FMarkers.clear();
+    FNextMarker = 0;
     ForgetRecordStarts(0);
     FLastDirection = -1;
     FViewTruncated = false;
@@ -1134,9 +1188,11 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
         FLastDirection = -1;
         FRenderedCount = end;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         for (int32_t i = start; i < end; ++i) {
+            RenderMarkers(i);
             // A stamped record starts a line of its own.
             if (i == index)
                 hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
@@ -1296,7 +1352,7 @@ class TAtomicDevice : public QIODevice {
 public:
     bool OpenTarget(const QString &fileName)
     {
-        if (!FFile.Open(std::filesystem::path(fileName.toStdU16String()))) {
+        if (!FFile.Open(TPathText::ToPath(fileName))) {
             setErrorString(QString::fromLocal8Bit(std::strerror(FFile.Error())));
             return false;
         }
@@ -1329,7 +1385,7 @@ private:
 bool IsSpecialFile(const QString &fileName)
 {
     std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(fileName.toStdU16String()), ec);
+    const std::filesystem::file_status st = std::filesystem::status(TPathText::ToPath(fileName), ec);
     return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
            !std::filesystem::is_directory(st);
 }
@@ -1484,7 +1540,7 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
         // The folder is the user's choice: one that is not there is an
         // error, not something to create.
         std::error_code ec;
-        const std::filesystem::path target(fileName.toStdU16String());
+        const std::filesystem::path target = TPathText::ToPath(fileName);
         if (!std::filesystem::is_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), ec)) {
             result.Status = TExportStatus::WriteFailed;
             result.Error = QString::fromLocal8Bit(std::strerror(ENOENT));
@@ -1584,6 +1640,7 @@ TExportStatus TReceiveArea::ExportStore(TFileStore &store)
     const QString ext = opts.Raw ? QStringLiteral(".bin") : QStringLiteral(".txt");
     TFileDialogRequest req;
     req.Title = Tr("EXPORT_RECV_TITLE");
+    req.Kind = QStringLiteral("export");
     req.Filter = Tr(opts.Raw ? "EXPORT_RAW_FILTER" : "EXPORT_RECV_FILTER");
     req.DefaultExt = ext;
     req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;

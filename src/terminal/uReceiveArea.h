@@ -75,6 +75,12 @@ public:
     void UpdateDropped();
     void RenderNewRecords();
     void RebuildView();
+    // A line of its own in the view (the link opened, was lost, came back)
+    // between the records stored so far and the next: shown in every
+    // rebuild, never stored, searched in the record or exported. A clear
+    // removes it with the records.
+    void AddMarker(const QString &text);
+    int32_t MarkerCount() const { return int32_t(FMarkers.size()); }
     // Counts bytes written outside the send path and refreshes lblTxCount.
     void AddTxBytes(int64_t n);
     // Item text of cmbEncoding: "ASCII", "UTF-8" or "GBK".
@@ -250,6 +256,10 @@ private:
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
     void ForgetRecordStarts(int32_t first);
+    // Marker lines: the next to show is the first placed at or after first;
+    // RenderMarkers shows those placed before record index (or at it).
+    void SeekMarkers(int32_t first);
+    void RenderMarkers(int32_t index);
     // Searches records from .. to-1 on a worker with a cancellable progress
     // dialog; the record found or -1.
     int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
@@ -297,4 +307,7 @@ private:
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
     std::vector<uint8_t> FJoined;
+    // (records stored before it, text), in order, and the next not shown.
+    std::vector<std::pair<int32_t, QString>> FMarkers;
+    size_t FNextMarker = 0;
 };

@@ -8,11 +8,15 @@
 #include "uCurveCsv.h"
 #include "uCurveProgress.h"
 #include "uFileStore.h"
+#include "uHistoryReader.h"
 #include "uI18nManager.h"
 #include "uProtocolParser.h"
+#include "uReceiveArea.h"
 #include "uScriptedDialogs.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -29,6 +33,8 @@
 #include <QContextMenuEvent>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "FileSizeLimit.h"
 
@@ -357,8 +363,9 @@ TEST_F(CurveForm, ChartMenuOpensFromRightClickAndMenuKey)
     f.show();
     QMenu *menu = f.findChild<QMenu *>(QStringLiteral("FChartMenu"));
     ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_EQ(menu->actions().size(), 2);
     EXPECT_EQ(menu->actions().front()->text(), "Copy Image");
+    EXPECT_EQ(menu->actions().back()->text(), "Reset zoom");
     const QPointF at(f.Chart()->width() / 2.0, f.Chart()->height() / 2.0);
     const QPointF global = f.Chart()->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
@@ -421,6 +428,33 @@ TEST_F(CurveForm, StatisticsColumns)
             frames.push_back({v});
         Frames(frames);
         EXPECT_EQ(Row(0).mid(4), c.Expected);
+        FForm.reset();
+    }
+}
+
+TEST_F(CurveForm, ExtremesStartFromTheFirstValueWhateverItsSize)
+{
+    struct TCase {
+        std::vector<double> Values;
+        double Min, Max;
+    };
+    const TCase cases[] = {
+        {{2e30, 5e30}, 2e30, 5e30},
+        {{-3e30, -2e30}, -3e30, -2e30},
+        {{1e300}, 1e300, 1e300},
+        {{-1e300, -1e301}, -1e301, -1e300},
+        {{1e30}, 1e30, 1e30},
+        {{-1e30}, -1e30, -1e30},
+        {{4, -7, 2}, -7, 4},
+    };
+    for (const TCase &c : cases) {
+        Open();
+        std::vector<std::vector<double>> frames;
+        for (double v : c.Values)
+            frames.push_back({v});
+        Frames(frames);
+        EXPECT_DOUBLE_EQ(FForm->Channel(0).Min, c.Min) << c.Values.front();
+        EXPECT_DOUBLE_EQ(FForm->Channel(0).Max, c.Max) << c.Values.front();
         FForm.reset();
     }
 }
@@ -685,6 +719,44 @@ TEST_F(CurveForm, SettingsFileIsLoadedAtCreationAndSavedAtDestruction)
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+#ifndef _WIN32
+TEST_F(CurveForm, SettingsThatCannotBeSavedAtCloseAreToldOnce)
+{
+    struct TCase {
+        const char *Name;
+        const char *LinkTo; // nullptr: a plain file on a full disk
+        QString Says;
+    };
+    const fs::path file = FDir / "config" / "curve_protocol.json";
+    const QString name = QString::fromStdString(file.string());
+    const TCase cases[] = {
+        {"full disk", nullptr, name + QStringLiteral(" could not be saved: File too large")},
+        {"link to nowhere", "nowhere.json", name + QStringLiteral(" was not saved: it is a link")},
+        {"link to a device", "/dev/null", name + QStringLiteral(" was not saved: it is a link")},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open();
+        std::error_code ec;
+        fs::remove_all(file.parent_path(), ec);
+        fs::create_directories(file.parent_path());
+        if (c.LinkTo)
+            fs::create_symlink(fs::path(c.LinkTo).is_absolute() ? fs::path(c.LinkTo) : FDir / c.LinkTo, file);
+        const int before = FDialogs.Count(TDialogKind::Error);
+        {
+            TFileSizeLimit limit(c.LinkTo ? RLIM_INFINITY : 16);
+            FForm.reset();
+        }
+        ASSERT_EQ(FDialogs.Count(TDialogKind::Error), before + 1);
+        EXPECT_TRUE(FDialogs.Last(TDialogKind::Error)->Text.startsWith(c.Says))
+            << FDialogs.Last(TDialogKind::Error)->Text.toStdString();
+        EXPECT_FALSE(fs::exists(FDir / "nowhere.json"));
+        if (c.LinkTo)
+            EXPECT_EQ(fs::read_symlink(file), fs::path(c.LinkTo).is_absolute() ? fs::path(c.LinkTo) : FDir / c.LinkTo);
+    }
+}
+#endif
+
 TEST_F(CurveForm, BadSettingsFilesNeverBreakTheWindow)
 {
     struct TCase {
@@ -776,29 +848,39 @@ TEST_F(CurveForm, CsvImportLayoutsAndFailures)
         {"quoted labels", "\"a,b\",\"\"\"q\"\"\"\n1,2\n", {"a,b", "\"q\""}, 1, ""},
         {"rows by position", "x,y\n1\n2,3,4\n5,6\n", {"x", "y", "CH3"}, 3, ""},
         {"empty lines only", "\r\n\r\n  \n", {}, 0, none},
-        {"header only", "x,y\n", {"x", "y"}, 0, none},
-        {"non-numeric rows", "x,y\nfoo,1\nbar\n", {"x", "y"}, 0, none},
+        {"header only", "x,y\n", {}, 0, none},
+        {"non-numeric rows", "x,y\nfoo,1\nbar\n", {}, 0, none},
         {"BOM", "\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, 1, ""},
         {"binary", std::string("\x00\x01\x02\xff\xfe\r\x80,\x81\n", 10), {}, 0, none},
     };
     TCurveForm &f = Open();
+    auto labelsNow = [&] {
+        QStringList labels;
+        for (int i = 0; i < f.ChannelCount(); ++i)
+            labels << f.Channel(i).Label;
+        return labels;
+    };
+    auto pointsNow = [&] { return f.ChannelCount() > 0 ? static_cast<int>(f.Channel(0).Series->Count()) : -1; };
     for (const TCase &c : cases) {
         const fs::path file = FDir / (std::string("in_") + c.Name + ".CSV");
         WriteAll(file, c.Text);
+        const QStringList labelsBefore = labelsNow();
+        const int pointsBefore = pointsNow();
+        const int32_t storedBefore = f.ChartStore()->Count();
+        ASSERT_TRUE(c.Points > 0 || storedBefore > 0) << c.Name << ": the case before it left nothing to keep";
         FDialogs.Clear();
         FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
         f.btnImportFileClick();
         EXPECT_EQ(LastMessage(), c.Message) << c.Name;
-        QStringList labels;
-        for (int i = 0; i < f.ChannelCount(); ++i)
-            labels << f.Channel(i).Label;
-        if (std::string(c.Name) == "binary") {
-            // The first line, trimmed to two bytes that are not UTF-8, is a
-            // one-field header; the next line has two fields and is skipped.
-            EXPECT_EQ(f.ChannelCount(), 1);
-        } else {
-            EXPECT_EQ(labels, c.Labels) << c.Name;
+        if (c.Points == 0) {
+            // Nothing in the file can be plotted: the chart is left as it was.
+            EXPECT_EQ(labelsNow(), labelsBefore) << c.Name;
+            EXPECT_EQ(pointsNow(), pointsBefore) << c.Name;
+            EXPECT_EQ(f.ChartStore()->Count(), storedBefore) << c.Name;
+            EXPECT_EQ(FParser.ValidFrames(), 0);
+            continue;
         }
+        EXPECT_EQ(labelsNow(), c.Labels) << c.Name;
         if (f.ChannelCount() > 0) {
             EXPECT_EQ(static_cast<int>(f.Channel(0).Series->Count()), c.Points) << c.Name;
             // The table shows figures exactly for what was plotted.
@@ -915,12 +997,13 @@ TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
         EXPECT_EQ(Row(1)[4], "4");
     }
 
-    // Empty and unreadable files.
+    // Empty and unreadable files leave the chart as the last import left it.
     WriteAll(FDir / "empty.txt", "");
     FDialogs.QueueOpenFile(QString::fromStdString((FDir / "empty.txt").string()));
     f.btnImportFileClick();
     EXPECT_EQ(LastMessage(), "Import failed: No plottable data found");
-    EXPECT_EQ(f.ChannelCount(), 0);
+    EXPECT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(f.ChartStore()->Count(), 2);
     FDialogs.QueueOpenFile(QString::fromStdString((FDir / "missing.txt").string()));
     f.btnImportFileClick();
     EXPECT_TRUE(LastMessage().startsWith("Import failed: ")) << LastMessage().toStdString();
@@ -933,7 +1016,119 @@ TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
     FDialogs.QueueOpenFile(QString::fromStdString((FDir / "garbage.bin").string()));
     f.btnImportFileClick();
     EXPECT_EQ(LastMessage(), "Import failed: No plottable data found");
-    EXPECT_EQ(FParser.InvalidFrames(), 3);
+    // Read by a parser of its own: the window's keeps its counters.
+    EXPECT_EQ(FParser.ValidFrames(), 2);
+    EXPECT_EQ(FParser.InvalidFrames(), 1);
+    EXPECT_EQ(f.Channel(0).Series->Count(), 2u);
+    EXPECT_EQ(f.ChartStore()->Count(), 2);
+}
+
+// The receive export's own files, written by the export itself: with time
+// stamps the received records come back joined as they arrived (a frame
+// split across two records included) and sent records stay out; without,
+// the break after each record is no lost sample.
+TEST_F(CurveForm, ReceiveExportsImportWithOrWithoutTimeStamps)
+{
+    struct TRec {
+        TDataDirection Dir;
+        std::string Data;
+    };
+    struct TCase {
+        const char *Name;
+        std::vector<TRec> Records;
+        const char *Encoding;
+        bool Stamps;
+        std::vector<std::vector<double>> Frames;
+    };
+    const std::vector<TRec> talk = {{ddRX, "1,2\r\n"},      {ddTX, "read 5,5\r\n"}, {ddRX, "3,"},
+                                    {ddRX, "4\r\n5,6\r\n"}, {ddTX, "9,9\r\nmore"},  {ddRX, "7,8\r\n"}};
+    const std::vector<TRec> whole = {{ddRX, "1,2\r\n"}, {ddRX, "3,4\r\n5,6\r\n"}, {ddRX, "7,8\r\n"}};
+    const std::vector<std::vector<double>> frames = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+    const TCase cases[] = {
+        {"stamped ASCII", talk, "ASCII", true, frames},
+        {"stamped UTF-8", talk, "UTF-8", true, frames},
+        {"stamped GBK", talk, "GBK", true, frames},
+        {"plain ASCII", whole, "ASCII", false, frames},
+        {"plain UTF-8", whole, "UTF-8", false, frames},
+    };
+    TCurveForm &f = Open();
+    for (const TCase &c : cases) {
+        const fs::path storeFile = FDir / (std::string("rec_") + c.Encoding + (c.Stamps ? "s" : "p") + ".logstore");
+        TFileStore store(storeFile.string());
+        uint64_t tick = 1000;
+        for (const TRec &r : c.Records)
+            store.Append(tick += 7, r.Dir, reinterpret_cast<const uint8_t *>(r.Data.data()),
+                         static_cast<int32_t>(r.Data.size()));
+        const fs::path file = FDir / (std::string("export_") + c.Encoding + (c.Stamps ? "_s" : "_p") + ".txt");
+        {
+            QFile out(QString::fromStdString(file.string()));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            ASSERT_EQ(TReceiveArea::ExportRecords(store, store.Count(), out, c.Encoding, c.Stamps, false).Status,
+                      TExportStatus::Done);
+        }
+        ASSERT_EQ(ReadAll(file).find("[RX] ") != std::string::npos, c.Stamps) << c.Name;
+        FDialogs.Clear();
+        FDialogs.QueueOpenFile(QString::fromStdString(file.string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0) << c.Name << ": " << LastMessage().toStdString();
+        ASSERT_EQ(f.ChannelCount(), 2) << c.Name;
+        std::vector<std::vector<double>> got;
+        for (std::size_t i = 0; i < f.Channel(0).Series->Count(); ++i)
+            got.push_back({f.Channel(0).Series->Point(i).y(), f.Channel(1).Series->Point(i).y()});
+        EXPECT_EQ(got, c.Frames) << c.Name;
+        EXPECT_EQ(FParser.InvalidFrames(), 0) << c.Name;
+        for (std::size_t i = 1; i < f.Channel(0).Series->Count(); ++i)
+            EXPECT_TRUE(f.Channel(0).Series->Joined(i)) << c.Name << " point " << i;
+    }
+}
+
+// How a history file's bytes reach the parser, byte for byte, whatever the
+// pieces they are read in.
+TEST(HistoryReader, GivesBackWhatWasReceived)
+{
+    const std::string stamp = "[2025-03-01 14:25:30.123] [RX] ";
+    const std::string sent = "[2025-03-01 14:25:30.124] [TX] ";
+    struct TCase {
+        const char *Name;
+        std::string File;
+        std::string Received;
+    };
+    const TCase cases[] = {
+        {"plain", "1,2\r\n3,4\r\n", "1,2\r\n3,4\r\n"},
+        {"blank lines dropped", "\r\n1,2\r\n\r\n\r\n3,4\r\n\r\n", "1,2\r\n3,4\r\n"},
+        {"lone CR and LF stay", "1,2\r\r\n\n3\r", "1,2\r\r\n\n3\r"},
+        {"BOM", "\xEF\xBB\xBF" "1,2\r\n", "1,2\r\n"},
+        {"BOM only at the start", "1\r\n\xEF\xBB\xBF" "2\r\n", "1\r\n\xEF\xBB\xBF" "2\r\n"},
+        {"short BOM-like file", "\xEF\xBB", "\xEF\xBB"},
+        {"stamped", stamp + "1,2\r\n\r\n" + stamp + "3,\r\n" + stamp + "4\r\n\r\n", "1,2\r\n3,4\r\n"},
+        {"stamped, BOM", "\xEF\xBB\xBF" + stamp + "5\r\n\r\n", "5\r\n"},
+        {"sent left out", stamp + "1\r\n\r\n" + sent + "2\r\n" + "x\r\n\r\n" + stamp + "3\r\n\r\n",
+         "1\r\n3\r\n"},
+        {"line breaks inside a record", stamp + "1\r\n2\r\n3\r\n", "1\r\n2\r\n3"},
+        {"a stamp's shape inside a line is data", stamp + "7 " + stamp + "\r\n\r\n",
+         "7 " + stamp + "\r\n"},
+        {"a broken stamp is data", stamp + "1\r\n[2025-03-01 14:25:30.1x] [RX] 2\r\n",
+         "1\r\n[2025-03-01 14:25:30.1x] [RX] 2"},
+        {"a record without data", stamp + "\r\n" + stamp + "8\r\n\r\n", "8\r\n"},
+        {"no final break", stamp + "9,9", "9,9"},
+    };
+    for (const TCase &c : cases) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(5), c.File.size() + 1}) {
+            THistoryReader r("\r\n");
+            std::string out;
+            for (size_t at = 0; at < c.File.size(); at += piece)
+                r.Take(c.File.data() + at, std::min(piece, c.File.size() - at), out);
+            r.Finish(out);
+            EXPECT_EQ(out, c.Received) << c.Name << ", pieces of " << piece;
+        }
+    }
+    // Another end marker: blank frames are those of that marker.
+    THistoryReader semi(";");
+    std::string out;
+    const std::string file = ";;1,2;;;3;";
+    semi.Take(file.data(), file.size(), out);
+    semi.Finish(out);
+    EXPECT_EQ(out, "1,2;3;");
 }
 
 TEST_F(CurveForm, HistoryImportKeepsEveryFrameOfDenseFilesWithProgress)
@@ -949,10 +1144,14 @@ TEST_F(CurveForm, HistoryImportKeepsEveryFrameOfDenseFilesWithProgress)
     FDialogs.QueueOpenFile(QString::fromStdString((FDir / "dense.txt").string()));
     f.btnImportFileClick();
     EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
-    EXPECT_EQ(f.Channel(0).Series->Count(), 20000u);
+    // The chart keeps the newest points, the store and the statistics all.
+    ASSERT_EQ(f.Channel(0).Series->Count(), size_t(TCurveForm::MaxSeriesPoints));
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(0).x(), 20000 - TCurveForm::MaxSeriesPoints);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(TCurveForm::MaxSeriesPoints - 1).x(), 19999);
+    EXPECT_LE(f.PeakSeriesPoints(), TCurveForm::MaxSeriesPoints + 1) << "trimmed frame by frame";
     EXPECT_EQ(f.ChartStore()->Count(), 20000);
     EXPECT_EQ(FParser.ValidFrames(), 20000);
-    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(19999).x(), 19999);
+    EXPECT_EQ(f.Channel(0).Count, 20000);
     EXPECT_DOUBLE_EQ(f.Channel(0).Sum, 20000 / 10 * 45);
 }
 
@@ -967,11 +1166,61 @@ TEST_F(CurveForm, CancellingAHistoryImportKeepsWhatWasRead)
     const int32_t kept = f.ChartStore()->Count();
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 100000);
-    EXPECT_EQ(static_cast<int32_t>(f.Channel(0).Series->Count()), kept);
+    EXPECT_EQ(static_cast<int32_t>(f.Channel(0).Series->Count()), std::min(kept, TCurveForm::MaxSeriesPoints));
+    EXPECT_EQ(f.Channel(0).Count, kept);
     EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
     // The window works on afterwards.
     Frames({{5, 6}});
     EXPECT_EQ(f.ChartStore()->Count(), kept + 1);
+}
+
+TEST_F(CurveForm, ACsvImportKeepsTheSeriesCapAndItsPlottingCanBeCancelled)
+{
+    const int rows = 300000;
+    std::string text = "a,b\r\n";
+    for (int i = 0; i < rows; ++i)
+        text += std::to_string(i % 100) + ",2\r\n";
+    WriteAll(FDir / "long.csv", text);
+    TCurveForm &f = Open();
+    // Cancelled once the plotting has begun: the reading's dialog is left alone.
+    TCurveProgress::ShowAfterMs = 0;
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *d = FForm->findChild<QProgressDialog *>("dlgCurveProgress");
+        if (d && !pressed && f.ChartStore()->Count() > 0) {
+            d->cancel();
+            pressed = true;
+        }
+    });
+    poll.start(0);
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.csv").string()));
+    f.btnImportFileClick();
+    poll.stop();
+    ASSERT_TRUE(pressed);
+    const int32_t kept = f.ChartStore()->Count();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, rows);
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    EXPECT_EQ(f.Channel(0).Label, "a");
+    EXPECT_EQ(f.Channel(0).Count, kept);
+    EXPECT_EQ(static_cast<int32_t>(f.Channel(0).Series->Count()), std::min(kept, TCurveForm::MaxSeriesPoints));
+
+    // Uncancelled: the chart keeps the newest points, the store every row.
+    TCurveProgress::ShowAfterMs = 1000;
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "long.csv").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    EXPECT_EQ(f.ChartStore()->Count(), rows);
+    for (int c = 0; c < 2; ++c) {
+        const TCurveSeries &series = *f.Channel(c).Series;
+        ASSERT_EQ(series.Count(), size_t(TCurveForm::MaxSeriesPoints));
+        EXPECT_DOUBLE_EQ(series.Point(0).x(), rows - TCurveForm::MaxSeriesPoints);
+        EXPECT_DOUBLE_EQ(series.Point(0).y(), c == 0 ? (rows - TCurveForm::MaxSeriesPoints) % 100 : 2);
+        EXPECT_EQ(f.Channel(c).Count, rows);
+    }
+    EXPECT_LE(f.PeakSeriesPoints(), TCurveForm::MaxSeriesPoints + 1) << "trimmed row by row";
+    EXPECT_DOUBLE_EQ(f.Channel(0).Max, 99);
 }
 
 #ifndef _WIN32
@@ -1011,6 +1260,43 @@ TEST_F(CurveForm, AFullDiskStopsStoringButNotPlottingAndIsToldOnce)
     FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
     f.btnExportCSVClick();
     EXPECT_EQ(ReadAll(out), "CH1,CH2\r\n1,2\r\n3,4\r\n3,4\r\n");
+}
+
+TEST_F(CurveForm, ClearingTheChartOrAnImportStoresAgainAfterAFullDisk)
+{
+    TCurveForm &f = Open();
+    WriteAll(FDir / "in.csv", "x,y\r\n1,2\r\n3,4\r\n5,6\r\n");
+    const std::function<void()> clears[] = {
+        [&] { f.btnClearChartClick(); },
+        [&] {
+            FDialogs.QueueOpenFile(QString::fromStdString((FDir / "in.csv").string()));
+            f.btnImportFileClick();
+        },
+    };
+    int told = 0;
+    for (const auto &clear : clears) {
+        {
+            // The store's file is empty or small: this leaves no room at all.
+            TFileSizeLimit limit(fs::file_size(f.ChartStore()->FileName()) + 5);
+            ASSERT_TRUE(limit.Active());
+            Repeat(3, {1, 2});
+        }
+        QApplication::processEvents();
+        ASSERT_TRUE(f.StoreStopped());
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), ++told) << "each failure is told";
+        const int32_t stored = f.ChartStore()->Count();
+        Repeat(2, {1, 2});
+        EXPECT_EQ(f.ChartStore()->Count(), stored) << "stopped until a clear";
+
+        clear();
+        EXPECT_FALSE(f.StoreStopped());
+        EXPECT_FALSE(f.lblDroppedFrames->text().contains("Storing stopped"));
+        const int32_t base = f.ChartStore()->Count(); // 0, or the imported rows
+        Repeat(2, {7, 8});
+        EXPECT_EQ(f.ChartStore()->Count(), base + 2);
+        EXPECT_EQ(FDialogs.Count(TDialogKind::Message), told);
+    }
+    EXPECT_EQ(f.ChartStore()->Count(), 3 + 2);
 }
 #endif
 
@@ -1053,6 +1339,57 @@ TEST_F(CurveForm, DecliningTheStopQuestionLeavesEverything)
     f.btnImportFileClick();
     EXPECT_EQ(f.Channel(0).Label, "time");
     EXPECT_EQ(f.ChartStore()->Count(), 2);
+}
+
+TEST_F(CurveForm, OnlyAFileWithSomethingToPlotStopsTheLinkWhichGoesOnAfterwards)
+{
+    std::vector<std::string> calls;
+    bool answer = true;
+    FForm = std::make_unique<TCurveForm>(
+        nullptr, &FParser,
+        [&] {
+            calls.push_back("stop");
+            return answer;
+        },
+        FDialogs, [&] { calls.push_back("go on:" + std::to_string(FForm->ChartStore()->Count())); });
+    TCurveForm &f = *FForm;
+    Frames({{1, 2}});
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        std::vector<std::string> Calls;
+    };
+    const TCase cases[] = {
+        {"empty.txt", "", {}},
+        {"garbage.txt", std::string("\x00\x01\r\nabc\r\n", 9), {}},
+        {"header.csv", "a,b\r\n", {}},
+        {"wide.csv", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q\r\n1\r\n", {}},
+        {"words.csv", "a,b\r\nx,y\r\n", {}},
+        // Frames far into the file: the check reads on until it finds one.
+        {"late.txt", std::string(300000, 'x') + "\r\n5,6\r\n", {"stop", "go on:1"}},
+        {"good.csv", "a,b\r\n1,2\r\n3,4\r\n", {"stop", "go on:2"}},
+        // The rows before a bad one are imported, then the error is told.
+        {"bad later.csv", "a,b\r\n1,2\r\n3\"x\",4\r\n5,6\r\n", {"stop", "go on:1"}},
+    };
+    for (const TCase &c : cases) {
+        calls.clear();
+        FDialogs.Clear();
+        const int32_t before = f.ChartStore()->Count();
+        WriteAll(FDir / c.Name, c.Text);
+        FDialogs.QueueOpenFile(QString::fromStdString((FDir / c.Name).string()));
+        f.btnImportFileClick();
+        EXPECT_EQ(calls, c.Calls) << c.Name;
+        if (c.Calls.empty()) {
+            EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 1) << c.Name;
+            EXPECT_EQ(f.ChartStore()->Count(), before) << c.Name << ": the chart is as it was";
+        }
+    }
+    // Declined: nothing goes on, as nothing was stopped.
+    answer = false;
+    calls.clear();
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "good.csv").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(calls, std::vector<std::string>{"stop"});
 }
 
 TEST_F(CurveForm, ImageAndClipboard)
@@ -1144,6 +1481,61 @@ TEST_F(CurveForm, DragZoomAndPanWhileStreamingStayUntilLiveScroll)
     EXPECT_FALSE(f.btnResumeScroll->isEnabled());
     EXPECT_DOUBLE_EQ(Shown().right(), f.SampleIndex());
     EXPECT_DOUBLE_EQ(Shown().left(), f.SampleIndex() - 60);
+}
+
+// The chart's menu leads back from a zoom or a pan to what was shown before
+// (the newest samples, or all of an import), and a line under the chart says
+// what the mouse does; both in either language.
+TEST_F(CurveForm, ResetZoomInTheMenuUndoesADragAndAHintSaysWhatTheMouseDoes)
+{
+    TCurveForm &f = Open();
+    Show();
+    auto *reset = f.findChild<QAction *>(QStringLiteral("actResetZoom"));
+    auto *hint = f.findChild<QLabel *>(QStringLiteral("lblChartHint"));
+    ASSERT_NE(reset, nullptr);
+    ASSERT_NE(hint, nullptr);
+    ASSERT_TRUE(f.findChild<QMenu *>(QStringLiteral("FChartMenu"))->actions().contains(reset));
+    std::vector<std::vector<double>> ramp;
+    for (int i = 0; i < 200; ++i)
+        ramp.push_back({double(i % 50)});
+    Frames(ramp);
+    const QRectF live = Shown();
+
+    Drag(Qt::LeftButton, Pixel(150, 40), Pixel(170, 10));
+    ASSERT_FALSE(f.LiveScroll());
+    ASSERT_LT(Shown().width(), live.width());
+    reset->trigger();
+    EXPECT_TRUE(f.LiveScroll());
+    EXPECT_EQ(Shown(), live);
+
+    Drag(Qt::RightButton, PlotCentre(), PlotCentre() + QPointF(f.Chart()->PlotRect().width() / 3.0, 0));
+    ASSERT_NE(Shown(), live);
+    reset->trigger();
+    EXPECT_EQ(Shown(), live);
+
+    const struct {
+        TLanguage Language;
+        const char *Reset;
+        const char *Hint;
+    } texts[] = {
+        {lgEnglish, "Reset zoom", "Left-drag: zoom \xC2\xB7 Right-drag: pan"},
+        {lgChinese, "\xE9\x87\x8D\xE7\xBD\xAE\xE7\xBC\xA9\xE6\x94\xBE",
+         "\xE5\xB7\xA6\xE9\x94\xAE\xE6\x8B\x96\xE5\x8A\xA8: \xE6\x94\xBE\xE5\xA4\xA7 \xC2\xB7 "
+         "\xE5\x8F\xB3\xE9\x94\xAE\xE6\x8B\x96\xE5\x8A\xA8: \xE5\xB9\xB3\xE7\xA7\xBB"},
+    };
+    for (const auto &t : texts) {
+        I18n().SetLanguage(t.Language, false);
+        QApplication::processEvents();
+        EXPECT_EQ(reset->text(), QString::fromUtf8(t.Reset));
+        EXPECT_EQ(hint->text(), QString::fromUtf8(t.Hint));
+        // One whole line under the plot, off the chart.
+        EXPECT_TRUE(hint->isVisible());
+        EXPECT_GE(hint->contentsRect().width(), hint->fontMetrics().horizontalAdvance(hint->text()));
+        EXPECT_LT(hint->height(), 2 * hint->fontMetrics().height());
+        EXPECT_FALSE(hint->geometry().intersects(f.Chart()->geometry()));
+        EXPECT_GE(hint->y(), f.Chart()->geometry().bottom());
+    }
+    I18n().SetLanguage(lgEnglish, false);
 }
 
 TEST_F(CurveForm, PanStartedWhileLiveDoesNotJumpBack)
@@ -1461,6 +1853,44 @@ TEST_F(CurveForm, ImportShowsAllItsDataWhateverWasZoomed)
     EXPECT_DOUBLE_EQ(Shown().right(), 2);
     EXPECT_LE(Shown().top(), 1);
     EXPECT_GE(Shown().bottom(), 3);
+}
+
+// Asked for a size smaller than any, the curve window stays at a minimum at
+// which no two visible widgets with the same parent cover each other, in
+// either language.
+TEST_F(CurveForm, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
+{
+    for (const TLanguage lang : {lgEnglish, lgChinese}) {
+        SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
+        I18n().SetLanguage(lang, false);
+        TCurveForm &f = Open();
+        Show();
+        Repeat(1, {1, 2, 3});
+        f.resize(1, 1);
+        QApplication::processEvents();
+        EXPECT_EQ(f.size(), f.minimumSize());
+        int pairs = 0;
+        const QList<QWidget *> all = f.findChildren<QWidget *>();
+        for (QWidget *a : all) {
+            if (!a->isVisibleTo(&f) || a->isWindow() || a->geometry().isEmpty())
+                continue;
+            for (QWidget *b : all) {
+                if (b <= a || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(&f) || b->isWindow() ||
+                    b->geometry().isEmpty())
+                    continue;
+                ++pairs;
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << a->objectName().toStdString() << " overlaps "
+                    << b->metaObject()->className() << " " << b->objectName().toStdString() << " in "
+                    << a->parentWidget()->objectName().toStdString();
+            }
+            // A button or label keeps room for its caption.
+            if (auto *btn = qobject_cast<QPushButton *>(a))
+                EXPECT_GE(btn->width(), btn->fontMetrics().horizontalAdvance(btn->text())) << btn->objectName().toStdString();
+        }
+        EXPECT_GT(pairs, 30);
+    }
+    I18n().SetLanguage(lgEnglish, false);
 }
 
 TEST_F(CurveForm, PlotTakesTwoThirdsAndTheTableHeightIsRemembered)

@@ -125,6 +125,20 @@ TEST_F(CurveLocale, DemoFramesPlotAndTheTableSpeaksGerman)
     EXPECT_EQ(Row(1).mid(4), (QStringList{"5", "-3", "100", "34", "103", "57,833"}));
 }
 
+TEST_F(CurveLocale, SemicolonFramesReadTheRegionalComma)
+{
+    TCurveForm &f = Open();
+    f.edtValueSep->setText(";");
+    f.btnApplyConfigClick();
+    WriteAll(FDir / "semi.txt", "1,5;2,5\r\n3;-0,25\r\n12.5;4e1\r\n1,5,5;2\r\n1.000,5;2\r\n");
+    Import(FDir / "semi.txt");
+    ASSERT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(Ys(0), (std::vector<double>{1.5, 3, 12.5}));
+    EXPECT_EQ(Ys(1), (std::vector<double>{2.5, -0.25, 40}));
+    EXPECT_EQ(FParser.ValidFrames(), 3);
+    EXPECT_EQ(FParser.InvalidFrames(), 2); // two commas; grouping
+}
+
 TEST_F(CurveLocale, CsvExportAndImportUseADot)
 {
     TCurveForm &f = Open();

@@ -461,7 +461,7 @@ TEST(SerialBindingLowLatency, ANativeUartIsAskedForLowLatencyWhileOpenAndLeftAsI
         SCOPED_TRACE(setBefore ? "already on" : "off before");
         ASSERT_TRUE(SetLowLatency(device, setBefore));
         std::unique_ptr<TSerialBinding> binding = CreateSerialBinding();
-        const int32_t rc = binding->Open(device);
+        const int32_t rc = binding->Open(device, TControlLines{});
         if (rc == EBUSY) {
             SetLowLatency(device, before);
             GTEST_SKIP() << device << " is in use";
@@ -481,7 +481,7 @@ TEST(SerialBindingLowLatency, APseudoTerminalWithoutTheSettingStillOpens)
 {
     PtyPair pty;
     std::unique_ptr<TSerialBinding> binding = CreateSerialBinding();
-    ASSERT_EQ(binding->Open(pty.SlavePath()), 0);
+    ASSERT_EQ(binding->Open(pty.SlavePath(), TControlLines{}), 0);
     bool flag = false;
     EXPECT_FALSE(LowLatency(pty.SlavePath().c_str(), flag)) << "a pty has no such setting";
     binding->Close();

@@ -148,6 +148,33 @@ TEST_F(CommandFileTest, MemberTypesAndDefaults)
     EXPECT_EQ(m.GetCommand(3), noBatch);
 }
 
+TEST_F(CommandFileTest, ElementsThatAreNoObjectsKeepTheirPlacesAsEmptyCommands)
+{
+    // The library as it stands on disk is valid: loaded at start, edited and
+    // saved without being set aside, every command at its place.
+    const fs::path lib = FDir / "commands.json";
+    WriteFile(lib, R"([{"name": "first", "batchEnabled": true}, 5, {"name": "third"}, null, "text", [1], true])");
+    int told = 0;
+    ConfigFile::SetNotice([&](const fs::path &, const fs::path &) { ++told; });
+    TCommandManager m(lib.string());
+    ASSERT_TRUE(m.Load());
+    ASSERT_EQ(m.Count(), 7);
+    EXPECT_EQ(m.GetCommand(0).name, "first");
+    EXPECT_TRUE(m.GetCommand(0).batchEnabled);
+    EXPECT_EQ(m.GetCommand(2).name, "third");
+    for (int i : {1, 3, 4, 5, 6})
+        EXPECT_EQ(m.GetCommand(i), TSerialCommand{}) << i;
+
+    m.Update(1, Named("second"));
+    ASSERT_TRUE(m.Save());
+    ConfigFile::SetNotice({});
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 1) << "nothing set aside";
+    TCommandManager again(lib.string());
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(Names(again), (std::vector<std::string>{"first", "second", "third", "", "", "", ""}));
+}
+
 TEST_F(CommandFileTest, BadFilesFailAndLeaveTheListUnchanged)
 {
     struct Case { const char *label; std::string text; bool ok; int count; };
@@ -165,10 +192,10 @@ TEST_F(CommandFileTest, BadFilesFailAndLeaveTheListUnchanged)
         {"UTF-16 text", std::string("\xFF\xFE[\0]\0", 6), false, 0},
         {"BOM then array", "\xEF\xBB\xBF[{\"name\": \"bom\"}]", true, 1},
         {"empty array", "[]", true, 0},
-        {"numbers for commands", "[1,2,3]", false, 0},
-        {"null for a command", "[null]", false, 0},
-        {"a command among texts", R"([{"name": "x"}, "text"])", false, 0},
-        {"nested arrays", "[[[[[[[[[[]]]]]]]]]]", false, 0},
+        {"numbers for commands", "[1,2,3]", true, 3},
+        {"null for a command", "[null]", true, 1},
+        {"a command among texts", R"([{"name": "x"}, "text"])", true, 2},
+        {"nested arrays", "[[[[[[[[[[]]]]]]]]]]", true, 1},
         {"objects nested deeply", "[{\"name\": \"x\", \"extra\": " + std::string(300, '[') + std::string(300, ']') + "}]",
          false, 0},
         {"deep nesting, unclosed", std::string(100000, '['), false, 0},
@@ -234,8 +261,8 @@ TEST_P(UnusableLibraryTest, IsSetAsideBeforeTheFirstSaveAndTheUserToldOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableLibraryTest,
-    ::testing::Values(SetAsideCase{"NotJson", "{not json"}, SetAsideCase{"NumbersForCommands", "[1,2,3]"},
-                      SetAsideCase{"NullForCommand", "[null]"}, SetAsideCase{"Empty", ""},
+    ::testing::Values(SetAsideCase{"NotJson", "{not json"}, SetAsideCase{"ObjectAtTop", R"({"name": "x"})"},
+                      SetAsideCase{"Empty", ""},
                       SetAsideCase{"TooDeep", std::string(100000, '[') + std::string(100000, ']')}),
     [](const ::testing::TestParamInfo<SetAsideCase> &i) { return std::string(i.param.Name); });
 
@@ -313,6 +340,16 @@ TEST_F(CommandFileTest, KeepBackupCopiesTheFileAsItIsOnDisk)
     ASSERT_TRUE(m.Save());
     ASSERT_TRUE(m.KeepBackup());
     EXPECT_EQ(ReadFile(m.BackupFileName()), ReadFile(lib));
+
+#ifndef _WIN32
+    // Endless zeros in the library's place: refused at once, the backup
+    // stays as it was.
+    const std::string kept = ReadFile(m.BackupFileName());
+    fs::remove(lib);
+    fs::create_symlink("/dev/zero", lib);
+    EXPECT_FALSE(m.KeepBackup());
+    EXPECT_EQ(ReadFile(m.BackupFileName()), kept);
+#endif
 }
 
 TEST_F(CommandFileTest, AppendAllKeepsTheListAndAddsInOrder)

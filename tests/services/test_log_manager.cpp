@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -400,6 +404,82 @@ TEST_F(LogTest, NameTakenWhenTheThreadOpensMovesThePairOn) {
     EXPECT_FALSE(fs::exists(stem + ".bin.log")) << "the half of the first pair is not left behind";
 }
 
+// The thread's opening is held back past any short start wait: Start must
+// take the names and the result the thread ends with, not what it had when
+// the wait ran out.
+TEST_F(LogTest, StartReportsWhatTheThreadOpenedHoweverLongItTakes) {
+    struct Case {
+        const char *name;
+        // Done on the log thread just before it opens its files.
+        std::function<void(const std::string &bin, const fs::path &folder)> meanwhile;
+        bool started;
+    };
+    const Case cases[] = {
+        {"the first name is taken meanwhile",
+         [](const std::string &bin, const fs::path &) { fs::create_directories(fs::u8path(bin)); }, true},
+        {"the folder becomes a file meanwhile",
+         [](const std::string &, const fs::path &folder) {
+             fs::remove_all(folder);
+             std::ofstream(folder) << "not a folder";
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = FDir / "logs";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool startReturned = false, startedEarly = false;
+        TLogManager m;
+        m.SetBeforeOpen([&](const std::string &bin, const std::string &) {
+            std::unique_lock<std::mutex> l(lock);
+            // A Start that waits for the answer cannot return here; one that
+            // gives up early does, well within this second.
+            startedEarly = changed.wait_for(l, std::chrono::seconds(1), [&] { return startReturned; });
+            c.meanwhile(bin, folder);
+        });
+        const bool started = m.Start(folder, "COM4");
+        {
+            std::lock_guard<std::mutex> l(lock);
+            startReturned = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(m.Active(), c.started);
+        if (started) {
+            const std::string bin = m.BinFileName(), txt = m.TxtFileName();
+            EXPECT_EQ(bin.substr(bin.size() - 10), "_2.bin.log") << bin;
+            EXPECT_EQ(txt.substr(txt.size() - 10), "_2.txt.log") << txt;
+            m.LogTX("ok", 2);
+            m.Stop();
+            EXPECT_EQ(Lines(ReadFile(fs::u8path(bin))).size(), 1u);
+            EXPECT_EQ(Lines(ReadFile(fs::u8path(txt))).size(), 1u);
+        }
+        std::lock_guard<std::mutex> l(lock);
+        EXPECT_FALSE(startedEarly) << "Start returned before the thread had opened its files";
+        fs::remove_all(folder);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(LogTest, SessionFilesAreReadableByTheUserAlone) {
+    const mode_t old = ::umask(0022);
+    TLogManager m;
+    const bool started = m.Start(FDir, "COM1");
+    ::umask(old);
+    ASSERT_TRUE(started);
+    m.LogTX("secret", 6);
+    m.Stop();
+    for (const std::string &f : {m.BinFileName(), m.TxtFileName()}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+}
+#endif
+
 TEST_F(LogTest, TwoInstancesStartingInTheSameSecondBothGetFiles) {
     constexpr int kCount = 4;
     std::vector<std::unique_ptr<TLogManager>> managers;
@@ -577,6 +657,10 @@ TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
     if (ec || fs::exists(sub))
         GTEST_SKIP() << "a folder with open files cannot be removed here";
     EXPECT_FALSE(t.WriteRecord(*Record(0, "second")));
+    // Told like a failed write: which file could not be made, and why.
+    EXPECT_TRUE(t.WriteFailed());
+    EXPECT_EQ(fs::u8path(t.FailurePath()).parent_path(), sub);
+    EXPECT_FALSE(t.FailureError().empty());
 
     // The thread body ends on its own on such an error.
     fs::create_directories(sub);
@@ -591,4 +675,5 @@ TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
     for (int i = 0; i < 5000 && t2.Running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(t2.Running());
+    EXPECT_TRUE(t2.WriteFailed());
 }

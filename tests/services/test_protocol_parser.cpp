@@ -262,11 +262,12 @@ const NumberCase kDotCases[] = {
     {"12a", false, 0},     {"+-1", false, 0},     {"1e2.5", false, 0},    {"-", false, 0},
 };
 
-// A comma-decimal region (de_DE): devices still print "12.5", and "," is a
-// field separator's character, never a point; "." is no grouping either.
+// A comma-decimal region (de_DE) with ";" between the fields: "1,5" is the
+// user's own form and "12.5" what devices print; "." is no grouping.
 const NumberCase kCommaCases[] = {
     {"12.5", true, 12.5},  {"-2.5e1", true, -25}, {"7", true, 7},         {"1.000", true, 1},
-    {"1,5", false, 0},     {",5", false, 0},      {"1.000,5", false, 0},  {"1.5.2", false, 0},
+    {"1,5", true, 1.5},    {",5", true, 0.5},     {"1.000,5", false, 0},  {"1.5.2", false, 0},
+    {"-2,5e1", true, -25}, {"1,5,5", false, 0},   {"1,", true, 1},        {"1,5.2", false, 0},
 };
 
 // A region whose point is neither "." nor "," (U+066B, Arabic): both points
@@ -291,8 +292,9 @@ INSTANTIATE_TEST_SUITE_P(ArabicRegion, ProtocolParserNumber,
                                             ::testing::ValuesIn(kArabicCases)),
                          NumberCaseName);
 
-// The regional point against the field separator: where the two could be
-// confused the separator wins and "." stays the only point.
+// The regional point against the field separator: where it is the separator
+// the separator wins and "." stays the only point; beside another separator,
+// or inside quotes, it is a point.
 struct RegionSepCase {
     const char *name;
     const char *regional;
@@ -315,8 +317,14 @@ TEST_P(ProtocolParserRegionSep, SeparatorDecides) {
 
 const RegionSepCase kRegionSepCases[] = {
     {"CommaRegionDemoFrame", ",", ",", "12.5,-3,4", {{12.5, -3, 4}}},
-    {"CommaRegionQuotedComma", ",", ",", "\"2,5\",3", {}},
-    {"CommaRegionSemicolonSep", ",", ";", "1,5;2", {}},
+    {"CommaRegionQuotedComma", ",", ",", "\"2,5\",3", {{2.5, 3}}},
+    {"CommaRegionQuotedDot", ",", ",", "\"2.5\",3", {{2.5, 3}}},
+    {"CommaRegionUnquotedCommaSplits", ",", ",", "2,5", {{2, 5}}},
+    {"CommaRegionSemicolonSep", ",", ";", "1,5;2,5", {{1.5, 2.5}}},
+    {"CommaRegionSemicolonSepDotToo", ",", ";", "1.5;2,25;-3", {{1.5, 2.25, -3}}},
+    {"CommaRegionTabSep", ",", "\t", "1,5\t2", {{1.5, 2}}},
+    {"CommaRegionTwoByteSep", ",", ", ", "1,5, 2,5", {{1.5, 2.5}}},
+    {"CommaRegionSemicolonSepGrouped", ",", ";", "1.000,5;2", {}},
     {"CommaRegionEmptySepIsComma", ",", "", "1.5,2", {{1.5, 2}}},
     {"RegionalPointIsTheSep", "\xD9\xAB", "\xD9\xAB", "1\xD9\xAB" "5", {{1, 5}}},
     {"RegionalPointBesideOtherSep", "\xD9\xAB", ";", "1\xD9\xAB" "5;2.5", {{1.5, 2.5}}},
@@ -329,11 +337,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProtocolParserRegionSep, ::testing::ValuesIn(kRe
                              return std::string(i.param.name);
                          });
 
-TEST(NumberFormat, ForFieldsDropsARegionalPointThatCouldSeparate) {
+TEST(NumberFormat, ForFieldsDropsARegionalPointOnlyWhereItIsTheSeparator) {
     struct Case {
         const char *regional, *sep, *kept;
     } cases[] = {
-        {",", ",", "."}, {",", ";", "."}, {";", ";", "."}, {";", ",", ";"},
+        {",", ",", "."}, {",", ";", ","}, {";", ";", "."}, {";", ",", ";"}, {",", "\t", ","}, {",", ", ", ","},
         {"\xD9\xAB", ",", "\xD9\xAB"}, {".", ";", "."}, {";", "", ";"}, {",", "", "."},
     };
     for (const Case &c : cases)
@@ -394,9 +402,10 @@ TEST_F(ProtocolParserLocale, CommaDecimalLocaleStillReadsDeviceNumbers) {
     TProtocolParser p; // no injected format: the locale decides
     Chunk(p, "12.5,-3,4\r\n\"2,5\",3\r\n");
     p.SetConfig(MakeConfig("", "\r\n", ";"));
-    Chunk(p, "1,5;-2\r\n1.5;1.000\r\n");
-    EXPECT_EQ(PopAll(p), (Frames{{12.5, -3, 4}, {1.5, 1}}));
-    EXPECT_EQ(p.InvalidFrames(), 2);
+    Chunk(p, "1,5;-2\r\n1.5;1.000\r\n1.000,5;2\r\n");
+    // "," beside ";", and inside quotes, is the region's point; grouping is not.
+    EXPECT_EQ(PopAll(p), (Frames{{12.5, -3, 4}, {2.5, 3}, {1.5, -2}, {1.5, 1}}));
+    EXPECT_EQ(p.InvalidFrames(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -255,6 +255,55 @@ TEST_F(StoreRecoveryTest, OnlySessionStoresAreLookedAt)
     EXPECT_TRUE(r.Found().empty());
 }
 
+TEST_F(StoreRecoveryTest, UnheldChartStoresAndImportCopiesAreRemovedHeldOnesKept)
+{
+    const std::string deadChart = DeadStore("tarvi_chart_20250301_142550.logstore", 8, 0);
+    const std::string deadCopy = DeadStore("tarvi_chart_20250301_142550_2.logstore", 0, 0);
+    const std::string session = DeadStore("tarvi_session_20250301_142550.logstore", 4, 0);
+    const std::string other = DeadStore("notes.logstore", 4, 0);
+    const fs::path sub = FDir / "sub";
+    fs::create_directories(sub);
+    const std::string deadElsewhere = (sub / "tarvi_chart_20250301_142551.logstore").string();
+    { TFileStore s(deadElsewhere); }
+    // A running window's chart store and an import copy in use.
+    TFileStore liveChart(PathOf("tarvi_chart_20250301_142552.logstore"));
+    TFileStore liveCopy(PathOf("tarvi_chart_20250301_142552_2.logstore"));
+    const uint8_t b = 1;
+    liveChart.Append(1, ddRX, &b, 1);
+
+    EXPECT_EQ(TStoreRecovery::RemoveUnheld({FDir, sub, FDir / "missing", FDir}, "tarvi_chart_"), 3);
+    EXPECT_FALSE(fs::exists(deadChart));
+    EXPECT_FALSE(fs::exists(deadCopy));
+    EXPECT_FALSE(fs::exists(deadElsewhere));
+    EXPECT_TRUE(fs::exists(liveChart.FileName()));
+    EXPECT_TRUE(fs::exists(liveCopy.FileName()));
+    EXPECT_TRUE(fs::exists(session)) << "a session store is offered, never removed unasked";
+    EXPECT_TRUE(fs::exists(other));
+    // The live stores work on.
+    liveChart.Append(2, ddRX, &b, 1);
+    EXPECT_EQ(liveChart.Count(), 2);
+}
+
+#ifndef _WIN32
+TEST_F(StoreRecoveryTest, RemovingUnheldStoresFollowsNoLinkAndSparesOtherUsers)
+{
+    const fs::path target = FDir / "elsewhere.bin";
+    DeadStore("elsewhere_src.logstore", 3, 0);
+    fs::rename(FDir / "elsewhere_src.logstore", target);
+    fs::create_symlink(target, FDir / "tarvi_chart_20250301_142553.logstore");
+    std::string foreign;
+    if (::geteuid() == 0) {
+        foreign = DeadStore("tarvi_chart_20250301_142554.logstore", 2, 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(TStoreRecovery::RemoveUnheld(Folders(), "tarvi_chart_"), 0);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(FDir / "tarvi_chart_20250301_142553.logstore"));
+    if (!foreign.empty())
+        EXPECT_TRUE(fs::exists(foreign));
+}
+#endif
+
 TEST_F(StoreRecoveryTest, EveryFolderIsScannedOnceAndMissingOnesAreSkipped)
 {
     const fs::path other = FDir / "other";

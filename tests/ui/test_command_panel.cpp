@@ -2,6 +2,7 @@
 // export with bad files, loading into the send area, check marks, and batch
 // sending on a real pseudo-terminal (timer ticks are called directly).
 #include "test_send_fixture.h"
+#include "uPathText.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -101,6 +103,47 @@ TEST_F(CommandPanelTest, NameColumnFitsItsLongestNameUpToALimit)
     EXPECT_LE(capped, 150);
     EXPECT_EQ(Row(0)->toolTip(0), QString::fromStdString(longName));
     EXPECT_EQ(Row(1)->toolTip(0), QStringLiteral("b"));
+}
+
+// What a cell's tool tip shows: rich text as the reader sees it, plain as it is.
+QString ShownText(const QString &tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument doc;
+    doc.setHtml(tip);
+    return doc.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
+}
+
+// Content and remark are cut by their columns: the tool tips hold them whole,
+// markup-like text included, as it was typed.
+TEST_F(CommandPanelTest, ToolTipsShowTheWholeNameContentAndRemark)
+{
+    const std::string longContent = "01 10 00 00 00 20 40 " + std::string(300, '7') + " 11 22 33 44 55 66 77 88 99 AA";
+    const struct {
+        TSerialCommand Command;
+    } cases[] = {
+        {Cmd("short", "AT", false, true, false, "ok")},
+        {Cmd("long", longContent, true, false, false,
+             "write all thirty-two holding registers of the boiler controller in the basement at once")},
+        {Cmd("<b>bold</b> & co", "<i>AT+X</i>", false, true, false, "line one\nline two <br> & \"three\"")},
+    };
+    std::vector<TSerialCommand> cmds;
+    for (const auto &c : cases)
+        cmds.push_back(c.Command);
+    SetLibrary(cmds);
+    ASSERT_EQ(Panel().lvCommands->topLevelItemCount(), int(cmds.size()));
+    EXPECT_LT(Panel().lvCommands->columnWidth(1),
+              Panel().lvCommands->fontMetrics().horizontalAdvance(QString::fromStdString(longContent)))
+        << "the content column cuts the long content";
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        SCOPED_TRACE(cmds[i].name);
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(0)), QString::fromStdString(cmds[i].name));
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(1)), QString::fromStdString(cmds[i].content));
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(2)), QString::fromStdString(cmds[i].remark));
+    }
+    // A long text goes as rich text, which the tip wraps.
+    EXPECT_TRUE(Qt::mightBeRichText(Row(1)->toolTip(1)));
 }
 
 TEST_F(CommandPanelTest, AddTakesTheSendAreaThroughTheDialogAndSavesAtOnce)
@@ -505,6 +548,32 @@ TEST_F(CommandPanelTest, ExportOverwritesWithoutAskingAndReportsAnUnwritablePath
     EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text, QStringLiteral("Failed to export command library: ") + target);
 }
 
+TEST_F(CommandPanelTest, ExportAndImportInAFolderNamedInChinese)
+{
+    // As on a Windows machine whose user is called 张伟: the dialog hands
+    // back the name as text, the file lands under exactly that name.
+    const QString folder = FDir.path() + QStringLiteral("/Users/张伟/Desktop");
+    const QString file = folder + QStringLiteral("/命令.json");
+    const std::filesystem::path where = std::filesystem::u8path((folder + QStringLiteral("/命令.json")).toStdString());
+    EXPECT_EQ(TPathText::ToPath(file), where);
+    EXPECT_EQ(TPathText::ToText(where), file);
+    EXPECT_EQ(TPathText::ToUtf8(where), file.toStdString());
+    std::filesystem::create_directories(where.parent_path());
+
+    SetLibrary({Cmd("一", "A"), Cmd("two", "B")});
+    FDialogs->QueueSaveFile(file);
+    Panel().btnExportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    ASSERT_TRUE(std::filesystem::exists(where));
+
+    SetLibrary({Cmd("old", "O")});
+    FDialogs->QueueOpenFile(file);
+    FDialogs->QueueChoice(0);
+    Panel().btnImportCmdsClick();
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Error), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"一", "two"}));
+}
+
 TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
 {
     // A folder where the library file should be: it cannot be read, so it
@@ -523,6 +592,29 @@ TEST_F(CommandPanelTest, AnUnreadableLibraryIsSetAsideBeforeTheFirstSave)
                                 std::filesystem::is_directory(e.path() / "blocked"));
     EXPECT_TRUE(setAside);
 }
+
+#ifndef _WIN32
+TEST_F(CommandPanelTest, ALibraryLinkedToNowhereIsLeftAloneAndTheUserToldWhy)
+{
+    const std::filesystem::path nowhere = std::filesystem::path(FDir.path().toStdString()) / "gone" / "lib.json";
+    std::filesystem::create_directories(LibraryFile().parent_path());
+    std::error_code ec;
+    std::filesystem::remove(LibraryFile(), ec);
+    std::filesystem::create_symlink(nowhere, LibraryFile());
+    FDialogs->QueueEditCommand(Cmd("kept", "K"));
+    Panel().btnAddCmdClick();
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Error), 1);
+    EXPECT_EQ(FDialogs->Last(TDialogKind::Error)->Text,
+              QString::fromStdString(LibraryFile().string()) +
+                  QStringLiteral(" was not saved: it is a link that does not lead to a regular file of the current "
+                                 "user. The link was left as it is."));
+    EXPECT_EQ(Names(), std::vector<std::string>{"kept"}) << "the change stays in the list";
+    EXPECT_TRUE(std::filesystem::is_symlink(LibraryFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(LibraryFile()), nowhere);
+    EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
+    std::filesystem::remove(LibraryFile());
+}
+#endif
 
 // ---- loading and check marks
 
@@ -561,6 +653,7 @@ TEST_F(CommandPanelTest, ALoadedCommandGoesOnTheLineAsStoredUntilEdited)
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(c.onLine.size(), 2000), BytesOf(c.onLine));
         EXPECT_TRUE(PeerRead(1, 100).empty()) << "nothing more";
+        ASSERT_TRUE(SendsDone());
     }
     // Typing in the box makes it the user's text: line breaks are CR LF.
     Send().memoSend->setPlainText(QStringLiteral("A\nC"));
@@ -634,11 +727,15 @@ TEST_F(BatchTest, LoopStartsOverAndCountsRounds)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true), Cmd("3", "C", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
+    // Each tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_TRUE(Panel().BatchRunning());
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (1/3)"));
     EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("ABCA"));
 
@@ -653,8 +750,10 @@ TEST_F(BatchTest, SingleCommandLoopCountsARoundPerSend)
     SetLibrary({Cmd("1", "P", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendsDone());
         Panel().tmrBatchSendTimer();
+    }
     EXPECT_EQ(Panel().BatchRounds(), 4);
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("PPPP"));
 }

@@ -23,6 +23,7 @@
 
 #include "FileSizeLimit.h"
 #include "uLogManager.h"
+#include "uPathText.h"
 
 // Receives the URLs the panel hands to the desktop.
 class UrlCatcher : public QObject {
@@ -254,6 +255,54 @@ TEST_F(LogPanelTest, DiskFullStopsTheLogAndThePanelSaysWhy)
     EXPECT_TRUE(LogPanel().lblLogFile->text().startsWith(QStringLiteral("Logs: ")));
     LogPanel().btnStartLogClick();
 #endif
+}
+
+TEST_F(LogPanelTest, RotationThatCannotCreateItsFileStopsTheLogAndThePanelSaysWhy)
+{
+    Writer().SetMaxFileSize(40);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    // The open files live on; the next ones cannot be made.
+    std::error_code ec;
+    std::filesystem::remove_all(TAppPaths::LogsDir(), ec);
+    if (ec || std::filesystem::exists(TAppPaths::LogsDir()))
+        GTEST_SKIP() << "a folder with open files cannot be removed here";
+    const std::string chunk(50, 'r');
+    for (int i = 0; i < 3; ++i)
+        Writer().LogTX(chunk.data(), static_cast<int32_t>(chunk.size()));
+    QElapsedTimer t;
+    t.start();
+    while (LogPanel().Logging() && t.elapsed() < 10000) {
+        QEventLoop loop; // the panel's timer notices on its own
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_FALSE(LogPanel().Logging());
+    EXPECT_FALSE(Writer().Active());
+    EXPECT_EQ(LogPanel().btnStartLog->text(), QStringLiteral("Start Logging"));
+    const QString label = LogPanel().lblLogFile->text();
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Logging stopped: "))) << label.toStdString();
+    Writer().SetMaxFileSize(TLogThread::DefaultMaxFileSize);
+}
+
+TEST_F(LogPanelTest, ProgramFolderNamedInChineseHoldsTheLogs)
+{
+    const std::filesystem::path program =
+        TPathText::ToPath(FDir.path() + QStringLiteral("/用户/张伟/串口工具"));
+    TAppPaths::SetProgramDir(program);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    Writer().LogTX("ok", 2);
+    const std::filesystem::path bin = std::filesystem::u8path(Writer().BinFileName());
+    EXPECT_EQ(bin.parent_path(), program / "logs");
+    EXPECT_EQ(TPathText::ToPath(LogPanel().LogFolder()), program / "logs");
+    EXPECT_TRUE(LogPanel().LogFolder().contains(QStringLiteral("用户/张伟/串口工具")) ||
+                LogPanel().LogFolder().contains(QStringLiteral("用户\\张伟\\串口工具")))
+        << LogPanel().LogFolder().toStdString();
+    LogPanel().btnStartLogClick();
+    EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(Writer().TxtFileName())));
+    EXPECT_EQ(FDialogs->Count(TDialogKind::Message), 0);
 }
 
 TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "uCurveForm.h"
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 
@@ -71,6 +72,24 @@ protected:
     }
     fs::path FOut;
 };
+
+// Chart stores and import copies hold nothing to offer: those a crash left
+// go without a question, the one the running curve window holds stays.
+TEST_F(SessionRecoveryTest, LeftOverChartStoresGoAtStartWithoutAQuestion)
+{
+    const fs::path chart = DeadStore("tarvi_chart_20250301_142530.logstore");
+    const fs::path copy = Tmp() / "tarvi_chart_20250301_142530_2.logstore";
+    { TFileStore empty(copy.string()); }
+    CreateForm();
+    Form().btnOpenCurveClick();
+    const fs::path live = Form().CurveForm()->ChartStore()->FileName();
+    Form().show();
+    Offer();
+    EXPECT_FALSE(fs::exists(chart));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
+}
 
 TEST_F(SessionRecoveryTest, ExportWritesTheReceivedTextAndRemovesTheStore)
 {

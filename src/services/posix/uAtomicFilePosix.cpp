@@ -14,23 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Follows a chain of links to the file they finally name (which need not
-// exist yet); empty when the chain loops or cannot be read.
-fs::path ResolveLinks(fs::path p)
-{
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return p;
-        std::error_code ec;
-        const fs::path to = fs::read_symlink(p, ec);
-        if (ec)
-            return {};
-        p = to.is_absolute() ? to : p.parent_path() / to;
-    }
-    return {};
-}
-
 void SyncFolder(const fs::path &dir)
 {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,6 +26,40 @@ void SyncFolder(const fs::path &dir)
 } // namespace
 
 namespace AtomicFile {
+
+fs::path SaveTarget(const fs::path &path, int &error)
+{
+    error = 0;
+    const uid_t me = ::geteuid();
+    fs::path p = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) {
+            // Nothing at the name itself: a new file. Nothing at the end of
+            // a link: it would be created wherever the link points.
+            if (hops == 0)
+                return p;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            // The name itself is checked by the writer; what a link leads to
+            // must be a file of this user's, the only kind it may replace.
+            if (hops == 0 || (S_ISREG(st.st_mode) && st.st_uid == me))
+                return p;
+            break;
+        }
+        // A link someone else put there is never followed.
+        if (st.st_uid != me)
+            break;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec)
+            break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    error = ELOOP;
+    return {};
+}
 
 void RemoveStaleTemps(const fs::path &dir, const std::string &name, int maxAgeSeconds)
 {
@@ -84,15 +101,17 @@ bool TAtomicFile::Open(const fs::path &target)
     Abort();
     FError = 0;
     FExisting = false;
+    FRefused = false;
     if (target.filename().empty()) {
         FError = EINVAL;
         return false;
     }
     // A file kept elsewhere through a link (a synced or shared folder) is
-    // replaced where it really lives; the link itself stays as it is.
-    FTarget = ResolveLinks(target);
-    if (FTarget.empty() || FTarget.filename().empty()) {
-        FError = ELOOP;
+    // replaced where it really lives, the link staying as it is; any other
+    // link is refused and left alone.
+    FTarget = AtomicFile::SaveTarget(target, FError);
+    if (FTarget.empty()) {
+        FRefused = true;
         return false;
     }
     fs::path dir = FTarget.parent_path();
@@ -105,12 +124,19 @@ bool TAtomicFile::Open(const fs::path &target)
         return false;
     }
 
-    // An existing file keeps its permission bits; a new one gets what the
-    // user's umask allows, as any newly created file would.
+    // An existing file keeps its permission bits; a new one is the user's
+    // alone (settings and exports can hold what was typed into a device).
+    // Something that is no regular file (a device, a FIFO) is never
+    // replaced by one.
     struct stat st{};
-    if (::stat(FTarget.c_str(), &st) == 0) {
+    if (::lstat(FTarget.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             FError = EISDIR;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            FError = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+            FRefused = true;
             return false;
         }
         FExisting = true;
@@ -122,7 +148,7 @@ bool TAtomicFile::Open(const fs::path &target)
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         FTemp = dir / ("." + FTarget.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
                        std::to_string(serial.fetch_add(1)));
-        fd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FExisting ? 0600 : 0666);
+        fd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) {
             FError = errno;
             FTemp.clear();

@@ -1,6 +1,8 @@
 #include "uAtomicFile.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +10,49 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The file's owner is the user this process runs as.
+bool OwnedByMe(const fs::path &file)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buf(size, '\0');
+        if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+            const auto *user = reinterpret_cast<const TOKEN_USER *>(buf.data());
+            mine = EqualSid(owner, user->User.Sid) != FALSE;
+        }
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+    return mine;
+}
+
+} // namespace
+
 namespace AtomicFile {
+
+fs::path SaveTarget(const fs::path &path, int &error)
+{
+    error = 0;
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec))
+        return path;
+    // Only an existing regular file of this user's is written through a link.
+    const fs::path target = fs::canonical(path, ec);
+    if (!ec && fs::is_regular_file(target, ec) && !ec && OwnedByMe(target))
+        return target;
+    error = ERROR_CANT_RESOLVE_FILENAME;
+    return {};
+}
 
 void RemoveStaleTemps(const fs::path &dir, const std::string &name, int maxAgeSeconds)
 {
@@ -71,14 +115,12 @@ bool TAtomicFile::Open(const fs::path &target)
     Abort();
     FError = 0;
     FExisting = false;
+    FRefused = false;
     std::error_code ec;
-    FTarget = target;
-    if (fs::is_symlink(target, ec)) {
-        FTarget = fs::weakly_canonical(target, ec);
-        if (ec) {
-            FError = ERROR_INVALID_NAME;
-            return false;
-        }
+    FTarget = AtomicFile::SaveTarget(target, FError);
+    if (FTarget.empty()) {
+        FRefused = true;
+        return false;
     }
     if (FTarget.filename().empty()) {
         FError = ERROR_INVALID_NAME;
@@ -90,6 +132,12 @@ bool TAtomicFile::Open(const fs::path &target)
     fs::create_directories(dir, ec);
     if (ec || fs::is_directory(FTarget, ec)) {
         FError = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    const fs::file_status st = fs::symlink_status(FTarget, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+        FError = ERROR_ACCESS_DENIED;
+        FRefused = true;
         return false;
     }
     const std::u8string name = FTarget.filename().u8string();
