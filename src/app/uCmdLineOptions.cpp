@@ -1,4 +1,5 @@
 #include "uCmdLineOptions.h"
+#include "uVersion.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -9,7 +10,7 @@
 namespace {
 
 const char *const ProgramName = "tarvi";
-const char *const ProgramVersion = "1.0.0";
+const char *const ProgramVersion = TARVI_VERSION;
 
 QString Fail(const QString &option, const QString &value, const QString &expected)
 {

@@ -56,6 +56,7 @@
 #include "uStoreRecovery.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
+#include "uVersion.h"
 
 namespace {
 
@@ -844,7 +845,7 @@ void TMainForm::btnLanguageClick()
 void TMainForm::btnAboutClick()
 {
     static const char *const kAboutEn =
-        "Tarvi Serial Debug Tool v1.0.0\r\n\r\n"
+        "Tarvi Serial Debug Tool v" TARVI_VERSION "\r\n\r\n"
         "A lightweight serial port debugging tool.\r\n\r\n"
         "Features:\r\n"
         "  \u00B7 ASCII / HEX send & receive\r\n"
@@ -852,7 +853,7 @@ void TMainForm::btnAboutClick()
         "  \u00B7 Real-time waveform display\r\n"
         "  \u00B7 Log recording & export";
     static const char *const kAboutZh =
-        "Tarvi 串口调试工具 v1.0.0\r\n\r\n"
+        "Tarvi 串口调试工具 v" TARVI_VERSION "\r\n\r\n"
         "轻量级串口调试工具\r\n\r\n"
         "功能特性：\r\n"
         "  \u00B7 ASCII / HEX 数据收发\r\n"

@@ -2,11 +2,12 @@
 // English. Keys are unique ignoring letter case; the two arrays are searched
 // as one table, the first one first.
 #include "uI18nStrings.h"
+#include "uVersion.h"
 
 const TTranslationItem TranslationsMain[98] = {
     {"MAINFORM_TITLE",
-     "Tarvi 串口调试工具 v1.0.0",
-     "Tarvi Serial Debug Tool v1.0.0"},
+     "Tarvi 串口调试工具 v" TARVI_VERSION,
+     "Tarvi Serial Debug Tool v" TARVI_VERSION},
     {"LANG_CHINESE",
      "中文",
      "中文"},

@@ -228,4 +228,6 @@ TEST(CmdLineOptions, HelpAndVersion)
     EXPECT_TRUE(help.startsWith(TCmdLineOptions::UsageLine()));
     EXPECT_FALSE(help.endsWith(QLatin1Char('\n')));
     EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi 1.0.0"));
+    EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi ") + QLatin1String(TARVI_PROJECT_VERSION))
+        << "the version of the build";
 }

@@ -250,6 +250,23 @@ TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
     }
 }
 
+// The title and the about box carry the version of the build (project() in
+// CMake): the about box opens with the title's text.
+TEST_F(MainFormTest, TitleAndAboutBoxCarryTheProjectVersion)
+{
+    CreateForm();
+    for (TLanguage lang : {lgEnglish, lgChinese}) {
+        I18n().SetLanguage(lang, false);
+        EXPECT_TRUE(Form().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
+            << Form().windowTitle().toStdString();
+        Dialogs().Clear();
+        Form().btnAboutClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Form().windowTitle() + QStringLiteral("\r\n")))
+            << Dialogs().Last(TDialogKind::Message)->Text.toStdString();
+    }
+}
+
 TEST_F(MainFormTest, UncaughtErrorsAreReportedWithTypeNameAndMessage)
 {
     CreateForm();
