@@ -9,7 +9,7 @@ base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev
       xvfb xauth fonts-wqy-microhei fonts-symbola
       desktop-file-utils appstream dpkg-dev
       liblua5.4-dev python3-pymodbus)
-windows=(mingw-w64 wine wine64 fonts-wine fonts-liberation googletest qt6-base-dev-tools dpkg-dev xvfb)
+windows=(mingw-w64 wine wine64 fonts-wine fonts-liberation googletest qt6-base-dev-tools dpkg-dev xvfb nsis)
 
 case "${1:-base}" in
   base) want=("${base[@]}") ;;

@@ -1,5 +1,5 @@
 // Program start: reads the start options (before any window, so that --help,
-// --version, bad options and a headless script need no display), starts the
+// --version, bad options, a headless capture or script need no display), starts the
 // demo device when asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFile>
@@ -21,6 +21,7 @@
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
 #include "uFileStore.h"
+#include "uHeadlessRun.h"
 #include "uHeadlessScript.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
@@ -30,6 +31,7 @@
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 #include "uTerminalSession.h"
+#include "uVersion.h"
 
 namespace {
 
@@ -163,10 +165,12 @@ int main(int argc, char *argv[])
 #endif
 
     if (opts.Headless) {
-        // No application object at all: the session core and the script
-        // engine run on their own.
+        // No application object at all: the session core (and the script
+        // engine) run on their own.
         if (opts.Language)
             I18n().SetLanguage(*opts.Language, false);
+        if (opts.Script.isEmpty())
+            return THeadlessRun::Run(opts.HeadlessOptions());
         std::unique_ptr<TDemoDevice> demo;
         if (opts.Demo) {
             demo = std::make_unique<TDemoDevice>();
@@ -180,7 +184,7 @@ int main(int argc, char *argv[])
 
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
-    TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    TTarviApplication::setApplicationVersion(QStringLiteral(TARVI_VERSION));
 
     // A stop request from outside ends the program as closing the window
     // does; one that comes before the event loop runs is taken up by it.

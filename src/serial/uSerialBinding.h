@@ -61,6 +61,7 @@ enum TSettingFields : uint32_t {
     sfDataBits = 2,
     sfParity = 4,
     sfStopBits = 8,
+    sfFlow = 16, // SoftFlow and HardFlow
 };
 
 // Modem status inputs, for TSerialBinding::ReadModemStatus.

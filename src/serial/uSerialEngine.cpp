@@ -61,6 +61,7 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     // Every failure from here on lets go of the device: the open may have
     // got as far as holding it (and a purge inside the open can fail).
     FOpenErrorCode = 0;
+    FSubstitution = {};
     auto fail = [&] {
         errorText = FPort->LastErrorText();
         FOpenErrorCode = FPort->LastErrorCode();
@@ -70,7 +71,7 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     FPort->OpenDevice(DeviceNameFor(config.PortName), TControlLines{config.Dtr, config.Rts});
     if (FPort->LastErrorCode() != 0)
         return fail();
-    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);
+    ConfigureLine(config);
     if (FPort->LastErrorCode() != 0)
         return fail();
     FPort->PurgeAll();
@@ -78,6 +79,54 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
         return fail();
     FConnected.exchange(1, std::memory_order_acq_rel);
     return true;
+}
+
+void TSerialEngine::ConfigureLine(const TSerialConfig &config)
+{
+    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, config.Flow == fcXonXoff,
+                     config.Flow == fcRtsCts);
+    FSubstitution = {};
+    if (FPort->LastErrorCode() == 0)
+        return;
+    FSubstitution.Fields = FPort->Substituted();
+    FSubstitution.Refused = FSubstitution.Fields == 0;
+    FSubstitution.Asked.BaudRate = config.BaudRate;
+    FSubstitution.Asked.DataBits = config.DataBits;
+    FSubstitution.Asked.Parity = config.Parity;
+    FSubstitution.Asked.StopBits = config.StopBits;
+    FSubstitution.Asked.SoftFlow = config.Flow == fcXonXoff;
+    FSubstitution.Asked.HardFlow = config.Flow == fcRtsCts;
+    if (FSubstitution.Fields != 0)
+        FSubstitution.Held = FPort->HeldSettings();
+}
+
+bool TSerialEngine::Reconfigure(const TSerialConfig &config, std::string &errorText)
+{
+    errorText.clear();
+    // No write runs half at one rate and half at another.
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    if (!IsOpen()) {
+        FPort->RecordNotOpen();
+        errorText = FPort->LastErrorText();
+        return false;
+    }
+    TSerialConfig next = FConfig;
+    next.BaudRate = config.BaudRate;
+    next.DataBits = config.DataBits;
+    next.StopBits = config.StopBits;
+    next.Parity = config.Parity;
+    next.Flow = config.Flow;
+    ConfigureLine(next);
+    if (FPort->LastErrorCode() == 0) {
+        FConfig = next;
+        return true;
+    }
+    errorText = FPort->LastErrorText();
+    const TSettingSubstitution substitution = FSubstitution;
+    // The line keeps working with what it had.
+    ConfigureLine(FConfig);
+    FSubstitution = substitution;
+    return false;
 }
 
 void TSerialEngine::Close()

@@ -21,6 +21,13 @@
 #include <string>
 #include <vector>
 
+// Flow control of a port: none, hardware (RTS/CTS) or software (XON/XOFF).
+enum TFlowControl : int32_t {
+    fcNone = 0,
+    fcRtsCts = 1,
+    fcXonXoff = 2,
+};
+
 struct TSerialConfig {
     std::string PortName;     // as discovered, e.g. /dev/ttyUSB0 or COM3
     int32_t BaudRate = 115200;
@@ -31,6 +38,17 @@ struct TSerialConfig {
     // DTR and RTS from the first moment of the open on.
     bool Dtr = true;
     bool Rts = true;
+    TFlowControl Flow = fcNone;
+};
+
+// A line setting the device did not take as asked (TSettingFields in
+// Fields, 0: none), with what it asked and what the device holds; or
+// (Refused) settings the device refused outright.
+struct TSettingSubstitution {
+    uint32_t Fields = 0;
+    bool Refused = false;
+    TLineSettings Asked;
+    TLineSettings Held;
 };
 
 class TSerialEngine {
@@ -49,6 +67,14 @@ public:
     // returns false with the port layer's error text, and the device is
     // released whatever step failed. UI thread.
     bool Open(const TSerialConfig &config, std::string &errorText);
+    // Applies new line settings (baud, data, stop, parity, flow) to the open
+    // port at once; the port name and encoding stay. On failure the port
+    // goes back to the settings it had and false comes with the port
+    // layer's text (see Substitution). Waits for a write under way. UI thread.
+    bool Reconfigure(const TSerialConfig &config, std::string &errorText);
+    // What the last Open or Reconfigure found substituted (none when it
+    // failed for another reason or succeeded).
+    TSettingSubstitution Substitution() const { return FSubstitution; }
     // Closes the port if open; otherwise nothing. UI thread.
     void Close();
     // Any thread, while Open runs on another: on makes a network port's
@@ -121,7 +147,11 @@ private:
     std::unique_ptr<TBlockSerial> FPort;
     // The port object's binding (owned by FPort), for AbortOpen.
     TSerialBinding *FBinding = nullptr;
+    // Configure with config's line settings; records a substitution.
+    void ConfigureLine(const TSerialConfig &config);
+
     TSerialConfig FConfig;
+    TSettingSubstitution FSubstitution;
     std::atomic<int32_t> FConnected{0};
     // Writes alone; a write held by the device holds nothing else.
     std::mutex FWriteLock;

@@ -1,58 +1,25 @@
 #include "uHeadlessScript.h"
 
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <memory>
 
 #include "uAppPaths.h"
+#include "uHeadlessRun.h"
+#include "uLogManager.h"
 #include "uScriptEngine.h"
 #include "uTerminalSession.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void OnStopSignal(int)
-{
-    g_stop = 1;
-}
-
-// Installs the stop handlers for the run's life and puts the earlier ones back.
-class TStopSignals {
-public:
-    TStopSignals()
-    {
-        g_stop = 0;
-        FInt = std::signal(SIGINT, OnStopSignal);
-        FTerm = std::signal(SIGTERM, OnStopSignal);
-    }
-    ~TStopSignals()
-    {
-        std::signal(SIGINT, FInt == SIG_ERR ? SIG_DFL : FInt);
-        std::signal(SIGTERM, FTerm == SIG_ERR ? SIG_DFL : FTerm);
-    }
-    TStopSignals(const TStopSignals &) = delete;
-    TStopSignals &operator=(const TStopSignals &) = delete;
-
-private:
-    void (*FInt)(int) = SIG_DFL;
-    void (*FTerm)(int) = SIG_DFL;
-};
 
 // How often the run looks at the stop flag while the script runs.
 constexpr int32_t kStepMs = 20;
 
 } // namespace
 
-void THeadlessScript::RequestStop()
-{
-    g_stop = 1;
-}
-
 int THeadlessScript::Run(const THeadlessScriptOptions &options, std::FILE *out, std::FILE *err)
 {
-    TStopSignals signals;
+    THeadlessRun::TStopSignals signals;
     std::string source, error;
     if (!TScriptEngine::ReadFile(std::filesystem::u8path(options.ScriptPath), source, error)) {
         std::fprintf(err, "tarvi: --script: %s\n", error.c_str());
@@ -74,6 +41,14 @@ int THeadlessScript::Run(const THeadlessScriptOptions &options, std::FILE *out, 
         std::fprintf(err, "tarvi: %s: %s\n", port.c_str(), error.c_str());
         return 1;
     }
+    if (!options.LogFolder.empty()) {
+        TLogManager &log = session->LogManager();
+        if (!log.Start(std::filesystem::u8path(options.LogFolder), TLogManager::FilePortName(port))) {
+            std::fprintf(err, "tarvi: %s: the log files cannot be created\n", options.LogFolder.c_str());
+            session->Close();
+            return 1;
+        }
+    }
     if (options.HaveRule)
         engine.SetFramingRule(options.Rule, 0);
     engine.SetOutput([out](const std::string &line) {
@@ -86,13 +61,15 @@ int THeadlessScript::Run(const THeadlessScriptOptions &options, std::FILE *out, 
     engine.Start(source, name);
     bool stopAsked = false;
     while (!engine.WaitFinished(kStepMs)) {
-        if (g_stop != 0 && !stopAsked) {
+        if (THeadlessRun::StopRequested() && !stopAsked) {
             engine.Stop();
             stopAsked = true;
         }
     }
     engine.Join();
     const TScriptResult result = engine.Result();
+    if (session->LogManager().Active())
+        session->LogManager().Stop();
     session->Close();
     switch (result.End) {
     case TScriptEnd::Finished:

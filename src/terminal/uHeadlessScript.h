@@ -21,14 +21,13 @@ struct THeadlessScriptOptions {
     // unless given.
     bool HaveRule = false;
     TFramingRule Rule;
+    std::string LogFolder;    // the session logs, when not empty (UTF-8)
 };
 
 class THeadlessScript {
 public:
     static constexpr int ExitStopped = 130;
 
+    // SIGINT and SIGTERM stop the script (the stop handlers of THeadlessRun).
     static int Run(const THeadlessScriptOptions &options, std::FILE *out = stdout, std::FILE *err = stderr);
-    // What SIGINT and SIGTERM do: the script is stopped. Safe in a signal
-    // handler.
-    static void RequestStop();
 };

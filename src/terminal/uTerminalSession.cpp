@@ -1,6 +1,7 @@
 #include "uTerminalSession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <system_error>
 
@@ -21,7 +22,7 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
 
 TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
                                    std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
+    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
       FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0)),
       FSender(
           [this](const uint8_t *data, int32_t length, int32_t &sent, std::string &why) {
@@ -156,13 +157,31 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 }
 
 // ---------------------------------------------------------------------------
+// Frames
+
+void TTerminalSession::SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render)
+{
+    FFrameRule = rule;
+    FFrameRender = render;
+    FLogManager->SetFrameFormat(rule, FrameCharTimeUs(), render);
+}
+
+double TTerminalSession::FrameCharTimeUs() const
+{
+    const TSerialConfig &c = FEngine->Config();
+    return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     CancelOpen();
-    if (!FEngine->Open(WithControlLines(config), error))
+    if (!FEngine->Open(WithControlLines(config), error)) {
+        error = SettingsFailureText(error, FEngine->Substitution());
         return false;
+    }
     FBreakActive = false;
     StartReceiving();
     FKeptPort = config.PortName;
@@ -194,26 +213,43 @@ bool TTerminalSession::StartOpen(const TSerialConfig &asked, int32_t attempt)
     if (!FPoster) {
         std::string error;
         const bool ok = FEngine->Open(config, error);
-        FinishOpen(config, attempt, ok, error, FEngine->OpenErrorCode());
+        FinishOpen(config, attempt, ok, SettingsFailureText(error, FEngine->Substitution()), FEngine->OpenErrorCode());
         return true;
     }
     FOpenAttempt = attempt;
     const unsigned generation = FOpenGeneration->fetch_add(1) + 1;
     std::weak_ptr<std::atomic<unsigned>> gen = FOpenGeneration;
-    // The worker touches only the engine, which nobody else uses while it
-    // opens (everything that would waits for or calls off the opening); it
-    // is joined before the session goes.
-    FOpenWorker = std::thread([this, config, attempt, gen, generation, poster = FPoster] {
+    auto job = std::make_shared<TOpenJob>();
+    FOpenJob = job;
+    // The worker touches only its engine, which nobody else uses while it
+    // opens (everything that would waits for or calls off the opening), and
+    // never the session itself: a call-off may leave it running after the
+    // session has gone. It posts only while it has not been left alone.
+    FOpenWorker = std::thread([this, engine = FEngine, job, config, attempt, gen, generation, poster = FPoster] {
         std::string error;
-        const bool ok = FEngine->Open(config, error);
-        const int32_t code = FEngine->OpenErrorCode();
-        poster([this, gen, generation, config, attempt, ok, error, code] {
-            auto g = gen.lock();
-            if (!g || g->load() != generation || !FOpenWorker.joinable())
-                return;
-            FOpenWorker.join();
-            FinishOpen(config, attempt, ok, error, code);
-        });
+        const bool ok = engine->Open(config, error);
+        const int32_t code = engine->OpenErrorCode();
+        const TSettingSubstitution substitution = engine->Substitution();
+        bool abandoned;
+        {
+            std::lock_guard<std::mutex> guard(job->Lock);
+            job->Done = true;
+            abandoned = job->Abandoned;
+            if (!abandoned)
+                poster([this, gen, generation, config, attempt, ok, error, code, substitution] {
+                    auto g = gen.lock();
+                    if (!g || g->load() != generation || !FOpenWorker.joinable())
+                        return;
+                    FOpenWorker.join();
+                    FOpenJob.reset();
+                    // The text names the setting in the language of the moment.
+                    FinishOpen(config, attempt, ok, SettingsFailureText(error, substitution), code);
+                });
+        }
+        // Called off while it waited: what opened late is let go here, and
+        // the engine goes with this thread.
+        if (abandoned)
+            engine->Close();
     });
     return true;
 }
@@ -250,11 +286,96 @@ void TTerminalSession::CancelOpen()
         return;
     FOpenGeneration->fetch_add(1);
     FEngine->AbortOpen(true);
-    FOpenWorker.join();
-    FEngine->AbortOpen(false);
-    // An opening that got through before it noticed the call-off.
-    FEngine->Close();
+    bool done = true;
+    if (FOpenJob) {
+        std::lock_guard<std::mutex> guard(FOpenJob->Lock);
+        done = FOpenJob->Done;
+        FOpenJob->Abandoned = !done;
+    }
+    FOpenJob.reset();
     FOpenAttempt = 0;
+    if (done) {
+        FOpenWorker.join();
+        FEngine->AbortOpen(false);
+        // An opening that got through before it noticed the call-off.
+        FEngine->Close();
+        return;
+    }
+    // The open is still under way (a driver that does not answer): the
+    // worker keeps its engine and the session takes a fresh one.
+    FOpenWorker.detach();
+    const int32_t deadlock = FEngine->Port().DeadlockTimeout;
+    FEngine = FEngineFactory ? std::shared_ptr<TSerialEngine>(FEngineFactory()) : std::make_shared<TSerialEngine>();
+    FEngine->Port().DeadlockTimeout = deadlock;
+}
+
+std::string TTerminalSession::SettingsFailureText(const std::string &portError,
+                                                  const TSettingSubstitution &substitution)
+{
+    if (substitution.Fields == 0 && !substitution.Refused)
+        return portError;
+    auto stop = [](int32_t code) {
+        return code == 0 ? std::string("1") : code == 1 ? std::string("1.5") : code == 2 ? std::string("2")
+                                                                                        : std::to_string(code);
+    };
+    auto parity = [](char letter) {
+        switch (std::toupper(static_cast<unsigned char>(letter))) {
+        case 'O': return std::string("Odd");
+        case 'E': return std::string("Even");
+        case 'M': return std::string("Mark");
+        case 'S': return std::string("Space");
+        default: return std::string("None");
+        }
+    };
+    const TLineSettings &a = substitution.Asked;
+    const TLineSettings &h = substitution.Held;
+    if (substitution.Refused) {
+        // The settings as engineers write them: 9600 baud, 8-N-1.
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.Parity)));
+        const std::string line = std::to_string(a.BaudRate) + " baud, " + std::to_string(a.DataBits) + "-" +
+                                 std::string(1, letter) + "-" + stop(a.StopBits);
+        return TranslateFmt("MSG_SETTINGS_REFUSED", line, portError);
+    }
+    std::string text;
+    auto add = [&](const char *nameKey, const std::string &asked, const std::string &held) {
+        if (!text.empty())
+            text += "; ";
+        text += TranslateFmt("MSG_SETTING_SUBSTITUTED", Translate(nameKey), asked, held);
+    };
+    if (substitution.Fields & sfBaudRate)
+        add("SETTING_BAUD", std::to_string(a.BaudRate), std::to_string(h.BaudRate));
+    if (substitution.Fields & sfDataBits)
+        add("SETTING_DATABITS", std::to_string(a.DataBits), std::to_string(h.DataBits));
+    if (substitution.Fields & sfStopBits)
+        add("SETTING_STOPBITS", stop(a.StopBits), stop(h.StopBits));
+    if (substitution.Fields & sfParity)
+        add("SETTING_PARITY", parity(a.Parity), parity(h.Parity));
+    auto flow = [](const TLineSettings &s) {
+        return std::string(s.HardFlow ? "RTS/CTS" : s.SoftFlow ? "XON/XOFF" : "None");
+    };
+    if (substitution.Fields & sfFlow)
+        add("SETTING_FLOW", flow(a), flow(h));
+    return text;
+}
+
+bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::string &error)
+{
+    error.clear();
+    if (!IsOpen()) {
+        error = Translate("MSG_PORT_NOT_OPEN");
+        return false;
+    }
+    // The receive thread is out of the way while the port changes (a
+    // network port's negotiation answers on the same connection); what it
+    // handed on meanwhile stays queued for every consumer.
+    const bool receiving = FCommThread != nullptr;
+    StopReceiving();
+    const bool ok = FEngine->Reconfigure(config, error);
+    if (!ok)
+        error = SettingsFailureText(error, FEngine->Substitution());
+    if (receiving && FEngine->IsOpen())
+        StartReceiving(false);
+    return ok;
 }
 
 void TTerminalSession::Close()
@@ -304,6 +425,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     if (!FConnectionLost) {
         FConnectionLost = true;
         FReconnectAttempts = 0;
+        FTicksSinceAttempt = 0;
         StopReceiving();
         FEngine->Close();
         BatchStop();
@@ -315,12 +437,14 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     }
     if (!autoReconnect)
         return;
-    ++FReconnectAttempts;
-    if (FReconnectAttempts > MaxReconnectAttempts) {
-        FKeptPort.clear();
-        Fire(FEvents.OnReconnectFailed);
+    // A board being flashed is away for tens of seconds: after the quick
+    // attempts the session keeps trying, less often, until it is back or
+    // the user closes.
+    ++FTicksSinceAttempt;
+    if (FReconnectAttempts >= QuickReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
         return;
-    }
+    FTicksSinceAttempt = 0;
+    ++FReconnectAttempts;
     if (FEvents.OnReconnecting)
         FEvents.OnReconnecting(FReconnectAttempts);
     StartOpen(config, FReconnectAttempts);
@@ -328,13 +452,20 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
 
 void TTerminalSession::StartReceiving()
 {
+    StartReceiving(true);
+}
+
+void TTerminalSession::StartReceiving(bool clearConsumers)
+{
     if (FCommThread)
         return;
+    // The line may have changed: the frame log's gaps follow it.
+    FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
     // The window's queue is not cleared: the capture thread empties it, and
     // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {
         // A shut queue has nobody taking from it and stays shut.
-        if (!q->IsClosed())
+        if (clearConsumers && !q->IsClosed())
             q->Clear();
         FDispatcher->Subscribe(q);
     }

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "uCaptureClock.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 #include "uSendWorker.h"
 #include "uSerialEngine.h"
 #include "uStoreGuard.h"
@@ -97,8 +99,6 @@ struct TSessionEvents {
     // A reconnection attempt (1-based) is about to open the port.
     std::function<void(int32_t attempt)> OnReconnecting;
     std::function<void(int32_t attempt)> OnReconnected;
-    // Every allowed attempt failed; the connection is no longer kept.
-    std::function<void()> OnReconnectFailed;
     // Bytes went out and were recorded (store, counter, log) since the last
     // notice: the sender thread records them as they go out; this tells the
     // UI thread (through the poster).
@@ -126,10 +126,15 @@ public:
     // The longest the capture thread sleeps while fewer chunks wait than
     // wake it (the window's tick normally takes them long before).
     static constexpr int32_t CaptureWaitMs = 500;
-    static constexpr int32_t MaxReconnectAttempts = 5;
+    // A lost port is tried once a tick QuickReconnectAttempts times, then
+    // every SlowReconnectTicks ticks until the device returns or the user
+    // closes: a board being re-flashed is away for tens of seconds.
+    static constexpr int32_t QuickReconnectAttempts = 5;
+    static constexpr int32_t SlowReconnectTicks = 2;
 
     using TCommThreadFactory =
         std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
+    using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
     using TPoster = std::function<void(std::function<void()>)>;
 
     // Creates the session record store in tempDir (a fresh time-stamped
@@ -158,6 +163,11 @@ public:
     void SetPoster(TPoster poster) { FPoster = std::move(poster); }
     // How receive threads are made; empty: a TCommThread.
     void SetCommThreadFactory(TCommThreadFactory factory) { FFactory = std::move(factory); }
+    // How an engine is made when an opening that is called off still holds
+    // the current one (a local open blocked in the driver): the old engine
+    // stays with its worker, which closes what it opens late. Empty: an
+    // engine on the system's serial ports.
+    void SetEngineFactory(TEngineFactory factory) { FEngineFactory = std::move(factory); }
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
     void AddConsumer(TMessageQueue *queue);
@@ -191,10 +201,22 @@ public:
     bool Opening() const { return FOpenWorker.joinable(); }
     // The opening under way is a reconnection attempt of the monitor.
     bool Reconnecting() const { return Opening() && FOpenAttempt > 0; }
-    // Calls off the opening under way: a network port gives up within tens
-    // of milliseconds, the worker is joined, the port stays closed and no
-    // event tells of it. Close, Suspend and Shutdown do this first.
+    // Calls off the opening under way and returns at once: the port stays
+    // closed and no event tells of it. A worker that has not finished keeps
+    // the engine it is opening with (a network port gives up within tens of
+    // milliseconds, a blocked local open whenever the driver lets it) and
+    // closes whatever it opened late; the session goes on with a new
+    // engine. Close, Suspend and Shutdown do this first.
     void CancelOpen();
+    // Applies config's baud rate, data, stop and parity bits and flow
+    // control to the open port at once. False with the user's text when the
+    // port is closed or the device refused or substituted a setting (the
+    // port then keeps what it had).
+    bool ApplyLineSettings(const TSerialConfig &config, std::string &error);
+    // The text for a failed Open or Reconfigure: each setting the device
+    // substituted, with what was asked and what the device took, or the
+    // port layer's own text when nothing was substituted.
+    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution);
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
     // Stops reception, calls off an opening under way (the user's or a
@@ -286,6 +308,17 @@ public:
     // Counts bytes that went out other than through SendCommand.
     void AddTxBytes(int64_t n) { FTxBytes.fetch_add(n, std::memory_order_acq_rel); }
 
+    // ---- frames ----
+    // How received and sent records are cut into frames and shown (the
+    // receive view's choices). Gap rules in character times use the line
+    // settings the port was last opened with (FrameCharTimeUs). The frame
+    // log of the next logging session follows them too.
+    void SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render);
+    const TFramingRule &FrameRule() const { return FFrameRule; }
+    const TFrameRenderOptions &FrameRender() const { return FFrameRender; }
+    // Microseconds one character takes on the line (TFramer::CharTimeUs).
+    double FrameCharTimeUs() const;
+
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
     void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
@@ -374,6 +407,9 @@ private:
     void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
     void CreateStore(const std::vector<std::filesystem::path> &storeDirs);
     void ReleaseCommThread();
+    // clearConsumers: empty the other consumers' queues first (a new
+    // opening), or keep what waits in them (the same opening goes on).
+    void StartReceiving(bool clearConsumers);
     void CaptureLoop();
     // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
     // the store; returns how many were taken.
@@ -420,7 +456,9 @@ private:
     std::string FStoreFileName;
     std::unique_ptr<TFileStore> FStore;
     TStoreGuard FStoreGuard; // under FCaptureLock
-    std::unique_ptr<TSerialEngine> FEngine;
+    // Shared with an opening's worker, which may outlive its call-off.
+    std::shared_ptr<TSerialEngine> FEngine;
+    TEngineFactory FEngineFactory;
     std::unique_ptr<TMessageDispatcher> FDispatcher;
     std::unique_ptr<TMessageQueue> FRecvQueue;
     std::unique_ptr<TLogManager> FLogManager;
@@ -439,11 +477,21 @@ private:
     std::thread FOpenWorker;
     int32_t FOpenAttempt = 0;
     std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
+    // Between the worker and a call-off: whether the worker has finished,
+    // and whether it was left to end on its own (then it reports nothing).
+    struct TOpenJob {
+        std::mutex Lock;
+        bool Done = false;
+        bool Abandoned = false;
+    };
+    std::shared_ptr<TOpenJob> FOpenJob;
 
     std::string FKeptPort;
     bool FSuspended = false; // Suspend until Resume: no supervision
     bool FConnectionLost = false;
     int32_t FReconnectAttempts = 0;
+    // Ticks since the last attempt, for the slow attempts.
+    int32_t FTicksSinceAttempt = 0;
 
     // Guards taking from the receive queue together with storing, the store's
     // appends and clear, and the RX counter.
@@ -461,6 +509,8 @@ private:
     std::unique_ptr<TQueueMessage> FSendMessage;
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
+    TFramingRule FFrameRule;
+    TFrameRenderOptions FFrameRender;
 
     // Lives while the session does; a posted notice for a session gone is dropped.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -112,9 +113,10 @@ TEST_F(HeadlessScriptTest, BadOptionsExitWithTwo)
         const char *Err;
     };
     const TCase cases[] = {
-        {{"--headless", "--port", port}, "--headless: needs --script"},
-        {{"--headless", "--script", ok}, "--headless: needs --port PORT or --demo"},
-        {{"--script", ok, "--port", port}, "--script: runs only with --headless"},
+        {{"--headless", "--script", ok}, "--headless: --port is required"},
+        {{"--script", ok, "--port", port}, "--script: only with --headless"},
+        {{"--headless", "--port", port, "--hex", "--script", ok}, "--hex: not with --script"},
+        {{"--headless", "--port", port, "--frames", "gap:", "--script", ok}, "--frames"},
         {{"--headless", "--port", port, "--baud", "fast", "--script", ok}, "--baud"},
         {{"--headless", "--port", port, "--script", FDir.filePath(QStringLiteral("missing.lua"))},
          "Cannot read the script file"},
@@ -180,6 +182,39 @@ TEST_F(HeadlessScriptTest, StopRequestEndsARunawayScript)
     EXPECT_EQ(r.Exit, 130) << r.Err.toStdString();
     EXPECT_TRUE(r.Err.contains(QStringLiteral("stopped"))) << r.Err.toStdString();
 #endif
+}
+
+// --frames cuts the script's reads as framing() would, and --log keeps
+// the session logs of the conversation.
+TEST_F(HeadlessScriptTest, FramesAndLogOptionsApplyToTheScript)
+{
+    PtyPair pty;
+    const QString logs = FDir.filePath(QStringLiteral("logs"));
+    const QString file = Script("lines.lua", "send('go\\n')\nprint(read(20000))\n");
+    QProcess p;
+    Start(p, {"--headless", "--port", QString::fromStdString(pty.SlavePath()), "--frames", "line", "--log", logs,
+              "--script", file});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    std::string heard;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (heard.find("go\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           p.state() != QProcess::NotRunning) {
+        const auto chunk = pty.ReadMaster(3, 100);
+        heard.append(chunk.begin(), chunk.end());
+    }
+    ASSERT_EQ(heard, "go\n");
+    // Two lines in one write: the script reads the first alone.
+    ASSERT_TRUE(pty.WriteMaster(std::string("one\ntwo\n")));
+    const TRun r = Finish(p);
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, QStringLiteral("one\n\n"));
+    const QStringList txt = QDir(logs).entryList({QStringLiteral("*.txt.log")});
+    ASSERT_EQ(txt.size(), 1) << QDir(logs).entryList().join(' ').toStdString();
+    QFile log(QDir(logs).filePath(txt[0]));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("go")) << text.toStdString();
+    EXPECT_TRUE(text.contains("two")) << text.toStdString();
 }
 
 // The README's example, as a user on a fresh machine runs it.

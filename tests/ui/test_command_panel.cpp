@@ -708,9 +708,12 @@ TEST_F(BatchTest, ThreeCommandsLoopOffSendOnceInOrderThenIdle)
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (2/3)"));
     EXPECT_EQ(Panel().BatchIndexes(), (std::vector<int32_t>{0, 2, 3}));
 
+    // A tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(2, 1000), BytesOf("BB")) << "hex command: no new line";
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (3/3)"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(3, 1000), BytesOf("C\r\n"));
     EXPECT_FALSE(Panel().BatchRunning());
@@ -763,6 +766,7 @@ TEST_F(BatchTest, BadSecondCommandStopsTheRunAndNamesTheToken)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "01 XY", true, false, true), Cmd("3", "C", false, false, true)});
     Panel().btnBatchStartClick();
     EXPECT_EQ(PeerRead(1, 1000), BytesOf("A"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_FALSE(Panel().BatchRunning());
     EXPECT_FALSE(Panel().tmrBatchSend->isActive());

@@ -4,6 +4,7 @@
 #include "test_main_form_fixture.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +26,8 @@
 #include "uFileSendPanel.h"
 #include "uLineControlBar.h"
 #include "uFileStore.h"
+#include "uLogManager.h"
+#include "uLogPanel.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
@@ -65,7 +68,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
 
     EXPECT_EQ(Form().size(), QSize(1100, 720));
     for (const char *name : {"pnlTop", "lblPort", "cmbPort", "btnRefresh", "lblBaud", "cmbBaud", "lblDataBits",
-                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity",
+                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity", "lblFlow", "cmbFlow",
                              "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus", "btnLanguage", "btnAbout",
                              "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "lblExtraFunc", "btnOpenCurve", "pnlMain",
                              "pnlReceive", "splitter", "pnlRight", "pgcRight", "tabCommands", "tabLog"})
@@ -91,6 +94,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("8"));
     EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("None"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("None"));
     EXPECT_FALSE(Form().chkAutoReconnect->isChecked());
 
     EXPECT_FALSE(Form().tmrConnectionMonitor->isActive());
@@ -243,6 +247,23 @@ TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Title, QString::fromUtf8(c.Title));
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Text));
+    }
+}
+
+// The title and the about box carry the version of the build (project() in
+// CMake): the about box opens with the title's text.
+TEST_F(MainFormTest, TitleAndAboutBoxCarryTheProjectVersion)
+{
+    CreateForm();
+    for (TLanguage lang : {lgEnglish, lgChinese}) {
+        I18n().SetLanguage(lang, false);
+        EXPECT_TRUE(Form().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
+            << Form().windowTitle().toStdString();
+        Dialogs().Clear();
+        Form().btnAboutClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Form().windowTitle() + QStringLiteral("\r\n")))
+            << Dialogs().Last(TDialogKind::Message)->Text.toStdString();
     }
 }
 
@@ -577,7 +598,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().cmbBaud->setEditText(QStringLiteral("250000"));
     Form().cmbDataBits->setCurrentText(QStringLiteral("7"));
     Form().cmbParity->setCurrentIndex(2);
-    Form().cmbStopBits->setCurrentText(QStringLiteral("2"));
+    Form().cmbStopBits->setCurrentText(QStringLiteral("1.5"));
+    Form().cmbFlow->setCurrentText(QStringLiteral("RTS/CTS"));
     Form().chkAutoReconnect->setChecked(true);
     Form().ReceiveArea().chkHexRecv->setChecked(true);
     Form().ReceiveArea().chkTimestamp->setChecked(true);
@@ -585,6 +607,15 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().SendArea().chkSendNewLine->setChecked(true);
     Form().SendArea().SetNewLineMode(QStringLiteral("LF"));
     Form().SendArea().edtInterval->setText(QStringLiteral("250"));
+    TFramingRule gap;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("gap:3.5c", gap, why));
+    Form().ReceiveArea().SetFraming(gap);
+    Form().ReceiveArea().SetModbusDecode(true);
+    Form().ReceiveArea().SetFrameDelta(true);
+    Form().ReceiveArea().SetExportAsShown(true);
+    Form().LogPanel().chkFrameLog->setChecked(true);
+    Form().LogPanel().chkRawLog->setChecked(true);
     Form().resize(1300, 800);
     Form().move(120, 90);
     Form().splitter->setSizes({1300 - 6 - 420, 420});
@@ -600,7 +631,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("250000"));
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("7"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("Even"));
-    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("2"));
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1.5"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("RTS/CTS"));
     EXPECT_TRUE(Form().chkAutoReconnect->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkHexRecv->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkTimestamp->isChecked());
@@ -610,6 +642,18 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().SendArea().NewLineMode(), QStringLiteral("LF"));
     EXPECT_EQ(Form().Session().NewLine(), "\n");
     EXPECT_EQ(Form().SendArea().edtInterval->text(), QStringLiteral("250"));
+    EXPECT_EQ("gap:3.5c", Form().ReceiveArea().Framing().ToString());
+    EXPECT_TRUE(Form().ReceiveArea().ModbusDecode());
+    EXPECT_TRUE(Form().ReceiveArea().FrameDelta());
+    EXPECT_TRUE(Form().ReceiveArea().ExportAsShown());
+    EXPECT_TRUE(Form().LogPanel().chkFrameLog->isChecked());
+    EXPECT_TRUE(Form().LogPanel().chkRawLog->isChecked());
+    // The frame log of the next logging session follows them.
+    EXPECT_TRUE(Form().Session().LogManager().Extras().FrameLog);
+    EXPECT_EQ("gap:3.5c", Form().Session().LogManager().Extras().Rule.ToString());
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Modbus);
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Hex);
+    EXPECT_EQ("GBK", Form().Session().LogManager().Extras().Render.Encoding);
     EXPECT_EQ(Form().size(), QSize(1300, 800));
     EXPECT_EQ(Form().pos(), QPoint(120, 90));
     Form().show();

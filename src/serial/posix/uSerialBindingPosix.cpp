@@ -264,10 +264,13 @@ public:
         else
             s.Parity = (t.c_cflag & PARODD) ? 'O' : 'E';
         s.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+        // A driver without hardware flow control clears the flag.
+        s.HardFlow = (t.c_cflag & CRTSCTS) != 0;
+        s.SoftFlow = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
         // A pty forces eight data bits and no parity whatever it is told,
-        // with no line to apply them to; speed and stop bits it keeps.
-        kept = FPseudoTerminal ? (sfBaudRate | sfStopBits)
-                               : (sfBaudRate | sfDataBits | sfParity | sfStopBits);
+        // with no line to apply them to; speed, stop bits and flow it keeps.
+        kept = FPseudoTerminal ? (sfBaudRate | sfStopBits | sfFlow)
+                               : (sfBaudRate | sfDataBits | sfParity | sfStopBits | sfFlow);
         return 0;
     }
 
