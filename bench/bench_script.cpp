@@ -156,18 +156,22 @@ void BM_SendReadRoundTrip(benchmark::State &state)
         return r;
     }(), 0);
     const int rounds = 200;
+    double totalMs = 0;
     for (auto _ : state) {
+        const auto t0 = TClock::now();
         b.Engine->Start("for i = 1, " + std::to_string(rounds) +
                             " do send('ping ' .. i .. '\\n') assert(read(5000)) end",
                         "bench.lua");
         b.Engine->WaitFinished(60000);
+        totalMs += std::chrono::duration<double, std::milli>(TClock::now() - t0).count();
         b.Engine->Join();
         if (b.Engine->Result().End != TScriptEnd::Finished) {
             state.SkipWithError(b.Engine->Result().Error.c_str());
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * rounds);
+    // Wall time: the script thread waits, so CPU time says nothing here.
+    state.counters["round_trip_ms"] = totalMs / static_cast<double>(state.iterations() * rounds);
 }
 
 } // namespace
