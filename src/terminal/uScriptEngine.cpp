@@ -984,7 +984,13 @@ bool TScriptEngine::SleepUntil(uint64_t deadlineUs)
         const uint64_t now = NowUs();
         if (now >= deadlineUs)
             return true;
-        FWake.wait_for(lock, std::chrono::microseconds(deadlineUs - now));
+        // What arrives meanwhile is taken into frames as it comes, so that
+        // the receive queue does not fill (and count losses) while the
+        // script sleeps; the script reads the frames afterwards.
+        FWake.wait_for(lock, std::chrono::microseconds(std::min<uint64_t>(deadlineUs - now, SleepTakeUs)));
+        lock.unlock();
+        TakeQueued(NowUs());
+        lock.lock();
     }
 }
 
@@ -1000,6 +1006,9 @@ void TScriptEngine::TakeQueued(uint64_t nowUs)
     FFramer.Idle(nowUs, out);
     for (TFrame &f : out)
         FFrames.push_back(std::move(f.Data));
+    // A script that never reads keeps only the newest frames.
+    while (FFrames.size() > MaxHeldFrames)
+        FFrames.pop_front();
 }
 
 bool TScriptEngine::NextFrame(uint64_t deadlineUs, std::vector<uint8_t> &frame)

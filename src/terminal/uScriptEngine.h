@@ -74,6 +74,10 @@ public:
     static constexpr int32_t DefaultModbusTimeoutMs = 1000;
     // How often a waiting read looks at the receive queue, in microseconds.
     static constexpr uint64_t PollUs = 2000;
+    // How often a sleeping script's thread takes what arrived into frames.
+    static constexpr uint64_t SleepTakeUs = 20000;
+    // Received frames held for the script's next reads; the oldest go first.
+    static constexpr size_t MaxHeldFrames = 4096;
     // What a script may allocate; beyond it allocations fail ("not enough memory").
     static constexpr size_t MemoryLimit = 256u * 1024u * 1024u;
 

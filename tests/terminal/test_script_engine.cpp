@@ -406,6 +406,26 @@ TEST_F(ScriptEngineTest, EngineMadeAfterTheOpenReadsToo)
     EXPECT_EQ(Output(), std::vector<std::string>{"late\n"});
 }
 
+// A sleeping script still takes what arrives, so the receive queue never
+// fills and counts losses while the script does not read; the frames wait.
+TEST_F(ScriptEngineTest, SleepingScriptLosesNothing)
+{
+    OpenPty();
+    ASSERT_TRUE(FEngine->Start("framing('chunk') print('up') sleep(1000000)", "test.lua"));
+    ASSERT_TRUE(WaitFor([&] { return !Output().empty(); }, 10000));
+    int64_t sent = 0;
+    for (int batch = 0; batch < 4; ++batch) {
+        // Half the queue at a time: more than it holds in all.
+        for (int i = 0; i < TScriptEngine::QueueSlots / 2; ++i)
+            FSession->Dispatcher().Broadcast("x", 1, ddRX);
+        sent += TScriptEngine::QueueSlots / 2;
+        ASSERT_TRUE(WaitFor([&] { return FEngine->ReceivedBytes() == sent; }, 10000)) << "batch " << batch;
+    }
+    EXPECT_EQ(FSession->Dropped().Consumers, 0);
+    FEngine->Stop();
+    ASSERT_TRUE(FEngine->WaitFinished(10000));
+}
+
 TEST_F(ScriptEngineTest, ReadAndExpectTimeOut)
 {
     OpenPty();
