@@ -17,3 +17,5 @@ extern const TTranslationItem TranslationsCurve[82];
 extern const TTranslationItem TranslationsExtra[61];
 // Modbus RTU decoding. Searched last.
 extern const TTranslationItem TranslationsModbus[42];
+// Auto-responses and the batch that waits for replies. Searched after Modbus.
+extern const TTranslationItem TranslationsResponses[54];

@@ -600,6 +600,9 @@ void TTerminalSession::BatchBegin()
     FBatchPos = 0;
     FBatchRounds = 0;
     FBatchIndexes.clear();
+    FBatchFinal = false;
+    FBatchTimeouts = 0;
+    FBatchLastIndex = -1;
 }
 
 void TTerminalSession::BatchStop()
@@ -607,6 +610,7 @@ void TTerminalSession::BatchStop()
     FBatchRunning = false;
     FBatchPos = -1;
     FBatchIndexes.clear();
+    FBatchFinal = false;
 }
 
 TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error)
@@ -618,6 +622,11 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         BatchStop();
         error = Translate("MSG_PORT_NOT_OPEN");
         return TBatchStepResult::Failed;
+    }
+    if (FBatchFinal) {
+        // The last command's reply came or timed out: the run is over.
+        BatchStop();
+        return TBatchStepResult::Finished;
     }
     if (FBatchIndexes.empty()) {
         // The run's set and order are fixed at its first step.
@@ -635,6 +644,7 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         FBatchPos = 0;
 
     const TSerialCommand cmd = library ? library->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
+    FBatchLastIndex = FBatchIndexes[FBatchPos];
     const TSendResult sent = SendCommand(cmd);
     if (!sent.Ok) {
         BatchStop();
@@ -644,8 +654,11 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
     ++FBatchPos;
     if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
         ++FBatchRounds;
-        if (!loop) {
-            BatchStop();
+        if (!loop || (FBatchRoundLimit > 0 && FBatchRounds >= FBatchRoundLimit)) {
+            if (FBatchHoldLast)
+                FBatchFinal = true;
+            else
+                BatchStop();
             return TBatchStepResult::Finished;
         }
         FBatchPos = 0;
