@@ -887,7 +887,7 @@ const TTranslationItem TranslationsModbus[42] = {
 };
 
 // Auto-responses and the batch that waits for replies.
-const TTranslationItem TranslationsResponses[54] = {
+const TTranslationItem TranslationsResponses[53] = {
     {"TAB_RESPONSES",
      "自动应答",
      "Responses"},
@@ -975,9 +975,6 @@ const TTranslationItem TranslationsResponses[54] = {
     {"MSG_RESPONSE_EMPTY_MATCH",
      "匹配内容不能为空",
      "The match must not be empty"},
-    {"MSG_RESPONSE_NESTED_REGEX",
-     "正则表达式含有嵌套重复（如 (a+)+），可能无限耗时，请改写",
-     "The regular expression repeats a repetition (like (a+)+), which can take forever; please rewrite it"},
     {"MSG_RESPONSE_BAD_REGEX",
      "无效的正则表达式: %s",
      "Invalid regular expression: %s"},

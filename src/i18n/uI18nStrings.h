@@ -18,4 +18,4 @@ extern const TTranslationItem TranslationsExtra[61];
 // Modbus RTU decoding. Searched last.
 extern const TTranslationItem TranslationsModbus[42];
 // Auto-responses and the batch that waits for replies. Searched after Modbus.
-extern const TTranslationItem TranslationsResponses[54];
+extern const TTranslationItem TranslationsResponses[53];

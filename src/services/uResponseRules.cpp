@@ -211,47 +211,12 @@ bool TResponseRules::SaveToFile(const std::string &path) const
     }
 }
 
-bool TResponseRules::NestedRepetition(const std::string &pattern)
+std::regex TResponseRules::CompilePattern(const std::string &pattern)
 {
-    // One entry per open group: whether a repetition stands inside it.
-    std::vector<bool> open;
-    bool lastGroupRepeats = false; // the group just closed holds a repetition
-    bool inClass = false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            ++i; // the escaped character stands for itself
-            lastGroupRepeats = false;
-            continue;
-        }
-        if (inClass) {
-            if (c == ']')
-                inClass = false;
-            continue;
-        }
-        const bool quantifier = c == '*' || c == '+' || c == '{';
-        if (quantifier) {
-            if (lastGroupRepeats)
-                return true;
-            for (size_t k = 0; k < open.size(); ++k)
-                open[k] = true;
-            lastGroupRepeats = false;
-            if (c == '{')
-                while (i + 1 < pattern.size() && pattern[i] != '}')
-                    ++i;
-            continue;
-        }
-        lastGroupRepeats = false;
-        if (c == '[') {
-            inClass = true;
-        } else if (c == '(') {
-            open.push_back(false);
-        } else if (c == ')' && !open.empty()) {
-            lastGroupRepeats = open.back();
-            open.pop_back();
-        }
-    }
-    return false;
+    // The library's automaton engine: time linear in the text for any
+    // pattern, where backtracking can take exponential time on a hostile
+    // line ("(a|aa)*b" on a run of a's). It takes no back-references.
+    return std::regex(pattern, std::regex::ECMAScript | std::regex::optimize | std::regex_constants::__polynomial);
 }
 
 bool TResponseRules::Validate(const TResponseRule &rule, std::string &error)
@@ -274,12 +239,8 @@ bool TResponseRules::Validate(const TResponseRule &rule, std::string &error)
         }
     }
     if (rule.matchKind == TMatchKind::Regex) {
-        if (NestedRepetition(rule.match)) {
-            error = Translate("MSG_RESPONSE_NESTED_REGEX");
-            return false;
-        }
         try {
-            std::regex probe(rule.match, std::regex::ECMAScript);
+            CompilePattern(rule.match);
         } catch (const std::exception &e) {
             error = TranslateFmt("MSG_RESPONSE_BAD_REGEX", std::string(e.what()));
             return false;

@@ -6,6 +6,7 @@
 // of the same format). Used on the UI thread only; a responder works on a
 // copy.
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,13 @@ public:
     const std::string &FileName() const { return FFileName; }
 
     // A rule that can work: its match is not empty and parses (hex bytes, a
-    // regular expression without nested repetition), its hex reply parses
-    // and its delay is within 0..MaxDelayMs. False with the user's text.
+    // regular expression), its hex reply parses and its delay is within
+    // 0..MaxDelayMs. False with the user's text.
     static bool Validate(const TResponseRule &rule, std::string &error);
-    // A regular expression that could take exponential time on a frame: a
-    // repeated group that itself holds a repetition, "(a+)+" or "(x*y)*".
-    static bool NestedRepetition(const std::string &pattern);
+    // A rule's regular expression (ECMAScript), compiled so that matching
+    // takes time linear in the text whatever the pattern; no
+    // back-references. Throws std::regex_error on a bad pattern.
+    static std::regex CompilePattern(const std::string &pattern);
 
     static std::string FormatJson(const std::string &framing, const TResponseRuleList &rules);
     static bool Parse(const std::string &text, std::string &framing, TResponseRuleList &rules);

@@ -36,7 +36,7 @@ bool TBatchWaiter::Begin(TBatchWaitMode mode, const std::string &pattern, const 
         probe.match = pattern;
         if (!TResponseRules::Validate(probe, error))
             return false;
-        FPattern = std::regex(pattern, std::regex::ECMAScript | std::regex::optimize);
+        FPattern = TResponseRules::CompilePattern(pattern);
     }
     if (mode == TBatchWaitMode::Interval)
         return true;

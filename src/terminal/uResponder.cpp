@@ -70,7 +70,7 @@ bool TResponder::Start(const TResponseRuleList &rules, const std::string &framin
             TSendGrammar::ParseHexText(r.match, c.Needle, bad);
             break;
         case TMatchKind::Regex:
-            c.Pattern = std::regex(r.match, std::regex::ECMAScript | std::regex::optimize);
+            c.Pattern = TResponseRules::CompilePattern(r.match);
             break;
         }
         TSerialCommand cmd;

@@ -195,7 +195,9 @@ TEST(ResponseRuleCheck, RulesThatCannotWorkAreRefusedWithAReason)
         {"bad hex reply", Rule("", TMatchKind::Text, "a", TReplyKind::Hex, "ZZ"), false},
         {"regex", Rule("", TMatchKind::Regex, "^T=(\\d+)$", TReplyKind::Text, "ok $1"), true},
         {"broken regex", Rule("", TMatchKind::Regex, "(ab", TReplyKind::Text, "x"), false},
-        {"nested repetition", Rule("", TMatchKind::Regex, "^(a+)+$", TReplyKind::Text, "x"), false},
+        {"nested repetition runs in linear time", Rule("", TMatchKind::Regex, "^(a+)+$", TReplyKind::Text, "x"),
+         true},
+        {"back-reference", Rule("", TMatchKind::Regex, "(a)\\1", TReplyKind::Text, "x"), false},
         {"no command name", Rule("", TMatchKind::Text, "a", TReplyKind::Command, ""), false},
         {"command", Rule("", TMatchKind::Text, "a", TReplyKind::Command, "read"), true},
         {"empty text reply counts only", Rule("", TMatchKind::Text, "a", TReplyKind::Text, ""), true},
@@ -214,19 +216,4 @@ TEST(ResponseRuleCheck, RulesThatCannotWorkAreRefusedWithAReason)
     EXPECT_FALSE(TResponseRules::Validate(late, error));
     late.delayMs = TResponseRule::MaxDelayMs;
     EXPECT_TRUE(TResponseRules::Validate(late, error));
-}
-
-TEST(ResponseRuleCheck, NestedRepetitionIsFoundWhereverItStands)
-{
-    const struct {
-        const char *Pattern;
-        bool Nested;
-    } cases[] = {
-        {"(a+)+", true},      {"(a*)*", true},     {"(x*y)*z", true},    {"((ab)+c)+", true},
-        {"(a|b+){2,}", true}, {"(\\d+)+", true},   {"a+b+", false},      {"(ab)+", false},
-        {"(a+)b+", false},    {"[(a+)]+", false},  {"\\(a+\\)+", false}, {"^T=(\\d+)$", false},
-        {"(a+)?", false},     {"(?:ab)+c", false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(TResponseRules::NestedRepetition(c.Pattern), c.Nested) << c.Pattern;
 }
