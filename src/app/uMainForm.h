@@ -9,6 +9,7 @@
 //   TSendArea     -> pnlBottom (lblSend, memoSend), pnlSendOptions
 //   TCommandPanel -> tabCommands
 //   TLogPanel     -> tabLog
+//   TResponsePanel -> tabResponses
 // The window owns one TTerminalSession (engine, receive thread, queues,
 // store, log writer, counters, send path); each area is handed the session,
 // the dialog interface and the few callbacks it needs, and knows nothing of
@@ -59,6 +60,10 @@ class TSendArea;
 class TFileSendPanel;
 class TCommandPanel;
 class TLogPanel;
+class TResponsePanel;
+class TResponseRules;
+class TResponder;
+class TBatchWaiter;
 class TStatusLamp;
 class TLineControlBar;
 class TFlowLayout;
@@ -109,6 +114,8 @@ public:
     void UpdateConnectionUI(bool connected);
     void RefreshPortList();
     TSerialConfig BuildSerialConfig() const;
+    // One character's time on the line as the line settings stand, in microseconds.
+    double CharTimeUs() const;
     void StartCommThread();
     void StopCommThread();
     // Before a curve-file import: asks when the port is open or being
@@ -193,6 +200,7 @@ public:
     QTabWidget *pgcRight = nullptr;
     QWidget *tabCommands = nullptr;
     QWidget *tabLog = nullptr;
+    QWidget *tabResponses = nullptr;
 
     QTimer *tmrConnectionMonitor = nullptr;
 
@@ -249,6 +257,9 @@ private:
     std::unique_ptr<TCommandManager> FCmdManager;
     std::unique_ptr<TProtocolParser> FParser;
     std::unique_ptr<TCurveForm> FCurveForm;
+    std::unique_ptr<TResponseRules> FResponseRules;
+    std::unique_ptr<TResponder> FResponder;
+    std::unique_ptr<TBatchWaiter> FBatchWaiter;
     bool FApplyingLanguage = false;
 
     // Ports of the list.
@@ -261,6 +272,7 @@ private:
     std::unique_ptr<TFileSendPanel> FFileSendPanel;
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
+    std::unique_ptr<TResponsePanel> FResponsePanel;
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;

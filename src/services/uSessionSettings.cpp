@@ -90,6 +90,11 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "windowWidth", s.WindowWidth);
         Get(o, "windowHeight", s.WindowHeight);
         Get(o, "rightPanelWidth", s.RightPanelWidth);
+        Get(o, "batchWait", s.BatchWait);
+        Get(o, "batchExpect", s.BatchExpect);
+        Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
+        Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
+        Get(o, "batchRounds", s.BatchRounds);
     } catch (...) {
         s = TSessionSettings();
     }
@@ -120,6 +125,11 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "windowWidth", WindowWidth);
         Put(o, "windowHeight", WindowHeight);
         Put(o, "rightPanelWidth", RightPanelWidth);
+        Put(o, "batchWait", BatchWait);
+        Put(o, "batchExpect", BatchExpect);
+        Put(o, "batchTimeoutMs", BatchTimeoutMs);
+        Put(o, "batchStopOnTimeout", BatchStopOnTimeout);
+        Put(o, "batchRounds", BatchRounds);
         // Only this member is written: every other one stays as it stands
         // in the file, byte for byte.
         std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);
