@@ -97,6 +97,9 @@ public:
     TFileSendPanel &FileSendPanel() { return *FFileSendPanel; }
     TCommandPanel &CommandPanel() { return *FCommandPanel; }
     TLogPanel &LogPanel() { return *FLogPanel; }
+    TResponsePanel &ResponsePanel() { return *FResponsePanel; }
+    TResponseRules &ResponseRules() { return *FResponseRules; }
+    TResponder &Responder() { return *FResponder; }
     TCurveForm *CurveForm() { return FCurveForm.get(); }
 
     // Port name of the current or last session's settings: what the log

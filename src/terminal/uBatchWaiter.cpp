@@ -43,6 +43,7 @@ bool TBatchWaiter::Begin(TBatchWaitMode mode, const std::string &pattern, const 
     FMode = mode;
     FEncoding = FSession.Encoding();
     FArmed.store(0);
+    FFrames.store(0);
     FTap.Start(rule, charTimeUs, [this](const TFrame &f, uint64_t) { OnFrame(f); });
     return true;
 }
@@ -68,6 +69,12 @@ void TBatchWaiter::Disarm()
 
 void TBatchWaiter::OnFrame(const TFrame &frame)
 {
+    // Counted once the frame has been dealt with, so a reader of the count
+    // knows what it led to.
+    struct TCount {
+        std::atomic<int64_t> &N;
+        ~TCount() { N.fetch_add(1, std::memory_order_acq_rel); }
+    } count{FFrames};
     unsigned token = FArmed.load(std::memory_order_acquire);
     if (token == 0)
         return;

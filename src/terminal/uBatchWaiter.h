@@ -49,6 +49,8 @@ public:
     unsigned Arm();
     // No step waits any more (its time ran out).
     void Disarm();
+    // Frames looked at since Begin.
+    int64_t Frames() const { return FFrames.load(std::memory_order_acquire); }
 
 private:
     void OnFrame(const TFrame &frame);
@@ -62,6 +64,7 @@ private:
     std::string FEncoding;
     // The token of the armed step, 0 while none waits.
     std::atomic<unsigned> FArmed{0};
+    std::atomic<int64_t> FFrames{0};
     unsigned FNextToken = 0;
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

@@ -15,7 +15,8 @@ constexpr uint32_t kIdlePollMs = 2;
 constexpr uint32_t kQuietWaitMs = 100;
 } // namespace
 
-TFrameTap::TFrameTap(TTerminalSession &session) : FQueue(std::make_unique<TMessageQueue>(QueueSlots))
+TFrameTap::TFrameTap(TTerminalSession &session)
+    : FSession(session), FQueue(std::make_unique<TMessageQueue>(QueueSlots))
 {
     FQueue->Shutdown();
     session.AddConsumer(FQueue.get());
@@ -33,6 +34,10 @@ void TFrameTap::Start(const TFramingRule &rule, double charTimeUs, TOnFrame onFr
     FOnWake = std::move(onWake);
     // Chunks of an earlier run are not this run's frames.
     FQueue->Clear();
+    // A tap made while the port was already open joins its reception now
+    // (the session subscribes its consumers when reception starts).
+    if (FSession.HasCommThread())
+        FSession.Dispatcher().Subscribe(FQueue.get());
     FThread = std::thread([this, rule, charTimeUs] { Loop(rule, charTimeUs); });
 }
 

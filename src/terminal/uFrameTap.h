@@ -44,6 +44,7 @@ public:
 private:
     void Loop(TFramingRule rule, double charTimeUs);
 
+    TTerminalSession &FSession;
     std::unique_ptr<TMessageQueue> FQueue;
     std::thread FThread;
     TOnFrame FOnFrame;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
@@ -110,8 +111,21 @@ TResponsePanel::TResponsePanel(TResponseRules &rules, TResponder &responder, con
 
 TResponsePanel::~TResponsePanel() = default;
 
-void TResponsePanel::Build(QWidget *tab)
+void TResponsePanel::Build(QWidget *tabResponses)
 {
+    // In a window too low for the whole tab the page scrolls rather than
+    // squeezing its boxes below what their texts need.
+    auto *outer = new QVBoxLayout(tabResponses);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(tabResponses);
+    scroll->setObjectName(QStringLiteral("scrResponses"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *tab = new QWidget;
+    tab->setObjectName(QStringLiteral("pnlRspPage"));
+    scroll->setWidget(tab);
     auto *layout = new QVBoxLayout(tab);
     layout->setContentsMargins(4, 4, 4, 4);
 
@@ -143,6 +157,7 @@ void TResponsePanel::Build(QWidget *tab)
     lvResponses->setColumnWidth(colReply, 90);
     lvResponses->setColumnWidth(colDelay, 60);
     lvResponses->setColumnWidth(colHits, 50);
+    lvResponses->setMinimumHeight(80);
     layout->addWidget(lvResponses, 1);
 
     auto *editor = new QGridLayout;

@@ -22,6 +22,7 @@
 #include "PtyPair.h"
 #include "uCommandManager.h"
 #include "uFileStore.h"
+#include "uBatchWaiter.h"
 #include "uResponder.h"
 #include "uTerminalSession.h"
 
@@ -453,6 +454,78 @@ TEST_F(ResponderTest, APeerSending1000PingsAt1kHzIsAnsweredInOrder)
     EXPECT_EQ(FResponder->Hits(0), 1000);
     ASSERT_TRUE(WaitFor([&] { return FResponder->Replies() == 1000; }));
     EXPECT_EQ(FResponder->Failures(), 0);
+}
+
+} // namespace
+
+namespace {
+
+class BatchWaiterTest : public ResponderTest {
+protected:
+    void SetUp() override
+    {
+        ResponderTest::SetUp();
+        FWaiter = std::make_unique<TBatchWaiter>(*FSession);
+        FWaiter->SetOnReply([this](unsigned token) {
+            std::lock_guard<std::mutex> g(FLock);
+            FReplies.push_back(token);
+        });
+    }
+    void TearDown() override
+    {
+        FWaiter.reset();
+        ResponderTest::TearDown();
+    }
+    std::vector<unsigned> Replies()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FReplies;
+    }
+    // Sends a line from the far end and waits until the waiter has dealt with it.
+    void Line(const std::string &text)
+    {
+        const int64_t seen = FWaiter->Frames();
+        ASSERT_TRUE(FPty->WriteMaster(text + "\n"));
+        ASSERT_TRUE(WaitFor([&] { return FWaiter->Frames() > seen; }));
+    }
+
+    std::unique_ptr<TBatchWaiter> FWaiter;
+    std::mutex FLock;
+    std::vector<unsigned> FReplies;
+};
+
+TEST_F(BatchWaiterTest, OnlyTheFirstMatchingFrameAfterArmingIsTheReply)
+{
+    std::string error;
+    ASSERT_TRUE(FWaiter->Begin(TBatchWaitMode::Match, "^ok\\b", "line", 0, error)) << error;
+    Line("ok early"); // no step waits yet
+    const unsigned first = FWaiter->Arm();
+    Line("busy");
+    EXPECT_TRUE(Replies().empty());
+    Line("ok 1");
+    Line("ok again"); // the step has its reply already
+    EXPECT_EQ(Replies(), std::vector<unsigned>{first});
+    const unsigned second = FWaiter->Arm();
+    EXPECT_NE(second, first);
+    FWaiter->Disarm(); // its time ran out
+    Line("ok late");
+    EXPECT_EQ(Replies(), std::vector<unsigned>{first});
+}
+
+TEST_F(BatchWaiterTest, NextFrameTakesAnyFrameAndABadPatternIsRefused)
+{
+    std::string error;
+    ASSERT_TRUE(FWaiter->Begin(TBatchWaitMode::NextFrame, "", "line", 0, error)) << error;
+    const unsigned token = FWaiter->Arm();
+    Line("whatever");
+    EXPECT_EQ(Replies(), std::vector<unsigned>{token});
+    FWaiter->End();
+    EXPECT_FALSE(FWaiter->Listening());
+    EXPECT_FALSE(FWaiter->Begin(TBatchWaitMode::Match, "(unclosed", "line", 0, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(FWaiter->Listening());
+    EXPECT_FALSE(FWaiter->Begin(TBatchWaitMode::NextFrame, "", "nonsense", 0, error));
+    EXPECT_FALSE(FWaiter->Listening());
 }
 
 } // namespace

@@ -238,8 +238,9 @@ TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
     ExpectConnected();
     EXPECT_TRUE(MonitorOn());
     EXPECT_EQ(Form().tmrConnectionMonitor->interval(), 1000);
-    // Window queue, parser input, log writer.
-    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 3);
+    // Window queue, parser input, the auto-responses' and the batch's frame
+    // taps (shut until started), log writer.
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 5);
 
     // While connected the monitor finds nothing to do.
     Tick();
