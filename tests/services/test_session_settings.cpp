@@ -72,6 +72,11 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.WindowWidth = 1280;
     s.WindowHeight = 800;
     s.RightPanelWidth = 400;
+    s.BatchWait = 2;
+    s.BatchExpect = "^OK \\d+";
+    s.BatchTimeoutMs = 750;
+    s.BatchStopOnTimeout = true;
+    s.BatchRounds = 12;
     ASSERT_TRUE(s.Write(FFile));
 
     const TSessionSettings r = TSessionSettings::Read(FFile);
@@ -93,6 +98,11 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.WindowWidth, s.WindowWidth);
     EXPECT_EQ(r.WindowHeight, s.WindowHeight);
     EXPECT_EQ(r.RightPanelWidth, s.RightPanelWidth);
+    EXPECT_EQ(r.BatchWait, s.BatchWait);
+    EXPECT_EQ(r.BatchExpect, s.BatchExpect);
+    EXPECT_EQ(r.BatchTimeoutMs, s.BatchTimeoutMs);
+    EXPECT_EQ(r.BatchStopOnTimeout, s.BatchStopOnTimeout);
+    EXPECT_EQ(r.BatchRounds, s.BatchRounds);
 
     const auto doc = nlohmann::json::parse(ReadText());
     EXPECT_EQ(doc["language"], "en");
@@ -104,7 +114,9 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
     for (const char *text : {"", "not json", R"({"language": "zh"})", R"({"session": 5})", R"([1, 2])"}) {
         WriteText(text);
         const TSessionSettings r = TSessionSettings::Read(FFile);
-        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine) << text;
+        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.BatchWait || r.BatchExpect ||
+                     r.BatchTimeoutMs || r.BatchStopOnTimeout || r.BatchRounds)
+            << text;
     }
     WriteText(R"({"session": {"port": 3, "baud": "9600", "dataBits": "8", "reconnect": 1,
                   "windowWidth": 99999999999, "newLine": "CR", "unknown": true}})");
