@@ -184,7 +184,7 @@ void BM_HistoryImport(benchmark::State &state)
 class TOpenOneFile : public TNoDialogs {
 public:
     explicit TOpenOneFile(QString file) : FFile(std::move(file)) {}
-    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &fileName) override
+    bool OpenFileIn(QWidget *, const TFileDialogRequest &, QString &fileName) override
     {
         fileName = FFile;
         return true;

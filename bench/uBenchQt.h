@@ -26,10 +26,12 @@ public:
     void ShowError(QWidget *, const QString &, const QString &) override {}
     bool Confirm(QWidget *, const QString &, const QString &) override { return false; }
     int Choose(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return -1; }
-    bool OpenFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
-    bool SaveFile(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
     bool InputQuery(QWidget *, const QString &, const QString &, QString &) override { return false; }
     bool PickColor(QWidget *, QColor &) override { return false; }
     bool ExportOptions(QWidget *, TExportOptions &) override { return false; }
     bool EditCommand(QWidget *, const QString &, TSerialCommand &) override { return false; }
+
+protected:
+    bool OpenFileIn(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
+    bool SaveFileIn(QWidget *, const TFileDialogRequest &, QString &) override { return false; }
 };

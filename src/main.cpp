@@ -1,6 +1,6 @@
 // Program start: reads the start options (before any window, so that --help,
-// --version and bad options need no display), starts the demo device when
-// asked, creates the main window and runs the event loop.
+// --version, bad options and a headless capture need no display), starts the
+// demo device when asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +21,7 @@
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
 #include "uFileStore.h"
+#include "uHeadlessRun.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
@@ -29,6 +30,7 @@
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 #include "uTerminalSession.h"
+#include "uVersion.h"
 
 namespace {
 
@@ -161,9 +163,16 @@ int main(int argc, char *argv[])
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
 
+    if (opts.Headless) {
+        // No application object at all: the session core runs on its own.
+        if (opts.Language)
+            I18n().SetLanguage(*opts.Language, false);
+        return THeadlessRun::Run(opts.HeadlessOptions());
+    }
+
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
-    TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    TTarviApplication::setApplicationVersion(QStringLiteral(TARVI_VERSION));
 
     // A stop request from outside ends the program as closing the window
     // does; one that comes before the event loop runs is taken up by it.

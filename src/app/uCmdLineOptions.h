@@ -1,12 +1,17 @@
 #pragma once
 // Start options of the program:
 //   tarvi [--port PATH|NAME] [--baud N] [--data-bits 5-8]
-//         [--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect]
+//         [--parity none|odd|even|mark|space] [--stop-bits 1|1.5|2]
+//         [--flow none|rtscts|xonxoff] [--connect]
 //         [--lang zh|en] [--demo] [--help] [--version]
+//   tarvi --headless --port PORT [line options] [--frames RULE]
+//         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
+//         [--log FOLDER] [--raw FILE]
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
 // HelpText()/VersionText() and exits with 0, and otherwise applies the values.
+#include "uHeadlessRun.h"
 #include "uI18nManager.h"
 
 #include <QString>
@@ -19,12 +24,28 @@ struct TCmdLineOptions {
     std::optional<int> Baud;            // 1 .. 2147483647
     std::optional<int> DataBits;        // 5 .. 8
     std::optional<int> ParityIndex;     // item of cmbParity: 0 None, 1 Odd, 2 Even, 3 Mark, 4 Space
-    std::optional<int> StopBits;        // 1 or 2, as the text of cmbStopBits
+    std::optional<QString> StopBits;    // "1", "1.5" or "2", the item of cmbStopBits
+    std::optional<int> FlowIndex;       // item of cmbFlow: 0 None, 1 RTS/CTS, 2 XON/XOFF
     bool Connect = false;               // open the port once the window is up
     std::optional<TLanguage> Language;  // this run only; settings.json is not rewritten
     bool Demo = false;
     bool Help = false;
     bool Version = false;
+
+    // A capture without a window (THeadlessRun); the options below are
+    // only taken with it.
+    bool Headless = false;
+    TFramingRule Frames;                // --frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>|...
+    bool DecodeModbus = false;          // --decode modbus
+    bool Hex = false;
+    bool Time = false;                  // stamps with the time since the frame before
+    QString Encoding = QStringLiteral("ASCII"); // --encoding ascii|utf-8|gbk
+    double DurationS = 0;               // --duration, seconds; 0: until stopped
+    QString LogFolder;                  // --log
+    QString RawFile;                    // --raw
+
+    // The headless run these options ask for.
+    THeadlessOptions HeadlessOptions() const;
 
     bool Ok = true;
     QString Error;                      // set when !Ok, e.g. "tarvi: --baud: 'fast' is not ..."

@@ -6,6 +6,8 @@
 // File filters are given in the "Description|*.ext|Description|*.a;*.b" form
 // of the string table; implementations convert them for the toolkit.
 
+#include "uDialogFolders.h"
+
 #include <QColor>
 #include <QString>
 
@@ -17,18 +19,27 @@ enum class TMsgIcon { Information, Warning, Error };
 struct TExportOptions {
     bool IncludeTimestamps = false;
     bool Hex = false;
-    // Exactly the received bytes in order, nothing added (the other two
+    // Exactly the received bytes in order, nothing added (the other
     // options do not apply then).
     bool Raw = false;
+    // One entry per frame as the receive view cuts and shows it (its
+    // framing, decode and encoding), instead of one per record.
+    bool AsShown = false;
 };
 
 struct TFileDialogRequest {
     QString Title;           // may be empty: the toolkit's default title
     QString Filter;          // "Text files (*.txt)|*.txt"
     QString DefaultExt;      // "txt" or ".txt"; added when the name has none
-    QString InitialDir;      // may be empty
+    // The kind's own start folder until one is remembered; empty: the
+    // user's documents folder. OpenFileIn and SaveFileIn get the folder
+    // the dialog starts in.
+    QString InitialDir;
     QString ProposedName;    // save dialogs: file name offered to the user
     bool ConfirmOverwrite = true; // save dialogs: ask before replacing a file
+    // The kind of file ("commands", "export", ...): a kind's dialog starts
+    // where its last file was picked. Empty: nothing is remembered.
+    QString Kind;
 };
 
 class TDialogs {
@@ -46,9 +57,12 @@ public:
     virtual int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
                        const QString &title = {}) = 0;
 
-    // Return false when cancelled; on true, fileName holds the chosen full path.
-    virtual bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
-    virtual bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
+    // Return false when cancelled; on true, fileName holds the chosen full
+    // path. The dialog starts in the request kind's folder (Folders()), and
+    // the folder of the file picked becomes that kind's.
+    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName);
+    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName);
+    TDialogFolders &Folders() { return FFolders; }
 
     // Text prompt. value is the preset on entry; on cancel the preset comes
     // back unchanged and the result is false.
@@ -62,4 +76,14 @@ public:
 
     // The command add/edit dialog; true when OK was pressed with a non-blank name.
     virtual bool EditCommand(QWidget *parent, const QString &title, TSerialCommand &cmd) = 0;
+
+protected:
+    // The dialogs themselves; req.InitialDir is the folder to start in.
+    virtual bool OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
+    virtual bool SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) = 0;
+
+private:
+    bool RunFileDialog(QWidget *parent, const TFileDialogRequest &req, QString &fileName, bool save);
+
+    TDialogFolders FFolders;
 };

@@ -20,8 +20,6 @@ public:
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
     int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
                const QString &title = {}) override;
-    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
-    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
     bool PickColor(QWidget *parent, QColor &colour) override;
     bool ExportOptions(QWidget *parent, TExportOptions &opts) override;
@@ -38,15 +36,20 @@ public:
     // empty name: unchanged.
     static QString ApplyDefaultExt(const QString &fileName, const QString &ext);
 
-    // The export options dialog, not yet shown: 280 x 150, check boxes
-    // chkExportTimestamp, chkExportHex and chkExportRaw (which disables the
-    // other two while checked), buttons btnExportOK and btnExportCancel.
+    // The export options dialog, not yet shown: 280 x 180, check boxes
+    // chkExportTimestamp, chkExportHex, chkExportRaw (which disables the
+    // others while checked), chkExportAsShown, buttons btnExportOK and
+    // btnExportCancel.
     // ReadExportOptions gives the boxes' states.
     static std::unique_ptr<QDialog> CreateExportOptionsDialog(QWidget *parent, const TExportOptions &opts);
     static TExportOptions ReadExportOptions(const QDialog &dlg);
 
     // The window is shown, mapped and exposed.
     static bool IsOnScreen(const QWidget *window);
+
+protected:
+    bool OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
 
 private:
     // ShowMessage and ShowError: shown at once, or, for a window still

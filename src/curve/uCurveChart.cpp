@@ -486,9 +486,9 @@ double TCurveChart::NiceStep(double span, double pixels, double minPixels)
     return 10 * p;
 }
 
-TCurveChart::TLayout TCurveChart::Layout(const QRect &area) const
+TCurveChart::TLayout TCurveChart::Layout(const QRect &area, const QPaintDevice *device) const
 {
-    return Layout(area, CurrentExtent());
+    return Layout(area, CurrentExtent(), device);
 }
 
 QRect TCurveChart::PlotRectFor(const QRectF &ext) const
@@ -496,11 +496,12 @@ QRect TCurveChart::PlotRectFor(const QRectF &ext) const
     return Layout(rect(), ext).Plot;
 }
 
-TCurveChart::TLayout TCurveChart::Layout(const QRect &area, const QRectF &ext) const
+TCurveChart::TLayout TCurveChart::Layout(const QRect &area, const QRectF &ext, const QPaintDevice *device) const
 {
     TLayout l;
     l.Ext = ext;
-    const QFontMetrics fm(font());
+    const QFontMetrics fm(font(), device ? device : this);
+    const QFontMetricsF fmF(font(), device ? device : this);
     const int th = fm.height();
 
     // Legend: beside the plot, one line per visible series, while a single
@@ -511,7 +512,9 @@ TCurveChart::TLayout TCurveChart::Layout(const QRect &area, const QRectF &ext) c
     for (const auto &s : FSeries) {
         if (!s->Visible)
             continue;
-        textW = std::max(textW, std::min(LegendMaxText, fm.horizontalAdvance(s->Title)));
+        // Rounded up: a title given its own width rounded down is elided.
+        const int w = static_cast<int>(std::ceil(fmF.horizontalAdvance(s->Title)));
+        textW = std::max(textW, std::min(LegendMaxText, w));
         ++visible;
     }
     int top = area.top() + Pad + th / 2;
@@ -690,10 +693,10 @@ void TCurveChart::DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &pl
 
 void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
 {
-    const TLayout l = Layout(area);
+    const TLayout l = Layout(area, p.device());
     const QRect &plot = l.Plot;
     const QRectF &ext = l.Ext;
-    const QFontMetrics fm(font());
+    const QFontMetrics fm(font(), p.device());
     const int th = fm.height();
     p.save();
     p.setFont(font());
@@ -748,7 +751,7 @@ void TCurveChart::PaintTo(QPainter &p, const QRect &area) const
     QFont bold = font();
     bold.setBold(true);
     p.setFont(bold);
-    const QFontMetrics bfm(bold);
+    const QFontMetrics bfm(bold, p.device());
     if (!FBottomTitle.isEmpty()) {
         const int w = bfm.horizontalAdvance(FBottomTitle);
         p.drawText(QPointF(plot.center().x() - w / 2.0, area.bottom() - Pad - bfm.descent()), FBottomTitle);
@@ -808,6 +811,9 @@ QImage TCurveChart::MakeImage() const
 QImage TCurveChart::MakeImage(const QSize &sz) const
 {
     QImage img(sz.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    // Texts as large as on the screen, whatever an image's own resolution.
+    img.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+    img.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
     img.fill(Qt::white);
     QPainter p(&img);
     PaintTo(p, QRect(QPoint(0, 0), sz));

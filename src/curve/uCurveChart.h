@@ -174,8 +174,10 @@ protected:
 
 private:
     struct TLayout;
-    TLayout Layout(const QRect &area) const;
-    TLayout Layout(const QRect &area, const QRectF &ext) const;
+    // Text is measured as it is drawn on device (an image's resolution may
+    // not be the screen's); none: this widget.
+    TLayout Layout(const QRect &area, const QPaintDevice *device = nullptr) const;
+    TLayout Layout(const QRect &area, const QRectF &ext, const QPaintDevice *device = nullptr) const;
     QPointF ToData(const QRect &plot, const QRectF &ext, const QPointF &px) const;
     void DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &plot, const QRectF &ext) const;
 

@@ -348,8 +348,17 @@ void TCurveForm::FormCreate()
 
     FChartMenu = new QMenu(this);
     FChartMenu->setObjectName(QStringLiteral("FChartMenu"));
-    FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction = FChartMenu->addAction(QString(), this, &TCurveForm::CopyChartImage);
+    FCopyImageAction->setObjectName(QStringLiteral("actCopyImage"));
+    // Back from a zoom or pan, as the live-scroll button does.
+    FResetZoomAction = FChartMenu->addAction(QString(), this, &TCurveForm::btnResumeScrollClick);
+    FResetZoomAction->setObjectName(QStringLiteral("actResetZoom"));
     FChart->SetContextMenu(FChartMenu);
+    lblChartHint = new QLabel(pnlChart);
+    lblChartHint->setObjectName(QStringLiteral("lblChartHint"));
+    lblChartHint->setForegroundRole(QPalette::PlaceholderText);
+    lblChartHint->setContentsMargins(4, 0, 4, 1);
+    static_cast<QVBoxLayout *>(pnlChart->layout())->addWidget(lblChartHint);
 
     FChart->OnWheel = [this](QWheelEvent *e) { WheelTurned(e, e->position()); };
     FChart->OnUserRange = [this] { LeaveLiveScroll(); };
@@ -645,8 +654,10 @@ void TCurveForm::ApplyLanguage()
         lvChannels->setHeaderLabels(headers);
         FitColumns();
     }
-    if (!FChartMenu->actions().isEmpty())
-        FChartMenu->actions().front()->setText(Tr("CURVE_COPY_IMAGE"));
+    FCopyImageAction->setText(Tr("CURVE_COPY_IMAGE"));
+    FResetZoomAction->setText(Tr("CURVE_RESET_ZOOM"));
+    lblChartHint->setText(Tr("CURVE_DRAG_HINT"));
+    lblChartHint->setToolTip(Tr("CURVE_CHART_HINT"));
     UpdateCounterLabels();
     UpdatePauseButtons();
 }
@@ -1003,7 +1014,7 @@ void TCurveForm::PlaceSplitter()
         return;
     // The chart keeps at least two thirds of the window's height, unless the
     // user has dragged the table taller before.
-    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height();
+    const int chartMin = (height() * 2 + 2) / 3 + pnlChartToolbar->height() + lblChartHint->sizeHint().height();
     const int least = pnlBottom->minimumSizeHint().height();
     int table = FTableHeight > 0 ? FTableHeight : std::min(DefaultTableHeight(), total - chartMin);
     table = std::clamp(table, std::min(least, total / 2), std::max(least, total - 120));
@@ -1184,6 +1195,7 @@ void TCurveForm::btnExportCSVClick()
         return;
     }
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
     req.Filter = Tr("CURVE_CSV_FILTER");
     req.DefaultExt = QStringLiteral("csv");
     req.ProposedName = NowStamp() + Tr("CURVE_CSV_DEFAULT_NAME");
@@ -1219,6 +1231,7 @@ void TCurveForm::btnExportCSVClick()
 void TCurveForm::btnSaveChartImageClick()
 {
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curvePng");
     req.Filter = Tr("CURVE_IMAGE_FILTER");
     req.DefaultExt = QStringLiteral("png");
     req.ProposedName = NowStamp() + Tr("CURVE_IMAGE_DEFAULT_NAME");
@@ -1420,6 +1433,7 @@ void TCurveForm::btnImportFileClick()
     if (FBusy)
         return;
     TFileDialogRequest req;
+    req.Kind = QStringLiteral("curveCsv");
     req.Filter = Tr("CURVE_IMPORT_FILTER");
     QString fileName;
     if (!FDialogs.OpenFile(this, req, fileName))

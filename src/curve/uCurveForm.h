@@ -21,6 +21,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QAction;
 class QMenu;
 class QPushButton;
 class QSpinBox;
@@ -131,6 +132,8 @@ public:
     QTreeWidget *lvChannels = nullptr;
     QWidget *pnlChart = nullptr;
     QWidget *pnlChartToolbar = nullptr;
+    // One line under the chart saying what the mouse does on it.
+    QLabel *lblChartHint = nullptr;
     QPushButton *btnPauseChart = nullptr, *btnResumeScroll = nullptr;
     QPushButton *btnSaveChartImage = nullptr, *btnImportFile = nullptr;
     QTimer *tmrPlot = nullptr;
@@ -214,6 +217,7 @@ private:
     std::unique_ptr<TParserThread> FParserThread;
     TCurveChart *FChart = nullptr; // child of pnlChart
     QMenu *FChartMenu = nullptr;   // child of this window
+    QAction *FCopyImageAction = nullptr, *FResetZoomAction = nullptr;
     std::array<TChannelInfo, MaxChannels> FChannels{};
     int FChannelCount = 0;
     int FSampleIndex = 0;

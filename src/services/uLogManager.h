@@ -64,6 +64,8 @@ public:
     bool FilesOpen() const { return FFilesOpen.load(std::memory_order_acquire); }
     const std::string &OpenedBinPath() const { return FOpenedBinPath; }
     const std::string &OpenedTxtPath() const { return FOpenedTxtPath; }
+    const std::string &OpenedFramesPath() const { return FOpenedFramesPath; }
+    const std::string &OpenedRawPath() const { return FOpenedRawPath; }
     // Run on the thread before it opens its files, with the names it is
     // about to try (tests hold the opening back or take a name meanwhile).
     using TBeforeOpen = std::function<void(const std::string &binPath, const std::string &txtPath)>;
@@ -148,6 +150,8 @@ private:
     std::atomic<bool> FFilesOpen{false};
     std::string FOpenedBinPath;
     std::string FOpenedTxtPath;
+    std::string FOpenedFramesPath;
+    std::string FOpenedRawPath;
     TBeforeOpen FBeforeOpen;
     std::mutex FReadyLock;
     std::condition_variable FReadyCv;
@@ -175,11 +179,14 @@ public:
 
     // Starts a session writing <folder>/<portName>_<YYYYMMDD_HHmmss>.bin.log
     // and .txt.log, and .frames.log and .raw as the extras say (portName is
-    // UTF-8). Returns once the thread has tried the files: true only when all
-    // are open; false if a session is active or a file cannot be created
+    // UTF-8). Returns once the thread has tried the files: true only when
+    // all are open; false if a session is active or a file cannot be created
     // (then no thread is left running). File names given out by this unit
     // are UTF-8 strings: turn them into paths with std::filesystem::u8path.
     bool Start(const std::filesystem::path &folder, const std::string &portName);
+    // A port name as it goes into log file names: "\\", "/" and ":" become
+    // "_" (a device path, a network address); empty gives "COM".
+    static std::string FilePortName(const std::string &port);
     // Ends the session after writing what was queued before the call.
     void Stop();
     // Queues a sent chunk while a session is active, in pieces of at most
@@ -222,7 +229,8 @@ public:
 
 private:
     std::unique_ptr<TMessageQueue> FQueue;
-    bool FActive = false;
+    // Read by the sender thread (LogTX) while the UI thread starts and stops.
+    std::atomic<bool> FActive{false};
     std::string FBinFileName;
     std::string FTxtFileName;
     std::string FFramesFileName;

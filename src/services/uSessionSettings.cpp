@@ -77,6 +77,8 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "dataBits", s.DataBits);
         Get(o, "parity", s.Parity);
         Get(o, "stopBits", s.StopBits);
+        Get(o, "stopBitsText", s.StopBitsText);
+        Get(o, "flowControl", s.FlowControl);
         Get(o, "reconnect", s.Reconnect);
         Get(o, "recvHex", s.RecvHex);
         Get(o, "timestamps", s.Timestamps);
@@ -90,6 +92,12 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "windowWidth", s.WindowWidth);
         Get(o, "windowHeight", s.WindowHeight);
         Get(o, "rightPanelWidth", s.RightPanelWidth);
+        Get(o, "framing", s.Framing);
+        Get(o, "modbusDecode", s.ModbusDecode);
+        Get(o, "frameDelta", s.FrameDelta);
+        Get(o, "frameLog", s.FrameLog);
+        Get(o, "rawLog", s.RawLog);
+        Get(o, "exportAsShown", s.ExportAsShown);
         Get(o, "batchWait", s.BatchWait);
         Get(o, "batchExpect", s.BatchExpect);
         Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
@@ -112,6 +120,8 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "dataBits", DataBits);
         Put(o, "parity", Parity);
         Put(o, "stopBits", StopBits);
+        Put(o, "stopBitsText", StopBitsText);
+        Put(o, "flowControl", FlowControl);
         Put(o, "reconnect", Reconnect);
         Put(o, "recvHex", RecvHex);
         Put(o, "timestamps", Timestamps);
@@ -125,6 +135,12 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "windowWidth", WindowWidth);
         Put(o, "windowHeight", WindowHeight);
         Put(o, "rightPanelWidth", RightPanelWidth);
+        Put(o, "framing", Framing);
+        Put(o, "modbusDecode", ModbusDecode);
+        Put(o, "frameDelta", FrameDelta);
+        Put(o, "frameLog", FrameLog);
+        Put(o, "rawLog", RawLog);
+        Put(o, "exportAsShown", ExportAsShown);
         Put(o, "batchWait", BatchWait);
         Put(o, "batchExpect", BatchExpect);
         Put(o, "batchTimeoutMs", BatchTimeoutMs);

@@ -14,7 +14,9 @@ struct TSessionSettings {
     std::optional<std::string> Baud; // as typed
     std::optional<int32_t> DataBits;
     std::optional<std::string> Parity; // "None", "Odd", ...
-    std::optional<int32_t> StopBits;
+    std::optional<int32_t> StopBits;     // 1 or 2 (what older versions read)
+    std::optional<std::string> StopBitsText; // "1", "1.5" or "2"
+    std::optional<std::string> FlowControl;  // "None", "RTS/CTS" or "XON/XOFF"
     std::optional<bool> Reconnect;
     std::optional<bool> RecvHex;
     std::optional<bool> Timestamps;
@@ -25,6 +27,15 @@ struct TSessionSettings {
     std::optional<std::string> AutoSendInterval;
     std::optional<int32_t> WindowX, WindowY, WindowWidth, WindowHeight;
     std::optional<int32_t> RightPanelWidth;
+    // Frames: the framing rule's text form (TFramingRule), Modbus decoding,
+    // the time since the frame before in the stamps, the logging panel's
+    // extra files and the export's form.
+    std::optional<std::string> Framing;
+    std::optional<bool> ModbusDecode;
+    std::optional<bool> FrameDelta;
+    std::optional<bool> FrameLog;
+    std::optional<bool> RawLog;
+    std::optional<bool> ExportAsShown;
     // The batch run's wait for replies: 0 the interval, 1 the next frame,
     // 2 a frame matching BatchExpect; its time-out, whether the first
     // time-out stops the run, and the rounds of a looping run (0 endless).

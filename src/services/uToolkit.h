@@ -32,8 +32,9 @@ public:
     // sign, 0xFF alone nothing.
     static std::string BytesToString(const uint8_t *data, int32_t count, const std::string &encoding);
     // Whether "ASCII" decoding shows byte c as itself: TAB, LF, CR and
-    // 0x20-0x7F; every other byte shows as '.'.
-    static bool AsciiShowsAsIs(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7F); }
+    // 0x20-0x7E; every other byte shows as '.'. DEL is a control character
+    // with no glyph: it would be drawn as a box.
+    static bool AsciiShowsAsIs(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c < 0x7F); }
     // How many of count bytes "GBK" decoding can take now: all of them, less
     // a last lead byte (0x81-0xFE) that starts a unit and waits for its
     // trail. Cutting a stream there and decoding the parts gives the whole's text.

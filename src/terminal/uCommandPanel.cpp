@@ -11,8 +11,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -40,6 +42,19 @@ constexpr int kNameColumnMax = 150;
 constexpr int kNameColumnPadding = 16;
 // Room around a button's caption when the page is narrow.
 constexpr int kButtonTextMargin = 12;
+
+// A cell's whole text as its tool tip. A short plain text stays as it is;
+// a long one, or one that Qt would read as markup, goes as escaped rich
+// text, which the tip wraps instead of running off the screen.
+QString CellToolTip(const QString &text)
+{
+    constexpr qsizetype kPlainTipChars = 80;
+    if (text.size() <= kPlainTipChars && !Qt::mightBeRichText(text))
+        return text;
+    QString html = text.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + html + QStringLiteral("</p>");
+}
 
 QString Tr(const char *key)
 {
@@ -308,9 +323,11 @@ void TCommandPanel::RefreshCommandList()
                 auto *item = new QTreeWidgetItem;
                 item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
                 item->setText(0, QString::fromStdString(cmd.name));
-                item->setToolTip(0, item->text(0));
                 item->setText(1, QString::fromStdString(cmd.content));
                 item->setText(2, QString::fromStdString(cmd.remark));
+                // Name, content and remark are often cut by their columns.
+                for (int c = 0; c < 3; ++c)
+                    item->setToolTip(c, CellToolTip(item->text(c)));
                 item->setText(3, cmd.isHex ? mark : QString());
                 item->setText(4, cmd.sendNewLine && !cmd.isHex ? mark : QString());
                 item->setText(5, cmd.batchEnabled ? mark : QString());
@@ -548,6 +565,8 @@ void TCommandPanel::btnImportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     QString fileName;
     if (!FDialogs.OpenFile(FWindow, req, fileName))
@@ -586,6 +605,8 @@ void TCommandPanel::btnExportCmdsClick()
     TFileDialogRequest req;
     req.Filter = Tr("CMD_JSON_FILTER");
     req.DefaultExt = QStringLiteral("json");
+    // The library's folder until the user picks another.
+    req.Kind = QStringLiteral("commands");
     req.InitialDir = LibraryFolder();
     req.ProposedName = QStringLiteral("commands.json");
     // Exporting over an earlier export is the usual case: no question.
@@ -678,16 +699,10 @@ void TCommandPanel::btnBatchStartClick()
 {
     if (FSession.BatchRunning())
         return;
-    if (!FSession.IsOpen()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
-        return;
-    }
-    if ((FLinks.AutoSendActive && FLinks.AutoSendActive())) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
-        return;
-    }
-    if (FSession.FileSending()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
+    // The session's rule: an open port, no auto send, no file being sent.
+    std::string refused;
+    if (!FSession.MaySend(TSender::Batch, refused)) {
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(refused));
         return;
     }
     if (CountBatchCommands() == 0) {
@@ -728,7 +743,7 @@ void TCommandPanel::btnBatchStopClick()
 
 void TCommandPanel::tmrBatchSendTimer()
 {
-    if (WaitMode() != 0 && FSession.BatchRunning()) {
+    if (WaitMode() != 0 && FSession.BatchRunning() && FWaitToken != 0) {
         BatchTimedOut();
         return;
     }
@@ -783,7 +798,24 @@ void TCommandPanel::BatchStep()
     const bool waits = WaitMode() != 0 && !FSession.BatchAwaitingLast();
     if (waits)
         FWaitToken = FLinks.Waiter->Arm();
-    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error)) {
+    // The step's write ends on the sender thread; a failure stops the run
+    // (the session has ended it already) and is shown then.
+    QPointer<TCommandPanel> self(this);
+    auto done = [self](const TSendResult &r) {
+        if (!self)
+            return;
+        if (!r.Ok) {
+            self->StopBatch();
+            self->FDialogs.ShowMessage(self->FWindow, QString::fromStdString(r.Error));
+            return;
+        }
+        // The next step comes one full interval after this send went out.
+        if (self->FSession.BatchRunning()) {
+            self->tmrBatchSend->stop();
+            self->tmrBatchSend->start();
+        }
+    };
+    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error, done)) {
     case TBatchStepResult::Failed:
         // Stopped before the box shows, so no tick runs behind it.
         StopBatch();
@@ -798,6 +830,16 @@ void TCommandPanel::BatchStep()
             return;
         }
         StopBatch();
+        return;
+    case TBatchStepResult::Busy:
+        // The last command is still going out on a slow line: the next tick
+        // tries. A waiting step that sent nothing waits for nothing: it tries
+        // again shortly rather than counting a time-out.
+        if (waits) {
+            FWaitToken = 0;
+            FLinks.Waiter->Disarm();
+            QTimer::singleShot(5, this, [this] { BatchStep(); });
+        }
         return;
     case TBatchStepResult::Sent:
         break;

@@ -31,7 +31,6 @@ struct TSerialCommand;
 struct TCommandPanelLinks {
     std::function<TSerialCommand()> CommandFromSendArea;
     std::function<void(const TSerialCommand &)> LoadIntoSendArea;
-    std::function<bool()> AutoSendActive;
     // What a run that waits for replies listens with (null: runs keep to
     // the interval), the framing its frames are cut by and one character's
     // time on the line.

@@ -12,7 +12,7 @@ namespace {
 // The longest sleep without a wake time: the framer's idle rules (a gap, a
 // held CR) are checked at least this often while a frame is under way.
 constexpr uint32_t kIdlePollMs = 2;
-constexpr uint32_t kQuietWaitMs = 100;
+constexpr uint32_t kQuietWaitMs = 20;
 } // namespace
 
 TFrameTap::TFrameTap(TTerminalSession &session)

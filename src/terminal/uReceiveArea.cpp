@@ -37,6 +37,7 @@
 #include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uFlowLayout.h"
+#include "uFramePipeline.h"
 #include "uMessageQueue.h"
 #include "uRecvView.h"
 #include "uStampClock.h"
@@ -47,6 +48,7 @@ namespace {
 
 const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
+const QColor kMarkerColour(128, 128, 128);
 constexpr int kMaxViewLines = 50000;
 constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
@@ -672,8 +674,15 @@ void TReceiveArea::RenderNewRecords()
     if (!store || !memoRecv)
         return;
     const int32_t n = store->Count();
-    if (FRenderedCount >= n)
+    if (FRenderedCount >= n) {
+        if (FNextMarker < FMarkers.size()) {
+            TViewUpdate update(memoRecv);
+            RenderMarkers(n);
+            TrimView();
+            memoRecv->CaretToLastLine();
+        }
         return;
+    }
     int64_t backlog = 0;
     for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
         backlog += store->GetRecordLength(i);
@@ -691,6 +700,7 @@ void TReceiveArea::RenderNewRecords()
         int64_t done = 0;
         int32_t i = FRenderedCount;
         while (i < n && done < kRenderBytesPerTick) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
@@ -701,6 +711,7 @@ void TReceiveArea::RenderNewRecords()
                 break;
         }
         FRenderedCount = i;
+        RenderMarkers(i);
         TrimView();
         // Inside the bracket, so that the tick paints once, at the end.
         if (!edtSearch->text().isEmpty())
@@ -735,12 +746,15 @@ void TReceiveArea::RebuildView()
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         for (int32_t i = start; i < count; ++i) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 NoteRecordStart(i);
                 RenderRecord(rec, opt);
             }
         }
+        RenderMarkers(count);
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
@@ -771,6 +785,44 @@ void TReceiveArea::TrimView()
     while (!FLineStarts.empty() && FLineStarts.front().first < FLinesDropped)
         FLineStarts.pop_front();
     FViewFirstRecord = FLineStarts.empty() ? FRenderedCount : FLineStarts.front().second;
+}
+
+void TReceiveArea::AddMarker(const QString &text)
+{
+    TFileStore *store = Store();
+    if (!store)
+        return;
+    // What arrived before the event is stored first, so the line lands
+    // after it; the counters catch up at the next tick.
+    if (FSession.DrainReceived() > 0)
+        FCountersStale = true;
+    FMarkers.emplace_back(store->Count(), text);
+    if (!FPaused)
+        RenderNewRecords();
+}
+
+void TReceiveArea::SeekMarkers(int32_t first)
+{
+    FNextMarker = 0;
+    while (FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first < first)
+        ++FNextMarker;
+}
+
+void TReceiveArea::RenderMarkers(int32_t index)
+{
+    if (!memoRecv)
+        return;
+    for (; FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first <= index; ++FNextMarker) {
+        const int last = memoRecv->LineCount() - 1;
+        if (last >= 0 && memoRecv->Line(last).isEmpty()) {
+            memoRecv->AppendToLastLine(FMarkers[FNextMarker].second);
+            memoRecv->SetLineColor(last, kMarkerColour);
+        } else {
+            memoRecv->AddLine(FMarkers[FNextMarker].second, kMarkerColour);
+        }
+        // The next record starts a line of its own, in its own colour.
+        FLastDirection = 2;
+    }
 }
 
 void TReceiveArea::NoteRecordStart(int32_t index)
@@ -815,6 +867,8 @@ void TReceiveArea::btnClearRecvClick()
     FLineMatchesValid = false;
     FSession.ClearRecord();
     FRenderedCount = 0;
+    FMarkers.clear();
+    FNextMarker = 0;
     ForgetRecordStarts(0);
     FLastDirection = -1;
     FViewTruncated = false;
@@ -828,11 +882,13 @@ void TReceiveArea::btnClearRecvClick()
 
 void TReceiveArea::chkHexRecvChange()
 {
+    UpdateFrameFormat();
     RebuildView();
 }
 
 void TReceiveArea::chkTimestampChange()
 {
+    UpdateFrameFormat();
     RebuildView();
 }
 
@@ -840,6 +896,7 @@ void TReceiveArea::cmbEncodingChange()
 {
     // The one setting governs sent text too.
     FSession.SetEncoding(EncodingNameStd());
+    UpdateFrameFormat();
     if (!chkHexRecv->isChecked())
         RebuildView();
 }
@@ -1135,9 +1192,11 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
         FLastDirection = -1;
         FRenderedCount = end;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         for (int32_t i = start; i < end; ++i) {
+            RenderMarkers(i);
             // A stamped record starts a line of its own.
             if (i == index)
                 hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
@@ -1286,7 +1345,62 @@ bool TReceiveArea::ShowExportOptions(TExportOptions &opts)
     opts = TExportOptions{};
     opts.IncludeTimestamps = chkTimestamp->isChecked();
     opts.Hex = chkHexRecv->isChecked();
-    return Dialogs().ExportOptions(Window(), opts);
+    opts.AsShown = FExportAsShown;
+    if (!Dialogs().ExportOptions(Window(), opts))
+        return false;
+    if (!opts.Raw)
+        FExportAsShown = opts.AsShown;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+void TReceiveArea::UpdateFrameFormat()
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Hex = chkHexRecv && chkHexRecv->isChecked();
+    r.Timestamps = chkTimestamp && chkTimestamp->isChecked();
+    r.Encoding = EncodingNameStd();
+    r.OneLine = false;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+}
+
+void TReceiveArea::SetFraming(const TFramingRule &rule)
+{
+    FSession.SetFrameFormat(rule, FSession.FrameRender());
+    UpdateFrameFormat();
+}
+
+const TFramingRule &TReceiveArea::Framing() const
+{
+    return FSession.FrameRule();
+}
+
+void TReceiveArea::SetModbusDecode(bool on)
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Modbus = on;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    UpdateFrameFormat();
+}
+
+bool TReceiveArea::ModbusDecode() const
+{
+    return FSession.FrameRender().Modbus;
+}
+
+void TReceiveArea::SetFrameDelta(bool on)
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.TimeDelta = on;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    UpdateFrameFormat();
+}
+
+bool TReceiveArea::FrameDelta() const
+{
+    return FSession.FrameRender().TimeDelta;
 }
 
 namespace {
@@ -1361,7 +1475,8 @@ bool WriteBlock(QIODevice &file, std::string &out, TExportResult &result)
 // that takes no more (its last flush included), end it as the result says.
 template <class TAppend>
 TExportResult ExportEach(TFileStore &store, int32_t count, QIODevice &file, const std::atomic<bool> *cancel,
-                         const std::function<void(int32_t)> &progress, const char *preamble, TAppend append)
+                         const std::function<void(int32_t)> &progress, const char *preamble, TAppend append,
+                         const std::function<void(std::string &)> &finish = {})
 {
     TExportResult result;
     std::string out;
@@ -1381,6 +1496,8 @@ TExportResult ExportEach(TFileStore &store, int32_t count, QIODevice &file, cons
         if (out.size() >= kExportBlock && !WriteBlock(file, out, result))
             return result;
     }
+    if (finish)
+        finish(out);
     if (!WriteBlock(file, out, result))
         return result;
     if (auto *fd = qobject_cast<QFileDevice *>(&file); fd && !fd->flush()) {
@@ -1438,6 +1555,53 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     });
 }
 
+TExportResult TReceiveArea::ExportFrames(TFileStore &store, int32_t count, QIODevice &file, const TFramingRule &rule,
+                                         double charTimeUs, const TFrameRenderOptions &render,
+                                         const std::atomic<bool> *cancel,
+                                         const std::function<void(int32_t)> &progress)
+{
+    TFrameRenderOptions opts = render;
+    opts.OneLine = false;
+    TFramePipeline frames(rule, charTimeUs, opts);
+    const std::string &encoding = opts.Encoding;
+    const bool utf8 = encoding == "UTF-8";
+    // ASCII bodies are ASCII already; a decode's own text (its separators,
+    // the Chinese texts) stays UTF-8, of which ASCII is the plain part.
+    const bool asIs = encoding != "GBK";
+    std::string *target = nullptr;
+    const TFramePipeline::TSink sink = [&](const TFrame &, const std::string &entry) {
+        if (asIs) {
+            *target += entry;
+            *target += "\r\n";
+            return;
+        }
+        const TBytes bytes = TToolkit::StringToBytes(entry + "\r\n", encoding);
+        target->append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    };
+    int32_t index = 0;
+    return ExportEach(
+        store, count, file, cancel, progress, utf8 ? "\xEF\xBB\xBF" : "",
+        [&](const TStoreRecord &rec, std::string &out) {
+            target = &out;
+            frames.Feed(rec, index++, sink);
+            return true;
+        },
+        [&](std::string &out) {
+            target = &out;
+            frames.Flush(sink);
+        });
+}
+
+TFrameRenderOptions TReceiveArea::ExportRenderOptions(const TExportOptions &opts) const
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Timestamps = opts.IncludeTimestamps;
+    r.Hex = opts.Hex;
+    r.Encoding = EncodingNameStd();
+    r.OneLine = false;
+    return r;
+}
+
 TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)
 {
     TExportOptions opts;
@@ -1460,6 +1624,10 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
     const bool includeTimestamps = opts.IncludeTimestamps;
     const bool hex = opts.Hex;
     const bool raw = opts.Raw;
+    const bool asShown = opts.AsShown && !raw;
+    const TFramingRule rule = FSession.FrameRule();
+    const double charUs = FSession.FrameCharTimeUs();
+    const TFrameRenderOptions render = ExportRenderOptions(opts);
     TExportResult result;
     TFileStore *store = &storeRef;
     if (FExporting) {
@@ -1517,9 +1685,13 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
                 if (hook)
                     hook(n);
             };
-            *shared = raw ? ExportRawRecords(*store, count, *file, &FExportCancel, progress)
-                          : ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                          progress);
+            if (raw)
+                *shared = ExportRawRecords(*store, count, *file, &FExportCancel, progress);
+            else if (asShown)
+                *shared = ExportFrames(*store, count, *file, rule, charUs, render, &FExportCancel, progress);
+            else
+                *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                                        progress);
             if (shared->Status == TExportStatus::Done && !inPlace) {
                 auto *atomic = static_cast<TAtomicDevice *>(file.get());
                 if (!atomic->Commit()) {
@@ -1585,6 +1757,7 @@ TExportStatus TReceiveArea::ExportStore(TFileStore &store)
     const QString ext = opts.Raw ? QStringLiteral(".bin") : QStringLiteral(".txt");
     TFileDialogRequest req;
     req.Title = Tr("EXPORT_RECV_TITLE");
+    req.Kind = QStringLiteral("export");
     req.Filter = Tr(opts.Raw ? "EXPORT_RAW_FILTER" : "EXPORT_RECV_FILTER");
     req.DefaultExt = ext;
     req.ProposedName = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;

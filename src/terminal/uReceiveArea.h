@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "uDialogs.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 
 class QCheckBox;
 class QComboBox;
@@ -75,6 +77,12 @@ public:
     void UpdateDropped();
     void RenderNewRecords();
     void RebuildView();
+    // A line of its own in the view (the link opened, was lost, came back)
+    // between the records stored so far and the next: shown in every
+    // rebuild, never stored, searched in the record or exported. A clear
+    // removes it with the records.
+    void AddMarker(const QString &text);
+    int32_t MarkerCount() const { return int32_t(FMarkers.size()); }
     // Counts bytes written outside the send path and refreshes lblTxCount.
     void AddTxBytes(int64_t n);
     // Item text of cmbEncoding: "ASCII", "UTF-8" or "GBK".
@@ -142,7 +150,24 @@ public:
     // Unicode case folding.
     static int32_t CountMatches(const QString &text, const QString &s);
 
+    // ---- frames ----
+    // How the session's records are cut into frames and shown beyond the
+    // display boxes: the framing rule, Modbus decoding and the time since
+    // the frame before in the stamps. Kept in the session (the export "as
+    // shown" and the frame log follow them).
+    void SetFraming(const TFramingRule &rule);
+    const TFramingRule &Framing() const;
+    void SetModbusDecode(bool on);
+    bool ModbusDecode() const;
+    void SetFrameDelta(bool on);
+    bool FrameDelta() const;
+    // The session's render options brought in line with the display boxes.
+    void UpdateFrameFormat();
+
     // ---- export ----
+    // Whether the export dialog offers "as shown" checked (remembered).
+    void SetExportAsShown(bool on) { FExportAsShown = on; }
+    bool ExportAsShown() const { return FExportAsShown; }
     bool ShowExportOptions(bool &includeTimestamps, bool &hex);
     bool ShowExportOptions(TExportOptions &opts);
     // Writes records 0 .. count-1 of store to file, one CR LF-terminated
@@ -152,6 +177,19 @@ public:
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
                                        const std::function<void(int32_t)> &progress = {});
+    // Writes records 0 .. count-1 of store as frames, one CR LF-terminated
+    // entry per frame as the renderer writes it (rule and render options:
+    // those of the view), in render.Encoding: UTF-8 with its byte order
+    // mark, GBK, or for ASCII the entries as they are (ASCII, but for a
+    // decode's own text in UTF-8). The frame open after the last record is
+    // written too.
+    static TExportResult ExportFrames(TFileStore &store, int32_t count, QIODevice &file, const TFramingRule &rule,
+                                      double charTimeUs, const TFrameRenderOptions &render,
+                                      const std::atomic<bool> *cancel = nullptr,
+                                      const std::function<void(int32_t)> &progress = {});
+    // The render options of an export as shown: the view's, with the
+    // export's choices of stamps and hex.
+    TFrameRenderOptions ExportRenderOptions(const TExportOptions &opts) const;
     // Writes the data of the received records among 0 .. count-1, in order,
     // with nothing added or converted: byte for byte what the device sent.
     static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -250,6 +288,10 @@ private:
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
     void ForgetRecordStarts(int32_t first);
+    // Marker lines: the next to show is the first placed at or after first;
+    // RenderMarkers shows those placed before record index (or at it).
+    void SeekMarkers(int32_t first);
+    void RenderMarkers(int32_t index);
     // Searches records from .. to-1 on a worker with a cancellable progress
     // dialog; the record found or -1.
     int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
@@ -294,7 +336,11 @@ private:
     QString FFoldedSearch;
     bool FFoldedSearchAscii = false;
     bool FExporting = false;
+    bool FExportAsShown = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
     std::vector<uint8_t> FJoined;
+    // (records stored before it, text), in order, and the next not shown.
+    std::vector<std::pair<int32_t, QString>> FMarkers;
+    size_t FNextMarker = 0;
 };

@@ -11,6 +11,7 @@
 #include <QPaintEvent>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRegion>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -371,6 +372,7 @@ void TRecvView::ApplyFont()
     FGlyphs.clear();
     FAsciiKnown.fill(false);
     FGlyphFonts.clear();
+    FSubstituteFamilies.clear();
     FMasks.clear();
     FMaskRows.clear();
     // A proportional fallback font would break the one-cell-per-character
@@ -407,8 +409,10 @@ int TRecvView::Advance(char32_t ch) const
     auto it = FAdvances.constFind(ch);
     if (it != FAdvances.constEnd())
         return *it;
+    // A character drawn in a substitute font takes that font's room.
+    const TGlyph g = ch >= 0x80 ? GlyphOf(ch) : TGlyph{};
     QFontMetrics fm(FDrawFont);
-    const int w = std::max(0, fm.horizontalAdvance(QString::fromUcs4(&ch, 1)));
+    const int w = g.Advance >= 0 ? g.Advance : std::max(0, fm.horizontalAdvance(QString::fromUcs4(&ch, 1)));
     FAdvances.insert(ch, w);
     return w;
 }
@@ -1178,15 +1182,25 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
     layout.endLayout();
     const QList<QGlyphRun> runs = layout.glyphRuns();
     if (runs.size() == 1 && runs.front().glyphIndexes().size() == 1) {
-        const QRawFont raw = runs.front().rawFont();
-        auto f = std::find_if(FGlyphFonts.begin(), FGlyphFonts.end(),
-                              [&](const TGlyphFont &g) { return g.Font == raw; });
-        if (f == FGlyphFonts.end()) {
-            FGlyphFonts.push_back({raw, {}, {}, {}});
-            f = FGlyphFonts.end() - 1;
+        QRawFont raw = runs.front().rawFont();
+        quint32 index = runs.front().glyphIndexes().front();
+        // Some fonts list a character they have no outline for (℃ in a
+        // common CJK font): the layout stops there and nothing is drawn.
+        const QChar::Category cat = QChar::category(ch);
+        const bool shouldInk = !QChar::isSpace(ch) && cat != QChar::Other_Control && cat != QChar::Other_Format &&
+                               cat != QChar::Mark_NonSpacing && cat != QChar::Mark_Enclosing;
+        QRawFont other;
+        quint32 otherIndex = 0;
+        // (A character no font has, glyph 0, is left to the layout's own
+        // fallback, which has looked through the fonts already.)
+        if (shouldInk && index != 0 && raw.pathForGlyph(index).isEmpty() && FindSubstitute(ch, raw, other, otherIndex)) {
+            const QList<QPointF> adv = other.advancesForGlyphIndexes(QList<quint32>{otherIndex});
+            g.Advance = std::max(0, qRound((adv.isEmpty() ? 0 : adv.front().x()) + FDrawFont.letterSpacing()));
+            raw = other;
+            index = otherIndex;
         }
-        g.Font = int(f - FGlyphFonts.begin());
-        g.Index = runs.front().glyphIndexes().front();
+        g.Font = FontIndexOf(raw);
+        g.Index = index;
         g.Mask = MaskOf(g.Font, g.Index);
     }
     FGlyphs.insert(ch, g);
@@ -1195,6 +1209,53 @@ TRecvView::TGlyph TRecvView::GlyphOf(char32_t ch) const
         FAsciiKnown[ch] = true;
     }
     return g;
+}
+
+int TRecvView::FontIndexOf(const QRawFont &raw) const
+{
+    auto f = std::find_if(FGlyphFonts.begin(), FGlyphFonts.end(), [&](const TGlyphFont &g) { return g.Font == raw; });
+    if (f != FGlyphFonts.end())
+        return int(f - FGlyphFonts.begin());
+    FGlyphFonts.push_back({raw, {}, {}, {}});
+    return int(FGlyphFonts.size()) - 1;
+}
+
+bool TRecvView::FindSubstitute(char32_t ch, const QRawFont &layoutFont, QRawFont &font, quint32 &index) const
+{
+    // The application's font first (what the other boxes of the window
+    // draw with), then every installed family, fixed-pitch ones first;
+    // listed once per font of the view.
+    if (FSubstituteFamilies.isEmpty()) {
+        FSubstituteFamilies << QApplication::font().family();
+        QStringList proportional;
+        for (const QString &f : QFontDatabase::families()) {
+            if (f == FSubstituteFamilies.front())
+                continue;
+            (QFontDatabase::isFixedPitch(f) ? FSubstituteFamilies : proportional) << f;
+        }
+        FSubstituteFamilies << proportional;
+    }
+    const QStringList &families = FSubstituteFamilies;
+    const QString text = QString::fromUcs4(&ch, 1);
+    const qreal size = layoutFont.pixelSize() > 0 ? layoutFont.pixelSize() : qreal(QFontInfo(FDrawFont).pixelSize());
+    for (const QString &family : families) {
+        if (family == layoutFont.familyName())
+            continue;
+        QFont f(family);
+        f.setPixelSize(std::max(1, qRound(size)));
+        f.setStyleStrategy(QFont::StyleStrategy(FDrawFont.styleStrategy() | QFont::NoFontMerging));
+        QRawFont raw = QRawFont::fromFont(f);
+        if (!raw.isValid() || raw.familyName() != family || !raw.supportsCharacter(ch))
+            continue;
+        raw.setPixelSize(size);
+        const QList<quint32> glyphs = raw.glyphIndexesForString(text);
+        if (glyphs.size() != 1 || glyphs.front() == 0 || raw.pathForGlyph(glyphs.front()).isEmpty())
+            continue;
+        font = raw;
+        index = glyphs.front();
+        return true;
+    }
+    return false;
 }
 
 int TRecvView::MaskOf(int font, quint32 index) const

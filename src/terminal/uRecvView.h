@@ -21,6 +21,7 @@
 #include <QPointF>
 #include <QRawFont>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <algorithm>
@@ -209,14 +210,21 @@ private:
     void ForEachCluster(const TLine &line, int start, int end, F &&draw) const;
     // Draws the glyphs DrawRun gathered per font, and empties the lists.
     void DrawGlyphRuns(QPainter &p) const;
-    // The glyph that draws ch (in the draw font or the fallback the text
-    // layout picks for it), looked up once per character.
+    // The glyph that draws ch (in the draw font, the fallback the text
+    // layout picks for it, or, when that one has the character but draws
+    // nothing, another installed font that draws it), looked up once per
+    // character.
     struct TGlyph {
         int Font = -1;          // index in FGlyphFonts; -1: drawn as text
         quint32 Index = 0;
         int Mask = -1;          // index in FMasks; -1: drawn as a glyph run
+        int Advance = -1;       // the substitute's advance; -1: the draw font's
     };
     TGlyph GlyphOf(char32_t ch) const;
+    // A font other than layoutFont (the layout's pick, at its size) that
+    // draws ch, and the glyph; false when none does.
+    bool FindSubstitute(char32_t ch, const QRawFont &layoutFont, QRawFont &font, quint32 &index) const;
+    int FontIndexOf(const QRawFont &raw) const;
 
     // Painting through glyph masks: mono glyphs are drawn by QPainter once
     // each, kept as one bit mask per pixel row, and later written straight
@@ -316,6 +324,8 @@ private:
     mutable std::array<TGlyph, 128> FAsciiGlyphs;
     mutable std::array<bool, 128> FAsciiKnown{};
     mutable std::vector<TGlyphFont> FGlyphFonts;
+    // Families tried, in order, for a character whose font draws nothing.
+    mutable QStringList FSubstituteFamilies;
     mutable std::vector<TMask> FMasks;
     mutable std::vector<uint64_t> FMaskRows;
     // Reused between paints; at least as large as the area painted.

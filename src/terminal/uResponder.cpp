@@ -139,6 +139,8 @@ void TResponder::Stop()
     std::lock_guard<std::mutex> g(FOutLock);
     FOut.clear();
     FPosted = false;
+    FInFlight = false;
+    FBacklog.store(false);
 }
 
 int64_t TResponder::Hits(int index) const
@@ -213,62 +215,106 @@ void TResponder::OnFrame(const TFrame &frame, uint64_t nowUs)
 
 uint64_t TResponder::OnWake(uint64_t nowUs)
 {
+    // Replies held back by another sender's write are asked for again soon.
+    bool retry = false;
+    if (FBacklog.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(FOutLock);
+        if (!FPosted && !FInFlight)
+            retry = FPosted = true;
+    }
+    if (retry)
+        Post();
+    const uint64_t backlogWake = FBacklog.load(std::memory_order_acquire) ? nowUs + 1000 : 0;
     while (!FDue.empty() && FDue.top().AtUs <= nowUs) {
         // top() is const: the bytes are copied out once.
         std::vector<uint8_t> bytes = FDue.top().Bytes;
         FDue.pop();
         Hand(std::move(bytes));
     }
-    return FDue.empty() ? 0 : FDue.top().AtUs;
+    const uint64_t due = FDue.empty() ? 0 : FDue.top().AtUs;
+    if (backlogWake != 0 && (due == 0 || backlogWake < due))
+        return backlogWake;
+    return due;
+}
+
+void TResponder::Count(const TSendResult &r)
+{
+    if (r.Ok) {
+        FReplies.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    FFailures.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> g(FOutLock);
+    FLastError = r.Error;
 }
 
 void TResponder::Hand(std::vector<uint8_t> bytes)
 {
     if (!FPoster) {
-        const TSendResult r = FSession.SendBytes(bytes);
-        if (r.Ok) {
-            FReplies.fetch_add(1, std::memory_order_acq_rel);
-        } else {
-            FFailures.fetch_add(1, std::memory_order_acq_rel);
-            std::lock_guard<std::mutex> g(FOutLock);
-            FLastError = r.Error;
-        }
+        Count(FSession.SendBytes(bytes, TSender::Responses));
         return;
     }
     bool post = false;
     {
         std::lock_guard<std::mutex> g(FOutLock);
         FOut.push_back(std::move(bytes));
-        if (!FPosted)
+        if (!FPosted && !FInFlight)
             post = FPosted = true;
     }
-    if (post) {
-        std::weak_ptr<std::atomic<unsigned>> alive = FGeneration;
-        const unsigned gen = FGeneration->load();
-        FPoster([this, alive, gen] {
-            auto g = alive.lock();
-            if (g && g->load() == gen)
-                SendDue();
-        });
-    }
+    if (post)
+        Post();
+}
+
+void TResponder::Post()
+{
+    std::weak_ptr<std::atomic<unsigned>> alive = FGeneration;
+    const unsigned gen = FGeneration->load();
+    FPoster([this, alive, gen] {
+        auto g = alive.lock();
+        if (g && g->load() == gen)
+            SendDue();
+    });
 }
 
 void TResponder::SendDue()
 {
-    std::deque<std::vector<uint8_t>> out;
+    std::unique_lock<std::mutex> g(FOutLock);
+    FPosted = false;
+    FBacklog.store(false, std::memory_order_release);
+    while (!FInFlight && !FOut.empty()) {
+        const std::vector<uint8_t> bytes = FOut.front();
+        g.unlock();
+        std::weak_ptr<std::atomic<unsigned>> alive = FGeneration;
+        const unsigned gen = FGeneration->load();
+        const TSendResult r = FSession.SendBytes(bytes, TSender::Responses, [this, alive, gen](const TSendResult &done) {
+            auto live = alive.lock();
+            if (live && live->load() == gen)
+                ReplyDone(done);
+        });
+        g.lock();
+        if (r.Pending) {
+            FOut.pop_front();
+            FInFlight = true;
+            return;
+        }
+        if (!r.Ok && FSession.SendPending()) {
+            // Another sender's write is under way: this reply keeps its place.
+            FBacklog.store(true, std::memory_order_release);
+            return;
+        }
+        FOut.pop_front();
+        g.unlock();
+        Count(r);
+        g.lock();
+    }
+}
+
+void TResponder::ReplyDone(const TSendResult &r)
+{
     {
         std::lock_guard<std::mutex> g(FOutLock);
-        out.swap(FOut);
-        FPosted = false;
+        FInFlight = false;
     }
-    for (const std::vector<uint8_t> &bytes : out) {
-        const TSendResult r = FSession.SendBytes(bytes);
-        if (r.Ok) {
-            FReplies.fetch_add(1, std::memory_order_acq_rel);
-        } else {
-            FFailures.fetch_add(1, std::memory_order_acq_rel);
-            std::lock_guard<std::mutex> g(FOutLock);
-            FLastError = r.Error;
-        }
-    }
+    Count(r);
+    SendDue();
 }

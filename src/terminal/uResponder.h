@@ -25,6 +25,8 @@
 #include "uFrameTap.h"
 #include "uResponseRules.h"
 
+struct TSendResult;
+
 class TCommandManager;
 class TTerminalSession;
 
@@ -92,6 +94,10 @@ private:
     // The reply of rule c to a frame whose text matched as m.
     std::vector<uint8_t> ReplyOf(const TCompiled &c, const std::smatch *m) const;
     void Hand(std::vector<uint8_t> bytes);
+    void Post();
+    // The end of a reply's write (sending thread).
+    void ReplyDone(const TSendResult &r);
+    void Count(const TSendResult &r);
 
     TTerminalSession &FSession;
     TPoster FPoster;
@@ -109,10 +115,16 @@ private:
     std::atomic<int64_t> FReplies{0};
     std::atomic<int64_t> FFailures{0};
 
-    // Replies handed to the sending thread, in order.
+    // Replies handed to the sending thread, in order. One goes out at a
+    // time (the session's sender writes one job at a time); the next
+    // follows when it is done.
     mutable std::mutex FOutLock;
     std::deque<std::vector<uint8_t>> FOut;
-    bool FPosted = false;
+    bool FPosted = false;   // a SendDue is on its way to the sending thread
+    bool FInFlight = false; // a reply is being written
+    // The sender was busy with another's write: the responder's thread
+    // asks again shortly.
+    std::atomic<bool> FBacklog{false};
     std::string FLastError;
     // Bumped by Stop, so a hand-over posted before it sends nothing.
     std::shared_ptr<std::atomic<unsigned>> FGeneration = std::make_shared<std::atomic<unsigned>>(0);

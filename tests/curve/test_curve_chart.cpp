@@ -4,10 +4,14 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <vector>
 
 namespace {
 
@@ -251,6 +255,99 @@ const TLegendCase LegendCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CurveChartLegend, ::testing::ValuesIn(LegendCases),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+// Pixels of r darker than any series colour, the legend's frame or the grid:
+// the cores of the black text.
+int DarkPixels(const QImage &img, const QRect &r)
+{
+    int n = 0;
+    for (int y = std::max(0, r.top()); y <= std::min(img.height() - 1, r.bottom()); ++y)
+        for (int x = std::max(0, r.left()); x <= std::min(img.width() - 1, r.right()); ++x) {
+            const QRgb px = img.pixel(x, y);
+            n += std::max({qRed(px), qGreen(px), qBlue(px)}) < 96;
+        }
+    return n;
+}
+
+struct TLegendTitlesCase {
+    const char *Name;
+    QSize Size;
+    std::vector<const char *> Titles;
+    // Painted onto an image of this resolution rather than the chart's own
+    // image; 0: MakeImage.
+    int Dpi = 0;
+};
+
+void PrintTo(const TLegendTitlesCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class CurveChartLegendTitles : public ::testing::TestWithParam<TLegendTitlesCase> {};
+
+// The chart's image holds every title that has room whole, as drawn on its
+// own: none elided or cut at the legend's edge.
+TEST_P(CurveChartLegendTitles, TheImageShowsEveryTitleWhole)
+{
+    const TLegendTitlesCase &c = GetParam();
+    TCurveChart chart;
+    chart.resize(c.Size);
+    for (size_t i = 0; i < c.Titles.size(); ++i)
+        chart.AddSeries(QString::fromUtf8(c.Titles[i]), QColor(255, int(i * 30) % 256, 0))->Add(0, double(i));
+    chart.SetFixedRange(QRectF(QPointF(10, 100), QPointF(20, 200))); // no line, no text, in the legend's way
+    QImage img = chart.MakeImage();
+    QRect legend = chart.LegendRect(img.rect());
+    if (c.Dpi) {
+        img.setDotsPerMeterX(qRound(c.Dpi / 0.0254));
+        img.setDotsPerMeterY(qRound(c.Dpi / 0.0254));
+        img.fill(Qt::white);
+        QPainter p(&img);
+        chart.PaintTo(p, img.rect());
+        // Where the legend went on that image: its frame's top left corner,
+        // then along its solid top and left edges.
+        const QRgb frame = qRgb(160, 160, 160);
+        legend = QRect();
+        for (int y = 0; y < img.height() && legend.isNull(); ++y)
+            for (int x = 0; x + 1 < img.width() && y + 1 < img.height(); ++x)
+                if (img.pixel(x, y) == frame && img.pixel(x + 1, y) == frame && img.pixel(x, y + 1) == frame) {
+                    int r = x, b = y;
+                    while (r + 1 < img.width() && img.pixel(r + 1, y) == frame)
+                        ++r;
+                    while (b + 1 < img.height() && img.pixel(x, b + 1) == frame)
+                        ++b;
+                    legend = QRect(QPoint(x, y), QPoint(r, b));
+                    break;
+                }
+    }
+    ASSERT_FALSE(legend.isEmpty());
+    EXPECT_TRUE(img.rect().contains(legend));
+    int whole = 0;
+    for (const char *t : c.Titles) {
+        QImage alone(800, 60, QImage::Format_RGB32);
+        alone.setDotsPerMeterX(img.dotsPerMeterX());
+        alone.setDotsPerMeterY(img.dotsPerMeterY());
+        alone.fill(Qt::white);
+        QPainter p(&alone);
+        p.setFont(chart.font());
+        p.drawText(QPointF(20, 30), QString::fromUtf8(t));
+        p.end();
+        whole += DarkPixels(alone, alone.rect());
+    }
+    EXPECT_GT(whole, 20);
+    EXPECT_EQ(DarkPixels(img, legend), whole);
+}
+
+const TLegendTitlesCase LegendTitlesCases[] = {
+    {"AboveThePlot", {900, 420}, {"Temperature", "Pressure", "WWWWWWWWWWWW"}},
+    {"BesideThePlot", {900, 420}, {"Temp", "Press", "WWWWWWW"}},
+    {"ChineseAndSigns", {900, 420}, {"\xE6\xB8\xA9\xE5\xBA\xA6 \xE2\x84\x83", "\xE5\x8E\x8B\xE5\x8A\x9B kPa", "Flow m\xC2\xB3/h"}},
+    {"EightInALowWindow", {800, 250}, {"CH1", "CH2", "CH3", "CH4", "CH5", "CH6", "CH7", "CH8 W"}},
+    {"BesideOnAFinerImage", {900, 420}, {"Temp", "Press", "WWWWWWW"}, 144},
+    {"AboveOnAFinerImage", {900, 420}, {"Temperature", "Pressure", "Flow rate m\xC2\xB3/h"}, 144},
+};
+
+INSTANTIATE_TEST_SUITE_P(Titles, CurveChartLegendTitles, ::testing::ValuesIn(LegendTitlesCases),
                          [](const auto &info) { return std::string(info.param.Name); });
 
 TEST(CurveChart, LinesBreakWhereSamplesAreMissing)

@@ -14,6 +14,7 @@
 #include "uReceiveArea.h"
 #include "uScriptedDialogs.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
@@ -362,8 +363,9 @@ TEST_F(CurveForm, ChartMenuOpensFromRightClickAndMenuKey)
     f.show();
     QMenu *menu = f.findChild<QMenu *>(QStringLiteral("FChartMenu"));
     ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_EQ(menu->actions().size(), 2);
     EXPECT_EQ(menu->actions().front()->text(), "Copy Image");
+    EXPECT_EQ(menu->actions().back()->text(), "Reset zoom");
     const QPointF at(f.Chart()->width() / 2.0, f.Chart()->height() / 2.0);
     const QPointF global = f.Chart()->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
@@ -1481,6 +1483,61 @@ TEST_F(CurveForm, DragZoomAndPanWhileStreamingStayUntilLiveScroll)
     EXPECT_DOUBLE_EQ(Shown().left(), f.SampleIndex() - 60);
 }
 
+// The chart's menu leads back from a zoom or a pan to what was shown before
+// (the newest samples, or all of an import), and a line under the chart says
+// what the mouse does; both in either language.
+TEST_F(CurveForm, ResetZoomInTheMenuUndoesADragAndAHintSaysWhatTheMouseDoes)
+{
+    TCurveForm &f = Open();
+    Show();
+    auto *reset = f.findChild<QAction *>(QStringLiteral("actResetZoom"));
+    auto *hint = f.findChild<QLabel *>(QStringLiteral("lblChartHint"));
+    ASSERT_NE(reset, nullptr);
+    ASSERT_NE(hint, nullptr);
+    ASSERT_TRUE(f.findChild<QMenu *>(QStringLiteral("FChartMenu"))->actions().contains(reset));
+    std::vector<std::vector<double>> ramp;
+    for (int i = 0; i < 200; ++i)
+        ramp.push_back({double(i % 50)});
+    Frames(ramp);
+    const QRectF live = Shown();
+
+    Drag(Qt::LeftButton, Pixel(150, 40), Pixel(170, 10));
+    ASSERT_FALSE(f.LiveScroll());
+    ASSERT_LT(Shown().width(), live.width());
+    reset->trigger();
+    EXPECT_TRUE(f.LiveScroll());
+    EXPECT_EQ(Shown(), live);
+
+    Drag(Qt::RightButton, PlotCentre(), PlotCentre() + QPointF(f.Chart()->PlotRect().width() / 3.0, 0));
+    ASSERT_NE(Shown(), live);
+    reset->trigger();
+    EXPECT_EQ(Shown(), live);
+
+    const struct {
+        TLanguage Language;
+        const char *Reset;
+        const char *Hint;
+    } texts[] = {
+        {lgEnglish, "Reset zoom", "Left-drag: zoom \xC2\xB7 Right-drag: pan"},
+        {lgChinese, "\xE9\x87\x8D\xE7\xBD\xAE\xE7\xBC\xA9\xE6\x94\xBE",
+         "\xE5\xB7\xA6\xE9\x94\xAE\xE6\x8B\x96\xE5\x8A\xA8: \xE6\x94\xBE\xE5\xA4\xA7 \xC2\xB7 "
+         "\xE5\x8F\xB3\xE9\x94\xAE\xE6\x8B\x96\xE5\x8A\xA8: \xE5\xB9\xB3\xE7\xA7\xBB"},
+    };
+    for (const auto &t : texts) {
+        I18n().SetLanguage(t.Language, false);
+        QApplication::processEvents();
+        EXPECT_EQ(reset->text(), QString::fromUtf8(t.Reset));
+        EXPECT_EQ(hint->text(), QString::fromUtf8(t.Hint));
+        // One whole line under the plot, off the chart.
+        EXPECT_TRUE(hint->isVisible());
+        EXPECT_GE(hint->contentsRect().width(), hint->fontMetrics().horizontalAdvance(hint->text()));
+        EXPECT_LT(hint->height(), 2 * hint->fontMetrics().height());
+        EXPECT_FALSE(hint->geometry().intersects(f.Chart()->geometry()));
+        EXPECT_GE(hint->y(), f.Chart()->geometry().bottom());
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+
 TEST_F(CurveForm, PanStartedWhileLiveDoesNotJumpBack)
 {
     TCurveForm &f = Open();
@@ -1796,6 +1853,44 @@ TEST_F(CurveForm, ImportShowsAllItsDataWhateverWasZoomed)
     EXPECT_DOUBLE_EQ(Shown().right(), 2);
     EXPECT_LE(Shown().top(), 1);
     EXPECT_GE(Shown().bottom(), 3);
+}
+
+// Asked for a size smaller than any, the curve window stays at a minimum at
+// which no two visible widgets with the same parent cover each other, in
+// either language.
+TEST_F(CurveForm, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
+{
+    for (const TLanguage lang : {lgEnglish, lgChinese}) {
+        SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
+        I18n().SetLanguage(lang, false);
+        TCurveForm &f = Open();
+        Show();
+        Repeat(1, {1, 2, 3});
+        f.resize(1, 1);
+        QApplication::processEvents();
+        EXPECT_EQ(f.size(), f.minimumSize());
+        int pairs = 0;
+        const QList<QWidget *> all = f.findChildren<QWidget *>();
+        for (QWidget *a : all) {
+            if (!a->isVisibleTo(&f) || a->isWindow() || a->geometry().isEmpty())
+                continue;
+            for (QWidget *b : all) {
+                if (b <= a || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(&f) || b->isWindow() ||
+                    b->geometry().isEmpty())
+                    continue;
+                ++pairs;
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << a->objectName().toStdString() << " overlaps "
+                    << b->metaObject()->className() << " " << b->objectName().toStdString() << " in "
+                    << a->parentWidget()->objectName().toStdString();
+            }
+            // A button or label keeps room for its caption.
+            if (auto *btn = qobject_cast<QPushButton *>(a))
+                EXPECT_GE(btn->width(), btn->fontMetrics().horizontalAdvance(btn->text())) << btn->objectName().toStdString();
+        }
+        EXPECT_GT(pairs, 30);
+    }
+    I18n().SetLanguage(lgEnglish, false);
 }
 
 TEST_F(CurveForm, PlotTakesTwoThirdsAndTheTableHeightIsRemembered)

@@ -129,7 +129,7 @@ int TScriptedDialogs::Choose(QWidget *, const QString &text, const QString &firs
     return answer;
 }
 
-bool TScriptedDialogs::OpenFile(QWidget *, const TFileDialogRequest &req, QString &fileName)
+bool TScriptedDialogs::OpenFileIn(QWidget *, const TFileDialogRequest &req, QString &fileName)
 {
     TShownDialog &e = Log(TDialogKind::OpenFile, req.Title, req.Filter, req.ProposedName);
     FFileRequests.push_back(req);
@@ -141,7 +141,7 @@ bool TScriptedDialogs::OpenFile(QWidget *, const TFileDialogRequest &req, QStrin
     return true;
 }
 
-bool TScriptedDialogs::SaveFile(QWidget *, const TFileDialogRequest &req, QString &fileName)
+bool TScriptedDialogs::SaveFileIn(QWidget *, const TFileDialogRequest &req, QString &fileName)
 {
     TShownDialog &e = Log(TDialogKind::SaveFile, req.Title, req.Filter, req.ProposedName);
     FFileRequests.push_back(req);

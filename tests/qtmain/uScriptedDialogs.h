@@ -34,7 +34,8 @@
 //   Message/Error/Confirm: Title, Text = message
 //   Choose:                Title, Text = message, Detail = "first|second"
 //   OpenFile/SaveFile:     Title, Text = filter, Detail = proposed name;
-//                          the whole request is in FileRequests()
+//                          the whole request is in FileRequests(), its
+//                          InitialDir the folder the dialog starts in
 //   InputQuery:            Title, Text = prompt, Detail = preset value
 //   PickColor:             Detail = preset colour name "#rrggbb"
 //   ExportOptions:         Detail = "ts=0|1 hex=0|1" (initial state),
@@ -92,12 +93,14 @@ public:
     bool Confirm(QWidget *parent, const QString &text, const QString &title = {}) override;
     int Choose(QWidget *parent, const QString &text, const QString &first, const QString &second,
                const QString &title = {}) override;
-    bool OpenFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
-    bool SaveFile(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
     bool InputQuery(QWidget *parent, const QString &title, const QString &prompt, QString &value) override;
     bool PickColor(QWidget *parent, QColor &colour) override;
     bool ExportOptions(QWidget *parent, TExportOptions &opts) override;
     bool EditCommand(QWidget *parent, const QString &title, TSerialCommand &cmd) override;
+
+protected:
+    bool OpenFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
+    bool SaveFileIn(QWidget *parent, const TFileDialogRequest &req, QString &fileName) override;
 
 private:
     template <class T>

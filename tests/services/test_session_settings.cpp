@@ -59,6 +59,8 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.DataBits = 7;
     s.Parity = "Even";
     s.StopBits = 2;
+    s.StopBitsText = "1.5";
+    s.FlowControl = "XON/XOFF";
     s.Reconnect = true;
     s.RecvHex = true;
     s.Timestamps = false;
@@ -72,6 +74,12 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.WindowWidth = 1280;
     s.WindowHeight = 800;
     s.RightPanelWidth = 400;
+    s.Framing = "gap:3.5c";
+    s.ModbusDecode = true;
+    s.FrameDelta = false;
+    s.FrameLog = true;
+    s.RawLog = false;
+    s.ExportAsShown = true;
     s.BatchWait = 2;
     s.BatchExpect = "^OK \\d+";
     s.BatchTimeoutMs = 750;
@@ -85,6 +93,8 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.DataBits, s.DataBits);
     EXPECT_EQ(r.Parity, s.Parity);
     EXPECT_EQ(r.StopBits, s.StopBits);
+    EXPECT_EQ(r.StopBitsText, s.StopBitsText);
+    EXPECT_EQ(r.FlowControl, s.FlowControl);
     EXPECT_EQ(r.Reconnect, s.Reconnect);
     EXPECT_EQ(r.RecvHex, s.RecvHex);
     EXPECT_EQ(r.Timestamps, s.Timestamps);
@@ -98,6 +108,12 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.WindowWidth, s.WindowWidth);
     EXPECT_EQ(r.WindowHeight, s.WindowHeight);
     EXPECT_EQ(r.RightPanelWidth, s.RightPanelWidth);
+    EXPECT_EQ(r.Framing, s.Framing);
+    EXPECT_EQ(r.ModbusDecode, s.ModbusDecode);
+    EXPECT_EQ(r.FrameDelta, s.FrameDelta);
+    EXPECT_EQ(r.FrameLog, s.FrameLog);
+    EXPECT_EQ(r.RawLog, s.RawLog);
+    EXPECT_EQ(r.ExportAsShown, s.ExportAsShown);
     EXPECT_EQ(r.BatchWait, s.BatchWait);
     EXPECT_EQ(r.BatchExpect, s.BatchExpect);
     EXPECT_EQ(r.BatchTimeoutMs, s.BatchTimeoutMs);
@@ -114,19 +130,28 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
     for (const char *text : {"", "not json", R"({"language": "zh"})", R"({"session": 5})", R"([1, 2])"}) {
         WriteText(text);
         const TSessionSettings r = TSessionSettings::Read(FFile);
-        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.BatchWait || r.BatchExpect ||
-                     r.BatchTimeoutMs || r.BatchStopOnTimeout || r.BatchRounds)
+        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.StopBitsText || r.FlowControl ||
+                     r.Framing || r.FrameLog || r.BatchWait || r.BatchExpect || r.BatchTimeoutMs || r.BatchStopOnTimeout ||
+                     r.BatchRounds)
             << text;
     }
     WriteText(R"({"session": {"port": 3, "baud": "9600", "dataBits": "8", "reconnect": 1,
-                  "windowWidth": 99999999999, "newLine": "CR", "unknown": true}})");
+                  "windowWidth": 99999999999, "newLine": "CR", "unknown": true, "stopBits": 2,
+                  "flowControl": 1, "framing": 7, "modbusDecode": true, "rawLog": "yes"}})");
     const TSessionSettings r = TSessionSettings::Read(FFile);
+    // A file from before 1.5 stop bits and flow control: the number stays.
+    EXPECT_EQ(r.StopBits, 2);
+    EXPECT_FALSE(r.StopBitsText);
+    EXPECT_FALSE(r.FlowControl);
     EXPECT_FALSE(r.Port);
     EXPECT_EQ(r.Baud, "9600");
     EXPECT_FALSE(r.DataBits);
     EXPECT_FALSE(r.Reconnect);
     EXPECT_FALSE(r.WindowWidth);
     EXPECT_EQ(r.NewLine, "CR");
+    EXPECT_FALSE(r.Framing);
+    EXPECT_EQ(r.ModbusDecode, true);
+    EXPECT_FALSE(r.RawLog);
     EXPECT_FALSE(TSessionSettings::Read(FDir / "missing.json").Port);
 }
 

@@ -107,7 +107,7 @@ TEST(ToolkitCrc, ModbusVectors)
 
 TEST(ToolkitText, AsciiDecoding)
 {
-    EXPECT_EQ(Decode({0x41, 0x00, 0x7F, 0x80, 0x0D}, "ASCII"), std::string("A.\x7F.\r"));
+    EXPECT_EQ(Decode({0x41, 0x00, 0x7F, 0x80, 0x0D}, "ASCII"), std::string("A...\r"));
     // every byte value: exactly one character per byte
     TBytes all(256);
     for (int i = 0; i < 256; ++i)
@@ -115,7 +115,7 @@ TEST(ToolkitText, AsciiDecoding)
     const std::string s = Decode(all, "ASCII");
     ASSERT_EQ(s.size(), 256u);
     for (int i = 0; i < 256; ++i) {
-        const bool keep = i == 9 || i == 10 || i == 13 || (i >= 0x20 && i <= 0x7F);
+        const bool keep = i == 9 || i == 10 || i == 13 || (i >= 0x20 && i < 0x7F);
         EXPECT_EQ(static_cast<uint8_t>(s[static_cast<size_t>(i)]), keep ? i : '.') << i;
     }
 }

@@ -139,6 +139,8 @@ protected:
         fs::create_directories(FDir);
         FSession = std::make_unique<TTerminalSession>(FDir);
         FLoop = std::make_unique<TPostLoop>();
+        // Sends end on the loop as they end on the window's thread.
+        FSession->SetPoster([this](std::function<void()> fn) { FLoop->Post(std::move(fn)); });
         FResponder = std::make_unique<TResponder>(*FSession, [this](std::function<void()> fn) {
             FLoop->Post(std::move(fn));
         });
@@ -158,7 +160,11 @@ protected:
     void TearDown() override
     {
         // Replies are sent on the loop: it goes once the responder has stopped.
-        FLoop->Run([this] { FResponder->Stop(); });
+        FLoop->Run([this] {
+            FResponder->Stop();
+            FSession->Close();
+        });
+        FSession->SetPoster({});
         FLoop.reset();
         FResponder.reset();
         FSession.reset();
@@ -384,6 +390,25 @@ TEST_F(ResponderTest, AHostilePatternOnAHugeFrameCannotStallTheAnswers)
     EXPECT_EQ(FPty->ReadMaster(2, 10000), Bytes("ok"));
 }
 
+TEST_F(ResponderTest, AReplyWaitsForAnotherSendersWriteAndFollowsIt)
+{
+    ASSERT_TRUE(Start({Rule(TMatchKind::Text, "ping", TReplyKind::Text, "pong")}, "line"));
+    // Far more than the line holds while nobody reads the far end: the
+    // write stays under way until the peer reads.
+    const std::string bulk(256 * 1024, 'z');
+    FLoop->Run([&] { ASSERT_TRUE(FSession->SendBytes(Bytes(bulk)).Ok); });
+    ASSERT_TRUE(FPty->WriteMaster(std::string("ping\n")));
+    ASSERT_TRUE(WaitFor([&] { return FResponder->Hits(0) == 1; }));
+    ASSERT_TRUE(FSession->SendPending());
+    const std::vector<uint8_t> got = FPty->ReadMaster(bulk.size() + 4, 30000);
+    ASSERT_EQ(got.size(), bulk.size() + 4);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(bulk.size())), bulk)
+        << "the reply never cuts into another write";
+    EXPECT_EQ(std::string(got.end() - 4, got.end()), "pong");
+    ASSERT_TRUE(WaitFor([&] { return FResponder->Replies() == 1; }));
+    EXPECT_EQ(FResponder->Failures(), 0);
+}
+
 // A peer process on the far end of the line.
 class PeerProcess {
 public:
@@ -442,6 +467,8 @@ TEST_F(ResponderTest, APeerSending1000PingsAt1kHzIsAnsweredInOrder)
     ASSERT_TRUE(peer.Started());
     // The peer starts pinging once it hears the line is answered.
     FLoop->Run([&] { ASSERT_TRUE(FSession->SendBytes(Bytes("go\n")).Ok); });
+    // Every reply is written on its own, one after the other, as the
+    // sender takes one job at a time.
     int status = 0;
     const std::string out = peer.Finish(status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -104,6 +105,47 @@ TEST_F(CommandPanelTest, NameColumnFitsItsLongestNameUpToALimit)
     EXPECT_LE(capped, 150);
     EXPECT_EQ(Row(0)->toolTip(0), QString::fromStdString(longName));
     EXPECT_EQ(Row(1)->toolTip(0), QStringLiteral("b"));
+}
+
+// What a cell's tool tip shows: rich text as the reader sees it, plain as it is.
+QString ShownText(const QString &tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument doc;
+    doc.setHtml(tip);
+    return doc.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
+}
+
+// Content and remark are cut by their columns: the tool tips hold them whole,
+// markup-like text included, as it was typed.
+TEST_F(CommandPanelTest, ToolTipsShowTheWholeNameContentAndRemark)
+{
+    const std::string longContent = "01 10 00 00 00 20 40 " + std::string(300, '7') + " 11 22 33 44 55 66 77 88 99 AA";
+    const struct {
+        TSerialCommand Command;
+    } cases[] = {
+        {Cmd("short", "AT", false, true, false, "ok")},
+        {Cmd("long", longContent, true, false, false,
+             "write all thirty-two holding registers of the boiler controller in the basement at once")},
+        {Cmd("<b>bold</b> & co", "<i>AT+X</i>", false, true, false, "line one\nline two <br> & \"three\"")},
+    };
+    std::vector<TSerialCommand> cmds;
+    for (const auto &c : cases)
+        cmds.push_back(c.Command);
+    SetLibrary(cmds);
+    ASSERT_EQ(Panel().lvCommands->topLevelItemCount(), int(cmds.size()));
+    EXPECT_LT(Panel().lvCommands->columnWidth(1),
+              Panel().lvCommands->fontMetrics().horizontalAdvance(QString::fromStdString(longContent)))
+        << "the content column cuts the long content";
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        SCOPED_TRACE(cmds[i].name);
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(0)), QString::fromStdString(cmds[i].name));
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(1)), QString::fromStdString(cmds[i].content));
+        EXPECT_EQ(ShownText(Row(int(i))->toolTip(2)), QString::fromStdString(cmds[i].remark));
+    }
+    // A long text goes as rich text, which the tip wraps.
+    EXPECT_TRUE(Qt::mightBeRichText(Row(1)->toolTip(1)));
 }
 
 TEST_F(CommandPanelTest, AddTakesTheSendAreaThroughTheDialogAndSavesAtOnce)
@@ -613,6 +655,7 @@ TEST_F(CommandPanelTest, ALoadedCommandGoesOnTheLineAsStoredUntilEdited)
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(c.onLine.size(), 2000), BytesOf(c.onLine));
         EXPECT_TRUE(PeerRead(1, 100).empty()) << "nothing more";
+        ASSERT_TRUE(SendsDone());
     }
     // Typing in the box makes it the user's text: line breaks are CR LF.
     Send().memoSend->setPlainText(QStringLiteral("A\nC"));
@@ -686,11 +729,15 @@ TEST_F(BatchTest, LoopStartsOverAndCountsRounds)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true), Cmd("3", "C", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
+    // Each tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_TRUE(Panel().BatchRunning());
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (1/3)"));
     EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("ABCA"));
 
@@ -705,8 +752,10 @@ TEST_F(BatchTest, SingleCommandLoopCountsARoundPerSend)
     SetLibrary({Cmd("1", "P", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendsDone());
         Panel().tmrBatchSendTimer();
+    }
     EXPECT_EQ(Panel().BatchRounds(), 4);
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("PPPP"));
 }

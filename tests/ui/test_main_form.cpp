@@ -4,6 +4,7 @@
 #include "test_main_form_fixture.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -21,8 +23,11 @@
 
 #include "uCommandPanel.h"
 #include "uCurveForm.h"
+#include "uFileSendPanel.h"
 #include "uLineControlBar.h"
 #include "uFileStore.h"
+#include "uLogManager.h"
+#include "uLogPanel.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
@@ -63,7 +68,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
 
     EXPECT_EQ(Form().size(), QSize(1100, 720));
     for (const char *name : {"pnlTop", "lblPort", "cmbPort", "btnRefresh", "lblBaud", "cmbBaud", "lblDataBits",
-                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity",
+                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity", "lblFlow", "cmbFlow",
                              "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus", "btnLanguage", "btnAbout",
                              "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "lblExtraFunc", "btnOpenCurve", "pnlMain",
                              "pnlReceive", "splitter", "pnlRight", "pgcRight", "tabCommands", "tabLog"})
@@ -89,6 +94,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("8"));
     EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("None"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("None"));
     EXPECT_FALSE(Form().chkAutoReconnect->isChecked());
 
     EXPECT_FALSE(Form().tmrConnectionMonitor->isActive());
@@ -241,6 +247,23 @@ TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Title, QString::fromUtf8(c.Title));
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Text));
+    }
+}
+
+// The title and the about box carry the version of the build (project() in
+// CMake): the about box opens with the title's text.
+TEST_F(MainFormTest, TitleAndAboutBoxCarryTheProjectVersion)
+{
+    CreateForm();
+    for (TLanguage lang : {lgEnglish, lgChinese}) {
+        I18n().SetLanguage(lang, false);
+        EXPECT_TRUE(Form().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
+            << Form().windowTitle().toStdString();
+        Dialogs().Clear();
+        Form().btnAboutClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Form().windowTitle() + QStringLiteral("\r\n")))
+            << Dialogs().Last(TDialogKind::Message)->Text.toStdString();
     }
 }
 
@@ -575,7 +598,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().cmbBaud->setEditText(QStringLiteral("250000"));
     Form().cmbDataBits->setCurrentText(QStringLiteral("7"));
     Form().cmbParity->setCurrentIndex(2);
-    Form().cmbStopBits->setCurrentText(QStringLiteral("2"));
+    Form().cmbStopBits->setCurrentText(QStringLiteral("1.5"));
+    Form().cmbFlow->setCurrentText(QStringLiteral("RTS/CTS"));
     Form().chkAutoReconnect->setChecked(true);
     Form().ReceiveArea().chkHexRecv->setChecked(true);
     Form().ReceiveArea().chkTimestamp->setChecked(true);
@@ -583,6 +607,15 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().SendArea().chkSendNewLine->setChecked(true);
     Form().SendArea().SetNewLineMode(QStringLiteral("LF"));
     Form().SendArea().edtInterval->setText(QStringLiteral("250"));
+    TFramingRule gap;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("gap:3.5c", gap, why));
+    Form().ReceiveArea().SetFraming(gap);
+    Form().ReceiveArea().SetModbusDecode(true);
+    Form().ReceiveArea().SetFrameDelta(true);
+    Form().ReceiveArea().SetExportAsShown(true);
+    Form().LogPanel().chkFrameLog->setChecked(true);
+    Form().LogPanel().chkRawLog->setChecked(true);
     Form().resize(1300, 800);
     Form().move(120, 90);
     Form().splitter->setSizes({1300 - 6 - 420, 420});
@@ -598,7 +631,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("250000"));
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("7"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("Even"));
-    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("2"));
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1.5"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("RTS/CTS"));
     EXPECT_TRUE(Form().chkAutoReconnect->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkHexRecv->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkTimestamp->isChecked());
@@ -608,11 +642,132 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().SendArea().NewLineMode(), QStringLiteral("LF"));
     EXPECT_EQ(Form().Session().NewLine(), "\n");
     EXPECT_EQ(Form().SendArea().edtInterval->text(), QStringLiteral("250"));
+    EXPECT_EQ("gap:3.5c", Form().ReceiveArea().Framing().ToString());
+    EXPECT_TRUE(Form().ReceiveArea().ModbusDecode());
+    EXPECT_TRUE(Form().ReceiveArea().FrameDelta());
+    EXPECT_TRUE(Form().ReceiveArea().ExportAsShown());
+    EXPECT_TRUE(Form().LogPanel().chkFrameLog->isChecked());
+    EXPECT_TRUE(Form().LogPanel().chkRawLog->isChecked());
+    // The frame log of the next logging session follows them.
+    EXPECT_TRUE(Form().Session().LogManager().Extras().FrameLog);
+    EXPECT_EQ("gap:3.5c", Form().Session().LogManager().Extras().Rule.ToString());
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Modbus);
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Hex);
+    EXPECT_EQ("GBK", Form().Session().LogManager().Extras().Render.Encoding);
     EXPECT_EQ(Form().size(), QSize(1300, 800));
     EXPECT_EQ(Form().pos(), QPoint(120, 90));
     Form().show();
     QCoreApplication::processEvents();
     EXPECT_EQ(Form().pnlRight->width(), right);
+}
+
+// Every kind of file dialog starts in the documents folder (commands: the
+// library's folder) until a file is picked, then where that file was, kind
+// by kind, also in the next run; a folder that is gone is not offered.
+TEST_F(MainFormTest, FileDialogsStartInTheDocumentsFolderAndRememberTheLastFolderPerKind)
+{
+    ForgetSessionSettings();
+    {
+        // Nothing remembered by an earlier test.
+        std::ifstream in(I18n().SettingsFile(), std::ios::binary);
+        nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+        in.close();
+        if (doc.is_object() && doc.contains("dialogFolders")) {
+            doc.erase("dialogFolders");
+            std::ofstream(I18n().SettingsFile(), std::ios::binary | std::ios::trunc) << doc.dump(2);
+        }
+    }
+    TMainForm::SetRememberSession(true);
+    const std::filesystem::path docs = ProcessDir() / "docs";
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(TAppPaths::ConfigDir());
+    TAppPaths::SetDocumentsDir(docs);
+    struct TOff {
+        ~TOff() { TMainForm::SetRememberSession(false); }
+    } off;
+
+    // Each kind: how its dialog is asked for, answered with file (or cancelled
+    // when file is empty), and where it starts before anything is picked.
+    struct TKind {
+        const char *Name;
+        std::function<void(TMainForm &, TScriptedDialogs &, const QString &file)> Ask;
+        std::filesystem::path First;
+    };
+    auto open = [](TScriptedDialogs &d, const QString &file) {
+        if (file.isEmpty())
+            d.QueueCancel(TDialogKind::OpenFile);
+        else
+            d.QueueOpenFile(file);
+    };
+    auto save = [](TScriptedDialogs &d, const QString &file) {
+        if (file.isEmpty())
+            d.QueueCancel(TDialogKind::SaveFile);
+        else
+            d.QueueSaveFile(file);
+    };
+    const std::vector<TKind> kinds = {
+        {"file send", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             open(d, file);
+             f.FileSendPanel().btnSendFileClick();
+         }, docs},
+        {"receive export", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             if (f.Session().Store().Count() == 0) {
+                 const uint8_t b[] = {'h', 'i'};
+                 f.Session().Store().Append(GetTickCount64Ms(), ddRX, b, 2);
+             }
+             d.QueueExportOptions(TExportOptions{});
+             save(d, file);
+             f.ReceiveArea().btnExportRecvClick();
+         }, docs},
+        {"commands", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             open(d, file);
+             f.CommandPanel().btnImportCmdsClick();
+         }, TAppPaths::ConfigDir()},
+        {"curve import", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             f.btnOpenCurveClick();
+             open(d, file);
+             f.CurveForm()->btnImportFileClick();
+         }, docs},
+        {"curve image", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+             f.btnOpenCurveClick();
+             save(d, file);
+             f.CurveForm()->btnSaveChartImageClick();
+         }, docs},
+    };
+    auto start = [&](const TKind &k) -> std::filesystem::path {
+        FDialogs->Clear();
+        k.Ask(Form(), *FDialogs, QString());
+        if (FDialogs->FileRequests().size() != 1)
+            return "(no file dialog)";
+        const std::filesystem::path dir(FDialogs->FileRequests().front().InitialDir.toStdU16String());
+        FDialogs->Clear();
+        return dir;
+    };
+    auto folderOf = [&](const TKind &k) { return ProcessDir() / "picked" / (std::string(k.Name) + " folder"); };
+
+    CreateForm();
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        EXPECT_EQ(start(k), k.First);
+    }
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        std::filesystem::create_directories(folderOf(k));
+        FDialogs->Clear();
+        k.Ask(Form(), *FDialogs, QString::fromStdU16String((folderOf(k) / "picked.file").u16string()));
+        EXPECT_EQ(start(k), folderOf(k)) << "where its file was picked";
+    }
+    FForm.reset();
+
+    CreateForm();
+    for (const TKind &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        EXPECT_EQ(start(k), folderOf(k)) << "remembered in the next run";
+    }
+    FForm.reset();
+    std::filesystem::remove_all(folderOf(kinds.front()));
+    CreateForm();
+    EXPECT_EQ(start(kinds.front()), kinds.front().First) << "a folder that is gone";
 }
 
 // ---------------------------------------------------------------------------
@@ -692,7 +847,7 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
             const std::string an = controls[i]->objectName().toStdString();
             EXPECT_TRUE(room.contains(a)) << an << " at " << a.x() << "," << a.y() << " " << a.width() << "x"
                                           << a.height();
-            EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString();
+            EXPECT_TRUE(InWindow(bar).contains(a)) << an << " leaves " << bar->objectName().toStdString() << " " << a.x() << "," << a.y() << " " << a.width() << "x" << a.height() << " bar " << InWindow(bar).height();
             EXPECT_GT(a.width(), 0) << an;
             EXPECT_GT(a.height(), 0) << an;
             // Buttons and boxes are never squeezed below what their caption needs.
@@ -733,3 +888,119 @@ INSTANTIATE_TEST_SUITE_P(
                       TLayoutCase{"English_960x700_SplitterDraggedLeft", lgEnglish, 960, 700, 600},
                       TLayoutCase{"Chinese_760x520_SplitterDraggedLeft", lgChinese, 760, 520, 450}),
     LayoutCaseName);
+
+// The window cannot be made smaller than a size at which every control has
+// its own place: asked for 640 x 400 it stays at its minimum, and there no two
+// visible widgets with the same parent cover each other, in either language.
+TEST_F(MainFormTest, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
+{
+    for (const TLanguage lang : {lgEnglish, lgChinese}) {
+        SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
+        I18n().SetLanguage(lang, false);
+        CreateForm();
+        Form().show();
+        Form().resize(640, 400);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Form().size(), Form().minimumSize());
+        Form().resize(1, 1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Form().size(), Form().minimumSize());
+        EXPECT_GE(Form().minimumWidth(), 640);
+        EXPECT_GE(Form().minimumHeight(), 400);
+        int pairs = 0;
+        for (int tab = 0; tab < Form().pgcRight->count(); ++tab) {
+        SCOPED_TRACE(Form().pgcRight->widget(tab)->objectName().toStdString());
+        Form().pgcRight->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        const QList<QWidget *> all = Form().findChildren<QWidget *>();
+        for (QWidget *a : all) {
+            if (!a->isVisibleTo(&Form()) || a->isWindow() || a->geometry().isEmpty())
+                continue;
+            for (QWidget *b : all) {
+                if (b <= a || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(&Form()) || b->isWindow() ||
+                    b->geometry().isEmpty())
+                    continue;
+                ++pairs;
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << a->objectName().toStdString() << " overlaps "
+                    << b->metaObject()->className() << " " << b->objectName().toStdString() << " in "
+                    << a->parentWidget()->objectName().toStdString();
+            }
+        }
+        }
+        EXPECT_GT(pairs, 50);
+        FForm.reset();
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+
+// A status is shown whole in either language, however long: the label grows
+// to it, a text wider than the bar wraps, and the bar grows to hold it
+// without any control running into another.
+TEST_F(MainFormTest, StatusTextsAreNeverCut)
+{
+    // An error that names a long path, as the port layer's texts do.
+    std::string longError = "cannot set the line settings of /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0:";
+    for (int i = 0; i < 8; ++i)
+        longError += " the device did not answer the request in time";
+    const struct {
+        const char *Name;
+        TLanguage Language;
+        int Width;
+        std::function<std::string()> Text;
+    } cases[] = {
+        {"FileDoneEnglishNarrow", lgEnglish, 760,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_DONE", std::string("1,234,567,890")); }},
+        {"FileCancelledChineseNarrow", lgChinese, 760,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_CANCELLED", std::string("1,234,567")); }},
+        {"FileCancelledEnglishWide", lgEnglish, 1100,
+         [] { return I18n().TranslateFmt("STATUS_SEND_FILE_CANCELLED", std::string("1,234,567")); }},
+        {"CommErrorEnglish", lgEnglish, 900,
+         [] { return I18n().TranslateFmt("STATUS_COMM_ERROR", std::string("Input/output error (5) on /dev/ttyUSB0")); }},
+        {"VeryLongWrapsEnglish", lgEnglish, 760, [&] { return I18n().TranslateFmt("STATUS_COMM_ERROR", longError); }},
+        {"VeryLongWrapsChinese", lgChinese, 760,
+         [&] { return I18n().TranslateFmt("STATUS_COMM_ERROR", "\xE8\xAE\xBE\xE5\xA4\x87 " + longError); }},
+        {"ReconnectedEnglish", lgEnglish, 1100, [] { return I18n().Translate("STATUS_RECONNECTED"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        I18n().SetLanguage(c.Language, false);
+        CreateForm();
+        Form().show();
+        Form().resize(c.Width, 600);
+        QCoreApplication::processEvents();
+        const QString text = QString::fromStdString(c.Text());
+        Form().ShowStatus(text);
+        QCoreApplication::processEvents();
+        QLabel *l = Form().lblStatus;
+        EXPECT_EQ(l->text(), text) << "nothing left out";
+        EXPECT_EQ(l->toolTip(), text);
+        const QFontMetrics fm = l->fontMetrics();
+        if (fm.horizontalAdvance(text) <= l->width()) {
+            EXPECT_FALSE(l->wordWrap());
+        } else {
+            // Wrapped: every line of it shows.
+            EXPECT_TRUE(l->wordWrap());
+            EXPECT_GE(l->height(), fm.boundingRect(QRect(0, 0, l->width(), 10000), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height());
+        }
+        const QRect bar = InWindow(Form().pnlTop);
+        const std::vector<QWidget *> controls = BarControls(Form().pnlTop);
+        for (size_t i = 0; i < controls.size(); ++i) {
+            const QRect a = InWindow(controls[i]);
+            const std::string an = controls[i]->objectName().toStdString();
+            EXPECT_TRUE(bar.contains(a)) << an << " leaves the bar";
+            EXPECT_TRUE(QRect(QPoint(0, 0), Form().size()).contains(a)) << an << " leaves the window";
+            for (size_t j = i + 1; j < controls.size(); ++j)
+                EXPECT_FALSE(a.intersects(InWindow(controls[j])))
+                    << an << " overlaps " << controls[j]->objectName().toStdString();
+        }
+        // A state change afterwards gives the bar back its one-line status.
+        Form().ShowStatus(QString::fromStdString(I18n().Translate("STATUS_DISCONNECTED")));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(l->wordWrap());
+        EXPECT_LT(l->height(), 2 * fm.height()) << l->sizeHint().height() << " " << fm.height();
+        FForm.reset();
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
+

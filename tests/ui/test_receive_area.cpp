@@ -97,12 +97,12 @@ std::vector<TRenderCase> RenderCases()
          {QStringLiteral("@RX 41 42"), QStringLiteral("@TX 0D 0A")}, {kGreen, kBlue}},
         {"ascii control and high bytes", false, false, "ASCII",
          {{Bytes({0x41, 0x00, 0x7F, 0x80, 0x09, 0x1B}), ddRX}},
-         {QString::fromLatin1("A.\x7F.\t.")}, {kGreen}},
+         {QString::fromLatin1("A...\t.")}, {kGreen}},
         // Bytes shown as dots and breaks far into longer chunks.
         {"ascii odd bytes and breaks in a long chunk", false, false, "ASCII",
          {{Text(std::string("0123456789ABCDE\x01\x7FGHIJKLMNOPQRST\xFF\t\r\nuvwxyzabcdefghijklmn\x1B\n", 57)), ddRX},
           {Text(std::string(16, 'q') + "\x02\r"), ddRX}},
-         {QString::fromLatin1("0123456789ABCDE.\x7FGHIJKLMNOPQRST.\t"), QStringLiteral("uvwxyzabcdefghijklmn."),
+         {QString::fromLatin1("0123456789ABCDE..GHIJKLMNOPQRST.\t"), QStringLiteral("uvwxyzabcdefghijklmn."),
           QString(16, QLatin1Char('q')) + QLatin1Char('.'), QString()},
          std::vector<QColor>(4, kGreen)},
     };
@@ -147,6 +147,52 @@ TEST_F(ReceiveAreaTest, RendersChunksByDisplayMode)
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(ExpandStamp(c.lines[i], rebuilt[i]), rebuilt[i]) << "rebuilt line " << i;
     }
+}
+
+// A marker line stands between the records before and after it, on a line
+// of its own in grey, in every display mode and after a rebuild; the next
+// record starts a line in its own colour; the record gets none of it.
+TEST_F(ReceiveAreaTest, MarkerLinesStandBetweenRecordsInEveryMode)
+{
+    const QColor grey(128, 128, 128);
+    struct TCase {
+        const char *Name;
+        bool Hex, Timestamps;
+        std::vector<QString> Lines;
+    } cases[] = {
+        {"text", false, false, {"ab", "-- mark --", "cd", "-- end --"}},
+        {"hex", true, false, {"61 62", "-- mark --", "63 64", "-- end --"}},
+        {"stamped", false, true, {"@RX ab", "-- mark --", "@TX cd", "-- end --"}},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Area().btnClearRecvClick();
+        {
+            QSignalBlocker b1(Area().chkHexRecv), b2(Area().chkTimestamp);
+            Area().chkHexRecv->setChecked(c.Hex);
+            Area().chkTimestamp->setChecked(c.Timestamps);
+        }
+        Chunk(Text("ab"), ddRX);
+        Area().AddMarker(QStringLiteral("-- mark --"));
+        Chunk(Text("cd"), ddTX);
+        Area().AddMarker(QStringLiteral("-- end --"));
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto lines = Lines();
+            ASSERT_EQ(lines.size(), c.Lines.size()) << "pass " << pass;
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(ExpandStamp(c.Lines[i], lines[i]), lines[i]) << "pass " << pass << " line " << i;
+            EXPECT_EQ(View().LineColor(0), kGreen);
+            EXPECT_EQ(View().LineColor(1), grey);
+            EXPECT_EQ(View().LineColor(2), kBlue);
+            EXPECT_EQ(View().LineColor(3), grey);
+            Area().RebuildView();
+        }
+        EXPECT_EQ(Store().Count(), 2);
+        EXPECT_EQ(Area().MarkerCount(), 2);
+    }
+    Area().btnClearRecvClick();
+    EXPECT_EQ(Area().MarkerCount(), 0);
+    EXPECT_TRUE(Lines().empty() || (Lines().size() == 1 && Lines()[0].isEmpty()));
 }
 
 // Text that reads the same in ASCII and in UTF-8, cut at random places

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <gtest/gtest.h>
@@ -352,6 +353,60 @@ TEST_F(TViewFixture, MatchGlyphsSitInsideTheirHighlightFarAlongALine)
         EXPECT_EQ(0, strayInside);
         EXPECT_EQ(0, strayNear);
     }
+}
+
+namespace {
+// Pixels of img that are not the white background.
+int Ink(const QImage &img)
+{
+    int ink = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            ink += img.pixel(x, y) != qRgb(255, 255, 255);
+    return ink;
+}
+} // namespace
+
+// A character the send box draws is drawn by the view too, whichever font
+// has it: the view's own font, a fallback, or one the view finds itself.
+TEST_F(TViewFixture, DrawsEveryCharacterTheSendBoxShows)
+{
+    QPlainTextEdit box;
+    box.setFrameShape(QFrame::NoFrame);
+    box.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box.resize(200, 80);
+    QPalette pal = box.palette();
+    pal.setColor(QPalette::Base, Qt::white);
+    box.setPalette(pal);
+    box.show();
+    const char32_t chars[] = {U'\u2103', U'\u00B0', U'\u00B5', U'\u03A9', U'\u00B1', U'\u4E2D', U'\u20AC',
+                              U'\u2713', U'\u2192', U'\u2460', U'\u2109', U'\u00E9', U'\u00A7', U'\u03BC'};
+    int drawnByBox = 0;
+    for (const char32_t ch : chars) {
+        const QString text = QString::fromUcs4(&ch, 1);
+        SCOPED_TRACE(text.toStdString());
+        box.setPlainText(text);
+        QApplication::processEvents();
+        QImage shown(box.viewport()->size(), QImage::Format_RGB32);
+        shown.fill(Qt::white);
+        box.viewport()->render(&shown);
+        if (Ink(shown) == 0)
+            continue; // no font here has it
+        ++drawnByBox;
+        view.Clear();
+        view.AddLine(text);
+        for (const bool plain : {false, true}) {
+            view.SetPlainPainting(plain);
+            QApplication::processEvents();
+            QImage img(view.viewport()->size(), QImage::Format_RGB32);
+            view.viewport()->render(&img);
+            EXPECT_GT(Ink(img), 4) << (plain ? "QPainter" : "glyph masks");
+        }
+    }
+    view.SetPlainPainting(false);
+    // The degree Celsius sign among them: the box has a font for it.
+    EXPECT_GE(drawnByBox, int(std::size(chars)) - 2);
 }
 
 TEST_F(TViewFixture, PaintsWrappedSelectedAndHighlightedRowsWithoutFault)
