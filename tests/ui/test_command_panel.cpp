@@ -975,9 +975,16 @@ TEST_F(WaitingBatchTest, ALoopingRunEndsAfterItsRoundsWithOrWithoutWaiting)
     Panel().cmbBatchWait->setCurrentIndex(0);
     Panel().spnBatchRounds->setValue(2);
     Panel().btnBatchStartClick();
-    Panel().tmrBatchSendTimer();
-    EXPECT_FALSE(Panel().BatchRunning());
+    ASSERT_TRUE(PumpUntilSent(4));
+    // The tick after the first write has ended sends the second round.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            Panel().tmrBatchSendTimer();
+            return !Panel().BatchRunning();
+        },
+        10000));
     EXPECT_EQ(Panel().BatchRounds(), 2);
+    ASSERT_TRUE(PumpUntilSent(5));
     EXPECT_EQ(StoredTx().size(), 5u);
 }
 
