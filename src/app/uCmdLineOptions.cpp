@@ -80,8 +80,10 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optDuration(QStringLiteral("duration"), {}, QStringLiteral("S"));
     const QCommandLineOption optLog(QStringLiteral("log"), {}, QStringLiteral("FOLDER"));
     const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optResponses(QStringLiteral("responses"), {}, QStringLiteral("FILE"));
     p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
-                  optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw});
+                  optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw,
+                  optResponses});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -158,7 +160,7 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     o.Headless = p.isSet(optHeadless);
     if (!o.Headless) {
         for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
-                                              &optLog, &optRaw})
+                                              &optLog, &optRaw, &optResponses})
             if (p.isSet(*opt))
                 return fail(QStringLiteral("%1: --%2: only with --headless")
                                 .arg(QLatin1String(ProgramName), opt->names().first()));
@@ -211,6 +213,11 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
         if (o.RawFile.trimmed().isEmpty())
             return fail(Fail(QStringLiteral("raw"), o.RawFile, QStringLiteral("a file name")));
     }
+    if (p.isSet(optResponses)) {
+        o.ResponsesFile = p.value(optResponses);
+        if (o.ResponsesFile.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("responses"), o.ResponsesFile, QStringLiteral("a rule file")));
+    }
     return o;
 }
 
@@ -236,6 +243,7 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
     h.DurationS = DurationS;
     h.LogFolder = LogFolder.toStdString();
     h.RawFile = RawFile.toStdString();
+    h.ResponsesFile = ResponsesFile.toStdString();
     return h;
 }
 
@@ -246,7 +254,7 @@ QString TCmdLineOptions::UsageLine()
                           "[--lang zh|en] [--demo] [--help] [--version]\n"
                           "       %1 --headless --port PATH|NAME [line options] "
                           "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
-                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE]")
+                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] [--responses FILE]")
         .arg(QLatin1String(ProgramName));
 }
 
@@ -282,7 +290,10 @@ QString TCmdLineOptions::HelpText()
         "  --encoding E       how text frames are read: ascii, utf-8 or gbk\n"
         "  --duration S       end after S seconds\n"
         "  --log FOLDER       write the session logs and the frame log into FOLDER\n"
-        "  --raw FILE         write the received bytes into FILE exactly");
+        "  --raw FILE         write the received bytes into FILE exactly\n"
+        "  --responses FILE   answer received frames by the rules in FILE (a rule\n"
+        "                     file the Responses tab exports); the rules' hits go\n"
+        "                     to standard error at the end");
 }
 
 QString TCmdLineOptions::VersionText()

@@ -6,7 +6,7 @@
 //         [--lang zh|en] [--demo] [--help] [--version]
 //   tarvi --headless --port PORT [line options] [--frames RULE]
 //         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
-//         [--log FOLDER] [--raw FILE]
+//         [--log FOLDER] [--raw FILE] [--responses FILE]
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
@@ -43,6 +43,7 @@ struct TCmdLineOptions {
     double DurationS = 0;               // --duration, seconds; 0: until stopped
     QString LogFolder;                  // --log
     QString RawFile;                    // --raw
+    QString ResponsesFile;              // --responses: a rule file to answer frames by
 
     // The headless run these options ask for.
     THeadlessOptions HeadlessOptions() const;

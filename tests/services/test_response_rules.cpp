@@ -217,3 +217,15 @@ TEST(ResponseRuleCheck, RulesThatCannotWorkAreRefusedWithAReason)
     late.delayMs = TResponseRule::MaxDelayMs;
     EXPECT_TRUE(TResponseRules::Validate(late, error));
 }
+
+TEST(ResponseExample, TheShippedRuleSetLoadsAndEveryRuleCanWork)
+{
+    TResponseRules rules(std::string(TARVI_SOURCE_DIR) + "/examples/responses.json");
+    ASSERT_TRUE(rules.Load());
+    ASSERT_GE(rules.Count(), 3);
+    EXPECT_EQ(rules.Framing(), "gap:3.5c");
+    for (const TResponseRule &r : rules.Rules()) {
+        std::string error;
+        EXPECT_TRUE(TResponseRules::Validate(r, error)) << r.name << ": " << error;
+    }
+}
