@@ -9,10 +9,12 @@
 #include "uThreadName.h"
 
 namespace {
-// The longest sleep without a wake time: the framer's idle rules (a gap, a
-// held CR) are checked at least this often while a frame is under way.
-constexpr uint32_t kIdlePollMs = 2;
-constexpr uint32_t kQuietWaitMs = 20;
+// The longest sleep: the receive thread wakes its consumers only once a
+// burst has ended (up to 20 ms later, see TCommThread::WakeDelayMs), so the
+// tap looks at its queue itself every millisecond, for an answer within a
+// millisecond of the read; the framer's idle rules are checked as often.
+constexpr uint32_t kIdlePollMs = 1;
+constexpr uint32_t kQuietWaitMs = 1;
 } // namespace
 
 TFrameTap::TFrameTap(TTerminalSession &session)
