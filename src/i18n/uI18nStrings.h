@@ -19,3 +19,5 @@ extern const TTranslationItem TranslationsExtra[81];
 extern const TTranslationItem TranslationsModbus[42];
 // Lua scripts: the Script tab. Searched after the Modbus rows.
 extern const TTranslationItem TranslationsScript[18];
+// Auto-responses and the batch that waits for replies. Searched after Modbus.
+extern const TTranslationItem TranslationsResponses[53];

@@ -123,6 +123,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsScript)
         check(r);
+    for (const auto &r : TranslationsResponses)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
