@@ -108,7 +108,7 @@ void TI18nManager::EnsureIndex() const
 {
     std::call_once(FIndexOnce, [this] {
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
-                       std::size(TranslationsExtra) + std::size(TranslationsModbus));
+                       std::size(TranslationsExtra) + std::size(TranslationsModbus) + std::size(TranslationsViews));
         for (const TTranslationItem &row : TranslationsMain)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsCurve)
@@ -116,6 +116,8 @@ void TI18nManager::EnsureIndex() const
         for (const TTranslationItem &row : TranslationsExtra)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsModbus)
+            FIndex.emplace(IndexKey(row.Key), &row);
+        for (const TTranslationItem &row : TranslationsViews)
             FIndex.emplace(IndexKey(row.Key), &row);
     });
 }

@@ -17,3 +17,5 @@ extern const TTranslationItem TranslationsCurve[82];
 extern const TTranslationItem TranslationsExtra[78];
 // Modbus RTU decoding. Searched last.
 extern const TTranslationItem TranslationsModbus[42];
+// The curve window's time axis, XY view and spectrum.
+extern const TTranslationItem TranslationsViews[21];
