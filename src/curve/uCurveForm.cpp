@@ -249,6 +249,11 @@ void TCurveForm::BuildControls()
     cmbXYY = combo("cmbXYY", &TCurveForm::RefreshView);
     lblSpectrumChannel = label(pnlViewToolbar, "lblSpectrumChannel");
     cmbSpectrumChannel = combo("cmbSpectrumChannel", &TCurveForm::RefreshView);
+    // The user's choice stays wanted while fewer channels exist.
+    connect(cmbXYX, &QComboBox::currentIndexChanged, this, [this](int i) { FLoadedXYX = i >= 0 ? i : FLoadedXYX; });
+    connect(cmbXYY, &QComboBox::currentIndexChanged, this, [this](int i) { FLoadedXYY = i >= 0 ? i : FLoadedXYY; });
+    connect(cmbSpectrumChannel, &QComboBox::currentIndexChanged, this,
+            [this](int i) { FLoadedSpectrum = i >= 0 ? i : FLoadedSpectrum; });
     lblFftSize = label(pnlViewToolbar, "lblFftSize");
     cmbFftSize = combo("cmbFftSize", &TCurveForm::RefreshView);
     for (int n : FftSizes)
@@ -1064,15 +1069,12 @@ void TCurveForm::FillChannelBoxes()
 {
     if (!cmbXYX)
         return;
-    auto fill = [&](QComboBox *box, int loaded) {
+    auto fill = [&](QComboBox *box, int wanted) {
         const QSignalBlocker block(box);
-        int at = box->count() > 0 ? box->currentIndex() : loaded;
         box->clear();
         for (int i = 0; i < FChannelCount; ++i)
             box->addItem(FChannels[i].Label);
-        if (at < 0 || at >= FChannelCount)
-            at = std::min(loaded, FChannelCount - 1);
-        box->setCurrentIndex(at);
+        box->setCurrentIndex(std::min(wanted, FChannelCount - 1));
     };
     fill(cmbXYX, FLoadedXYX);
     fill(cmbXYY, FLoadedXYY);
@@ -1158,12 +1160,13 @@ void TCurveForm::RefreshView()
         FViewChart->SetAxisTitles(Tr(measured > 0 ? "CURVE_AXIS_FREQUENCY" : "CURVE_AXIS_FREQUENCY_SAMPLE"),
                                   Tr("CURVE_AXIS_AMPLITUDE_DB"));
         const TSpectrum::TPeak peak = FSpectrum->Peak();
-        QString text = peak.Found ? TrFmt("CURVE_SPECTRUM_PEAK", QLocale().toString(peak.Frequency, 'f', 3).toStdString(),
-                                          QLocale().toString(peak.Db, 'f', 1).toStdString())
+        QLocale locale;
+        locale.setNumberOptions(QLocale::OmitGroupSeparator);
+        auto num = [&](double v, int decimals) { return locale.toString(v, 'f', decimals).toStdString(); };
+        QString text = peak.Found ? TrFmt("CURVE_SPECTRUM_PEAK", num(peak.Frequency, 3), num(peak.Db, 1))
                                   : Tr("CURVE_SPECTRUM_PEAK_NONE");
         text += QStringLiteral("   ") +
-                (measured > 0 ? TrFmt("CURVE_SPECTRUM_RATE", QLocale().toString(measured, 'f', 1).toStdString())
-                              : Tr("CURVE_SPECTRUM_RATE_UNKNOWN"));
+                (measured > 0 ? TrFmt("CURVE_SPECTRUM_RATE", num(measured, 1)) : Tr("CURVE_SPECTRUM_RATE_UNKNOWN"));
         lblSpectrumPeak->setText(text);
         if (!FViewZoomed) {
             // Everything up to half the rate; 120 dB below the strongest bin.
@@ -1496,12 +1499,12 @@ void TCurveForm::LoadCurveConfig()
         if (i && *i < c->count())
             c->setCurrentIndex(*i);
     };
+    FLoadedXYX = r.XYX.value_or(FLoadedXYX);
+    FLoadedXYY = r.XYY.value_or(FLoadedXYY);
+    FLoadedSpectrum = r.SpectrumChannel.value_or(FLoadedSpectrum);
     pick(cmbXYX, r.XYX);
     pick(cmbXYY, r.XYY);
     pick(cmbSpectrumChannel, r.SpectrumChannel);
-    FLoadedXYX = r.XYX.value_or(0);
-    FLoadedXYY = r.XYY.value_or(1);
-    FLoadedSpectrum = r.SpectrumChannel.value_or(0);
 }
 
 void TCurveForm::SaveCurveConfig()
@@ -1521,10 +1524,9 @@ void TCurveForm::SaveCurveConfig()
         v.Channels.push_back({FChannels[i].Label.toStdString(), FChannels[i].Color, FChannels[i].Visible});
     v.TimeAxis = TimeAxis();
     v.View = View() == cvXY ? "xy" : View() == cvSpectrum ? "spectrum" : "series";
-    auto chosen = [](QComboBox *c, int loaded) { return c->currentIndex() >= 0 ? c->currentIndex() : loaded; };
-    v.XYX = chosen(cmbXYX, FLoadedXYX);
-    v.XYY = chosen(cmbXYY, FLoadedXYY);
-    v.SpectrumChannel = chosen(cmbSpectrumChannel, FLoadedSpectrum);
+    v.XYX = FLoadedXYX;
+    v.XYY = FLoadedXYY;
+    v.SpectrumChannel = FLoadedSpectrum;
     v.FftSize = cmbFftSize->currentData().toInt();
     v.SampleRate = edtSampleRate->text().toStdString();
     TCurveConfig::Save(TCurveConfig::DefaultFile(), v);
