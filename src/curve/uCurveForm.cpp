@@ -254,24 +254,31 @@ void TCurveForm::BuildControls()
     connect(cmbXYY, &QComboBox::currentIndexChanged, this, [this](int i) { FLoadedXYY = i >= 0 ? i : FLoadedXYY; });
     connect(cmbSpectrumChannel, &QComboBox::currentIndexChanged, this,
             [this](int i) { FLoadedSpectrum = i >= 0 ? i : FLoadedSpectrum; });
-    lblFftSize = label(pnlViewToolbar, "lblFftSize");
+    // The spectrum's own row, under the chart's toolbar while it shows.
+    pnlSpectrumBar = new QWidget(this);
+    name(pnlSpectrumBar, "pnlSpectrumBar");
+    pnlSpectrumBar->setFixedHeight(28);
+    auto *sb = new QHBoxLayout(pnlSpectrumBar);
+    sb->setContentsMargins(2, 1, 2, 1);
+    lblFftSize = label(pnlSpectrumBar, "lblFftSize");
     cmbFftSize = combo("cmbFftSize", &TCurveForm::RefreshView);
     for (int n : FftSizes)
         cmbFftSize->addItem(QString::number(n), n);
     cmbFftSize->setCurrentIndex(4); // 4096
-    lblSampleRate = label(pnlViewToolbar, "lblSampleRate");
-    edtSampleRate = edit(pnlViewToolbar, "edtSampleRate", QString(), 80);
+    lblSampleRate = label(pnlSpectrumBar, "lblSampleRate");
+    edtSampleRate = edit(pnlSpectrumBar, "edtSampleRate", QString(), 90);
     connect(edtSampleRate, &QLineEdit::textChanged, this, &TCurveForm::RefreshView);
-    lblSpectrumPeak = label(pnlViewToolbar, "lblSpectrumPeak");
+    lblSpectrumPeak = label(pnlSpectrumBar, "lblSpectrumPeak");
     for (QWidget *w : std::initializer_list<QWidget *>{lblCurveView, cmbCurveView, lblXAxis, cmbXAxis, lblXYX, cmbXYX,
-                                                      lblXYY, cmbXYY, lblSpectrumChannel, cmbSpectrumChannel,
-                                                      lblFftSize, cmbFftSize, lblSampleRate, edtSampleRate})
+                                                      lblXYY, cmbXYY, lblSpectrumChannel, cmbSpectrumChannel})
         vb->addWidget(w);
-    vb->addWidget(lblSpectrumPeak);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblFftSize, cmbFftSize, lblSampleRate, edtSampleRate})
+        sb->addWidget(w);
+    sb->addSpacing(16);
+    sb->addWidget(lblSpectrumPeak, 1);
     // As low as the counters' line allows, so the row grows the panel little.
     const int low = std::max(18, lblValidFrames->sizeHint().height() + 2);
-    for (QWidget *w : std::initializer_list<QWidget *>{cmbCurveView, cmbXAxis, cmbXYX, cmbXYY, cmbSpectrumChannel,
-                                                      cmbFftSize, edtSampleRate})
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbCurveView, cmbXAxis, cmbXYX, cmbXYY, cmbSpectrumChannel})
         w->setMaximumHeight(low);
     row2->insertWidget(row2->count() - 1, pnlViewToolbar);
     cfg->addLayout(row1);
@@ -329,6 +336,7 @@ void TCurveForm::BuildControls()
     tb->addWidget(spnLiveSamples);
     tb->addStretch(1);
     chartBox->addWidget(pnlChartToolbar);
+    chartBox->addWidget(pnlSpectrumBar);
 
 
     pnlBottom = new QWidget(splBottom);
@@ -730,7 +738,7 @@ void TCurveForm::ApplyLanguage()
     lblSpectrumChannel->setText(Tr("CURVE_SPECTRUM_CHANNEL"));
     lblFftSize->setText(Tr("CURVE_FFT_SIZE"));
     lblSampleRate->setText(Tr("CURVE_SAMPLE_RATE"));
-    edtSampleRate->setPlaceholderText(Tr("CURVE_SAMPLE_RATE_HINT"));
+    edtSampleRate->setPlaceholderText(Tr("CURVE_SAMPLE_RATE_AUTO"));
     edtSampleRate->setToolTip(Tr("CURVE_SAMPLE_RATE_HINT"));
     lblFrameStart->setText(Tr("CURVE_FRAME_START"));
     lblFrameEnd->setText(Tr("CURVE_FRAME_END"));
@@ -1094,8 +1102,7 @@ void TCurveForm::cmbCurveViewChange()
         w->setVisible(view == cvSeries);
     for (QWidget *w : std::initializer_list<QWidget *>{lblXYX, cmbXYX, lblXYY, cmbXYY})
         w->setVisible(view == cvXY);
-    for (QWidget *w : std::initializer_list<QWidget *>{lblSpectrumChannel, cmbSpectrumChannel, lblFftSize, cmbFftSize,
-                                                      lblSampleRate, edtSampleRate, lblSpectrumPeak})
+    for (QWidget *w : std::initializer_list<QWidget *>{lblSpectrumChannel, cmbSpectrumChannel, pnlSpectrumBar})
         w->setVisible(view == cvSpectrum);
     FViewZoomed = false;
     FViewChart->SetAutoRange();
@@ -2200,6 +2207,58 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
         mouse(QEvent::MouseMove, b, Qt::LeftButton);
         mouse(QEvent::MouseButtonRelease, b, Qt::NoButton);
         stream(frames / 2);
+    }
+    QApplication::processEvents();
+    const bool ok = form.grab().save(pngFile, "PNG");
+    form.hide();
+    return ok;
+}
+
+bool TCurveForm::RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view)
+{
+    TProtocolParser parser;
+    TCurveForm form(nullptr, &parser, {}, dialogs);
+    form.FSaveSettings = false;
+    form.RemoveAllChannels();
+    form.chkYManual->setChecked(false);
+    form.FTableHeight = 0;
+    const bool spectrum = view == QLatin1String("spectrum"), xy = view == QLatin1String("xy");
+    form.cmbXAxis->setCurrentIndex(1);
+    form.spnLiveSamples->setValue(xy ? 101 : 300); // one turn of the XY trace; six seconds of time
+    form.cmbCurveView->setCurrentIndex(spectrum ? cvSpectrum : xy ? cvXY : cvSeries);
+    form.cmbFftSize->setCurrentIndex(form.cmbFftSize->findData(4096));
+    form.setAttribute(Qt::WA_DontShowOnScreen, true);
+    form.show();
+    QApplication::processEvents();
+    // As the demo device writes them: 50 frames a second, each read as a
+    // chunk of its own a little after it was due.
+    constexpr double Pi = 3.14159265358979323846;
+    const TCaptureStamp start = TCaptureClock::Now();
+    const int frames = spectrum ? 4200 : 600;
+    double phase = 0;
+    for (int k = 0; k < frames; ++k) {
+        phase += 0.02;
+        if (phase >= 4.0)
+            phase -= 4.0;
+        const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
+                                    .arg(100.0 * std::sin(2 * Pi * phase / 2.0), 0, 'f', 3)
+                                    .arg(50.0 * std::cos(2 * Pi * phase / 2.0), 0, 'f', 3)
+                                    .arg(25.0 * phase, 0, 'f', 3)
+                                    .toLatin1();
+        TCaptureStamp st = start;
+        const int64_t at = int64_t(k) * 20000 + (k % 3) * 300;
+        st.TickUs += uint64_t(at);
+        st.WallUs += at;
+        parser.ProcessChunk(reinterpret_cast<const uint8_t *>(line.constData()), static_cast<int32_t>(line.size()), st);
+        if (k % 5 == 4)
+            form.tmrPlotTimer();
+    }
+    form.tmrPlotTimer();
+    if (xy) {
+        form.cmbXYX->setCurrentIndex(0);
+        form.cmbXYY->setCurrentIndex(1);
+    } else if (spectrum) {
+        form.cmbSpectrumChannel->setCurrentIndex(0);
     }
     QApplication::processEvents();
     const bool ok = form.grab().save(pngFile, "PNG");

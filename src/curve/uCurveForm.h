@@ -103,6 +103,11 @@ public:
     // frames keep streaming.
     static bool RenderSample(TDialogs &dialogs, const QString &pngFile, int frames = 300, int channels = 3,
                              bool zoomed = false);
+    // The demo device's three channels (sine, cosine, sawtooth at its 50
+    // frames a second, with capture stamps) in a view: "time" (the time
+    // series against time), "xy" (sine against cosine) or "spectrum" (of
+    // the sine, 4096 points).
+    static bool RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view);
 
     // Newest samples shown while scrolling live (spnLiveSamples).
     int LiveSamples() const;
@@ -168,6 +173,8 @@ public:
     QWidget *pnlViewToolbar = nullptr;
     QLabel *lblXAxis = nullptr, *lblCurveView = nullptr, *lblXYX = nullptr, *lblXYY = nullptr;
     QComboBox *cmbXAxis = nullptr, *cmbCurveView = nullptr, *cmbXYX = nullptr, *cmbXYY = nullptr;
+    // The spectrum's size, rate and peak, in a row of their own.
+    QWidget *pnlSpectrumBar = nullptr;
     QLabel *lblSpectrumChannel = nullptr, *lblFftSize = nullptr, *lblSampleRate = nullptr;
     QComboBox *cmbSpectrumChannel = nullptr, *cmbFftSize = nullptr;
     QLineEdit *edtSampleRate = nullptr;

@@ -945,6 +945,9 @@ const TTranslationItem TranslationsModbus[42] = {
 
 // The curve window's time axis, XY view and spectrum.
 const TTranslationItem TranslationsViews[21] = {
+    {"CURVE_SAMPLE_RATE_AUTO",
+     "自动测量",
+     "measured"},
     {"CURVE_X_AXIS",
      "X 轴:",
      "X axis:"},
@@ -954,9 +957,6 @@ const TTranslationItem TranslationsViews[21] = {
     {"CURVE_X_AXIS_TIME",
      "时间",
      "Time"},
-    {"CURVE_AXIS_TIME",
-     "时间 (秒)",
-     "Time (s)"},
     {"CURVE_VIEW",
      "视图:",
      "View:"},
