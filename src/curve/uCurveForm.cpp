@@ -1037,15 +1037,30 @@ void TCurveForm::cmbXAxisChange()
 {
     if (!FChart)
         return;
+    ApplyAxisLook();
+    RebuildSeries();
+    // A zoom in the other unit means nothing here: back to the newest.
+    btnResumeScrollClick();
+}
+
+void TCurveForm::UseAxisForImport(bool time)
+{
+    if (TimeAxis() == time)
+        return;
+    // The chart is empty and its range stays as the user left it.
+    const QSignalBlocker block(cmbXAxis);
+    cmbXAxis->setCurrentIndex(time ? 1 : 0);
+    ApplyAxisLook();
+}
+
+void TCurveForm::ApplyAxisLook()
+{
     const double step = TimeAxis() ? std::numeric_limits<double>::infinity() : TCurveSeries::SampleStep;
     for (int i = 0; i < FChannelCount; ++i) {
         if (FChannels[i].Series)
             FChannels[i].Series->GapStep = step;
     }
     FChart->SetAxisTitles(Tr(TimeAxis() ? "CURVE_AXIS_TIME" : "CURVE_AXIS_SAMPLE_INDEX"), Tr("CURVE_AXIS_VALUE"));
-    RebuildSeries();
-    // A zoom in the other unit means nothing here: back to the newest.
-    btnResumeScrollClick();
 }
 
 void TCurveForm::RebuildSeries()
@@ -1914,12 +1929,12 @@ bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
     }
     // A timed file is plotted against its times, and its records keep them
     // (as stamps from an origin taken now), so an export gives them back.
+    // A file without times has no stamps to plot against: its rows go by
+    // their number.
     const TCaptureStamp base = TCaptureClock::Now();
-    if (stage.Csv.HasTimeColumn()) {
-        if (!TimeAxis())
-            cmbXAxis->setCurrentIndex(1);
+    UseAxisForImport(stage.Csv.HasTimeColumn());
+    if (stage.Csv.HasTimeColumn())
         FTimeOriginUs = base.TickUs;
-    }
     int x = 0;
     bool cancelled = false;
     {
@@ -2096,6 +2111,8 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
     }
 
     TBusyGuard busy(FBusy), importing(FImporting);
+    // The bytes of a file carry no capture stamps.
+    UseAxisForImport(false);
     bool readFailed = false;
     {
         TUpdateBracket bracket(FChart);
@@ -2161,6 +2178,8 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
     form.FSaveSettings = false;
     form.RemoveAllChannels();
     form.chkYManual->setChecked(false);
+    form.cmbXAxis->setCurrentIndex(0);
+    form.cmbCurveView->setCurrentIndex(cvSeries);
     form.spnLiveSamples->setValue(DefaultLiveSamples);
     form.FTableHeight = 0;
     form.setAttribute(Qt::WA_DontShowOnScreen, true);

@@ -250,6 +250,10 @@ private:
     void MarkGap();
     // Seconds since the time origin (set by the first frame after a clear).
     double StampSeconds(uint64_t tickUs);
+    // Gap steps and the axis title of the chosen x axis.
+    void ApplyAxisLook();
+    // An import's own axis: time for a file with times, else the index.
+    void UseAxisForImport(bool time);
     // The series drawn again from the history on the current x axis.
     void RebuildSeries();
     // The channel boxes of the views follow the channels' labels.

@@ -2141,6 +2141,19 @@ TEST_F(CurveViews, CsvWithTheTimeColumnRoundTrips)
     FDialogs.QueueSaveFile(QString::fromStdString(plain.string()));
     g.btnExportCSVClick();
     EXPECT_EQ(ReadAll(plain), "CH1,CH2\r\n1.5,-2\r\n2.25,0\r\n3\r\n4,5\r\n");
+
+    // A file without times goes by row number, whatever the axis was, and
+    // the range stays as the user left it.
+    g.cmbXAxis->setCurrentIndex(1);
+    g.ChartMouseWheel(120);
+    ASSERT_FALSE(g.LiveScroll());
+    FDialogs.QueueOpenFile(QString::fromStdString(plain.string()));
+    g.btnImportFileClick();
+    EXPECT_FALSE(g.TimeAxis());
+    EXPECT_FALSE(g.LiveScroll());
+    ASSERT_EQ(g.Channel(0).Series->Count(), 4u);
+    EXPECT_DOUBLE_EQ(g.Channel(0).Series->Point(3).x(), 3);
+    EXPECT_EQ(g.Chart()->BottomTitle(), QStringLiteral("Sample Index"));
 }
 
 TEST_F(CurveViews, TheXYViewTracesOneChannelAgainstAnother)
