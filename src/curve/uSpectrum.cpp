@@ -9,6 +9,9 @@ struct TSpectrum::TImpl {
     kiss_fftr_cfg Cfg = nullptr;
     std::vector<kiss_fft_scalar> In;
     std::vector<kiss_fft_cpx> Out;
+    std::vector<double> Window;
+    int WindowCount = 0;
+    double Gain = 0;
     ~TImpl() { kiss_fftr_free(Cfg); }
 };
 
@@ -43,14 +46,24 @@ void TSpectrum::Compute(const double *samples, int count, double sampleRate)
         return;
     }
     // Periodic Hann over the samples there are; its sum is the coherent gain
-    // that turns a bin's magnitude back into the sine's amplitude.
-    constexpr double Pi = 3.14159265358979323846;
-    double gain = 0;
+    // that turns a bin's magnitude back into the sine's amplitude. Kept
+    // while the count stays, as it does once the history is full.
+    if (count != FImpl->WindowCount) {
+        constexpr double Pi = 3.14159265358979323846;
+        FImpl->Window.resize(static_cast<std::size_t>(count));
+        FImpl->Gain = 0;
+        for (int i = 0; i < count; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * Pi * i / count);
+            FImpl->Window[static_cast<std::size_t>(i)] = w;
+            FImpl->Gain += w;
+        }
+        FImpl->WindowCount = count;
+    }
+    const double gain = FImpl->Gain;
     for (int i = 0; i < count; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2 * Pi * i / count);
-        gain += w;
         const double v = samples[i];
-        FImpl->In[static_cast<std::size_t>(i)] = static_cast<kiss_fft_scalar>(std::isfinite(v) ? v * w : 0.0);
+        FImpl->In[static_cast<std::size_t>(i)] =
+            static_cast<kiss_fft_scalar>(std::isfinite(v) ? v * FImpl->Window[static_cast<std::size_t>(i)] : 0.0);
     }
     kiss_fftr(FImpl->Cfg, FImpl->In.data(), FImpl->Out.data());
     const int bins = Bins();
