@@ -21,3 +21,5 @@ extern const TTranslationItem TranslationsModbus[42];
 extern const TTranslationItem TranslationsScript[18];
 // Auto-responses and the batch that waits for replies. Searched after Modbus.
 extern const TTranslationItem TranslationsResponses[53];
+// The curve window's time axis, XY view and spectrum.
+extern const TTranslationItem TranslationsViews[21];
