@@ -123,6 +123,18 @@ protected:
         FEvents.Items.clear();
     }
 
+    // Hangs the device's end of the line up, as an unplugged adapter does,
+    // and waits until the receive thread has met the loss (the engine then
+    // counts itself closed). False when the loss went unnoticed.
+    bool UnplugDevice()
+    {
+        FPty->CloseMaster();
+#ifndef _WIN32
+        FPty->CloseSlave();
+#endif
+        return WaitFor([&] { return !FSession->Engine().IsOpen(); }, 5000);
+    }
+
     std::vector<Bytes> StoredTx()
     {
         std::vector<Bytes> out;
@@ -390,16 +402,22 @@ class MonitorTest : public SessionTest, public ::testing::WithParamInterface<TMo
 
 TEST_P(MonitorTest, LossIsNoticedAndReconnectionFollowsTheSetting)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no device loss to notice";
     const TMonitorCase &c = GetParam();
     Open();
     FSession->MonitorTick(c.AutoReconnect, Config());
     EXPECT_TRUE(FEvents.Items.empty()) << "an open port is left alone";
 
-    // The port closes under the session, as after a device loss.
-    FSession->Engine().Close();
-    TSerialConfig config = Config();
-    if (!c.DeviceBack)
+    // The device goes away: its end of the line hangs up.
+    ASSERT_TRUE(UnplugDevice());
+    TSerialConfig config;
+    if (c.DeviceBack) {
+        FPty = std::make_unique<PtyPair>();
+        config = Config();
+    } else {
         config.PortName = (FDir / "gone").string();
+    }
     for (int i = 0; i < c.Ticks; ++i)
         FSession->MonitorTick(c.AutoReconnect, config);
 
@@ -582,8 +600,10 @@ TEST_F(AsyncOpenTest, ALocalPortOpensThroughThePosterAndIsKept)
 
 TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no device loss to notice";
     Open();
-    FSession->Engine().Close();
+    ASSERT_TRUE(UnplugDevice());
     FSession->MonitorTick(true, SilentPeer());
     ASSERT_EQ(FEvents.Items, std::vector<std::string>{"lost:reconnecting"});
     FSession->MonitorTick(true, SilentPeer());
@@ -598,6 +618,7 @@ TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
     EXPECT_TRUE(FSession->Kept()) << "a failed attempt shows nothing; the next tick tries again";
 
     // The device is back: the next attempt reopens it.
+    FPty = std::make_unique<PtyPair>();
     FSession->MonitorTick(true, Config());
     ASSERT_TRUE(FPosts.RunWithin(5000));
     EXPECT_EQ(FEvents.Items, (std::vector<std::string>{"lost:reconnecting", "reconnecting:1", "reconnecting:2",
@@ -823,8 +844,13 @@ TEST_F(SessionTest, QueuesNobodyTakesFromHoldNothingAndLoseNothing)
     for (int opening = 0; opening < 2; ++opening) {
         ASSERT_TRUE(FSession->Open(Config(), error)) << error;
         const int chunks = FSession->LogManager().QueueCapacity + 100;
-        for (int i = 0; i < chunks; ++i)
+        for (int i = 0; i < chunks; ++i) {
             FSession->Dispatcher().Broadcast("x", 1, ddRX);
+            // Taken from as the window's tick takes it: the capture thread
+            // alone under a flood is ABurstWhileTheWindowIsBusyIsStoredWhole.
+            FSession->DrainReceived();
+        }
+        EXPECT_EQ(FSession->RxBytes(), int64_t(chunks) * (opening + 1)) << "opening " << opening;
         EXPECT_TRUE(parserInput.IsClosed()) << "reopening the port leaves it shut, opening " << opening;
         EXPECT_EQ(parserInput.Count(), 0);
         EXPECT_EQ(FSession->LogManager().Queue().Count(), 0);
