@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -752,15 +753,26 @@ TEST_F(BatchTest, ClosingThePortEndsARun)
 
 TEST_F(SessionTest, ABurstWhileTheWindowIsBusyIsStoredWhole)
 {
-    // 6 MiB in one write is far more than the window's queue holds
-    // (1024 chunks); the window does not drain for 600 ms meanwhile.
+    // 6 MiB is far more than the window's queue holds (1024 chunks), and the
+    // window does not drain until all of it has arrived: only the capture
+    // thread stores meanwhile. A pty delivers as fast as memory allows,
+    // faster than any line, so the device sends a piece only once all before
+    // the last one is stored (what a line's own rate does): the queue never
+    // holds more than two pieces, however seldom the capture thread runs.
     Open();
     std::string burst(6u << 20, '\0');
     for (size_t i = 0; i < burst.size(); ++i)
         burst[i] = char('A' + (i * 7 + i / 4096) % 26);
-    std::thread writer([&] { FPty->WriteMaster(burst); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));   // the UI thread is held
-    writer.join();
+    // At least 64 chunks: each piece wakes the capture thread for the last.
+    constexpr size_t kPiece = 256u << 10;
+    bool paced = true;
+    std::thread writer([&] {
+        for (size_t at = 0; at < burst.size() && paced; at += kPiece)
+            paced = FPty->WriteMaster(burst.data() + at, std::min(kPiece, burst.size() - at)) &&
+                    WaitFor([&] { return FSession->RxBytes() >= int64_t(at); }, 20000);
+    });
+    writer.join(); // the UI thread is held meanwhile
+    ASSERT_TRUE(paced) << "the capture thread stored " << FSession->RxBytes() << " bytes without the window";
     ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() >= int64_t(burst.size()); }, 20000))
         << FSession->RxBytes() << " of " << burst.size();
     FSession->DrainReceived();
