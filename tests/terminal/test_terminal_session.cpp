@@ -130,9 +130,6 @@ protected:
     bool UnplugDevice()
     {
         FPty->CloseMaster();
-#ifndef _WIN32
-        FPty->CloseSlave();
-#endif
         return WaitFor([&] { return !FSession->Engine().IsOpen(); }, 5000);
     }
 
