@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test package bench fuzz screenshot windows test-windows windows-package test-windows-package clean
+.PHONY: all deps build run test package bench fuzz tsan screenshot windows test-windows windows-package test-windows-package clean
 
 all: build
 
@@ -32,6 +32,11 @@ bench: build
 
 fuzz: deps
 	@bash scripts/fuzz.sh
+
+# The serial, services and terminal tests under ThreadSanitizer (core only,
+# in build-tsan/); not part of `make test`.
+tsan: deps
+	@JOBS=$(JOBS) bash scripts/tsan.sh
 
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)

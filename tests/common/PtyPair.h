@@ -15,7 +15,11 @@
 // The helper keeps its own slave descriptor open (until CloseSlave) so that
 // the line stays up while the code under test opens and closes the slave
 // path. Do not read from that descriptor: it shares the input queue with
-// the code under test.
+// the code under test. It also holds the pty's number: after CloseMaster the
+// slave path is gone, and while that descriptor stays open no other pair
+// (of another test running at the same time) gets the number, so reopening
+// the vanished path fails as for an unplugged device instead of opening, and
+// locking, someone else's pty. Keep it open in a test that may reopen it.
 //
 //   ScopedSymlink link(pty.SlavePath(), dir / "ttyTEST0");  // removed again on destruction
 //   link.Path()

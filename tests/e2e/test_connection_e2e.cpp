@@ -83,7 +83,6 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
 
     // Unplug: the far end goes away while connected.
     pty->CloseMaster();
-    pty->CloseSlave();
     ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link lost"); }, 3000))
         << "status: " << Status().toStdString();
     ExpectDisconnected("Link lost", kYellow);
@@ -119,7 +118,6 @@ TEST_F(ConnectionE2ETest, CloseRightAfterAnUnplugClosesInsteadOfReopening)
     // (the monitor is held back so that the moment lasts).
     Form().tmrConnectionMonitor->stop();
     pty.CloseMaster();
-    pty.CloseSlave();
     ASSERT_TRUE(PumpUntil([&] { return !Form().IsPortOpen(); }, 3000)) << "the loss was never noticed";
     ASSERT_EQ(Form().btnConnect->text(), QStringLiteral("Close"));
     ClickConnect(Form());
@@ -144,7 +142,6 @@ TEST_F(ConnectionE2ETest, UnplugWithoutAutoReconnectEndsTheSession)
     ExpectConnected();
 
     pty.CloseMaster();
-    pty.CloseSlave();
     ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link lost"); }, 3000))
         << "status: " << Status().toStdString();
     ExpectDisconnected("Link lost", kYellow);

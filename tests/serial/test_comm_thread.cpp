@@ -100,9 +100,19 @@ TEST_F(CommThreadPty, ATrickleThatStopsReachesAWaitingTakerWithItsArrivalStamps)
     dispatcher.Subscribe(&q);
     TCommThread thread(&engine, &dispatcher);
     thread.Start();
-    for (const char *piece : {"a", "b", "c"}) {
-        pty.WriteMaster(std::string(piece));
-        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    // Each piece is written once the one before has been handed on, and a
+    // pause of kPauseMs after that: three chunks, pushed at least that far
+    // apart however late the receive thread runs.
+    constexpr uint64_t kPauseMs = 6;
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pty.WriteMaster(std::string(1, char('a' + i))));
+        const auto t0 = Clock::now();
+        while (q.Count() < i + 1 && MsSince(t0) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(q.Count(), i + 1) << "piece " << i << " was not handed on";
+        const uint64_t handedOn = GetTickCount64Ms();
+        while (GetTickCount64Ms() < handedOn + kPauseMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     std::string got;
@@ -115,10 +125,10 @@ TEST_F(CommThreadPty, ATrickleThatStopsReachesAWaitingTakerWithItsArrivalStamps)
         stamps.push_back(m.Timestamp);
     }
     EXPECT_EQ(got, "abc");
-    // Written 12 ms apart; when they came as separate chunks, so do their stamps.
-    if (stamps.size() == 3) {
-        EXPECT_GE(stamps.back() - stamps.front(), 8u);
-    }
+    // Stamped at their push, not at the taker's wake-up: as far apart as pushed.
+    ASSERT_EQ(stamps.size(), 3u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], kPauseMs) << "chunk " << i;
     thread.Terminate();
     thread.WaitFor();
 }

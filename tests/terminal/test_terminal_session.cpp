@@ -135,6 +135,15 @@ protected:
         FEvents.Items.clear();
     }
 
+    // Hangs the device's end of the line up, as an unplugged adapter does,
+    // and waits until the receive thread has met the loss (the engine then
+    // counts itself closed). False when the loss went unnoticed.
+    bool UnplugDevice()
+    {
+        FPty->CloseMaster();
+        return WaitFor([&] { return !FSession->Engine().IsOpen(); }, 5000);
+    }
+
     std::vector<Bytes> StoredTx()
     {
         std::vector<Bytes> out;
@@ -505,16 +514,22 @@ class MonitorTest : public SessionTest, public ::testing::WithParamInterface<TMo
 
 TEST_P(MonitorTest, LossIsNoticedAndReconnectionFollowsTheSetting)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no device loss to notice";
     const TMonitorCase &c = GetParam();
     Open();
     FSession->MonitorTick(c.AutoReconnect, Config());
     EXPECT_TRUE(FEvents.Items.empty()) << "an open port is left alone";
 
-    // The port closes under the session, as after a device loss.
-    FSession->Engine().Close();
-    TSerialConfig config = Config();
-    if (!c.DeviceBack)
+    // The device goes away: its end of the line hangs up.
+    ASSERT_TRUE(UnplugDevice());
+    TSerialConfig config;
+    if (c.DeviceBack) {
+        FPty = std::make_unique<PtyPair>();
+        config = Config();
+    } else {
         config.PortName = (FDir / "gone").string();
+    }
     for (int i = 0; i < c.Ticks; ++i)
         FSession->MonitorTick(c.AutoReconnect, config);
 
@@ -738,8 +753,10 @@ TEST_F(AsyncOpenTest, ALocalPortOpensThroughThePosterAndIsKept)
 
 TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
 {
+    if (!PtyPair::HasHangUp)
+        GTEST_SKIP() << "the null-modem link under Wine keeps the line up: no device loss to notice";
     Open();
-    FSession->Engine().Close();
+    ASSERT_TRUE(UnplugDevice());
     FSession->MonitorTick(true, SilentPeer());
     ASSERT_EQ(FEvents.Items, std::vector<std::string>{"lost:reconnecting"});
     FSession->MonitorTick(true, SilentPeer());
@@ -754,6 +771,7 @@ TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
     EXPECT_TRUE(FSession->Kept()) << "a failed attempt shows nothing; the next tick tries again";
 
     // The device is back: the next attempt reopens it.
+    FPty = std::make_unique<PtyPair>();
     FSession->MonitorTick(true, Config());
     ASSERT_TRUE(FPosts.RunWithin(5000));
     EXPECT_EQ(FEvents.Items, (std::vector<std::string>{"lost:reconnecting", "reconnecting:1", "reconnecting:2",
@@ -1588,15 +1606,26 @@ INSTANTIATE_TEST_SUITE_P(Ends, StalledWriteTest,
 
 TEST_F(SessionTest, ABurstWhileTheWindowIsBusyIsStoredWhole)
 {
-    // 6 MiB in one write is far more than the window's queue holds
-    // (1024 chunks); the window does not drain for 600 ms meanwhile.
+    // 6 MiB is far more than the window's queue holds (1024 chunks), and the
+    // window does not drain until all of it has arrived: only the capture
+    // thread stores meanwhile. A pty delivers as fast as memory allows,
+    // faster than any line, so the device sends a piece only once all before
+    // the last one is stored (what a line's own rate does): the queue never
+    // holds more than two pieces, however seldom the capture thread runs.
     Open();
     std::string burst(6u << 20, '\0');
     for (size_t i = 0; i < burst.size(); ++i)
         burst[i] = char('A' + (i * 7 + i / 4096) % 26);
-    std::thread writer([&] { FPty->WriteMaster(burst); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));   // the UI thread is held
-    writer.join();
+    // At least 64 chunks: each piece wakes the capture thread for the last.
+    constexpr size_t kPiece = 256u << 10;
+    bool paced = true;
+    std::thread writer([&] {
+        for (size_t at = 0; at < burst.size() && paced; at += kPiece)
+            paced = FPty->WriteMaster(burst.data() + at, std::min(kPiece, burst.size() - at)) &&
+                    WaitFor([&] { return FSession->RxBytes() >= int64_t(at); }, 20000);
+    });
+    writer.join(); // the UI thread is held meanwhile
+    ASSERT_TRUE(paced) << "the capture thread stored " << FSession->RxBytes() << " bytes without the window";
     ASSERT_TRUE(WaitFor([&] { return FSession->RxBytes() >= int64_t(burst.size()); }, 20000))
         << FSession->RxBytes() << " of " << burst.size();
     FSession->DrainReceived();
@@ -1680,8 +1709,13 @@ TEST_F(SessionTest, QueuesNobodyTakesFromHoldNothingAndLoseNothing)
     for (int opening = 0; opening < 2; ++opening) {
         ASSERT_TRUE(FSession->Open(Config(), error)) << error;
         const int chunks = FSession->LogManager().QueueCapacity + 100;
-        for (int i = 0; i < chunks; ++i)
+        for (int i = 0; i < chunks; ++i) {
             FSession->Dispatcher().Broadcast("x", 1, ddRX);
+            // Taken from as the window's tick takes it: the capture thread
+            // alone under a flood is ABurstWhileTheWindowIsBusyIsStoredWhole.
+            FSession->DrainReceived();
+        }
+        EXPECT_EQ(FSession->RxBytes(), int64_t(chunks) * (opening + 1)) << "opening " << opening;
         EXPECT_TRUE(parserInput.IsClosed()) << "reopening the port leaves it shut, opening " << opening;
         EXPECT_EQ(parserInput.Count(), 0);
         EXPECT_EQ(FSession->LogManager().Queue().Count(), 0);
