@@ -139,11 +139,7 @@ QUrl TLogPanel::LogFolderUrl() const
 
 QString TLogPanel::LogPortName(const QString &portName)
 {
-    QString name = portName.isEmpty() ? QStringLiteral("COM") : portName;
-    name.replace(QLatin1Char('\\'), QLatin1Char('_'));
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    name.replace(QLatin1Char(':'), QLatin1Char('_')); // network addresses; not allowed in Windows file names
-    return name;
+    return QString::fromStdString(TLogManager::FilePortName(portName.toStdString()));
 }
 
 void TLogPanel::btnStartLogClick()

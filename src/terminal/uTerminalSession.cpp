@@ -139,6 +139,17 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 }
 
 // ---------------------------------------------------------------------------
+// Frames
+
+void TTerminalSession::SetFrameFormat(const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render)
+{
+    FFrameRule = rule;
+    FFrameCharUs = charTimeUs;
+    FFrameRender = render;
+    FLogManager->SetFrameFormat(rule, charTimeUs, render);
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)

@@ -29,6 +29,8 @@
 
 #include "uCaptureClock.h"
 #include "uFileSender.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 #include "uSerialEngine.h"
 #include "uStoreGuard.h"
 
@@ -268,6 +270,16 @@ public:
     // Counts bytes that went out other than through SendCommand.
     void AddTxBytes(int64_t n) { FTxBytes += n; }
 
+    // ---- frames ----
+    // How received and sent records are cut into frames and shown (the
+    // receive view's choices), with the line's character time for gap
+    // rules in character times (TFramer::CharTimeUs of the line settings).
+    // The frame log of the next logging session follows them too.
+    void SetFrameFormat(const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render);
+    const TFramingRule &FrameRule() const { return FFrameRule; }
+    double FrameCharTimeUs() const { return FFrameCharUs; }
+    const TFrameRenderOptions &FrameRender() const { return FFrameRender; }
+
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
     void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
@@ -401,6 +413,9 @@ private:
     int64_t FTxBytes = 0;
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
+    TFramingRule FFrameRule;
+    double FFrameCharUs = 0;
+    TFrameRenderOptions FFrameRender;
 
     // Declared after the engine it writes to, so it ends first.
     TFileSender FFileSender;

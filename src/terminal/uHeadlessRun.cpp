@@ -1,0 +1,177 @@
+#include "uHeadlessRun.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "uAppPaths.h"
+#include "uCaptureClock.h"
+#include "uFileStore.h"
+#include "uFramePipeline.h"
+#include "uLogManager.h"
+#include "uTerminalSession.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int)
+{
+    g_stop = 1;
+}
+
+// Installs the stop handlers for the run's life and puts the earlier ones back.
+class TStopSignals {
+public:
+    TStopSignals()
+    {
+        g_stop = 0;
+        FInt = std::signal(SIGINT, OnStopSignal);
+        FTerm = std::signal(SIGTERM, OnStopSignal);
+    }
+    ~TStopSignals()
+    {
+        std::signal(SIGINT, FInt == SIG_ERR ? SIG_DFL : FInt);
+        std::signal(SIGTERM, FTerm == SIG_ERR ? SIG_DFL : FTerm);
+    }
+    TStopSignals(const TStopSignals &) = delete;
+    TStopSignals &operator=(const TStopSignals &) = delete;
+
+private:
+    void (*FInt)(int) = SIG_DFL;
+    void (*FTerm)(int) = SIG_DFL;
+};
+
+// How often the run looks at the store while nothing happens; a frame is
+// printed at most this much later than the framer completes it.
+constexpr auto kStep = std::chrono::milliseconds(10);
+
+} // namespace
+
+void THeadlessRun::RequestStop()
+{
+    g_stop = 1;
+}
+
+int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE *err)
+{
+    TStopSignals signals;
+    const std::string port = options.Config.PortName;
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> raw(nullptr, &std::fclose);
+    if (!options.RawFile.empty()) {
+        raw.reset(std::fopen(options.RawFile.c_str(), "wb"));
+        if (!raw) {
+            std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    std::unique_ptr<TTerminalSession> session;
+    try {
+        session = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs());
+    } catch (const std::exception &e) {
+        std::fprintf(err, "tarvi: %s\n", e.what());
+        return 1;
+    }
+    std::string failure;
+    std::mutex failureLock;
+    session->Events().OnReceiveEnded = [&](const std::string &why) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        failure = why;
+    };
+
+    TFrameRenderOptions render = options.Render;
+    render.OneLine = true;
+    const double charUs = TFramer::CharTimeUs(options.Config.BaudRate, options.Config.DataBits,
+                                              options.Config.Parity, options.Config.StopBits);
+    // The files follow the view's form; only standard output keeps to one line a frame.
+    session->SetFrameFormat(options.Rule, charUs, options.Render);
+    session->SetEncoding(options.Render.Encoding);
+
+    std::string error;
+    if (!session->Open(options.Config, error)) {
+        std::fprintf(err, "tarvi: %s: %s\n", port.c_str(), error.c_str());
+        return 1;
+    }
+    if (!options.LogFolder.empty()) {
+        TLogManager &log = session->LogManager();
+        log.SetFrameLog(true);
+        if (!log.Start(std::filesystem::u8path(options.LogFolder), TLogManager::FilePortName(port))) {
+            std::fprintf(err, "tarvi: %s: the log files cannot be created\n", options.LogFolder.c_str());
+            session->Close();
+            return 1;
+        }
+    }
+
+    // Standard output carries frames only: the notice goes to standard error.
+    const TSerialConfig &c = options.Config;
+    std::fprintf(err, "tarvi: capturing %s at %d %d%c%s, frames by %s; Ctrl+C ends\n", port.c_str(),
+                 int(c.BaudRate), int(c.DataBits), c.Parity, c.StopBits == 2 ? "2" : c.StopBits == 1 ? "1.5" : "1",
+                 options.Rule.ToString().c_str());
+    std::fflush(err);
+
+    TFramePipeline frames(options.Rule, charUs, render);
+    const TFramePipeline::TSink print = [out](const TFrame &, const std::string &entry) {
+        std::fwrite(entry.data(), 1, entry.size(), out);
+        std::fputc('\n', out);
+    };
+    TFileStore &store = session->Store();
+    int32_t next = 0;
+    TStoreRecord rec;
+    bool rawFailed = false;
+    auto takeRecords = [&] {
+        session->DrainReceived();
+        const int32_t count = store.Count();
+        for (; next < count; ++next) {
+            if (!store.GetRecord(next, rec))
+                continue;
+            if (raw && rec.Direction == ddRX && !rec.Data.empty() &&
+                std::fwrite(rec.Data.data(), 1, rec.Data.size(), raw.get()) != rec.Data.size())
+                rawFailed = true;
+            frames.Feed(rec, next, print);
+        }
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::duration<double>(options.DurationS);
+    int rc = 0;
+    while (g_stop == 0) {
+        takeRecords();
+        frames.Idle(TCaptureClock::Now().TickUs, print);
+        std::fflush(out);
+        if (rawFailed) {
+            std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
+            rc = 1;
+            break;
+        }
+        if (session->PendingReceiveEnd()) {
+            session->HandleReceiveEnd();
+            std::lock_guard<std::mutex> guard(failureLock);
+            std::fprintf(err, "tarvi: %s: the port was lost%s%s\n", port.c_str(), failure.empty() ? "" : ": ",
+                         failure.c_str());
+            rc = 1;
+            break;
+        }
+        if (options.DurationS > 0 && std::chrono::steady_clock::now() - start >= limit)
+            break;
+        std::this_thread::sleep_for(kStep);
+    }
+    session->Close();
+    takeRecords();
+    frames.Flush(print);
+    std::fflush(out);
+    session->LogManager().Stop();
+    if (raw && std::fflush(raw.get()) != 0 && rc == 0) {
+        std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
+        rc = 1;
+    }
+    if (options.Render.Modbus)
+        std::fprintf(err, "%s\n", frames.Renderer().Monitor().StatusLine().c_str());
+    return rc;
+}
