@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[64] = {
+const TTranslationItem TranslationsExtra[67] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -764,6 +764,17 @@ const TTranslationItem TranslationsExtra[64] = {
     {"CURVE_DRAG_HINT",
      "左键拖动: 放大 · 右键拖动: 平移",
      "Left-drag: zoom · Right-drag: pan"},
+    // The receive export's choice of one entry per frame, as the view shows it.
+    {"EXPORT_OPT_AS_SHOWN",
+     "按显示导出 (每帧一条)",
+     "As shown (one entry per frame)"},
+    // The logging panel's files beside the two session logs.
+    {"LOG_FRAME_LOG",
+     "帧日志 (按显示)",
+     "Frame log (as shown)"},
+    {"LOG_RAW_LOG",
+     "原始数据文件 (.raw)",
+     "Raw capture (.raw)"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol
@@ -895,4 +906,85 @@ const TTranslationItem TranslationsModbus[42] = {
     {"MB_FIELD_DATA",
      "数据",
      "data"},
+};
+
+// Framing, decoding and the hex dump of the receive view. Searched after
+// the tables above.
+const TTranslationItem TranslationsFraming[24] = {
+    // The receive toolbar's framing choice: how records are cut into frames.
+    {"FRAMING_LABEL",
+     "分帧:",
+     "Frames:"},
+    {"FRAMING_CHUNK",
+     "按读取块",
+     "Read chunk"},
+    {"FRAMING_LINE_ANY",
+     "行尾 (任意)",
+     "Line end (any)"},
+    {"FRAMING_LINE_CR",
+     "行尾 (CR)",
+     "Line end (CR)"},
+    {"FRAMING_LINE_LF",
+     "行尾 (LF)",
+     "Line end (LF)"},
+    {"FRAMING_LINE_CRLF",
+     "行尾 (CR LF)",
+     "Line end (CR LF)"},
+    {"FRAMING_GAP_MS",
+     "空闲间隔 (毫秒)",
+     "Idle gap (ms)"},
+    {"FRAMING_GAP_CHARS",
+     "空闲间隔 (字符时间)",
+     "Idle gap (character times)"},
+    {"FRAMING_FIXED",
+     "固定长度 (字节)",
+     "Fixed length (bytes)"},
+    {"FRAMING_DELIMITER",
+     "分隔符 (HEX)",
+     "Delimiter (hex)"},
+    {"HINT_FRAMING",
+     "接收数据如何分成帧: 每次读取、每行、每段空闲间隔之间、每固定字节数或每个分隔符。更改后会按新规则重新显示全部已接收数据。",
+     "How received data is cut into frames: per read, per line, per burst between idle gaps, per fixed number of bytes or per delimiter. A change redraws everything received by the new rule."},
+    {"HINT_FRAMING_GAP_MS",
+     "帧之间的最短静默时间 (毫秒)。",
+     "Shortest silence between two frames, in milliseconds."},
+    {"HINT_FRAMING_GAP_CHARS",
+     "帧之间的最短静默时间，以当前线路设置下的字符时间计 (3.5 即 Modbus RTU 的 t3.5)。",
+     "Shortest silence between two frames, in character times of the line settings (3.5 is Modbus RTU's t3.5)."},
+    {"HINT_FRAMING_FIXED",
+     "每帧的字节数。",
+     "Bytes in each frame."},
+    {"HINT_FRAMING_DELIMITER",
+     "结束一帧的字节序列，以 HEX 输入 (例如 7E 或 0D 0A)。",
+     "The byte sequence that ends a frame, in hex (7E or 0D 0A, say)."},
+    {"MSG_FRAMING_PARAM_INVALID",
+     "分帧参数无效: %s",
+     "Invalid framing parameter: %s"},
+    // The decode choice beside the encoding box.
+    {"DECODE_LABEL",
+     "解码:",
+     "Decode:"},
+    {"DECODE_NONE",
+     "无",
+     "None"},
+    {"DECODE_MODBUS_RTU",
+     "Modbus RTU",
+     "Modbus RTU"},
+    // Time since the previous frame in the stamps.
+    {"FRAME_GAP",
+     "帧间隔",
+     "Frame gap"},
+    {"HINT_FRAME_GAP",
+     "在时间戳后显示距上一帧的时间。",
+     "Shows the time since the previous frame after each time stamp."},
+    // Bytes per row of the hex dump.
+    {"HEX_WIDTH_LABEL",
+     "每行:",
+     "Per row:"},
+    {"HEX_WIDTH_AUTO",
+     "自动",
+     "Auto"},
+    {"HINT_HEX_WIDTH",
+     "HEX 显示每行的字节数; 自动时按窗口宽度以 8 为步长。",
+     "Bytes per row of the hex display; Auto follows the window's width in steps of 8."},
 };

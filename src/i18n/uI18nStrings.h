@@ -14,6 +14,8 @@ extern const TTranslationItem TranslationsMain[98];
 extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
-extern const TTranslationItem TranslationsExtra[64];
-// Modbus RTU decoding. Searched last.
+extern const TTranslationItem TranslationsExtra[67];
+// Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
+// Framing, decoding and the hex dump of the receive view. Searched last.
+extern const TTranslationItem TranslationsFraming[24];

@@ -90,8 +90,6 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     render.OneLine = true;
     const double charUs = TFramer::CharTimeUs(options.Config.BaudRate, options.Config.DataBits,
                                               options.Config.Parity, options.Config.StopBits);
-    // The files follow the view's form; only standard output keeps to one line a frame.
-    session->SetFrameFormat(options.Rule, charUs, options.Render);
     session->SetEncoding(options.Render.Encoding);
 
     std::string error;
@@ -99,6 +97,9 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         std::fprintf(err, "tarvi: %s: %s\n", port.c_str(), error.c_str());
         return 1;
     }
+    // The files follow the view's form; only standard output keeps to one
+    // line a frame. Set once the line is known.
+    session->SetFrameFormat(options.Rule, options.Render);
     if (!options.LogFolder.empty()) {
         TLogManager &log = session->LogManager();
         log.SetFrameLog(true);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "uDialogs.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 
 class QCheckBox;
 class QComboBox;
@@ -142,7 +144,49 @@ public:
     // Unicode case folding.
     static int32_t CountMatches(const QString &text, const QString &s);
 
+    // ---- frames ----
+    // How the session's records are cut into frames and shown beyond the
+    // display boxes: the framing rule, Modbus decoding and the time since
+    // the frame before in the stamps. Kept in the session (the export "as
+    // shown" and the frame log follow them).
+    void SetFraming(const TFramingRule &rule);
+    const TFramingRule &Framing() const;
+    void SetModbusDecode(bool on);
+    bool ModbusDecode() const;
+    void SetFrameDelta(bool on);
+    bool FrameDelta() const;
+    // The session's render options brought in line with the display boxes.
+    void UpdateFrameFormat();
+    // Bytes per hex dump row chosen in cmbHexWidth; 0: follow the width.
+    void SetHexRowBytes(int32_t bytes);
+    int32_t HexRowBytesChoice() const;
+    // Bytes per row the view's hex dump uses now.
+    int32_t HexRowBytes() const;
+    // Whether the view draws frames (a rule other than read chunks, a
+    // decode or the gaps between frames) rather than flowing chunks.
+    bool FrameView() const;
+    // The rule the framing boxes describe; false (with the reason) when the
+    // parameter does not make one.
+    bool FramingFromControls(TFramingRule &rule, std::string &error) const;
+    // The view's lines of one frame: the renderer's entry cut at its line
+    // breaks, or with hex a dump (offset, hex, ASCII) of perRow bytes a row,
+    // the first row behind the stamp and the decode behind the last.
+    static void FrameLines(const TFrameRenderer::TParts &parts, const TFrame &frame, bool hex, int32_t perRow,
+                           std::vector<QString> &out);
+    // FindInRecords for the frame view: the first record of the first (or,
+    // backwards, the last) frame among those beginning in from .. to-1 whose
+    // lines hold term; -1 when none or cancelled.
+    static int32_t FindInFrames(TFileStore &store, int32_t from, int32_t to, bool backwards, const QString &term,
+                                const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render,
+                                int32_t perRow, const std::atomic<bool> *cancel = nullptr,
+                                const std::function<void(int32_t)> &progress = {});
+    // The Modbus exchange counts of the frames the view has decoded.
+    const TModbusMonitor &ViewMonitor() const { return FViewRenderer.Monitor(); }
+
     // ---- export ----
+    // Whether the export dialog offers "as shown" checked (remembered).
+    void SetExportAsShown(bool on) { FExportAsShown = on; }
+    bool ExportAsShown() const { return FExportAsShown; }
     bool ShowExportOptions(bool &includeTimestamps, bool &hex);
     bool ShowExportOptions(TExportOptions &opts);
     // Writes records 0 .. count-1 of store to file, one CR LF-terminated
@@ -152,6 +196,19 @@ public:
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
                                        const std::function<void(int32_t)> &progress = {});
+    // Writes records 0 .. count-1 of store as frames, one CR LF-terminated
+    // entry per frame as the renderer writes it (rule and render options:
+    // those of the view), in render.Encoding: UTF-8 with its byte order
+    // mark, GBK, or for ASCII the entries as they are (ASCII, but for a
+    // decode's own text in UTF-8). The frame open after the last record is
+    // written too.
+    static TExportResult ExportFrames(TFileStore &store, int32_t count, QIODevice &file, const TFramingRule &rule,
+                                      double charTimeUs, const TFrameRenderOptions &render,
+                                      const std::atomic<bool> *cancel = nullptr,
+                                      const std::function<void(int32_t)> &progress = {});
+    // The render options of an export as shown: the view's, with the
+    // export's choices of stamps and hex.
+    TFrameRenderOptions ExportRenderOptions(const TExportOptions &opts) const;
     // Writes the data of the received records among 0 .. count-1, in order,
     // with nothing added or converted: byte for byte what the device sent.
     static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -196,6 +253,15 @@ public:
     QCheckBox *chkTimestamp = nullptr;
     QLabel *lblEncoding = nullptr;
     QComboBox *cmbEncoding = nullptr;
+    QLabel *lblDecode = nullptr;
+    QComboBox *cmbDecode = nullptr;
+    QLabel *lblFraming = nullptr;
+    QComboBox *cmbFraming = nullptr;
+    QLineEdit *edtFramingParam = nullptr;
+    QCheckBox *chkFrameGap = nullptr;
+    QLabel *lblHexWidth = nullptr;
+    QComboBox *cmbHexWidth = nullptr;
+    QLabel *lblModbusStatus = nullptr;
     QPushButton *btnPause = nullptr;
     QPushButton *btnClearRecv = nullptr;
     QLineEdit *edtSearch = nullptr;
@@ -217,6 +283,11 @@ public slots:
     void chkHexRecvChange();
     void chkTimestampChange();
     void cmbEncodingChange();
+    void cmbFramingChange();
+    void edtFramingParamChange();
+    void cmbDecodeChange();
+    void chkFrameGapChange();
+    void cmbHexWidthChange();
     void edtSearchChange();
     // Enter (Shift+Enter backwards) finds, Escape empties the box; true when consumed.
     bool edtSearchKeyDown(QKeyEvent *event);
@@ -247,6 +318,16 @@ private:
     // Goes on with a rendering that stopped at its time limit.
     QTimer *FRenderMore = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
+    // The frame view: the framer and renderer set up anew from the session's
+    // choices, frames completed since the last call drawn, the new records
+    // of the store taken (ending the frames gone quiet once all are in).
+    void ResetViewFrames();
+    void ShowFrames(int32_t hitRecord = -1, int *hitFirst = nullptr, int *hitEnd = nullptr);
+    void RenderNewFrames();
+    void UpdateModbusStatus();
+    // The framing boxes set to rule, without the change handlers.
+    void ShowFraming(const TFramingRule &rule);
+    void ApplyFramingControls();
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
     void ForgetRecordStarts(int32_t first);
@@ -254,8 +335,8 @@ private:
     // dialog; the record found or -1.
     int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
     // Renders the records around index into the view, the view paused, and
-    // selects the first match of term in that record.
-    void ShowRecordInView(int32_t index, const QString &term);
+    // selects the first match of term in that record (backwards: the last).
+    void ShowRecordInView(int32_t index, const QString &term, bool backwards = false);
 
     TTerminalSession &FSession;
     TDialogs &FDialogs;
@@ -294,7 +375,17 @@ private:
     QString FFoldedSearch;
     bool FFoldedSearchAscii = false;
     bool FExporting = false;
+    bool FExportAsShown = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
     std::vector<uint8_t> FJoined;
+    // The frame view's own framer and renderer (the store is read in
+    // order once; a rebuild starts them over).
+    TFramer FViewFramer;
+    TFrameRenderer FViewRenderer;
+    std::vector<TFrame> FFramesDone;
+    std::vector<QString> FFrameLines;
+    int32_t FViewRowBytes = 16;
+    bool FSyncingControls = false;
+    std::string FShownModbusStatus;
 };

@@ -141,12 +141,17 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 // ---------------------------------------------------------------------------
 // Frames
 
-void TTerminalSession::SetFrameFormat(const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render)
+void TTerminalSession::SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render)
 {
     FFrameRule = rule;
-    FFrameCharUs = charTimeUs;
     FFrameRender = render;
-    FLogManager->SetFrameFormat(rule, charTimeUs, render);
+    FLogManager->SetFrameFormat(rule, FrameCharTimeUs(), render);
+}
+
+double TTerminalSession::FrameCharTimeUs() const
+{
+    const TSerialConfig &c = FEngine->Config();
+    return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,6 +328,8 @@ void TTerminalSession::StartReceiving()
 {
     if (FCommThread)
         return;
+    // The line may have changed: the frame log's gaps follow it.
+    FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
     // The window's queue is not cleared: the capture thread empties it, and
     // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {

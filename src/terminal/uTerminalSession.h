@@ -272,13 +272,14 @@ public:
 
     // ---- frames ----
     // How received and sent records are cut into frames and shown (the
-    // receive view's choices), with the line's character time for gap
-    // rules in character times (TFramer::CharTimeUs of the line settings).
-    // The frame log of the next logging session follows them too.
-    void SetFrameFormat(const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render);
+    // receive view's choices). Gap rules in character times use the line
+    // settings the port was last opened with (FrameCharTimeUs). The frame
+    // log of the next logging session follows them too.
+    void SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render);
     const TFramingRule &FrameRule() const { return FFrameRule; }
-    double FrameCharTimeUs() const { return FFrameCharUs; }
     const TFrameRenderOptions &FrameRender() const { return FFrameRender; }
+    // Microseconds one character takes on the line (TFramer::CharTimeUs).
+    double FrameCharTimeUs() const;
 
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
@@ -414,7 +415,6 @@ private:
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
     TFramingRule FFrameRule;
-    double FFrameCharUs = 0;
     TFrameRenderOptions FFrameRender;
 
     // Declared after the engine it writes to, so it ends first.
