@@ -73,16 +73,25 @@ std::string TFrameRenderer::StampPrefix(int64_t wallUs, TDataDirection direction
 
 std::string TFrameRenderer::DeltaText(int64_t gapUs)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "+%lld.%03lld ms", static_cast<long long>(gapUs / 1000),
-                  static_cast<long long>(gapUs % 1000));
-    return buf;
+    if (gapUs < 0)
+        gapUs = 0;
+    std::string s = "+" + std::to_string(gapUs / 1000) + ".";
+    AppendMs(s, int(gapUs % 1000));
+    s += " ms";
+    return s;
 }
 
 std::string TFrameRenderer::Prefix(const TFrame &frame)
 {
+    std::string s;
+    AppendPrefix(s, frame);
+    return s;
+}
+
+void TFrameRenderer::AppendPrefix(std::string &s, const TFrame &frame)
+{
     if (!FOptions.Timestamps)
-        return {};
+        return;
     int64_t second = 0;
     int ms = 0;
     SplitMs(frame.WallUs, second, ms);
@@ -90,16 +99,17 @@ std::string TFrameRenderer::Prefix(const TFrame &frame)
         FStampSecond = second;
         FStampText = "[" + LocalSecond(second) + ".";
     }
-    std::string s = FStampText;
+    s += FStampText;
     AppendMs(s, ms);
     s += "] ";
     if (FOptions.TimeDelta && frame.GapUs >= 0) {
-        s += '[';
-        s += DeltaText(frame.GapUs);
-        s += "] ";
+        s += "[+";
+        s += std::to_string(frame.GapUs / 1000);
+        s += '.';
+        AppendMs(s, int(frame.GapUs % 1000));
+        s += " ms] ";
     }
     s += frame.Direction == ddTX ? "[TX] " : "[RX] ";
-    return s;
 }
 
 std::string TFrameRenderer::HexBody(const uint8_t *data, size_t count)
@@ -138,6 +148,18 @@ std::string TFrameRenderer::TextBody(const uint8_t *data, size_t count, const st
     return out;
 }
 
+std::string TFrameRenderer::Decode(const TFrame &frame, bool *crcBad)
+{
+    // What Tarvi sent is a request, what it received a response (the
+    // decoder takes the other form when the bytes only fit that one).
+    const TModbusFrame m = TModbusDecoder::Decode(frame.Data.data(), frame.Data.size(),
+                                                  frame.Direction == ddTX ? TModbusRole::Request : TModbusRole::Response);
+    const double ms = FMonitor.Take(m, int64_t(frame.TickUs));
+    if (crcBad)
+        *crcBad = m.Valid && !m.CrcOk;
+    return TModbusDecoder::Describe(m, ms);
+}
+
 TFrameRenderer::TParts TFrameRenderer::RenderParts(const TFrame &frame)
 {
     TParts p;
@@ -145,26 +167,34 @@ TFrameRenderer::TParts TFrameRenderer::RenderParts(const TFrame &frame)
     const uint8_t *data = frame.Data.data();
     const size_t n = frame.Data.size();
     p.Body = FOptions.Hex ? HexBody(data, n) : TextBody(data, n, FOptions.Encoding, FOptions.OneLine);
-    if (FOptions.Modbus) {
-        // What Tarvi sent is a request, what it received a response (the
-        // decoder takes the other form when the bytes only fit that one).
-        const TModbusFrame m = TModbusDecoder::Decode(data, n, frame.Direction == ddTX ? TModbusRole::Request
-                                                                                       : TModbusRole::Response);
-        const double ms = FMonitor.Take(m, int64_t(frame.TickUs));
-        p.Decode = TModbusDecoder::Describe(m, ms);
-        p.CrcBad = m.Valid && !m.CrcOk;
-    }
+    if (FOptions.Modbus)
+        p.Decode = Decode(frame, &p.CrcBad);
     return p;
 }
 
 std::string TFrameRenderer::Render(const TFrame &frame)
 {
-    TParts p = RenderParts(frame);
-    std::string s = std::move(p.Prefix);
-    s += p.Body;
-    if (!p.Decode.empty()) {
+    // One string built in place: the entry of every frame goes through here.
+    const uint8_t *data = frame.Data.data();
+    const size_t n = frame.Data.size();
+    std::string s;
+    s.reserve(48 + (FOptions.Hex ? 3 * n : n));
+    AppendPrefix(s, frame);
+    if (FOptions.Hex) {
+        const size_t at = s.size();
+        if (n > 0) {
+            s.resize(at + 3 * n - 1, ' ');
+            for (size_t i = 0; i < n; ++i) {
+                s[at + i * 3] = kHexDigits[data[i] >> 4];
+                s[at + i * 3 + 1] = kHexDigits[data[i] & 15];
+            }
+        }
+    } else {
+        s += TextBody(data, n, FOptions.Encoding, FOptions.OneLine);
+    }
+    if (FOptions.Modbus) {
         s += DecodeSeparator;
-        s += p.Decode;
+        s += Decode(frame, nullptr);
     }
     return s;
 }

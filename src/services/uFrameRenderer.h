@@ -89,6 +89,9 @@ public:
 
 private:
     std::string Prefix(const TFrame &frame);
+    void AppendPrefix(std::string &s, const TFrame &frame);
+    // The decode of a frame, paired by the monitor.
+    std::string Decode(const TFrame &frame, bool *crcBad);
 
     TFrameRenderOptions FOptions;
     TModbusMonitor FMonitor;

@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint64_t kMinAllowanceUs = 20000;
 constexpr double kAllowanceChars = 16;
+constexpr double kMinGapCharUs = 500;
 
 std::string Lower(std::string s)
 {
@@ -186,7 +187,9 @@ void TFramer::SetRule(const TFramingRule &rule, double charTimeUs)
         FRule.MaxFrameBytes = TFramingRule::DefaultMaxFrameBytes;
     FCharUs = charTimeUs > 0 && std::isfinite(charTimeUs) ? charTimeUs : 0;
     FAllowUs = FCharUs > 0 ? std::max<uint64_t>(kMinAllowanceUs, uint64_t(std::llround(kAllowanceChars * FCharUs))) : 0;
-    double gap = FRule.GapChars > 0 ? FRule.GapChars * FCharUs : FRule.GapMs * 1000.0;
+    // Above 19 200 baud Modbus RTU fixes its timers (t1.5 750 us, t3.5
+    // 1.75 ms): character times count at least 500 us each.
+    double gap = FRule.GapChars > 0 ? FRule.GapChars * std::max(FCharUs, kMinGapCharUs) : FRule.GapMs * 1000.0;
     // Character times without a character time (a network port): a gap
     // of a millisecond a character, rather than no frames at all.
     if (FRule.GapChars > 0 && FCharUs <= 0)

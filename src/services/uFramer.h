@@ -44,7 +44,9 @@ struct TFramingRule {
     TFrameKind Kind = TFrameKind::Chunk;
     TLineEnd LineEnd = TLineEnd::Any;
     // Gap: the silence in milliseconds, or, when GapChars > 0, in character
-    // times of the line settings (3.5: Modbus RTU's t3.5).
+    // times of the line settings (3.5: Modbus RTU's t3.5; as Modbus fixes
+    // its timers above 19 200 baud, a character counts at least 500 us
+    // here, so gap:3.5c is 1.75 ms on fast lines).
     double GapMs = 0;
     double GapChars = 0;
     int32_t FixedLength = 0;

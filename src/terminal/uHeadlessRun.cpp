@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,11 +35,19 @@ public:
         g_stop = 0;
         FInt = std::signal(SIGINT, OnStopSignal);
         FTerm = std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGPIPE
+        // A reader that went away (| head) is seen as a failed write, and
+        // the run ends as on a stop request, its store removed.
+        FPipe = std::signal(SIGPIPE, SIG_IGN);
+#endif
     }
     ~TStopSignals()
     {
         std::signal(SIGINT, FInt == SIG_ERR ? SIG_DFL : FInt);
         std::signal(SIGTERM, FTerm == SIG_ERR ? SIG_DFL : FTerm);
+#ifdef SIGPIPE
+        std::signal(SIGPIPE, FPipe == SIG_ERR ? SIG_DFL : FPipe);
+#endif
     }
     TStopSignals(const TStopSignals &) = delete;
     TStopSignals &operator=(const TStopSignals &) = delete;
@@ -45,6 +55,7 @@ public:
 private:
     void (*FInt)(int) = SIG_DFL;
     void (*FTerm)(int) = SIG_DFL;
+    void (*FPipe)(int) = SIG_DFL;
 };
 
 // How often the run looks at the store while nothing happens; a frame is
@@ -63,10 +74,14 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     TStopSignals signals;
     const std::string port = options.Config.PortName;
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> raw(nullptr, &std::fclose);
+    // Opened by its UTF-8 name (a wide name on Windows).
+    std::ofstream rawFile;
+    std::ofstream *raw = nullptr;
     if (!options.RawFile.empty()) {
-        raw.reset(std::fopen(options.RawFile.c_str(), "wb"));
-        if (!raw) {
+        errno = 0;
+        rawFile.open(std::filesystem::u8path(options.RawFile), std::ios::binary | std::ios::trunc);
+        raw = &rawFile;
+        if (!rawFile) {
             std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
             return 1;
         }
@@ -81,10 +96,14 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     }
     std::string failure;
     std::mutex failureLock;
+    bool lost = false;
     session->Events().OnReceiveEnded = [&](const std::string &why) {
         std::lock_guard<std::mutex> guard(failureLock);
         failure = why;
+        lost = true;
     };
+    // The engine finding the device gone (a hang-up, a pulled adapter).
+    session->Events().OnLost = [&](bool) { lost = true; };
 
     TFrameRenderOptions render = options.Render;
     render.OneLine = true;
@@ -118,9 +137,12 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     std::fflush(err);
 
     TFramePipeline frames(options.Rule, charUs, render);
-    const TFramePipeline::TSink print = [out](const TFrame &, const std::string &entry) {
-        std::fwrite(entry.data(), 1, entry.size(), out);
-        std::fputc('\n', out);
+    bool outputGone = false;
+    const TFramePipeline::TSink print = [out, &outputGone](const TFrame &, const std::string &entry) {
+        if (outputGone)
+            return;
+        if (std::fwrite(entry.data(), 1, entry.size(), out) != entry.size() || std::fputc('\n', out) == EOF)
+            outputGone = true;
     };
     TFileStore &store = session->Store();
     int32_t next = 0;
@@ -133,7 +155,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             if (!store.GetRecord(next, rec))
                 continue;
             if (raw && rec.Direction == ddRX && !rec.Data.empty() &&
-                std::fwrite(rec.Data.data(), 1, rec.Data.size(), raw.get()) != rec.Data.size())
+                !raw->write(reinterpret_cast<const char *>(rec.Data.data()), std::streamsize(rec.Data.size())))
                 rawFailed = true;
             frames.Feed(rec, next, print);
         }
@@ -145,14 +167,21 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     while (g_stop == 0) {
         takeRecords();
         frames.Idle(TCaptureClock::Now().TickUs, print);
-        std::fflush(out);
+        if (std::fflush(out) != 0)
+            outputGone = true;
+        if (outputGone)
+            break;
         if (rawFailed) {
             std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
             rc = 1;
             break;
         }
-        if (session->PendingReceiveEnd()) {
+        if (session->PendingReceiveEnd())
             session->HandleReceiveEnd();
+        else
+            session->MonitorTick(false, options.Config);
+        if (lost) {
+            takeRecords();
             std::lock_guard<std::mutex> guard(failureLock);
             std::fprintf(err, "tarvi: %s: the port was lost%s%s\n", port.c_str(), failure.empty() ? "" : ": ",
                          failure.c_str());
@@ -168,7 +197,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     frames.Flush(print);
     std::fflush(out);
     session->LogManager().Stop();
-    if (raw && std::fflush(raw.get()) != 0 && rc == 0) {
+    if (raw && !raw->flush() && rc == 0) {
         std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
         rc = 1;
     }

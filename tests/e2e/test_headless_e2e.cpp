@@ -211,6 +211,55 @@ TEST_F(HeadlessTest, LinesSplitAcrossReadsArePrintedWholeWithTheirStamps)
     }
 }
 
+TEST_F(HeadlessTest, APortLostDuringTheRunEndsItWithTheReason)
+{
+    PtyPair pty;
+    Start({"--port", QString::fromStdString(pty.SlavePath()), "--frames", "line"});
+    ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+    ASSERT_TRUE(pty.WriteMaster(std::string("last words\n")));
+    ASSERT_EQ(1, WaitForLines(1).size());
+    // The device goes away: the line is hung up and the helper's own end closed.
+    pty.CloseSlave();
+    pty.CloseMaster();
+    ASSERT_TRUE(FProc.waitForFinished(30000));
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    EXPECT_EQ(QProcess::NormalExit, FProc.exitStatus());
+    EXPECT_EQ(1, FProc.exitCode()) << FErr.toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("the port was lost"))) << FErr.toStdString();
+    EXPECT_EQ(QStringLiteral("last words"), Lines(FOut).value(0));
+}
+
+TEST_F(HeadlessTest, AReaderThatGoesAwayEndsTheRunCleanly)
+{
+    // "tarvi --headless ... | head -n 1": the reader leaves after a line.
+    PtyPair pty;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("TARVI_HOME"), FDir.path());
+    env.insert(QStringLiteral("TARVI_TEMP"), FDir.path());
+    FProc.setProcessEnvironment(env);
+    FProc.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"), QStringLiteral("\"$0\" --headless --port \"$1\" --frames line | head -n 1; "
+                                                      "echo \"status ${PIPESTATUS[0]}\" >&2"),
+                 QStringLiteral(TARVI_PROGRAM), QString::fromStdString(pty.SlavePath())});
+    ASSERT_TRUE(FProc.waitForStarted(10000));
+    ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+    // Lines keep coming until the program finds nobody reads them.
+    QElapsedTimer t;
+    t.start();
+    while (FProc.state() == QProcess::Running && t.elapsed() < 30000) {
+        ASSERT_TRUE(pty.WriteMaster(std::string("line\n")));
+        FProc.waitForFinished(50);
+    }
+    ASSERT_EQ(QProcess::NotRunning, FProc.state());
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    EXPECT_TRUE(FErr.contains(QStringLiteral("status 0"))) << FErr.toStdString();
+    EXPECT_EQ(QStringLiteral("line\n"), QString::fromUtf8(FProc.readAllStandardOutput()));
+    EXPECT_TRUE(QDir(FDir.path()).entryList({QStringLiteral("tarvi_session_*")}).isEmpty())
+        << "the session store is left behind";
+}
+
 TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
 {
     PtyPair pty;
@@ -223,6 +272,8 @@ TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
         // The duration ends the run.
         {{"--port", QString::fromStdString(pty.SlavePath()), "--duration", "0.3"}, 0, "capturing"},
         {{"--port", FDir.filePath(QStringLiteral("no-such-tty"))}, 1, "no-such-tty"},
+        {{"--port", QString::fromStdString(pty.SlavePath()), "--raw", FDir.filePath(QStringLiteral("none/x.raw"))}, 1,
+         "x.raw"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--frames", "gap:soon"}, 2, "--frames"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--decode", "profibus"}, 2, "--decode"},
         {{"--port", QString::fromStdString(pty.SlavePath()), "--duration", "-1"}, 2, "--duration"},

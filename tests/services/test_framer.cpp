@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ struct Rec {
 };
 
 std::string Str(const TBytes &b) { return std::string(b.begin(), b.end()); }
+
+// The process's time zone, for stamps that read the same everywhere.
+void SetTz(const char *tz)
+{
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+}
 
 // The frames a framer makes of recs, completed by Flush at the end.
 std::vector<TFrame> FrameAll(const TFramingRule &rule, const std::vector<Rec> &recs, double charUs = 0,
@@ -111,23 +127,25 @@ TEST(Framer, RulesCutTheStreamAsTheUserChose)
 
 TEST(Framer, CharacterTimesFollowTheLineSettings)
 {
-    struct Case {
+    struct Case2 {
         int32_t baud, dataBits;
         char parity;
         int32_t stop;
-        double bits, t35Us;
+        double bits, charsUs, t35Us;
     };
-    const Case cases[] = {
-        {9600, 8, 'N', 0, 10, 3645.833},
-        {19200, 8, 'E', 0, 11, 2005.208},
-        {9600, 7, 'O', 2, 11, 4010.417},
-        {115200, 8, 'N', 1, 10.5, 319.010},
+    const Case2 cases[] = {
+        {9600, 8, 'N', 0, 10, 3645.833, 3645.833},
+        {19200, 8, 'E', 0, 11, 2005.208, 2005.208},
+        {9600, 7, 'O', 2, 11, 4010.417, 4010.417},
+        // Above 19 200 baud Modbus RTU's t3.5 is 1.75 ms.
+        {38400, 8, 'N', 0, 10, 911.458, 1750},
+        {115200, 8, 'N', 1, 10.5, 319.010, 1750},
     };
-    for (const Case &c : cases) {
+    for (const Case2 &c : cases) {
         EXPECT_DOUBLE_EQ(c.bits, TFramer::BitsPerChar(c.dataBits, c.parity, c.stop));
-        EXPECT_NEAR(c.t35Us, 3.5 * TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop), 0.001);
+        EXPECT_NEAR(c.charsUs, 3.5 * TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop), 0.001);
         TFramer f(Rule("gap:3.5c"), TFramer::CharTimeUs(c.baud, c.dataBits, c.parity, c.stop));
-        EXPECT_NEAR(c.t35Us, double(f.GapUs()), 1.0);
+        EXPECT_NEAR(c.t35Us, double(f.GapUs()), 1.0) << c.baud;
     }
     EXPECT_EQ(0, TFramer::CharTimeUs(0, 8, 'N', 0));
 }
@@ -272,17 +290,9 @@ protected:
         const char *tz = std::getenv("TZ");
         FSavedTz = tz ? tz : "";
         FHadTz = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        SetTz("UTC");
     }
-    void TearDown() override
-    {
-        if (FHadTz)
-            setenv("TZ", FSavedTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { SetTz(FHadTz ? FSavedTz.c_str() : nullptr); }
     static TFrame Frame(TDataDirection dir, int64_t wallUs, const std::string &bytes, int64_t gapUs = -1,
                         uint64_t tickUs = 0)
     {
