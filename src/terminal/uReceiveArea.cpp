@@ -1391,12 +1391,23 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
             // Only the text's last line can join the next record's first.
             const bool joins = !timestamps && !hex && int32_t(rec.Direction) == lastDirection;
             QString window = joins ? carry + text : text;
+            const qsizetype carried = joins ? carry.size() : 0;
             bool found = false;
-            for (const QStringView line : QStringView(window).split(QLatin1Char('\n')))
-                if (CountFolded(line, ft, ascii) > 0) {
-                    found = true;
-                    break;
+            bool firstLine = true;
+            for (const QStringView line : QStringView(window).split(QLatin1Char('\n'))) {
+                if (firstLine && carried > 0) {
+                    // A match only in the record before is that record's.
+                    std::vector<int> origin;
+                    const QString f = TRecvView::FoldCase(line, &origin);
+                    for (qsizetype p = f.indexOf(ft); p >= 0 && !found; p = f.indexOf(ft, p + 1))
+                        found = origin[size_t(p + ft.size() - 1)] >= carried;
+                } else {
+                    found = CountFolded(line, ft, ascii) > 0;
                 }
+                firstLine = false;
+                if (found)
+                    break;
+            }
             if (found && i >= first) {
                 if (!backwards)
                     return i;
