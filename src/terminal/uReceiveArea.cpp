@@ -888,7 +888,10 @@ void TReceiveArea::FrameLines(const TFrameRenderer::TParts &parts, const TFrame 
             out.push_back((i == 0 ? prefix : indent) + QString::fromLatin1(rows[i].data(), qsizetype(rows[i].size())));
         if (out.empty())
             out.push_back(prefix);
-        out.back() += decode;
+        // The decode on a line of its own under the rows, so that the rows
+        // keep their width and the columns stay aligned.
+        if (!decode.isEmpty())
+            out.push_back(indent + decode);
         return;
     }
     const QString entry = prefix + QString::fromStdString(parts.Body) + decode;

@@ -170,7 +170,7 @@ public:
     bool FramingFromControls(TFramingRule &rule, std::string &error) const;
     // The view's lines of one frame: the renderer's entry cut at its line
     // breaks, or with hex a dump (offset, hex, ASCII) of perRow bytes a row,
-    // the first row behind the stamp and the decode behind the last.
+    // the first row behind the stamp and the decode on a line under them.
     static void FrameLines(const TFrameRenderer::TParts &parts, const TFrame &frame, bool hex, int32_t perRow,
                            std::vector<QString> &out);
     // FindInRecords for the frame view: the first record of the first (or,
