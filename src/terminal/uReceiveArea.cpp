@@ -889,9 +889,10 @@ void TReceiveArea::FrameLines(const TFrameRenderer::TParts &parts, const TFrame 
         if (out.empty())
             out.push_back(prefix);
         // The decode on a line of its own under the rows, so that the rows
-        // keep their width and the columns stay aligned.
-        if (!decode.isEmpty())
-            out.push_back(indent + decode);
+        // keep their width and the columns stay aligned; a short indent
+        // leaves it most of the width.
+        if (!parts.Decode.empty())
+            out.push_back(QStringLiteral("    | ") + QString::fromStdString(parts.Decode));
         return;
     }
     const QString entry = prefix + QString::fromStdString(parts.Body) + decode;

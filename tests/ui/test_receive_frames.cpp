@@ -274,14 +274,14 @@ TEST_F(ReceiveFramesTest, APtyPeerSessionShowsTheSameFramesInTheViewTheExportAnd
         const QString body = entry.section(QLatin1String(" | "), 0, 0);
         const QString decode = entry.section(QLatin1String(" | "), 1);
         QStringList hexRows;
-        for (int offset = 0; line < View().LineCount() && !View().Line(line).startsWith(QLatin1String(" | "));
+        for (int offset = 0; line < View().LineCount() && !View().Line(line).startsWith(QLatin1String("    | "));
              offset += per) {
-            EXPECT_TRUE(View().Line(line).startsWith(QStringLiteral("%1  ").arg(offset, 4, 16, QLatin1Char('0'))));
+            EXPECT_TRUE(View().Line(line).startsWith(QStringLiteral("%1  ").arg(offset, 4, 16, QLatin1Char('0')).toUpper()));
             hexRows << View().Line(line++).mid(6, per * 3 - 1).trimmed();
         }
         EXPECT_EQ(body, hexRows.join(QLatin1Char(' ')));
         ASSERT_LT(line, View().LineCount());
-        EXPECT_EQ(QLatin1String(" | ") + decode, View().Line(line++));
+        EXPECT_EQ(QLatin1String("    | ") + decode, View().Line(line++));
     }
     EXPECT_EQ(View().LineCount(), line);
 
