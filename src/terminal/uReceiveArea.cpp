@@ -257,13 +257,17 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     btnClearRecv = static_cast<QPushButton *>(named(new QPushButton(gButtons), "btnClearRecv"));
     for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp})
         gView->layout()->addWidget(w);
-    lblDecode = static_cast<QLabel *>(named(new QLabel(gEncoding), "lblDecode"));
-    cmbDecode = static_cast<QComboBox *>(named(new QComboBox(gEncoding), "cmbDecode"));
+    // Groups small enough to share a row of a narrow toolbar.
+    QWidget *gDecode = group("pnlRecvDecodeGroup");
+    lblDecode = static_cast<QLabel *>(named(new QLabel(gDecode), "lblDecode"));
+    cmbDecode = static_cast<QComboBox *>(named(new QComboBox(gDecode), "cmbDecode"));
     cmbDecode->setEditable(false);
     cmbDecode->addItems({QString(), QString()});
     cmbDecode->setCurrentIndex(0);
-    for (QWidget *w : std::initializer_list<QWidget *>{lblEncoding, cmbEncoding, lblDecode, cmbDecode})
+    for (QWidget *w : std::initializer_list<QWidget *>{lblEncoding, cmbEncoding})
         gEncoding->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblDecode, cmbDecode})
+        gDecode->layout()->addWidget(w);
     QWidget *gFraming = group("pnlRecvFramingGroup");
     lblFraming = static_cast<QLabel *>(named(new QLabel(gFraming), "lblFraming"));
     cmbFraming = static_cast<QComboBox *>(named(new QComboBox(gFraming), "cmbFraming"));
@@ -274,15 +278,17 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     edtFramingParam = static_cast<QLineEdit *>(named(new QLineEdit(gFraming), "edtFramingParam"));
     edtFramingParam->setFixedWidth(64);
     edtFramingParam->hide();
-    chkFrameGap = static_cast<QCheckBox *>(named(new QCheckBox(gFraming), "chkFrameGap"));
-    lblHexWidth = static_cast<QLabel *>(named(new QLabel(gFraming), "lblHexWidth"));
-    cmbHexWidth = static_cast<QComboBox *>(named(new QComboBox(gFraming), "cmbHexWidth"));
+    QWidget *gFrameView = group("pnlRecvFrameViewGroup");
+    chkFrameGap = static_cast<QCheckBox *>(named(new QCheckBox(gFrameView), "chkFrameGap"));
+    lblHexWidth = static_cast<QLabel *>(named(new QLabel(gFrameView), "lblHexWidth"));
+    cmbHexWidth = static_cast<QComboBox *>(named(new QComboBox(gFrameView), "cmbHexWidth"));
     cmbHexWidth->setEditable(false);
     cmbHexWidth->addItems({QString(), QStringLiteral("8"), QStringLiteral("16"), QStringLiteral("32")});
     cmbHexWidth->setCurrentIndex(0);
-    for (QWidget *w : std::initializer_list<QWidget *>{lblFraming, cmbFraming, edtFramingParam, chkFrameGap,
-                                                       lblHexWidth, cmbHexWidth})
+    for (QWidget *w : std::initializer_list<QWidget *>{lblFraming, cmbFraming, edtFramingParam})
         gFraming->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{chkFrameGap, lblHexWidth, cmbHexWidth})
+        gFrameView->layout()->addWidget(w);
     for (QWidget *w : std::initializer_list<QWidget *>{btnPause, btnClearRecv})
         gButtons->layout()->addWidget(w);
 
@@ -1083,12 +1089,14 @@ void TReceiveArea::btnClearRecvClick()
 
 void TReceiveArea::chkHexRecvChange()
 {
+    ApplyFramingControls();
     UpdateFrameFormat();
     RebuildView();
 }
 
 void TReceiveArea::chkTimestampChange()
 {
+    ApplyFramingControls();
     UpdateFrameFormat();
     RebuildView();
 }
@@ -1141,6 +1149,15 @@ void TReceiveArea::ApplyFramingControls()
     edtFramingParam->setVisible(param);
     edtFramingParam->setToolTip(param ? Tr(kFramingHints[item]) : QString());
     edtFramingParam->setStyleSheet(QString());
+    // The gap between frames goes with the stamps, the row width with hex:
+    // shown only where they count, so a narrow toolbar keeps its rows.
+    const bool stamps = chkTimestamp && chkTimestamp->isChecked();
+    const bool hex = chkHexRecv && chkHexRecv->isChecked();
+    chkFrameGap->setVisible(stamps);
+    lblHexWidth->setVisible(hex);
+    cmbHexWidth->setVisible(hex);
+    if (QWidget *g = chkFrameGap->parentWidget())
+        g->setVisible(stamps || hex);
     FitToolbarHeight();
 }
 

@@ -412,3 +412,48 @@ TEST_F(ReceiveFramesTest, FrameSearchCoversTheWholeSessionBothWays)
                                                               QStringLiteral("TAIL"), Area().Framing(), 0,
                                                               TFrameRenderOptions{}, 16));
 }
+
+// The new boxes carry their names and captions in both languages; the
+// frame gap shows with the stamps and the row width with hex only, and a
+// language switch keeps every choice.
+TEST_F(ReceiveFramesTest, FrameControlsCarryNamesAndCaptionsInBothLanguages)
+{
+    for (const char *name : {"lblFraming", "cmbFraming", "edtFramingParam", "lblDecode", "cmbDecode", "chkFrameGap",
+                             "lblHexWidth", "cmbHexWidth", "lblModbusStatus"})
+        EXPECT_NE(nullptr, Form().findChild<QWidget *>(QString::fromLatin1(name))) << name;
+    QWidget *bar = Area().pnlRecvToolbar;
+    EXPECT_FALSE(Area().chkFrameGap->isVisibleTo(bar));
+    EXPECT_FALSE(Area().cmbHexWidth->isVisibleTo(bar));
+    Area().chkTimestamp->setChecked(true);
+    EXPECT_TRUE(Area().chkFrameGap->isVisibleTo(bar));
+    EXPECT_FALSE(Area().cmbHexWidth->isVisibleTo(bar));
+    Area().chkHexRecv->setChecked(true);
+    EXPECT_TRUE(Area().cmbHexWidth->isVisibleTo(bar));
+    ChooseFraming(6);
+    EXPECT_EQ(QStringLiteral("3.5"), Area().edtFramingParam->text()) << "t3.5 offered first";
+    Area().cmbDecode->setCurrentIndex(1);
+    Area().cmbHexWidth->setCurrentIndex(2);
+    struct TCase {
+        TLanguage Lang;
+        const char *Framing, *Decode, *Gap, *Auto, *Chunk;
+    };
+    const TCase cases[] = {
+        {lgEnglish, "Idle gap (character times)", "Modbus RTU", "Frame gap", "Auto", "Read chunk"},
+        {lgChinese, "空闲间隔 (字符时间)", "Modbus RTU", "帧间隔", "自动", "按读取块"},
+    };
+    for (const TCase &c : cases) {
+        I18n().SetLanguage(c.Lang, false);
+        EXPECT_EQ(QString::fromUtf8(c.Framing), Area().cmbFraming->currentText());
+        EXPECT_EQ(QString::fromUtf8(c.Chunk), Area().cmbFraming->itemText(0));
+        EXPECT_EQ(QString::fromUtf8(c.Decode), Area().cmbDecode->currentText());
+        EXPECT_EQ(QString::fromUtf8(c.Gap), Area().chkFrameGap->text());
+        EXPECT_EQ(QString::fromUtf8(c.Auto), Area().cmbHexWidth->itemText(0));
+        EXPECT_EQ("gap:3.5c", Area().Framing().ToString());
+        EXPECT_TRUE(Area().ModbusDecode());
+        EXPECT_EQ(16, Area().HexRowBytes());
+        EXPECT_TRUE(Area().lblModbusStatus->text().startsWith(
+            QString::fromStdString(TranslateFmt("MB_STATUS", 0, 0, 0, 0, 0, std::string("0.0 / 0.0 / 0.0")))))
+            << Area().lblModbusStatus->text().toStdString();
+    }
+    I18n().SetLanguage(lgEnglish, false);
+}
