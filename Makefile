@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test package bench fuzz screenshot windows test-windows clean
+.PHONY: all deps build run test package bench fuzz screenshot windows test-windows windows-package test-windows-package clean
 
 all: build
 
@@ -48,6 +48,18 @@ windows:
 test-windows:
 	@bash scripts/deps.sh windows
 	@bash scripts/test-windows.sh
+
+# A portable zip and a per-user installer (NSIS) of tarvi.exe in
+# build/windows/package/, named after the project's version.
+windows-package:
+	@bash scripts/deps.sh windows
+	@bash scripts/package-windows.sh
+
+# Installs that installer silently under Wine, starts the installed
+# tarvi.exe (a screenshot), checks where its settings went and uninstalls.
+test-windows-package:
+	@bash scripts/deps.sh windows
+	@bash scripts/test-windows-package.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,12 @@
 //                    time (getrusage, the writer thread's own time taken
 //                    off) as % of one core (goals <= 2 % and <= 0.5 %), and
 //                    the share of the UI, receive and capture threads
+//   BM_FileSendStall a 64 KB file sent at 9600 baud to a peer that reads at
+//                    that pace (960 bytes a second), about 68 s: the largest
+//                    gap between two runs of a 10 ms probe timer, i.e. the
+//                    longest the UI thread waited during the send (goal <=
+//                    50 ms), the longest modem-status poll and Send press
+//                    meanwhile, and that every byte arrived once
 //   BM_SteadyFloor   the same traffic into the least any terminal does with
 //                    it: one thread that waits for the pty and reads it, and
 //                    an empty 20-a-second display timer. What that costs on
@@ -23,6 +29,7 @@
 //                    reader and of the UI thread
 #include "uBenchQt.h"
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -49,6 +56,8 @@
 #include "../tests/common/PtyPair.h"
 #include "uAppPaths.h"
 #include "uHardwareDiscovery.h"
+#include "uCommandManager.h"
+#include "uFileSendPanel.h"
 #include "uFileStore.h"
 #include "uMainForm.h"
 #include "uReceiveArea.h"
@@ -147,7 +156,8 @@ struct TWindowRig {
     std::unique_ptr<TMainForm> Form;
     std::string Error;
 
-    TWindowRig()
+    // baud: the rate chosen in the connection bar (empty: the default).
+    explicit TWindowRig(const QString &baud = {})
     {
         TAppPaths::SetProgramDir(ScratchDir() / "prog");
         TAppPaths::SetTempDir(ScratchDir() / "tmp");
@@ -157,6 +167,8 @@ struct TWindowRig {
         Form->show();
         QApplication::processEvents();
         Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
+        if (!baud.isEmpty())
+            Form->cmbBaud->setCurrentText(baud);
         Form->btnConnectClick();
         // The port opens on a worker; its result arrives as an event.
         QElapsedTimer waited;
@@ -287,6 +299,109 @@ void BM_FloodStall(benchmark::State &state)
     }
 }
 BENCHMARK(BM_FloodStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FileSendStall(benchmark::State &state)
+{
+    constexpr size_t kFileBytes = 64u << 10;
+    constexpr double kPeerBytesPerSecond = 960; // 9600 baud, 8N1
+    for (auto _ : state) {
+        TWindowRig rig(QStringLiteral("9600"));
+        if (!rig.Error.empty()) {
+            state.SkipWithError(rig.Error.c_str());
+            break;
+        }
+        std::string content(kFileBytes, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = char('A' + i % 26);
+        const std::filesystem::path file = ScratchDir() / "tmp" / "send64k.bin";
+        std::ofstream(file, std::ios::binary) << content;
+
+        // The device: takes the line's bytes no faster than 9600 baud carries them.
+        std::atomic<bool> stop{false};
+        std::string received;
+        const auto t0 = Clock::now();
+        std::thread peer([&] {
+            std::vector<char> buf(4096);
+            while (!stop.load() && received.size() < kFileBytes) {
+                const double allowed =
+                    std::chrono::duration<double>(Clock::now() - t0).count() * kPeerBytesPerSecond -
+                    double(received.size());
+                if (allowed < 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                pollfd p{rig.Pty.Master(), POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n =
+                    ::read(rig.Pty.Master(), buf.data(), std::min(buf.size(), size_t(allowed)));
+                if (n > 0)
+                    received.append(buf.data(), size_t(n));
+            }
+        });
+
+        if (!rig.Form->FileSendPanel().StartFile(QString::fromStdString(file.string()))) {
+            stop = true;
+            peer.join();
+            state.SkipWithError("the file send did not start");
+            break;
+        }
+        double maxGapMs = 0, maxPollMs = 0, maxSendMs = 0;
+        int presses = 0;
+        Clock::time_point last = Clock::now();
+        Clock::time_point doneAt{};
+        QEventLoop loop;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+            const Clock::time_point now = Clock::now();
+            maxGapMs = std::max(maxGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+            // What the line bar's poll and a Send press cost meanwhile.
+            uint32_t bits = 0;
+            auto t = Clock::now();
+            rig.Form->Session().PollModemStatus(bits);
+            maxPollMs = std::max(maxPollMs, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            if (++presses % 100 == 0) {
+                t = Clock::now();
+                rig.Form->Session().SendCommand(TSerialCommand{}, TSender::Manual);
+                maxSendMs =
+                    std::max(maxSendMs, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            }
+            last = Clock::now();
+            if (!rig.Form->Session().FileSending() && received.size() >= kFileBytes) {
+                doneAt = now;
+                loop.quit();
+            } else if (now - t0 > std::chrono::seconds(150)) {
+                loop.quit();
+            }
+        });
+        probe.start();
+        loop.exec();
+        probe.stop();
+        stop = true;
+        peer.join();
+
+        const bool same = received == content;
+        const double seconds = doneAt == Clock::time_point{} ? 0 : std::chrono::duration<double>(doneAt - t0).count();
+        state.SetIterationTime(seconds > 0 ? seconds : 1);
+        state.counters["ui_wait_max_ms"] = maxGapMs;
+        state.counters["modem_poll_max_ms"] = maxPollMs;
+        state.counters["send_press_max_ms"] = maxSendMs;
+        state.counters["sent_KB"] = double(rig.Form->Session().TxBytes()) / 1024;
+        state.counters["received_equals_file"] = same ? 1 : 0;
+        std::fprintf(stderr,
+                     "BM_FileSendStall: %zu bytes at 9600 baud in %.1f s, received same %s, TX %lld, "
+                     "longest UI-thread wait %.1f ms, modem poll max %.3f ms, send press max %.3f ms\n",
+                     kFileBytes, seconds, same ? "yes" : "NO",
+                     static_cast<long long>(rig.Form->Session().TxBytes()), maxGapMs, maxPollMs, maxSendMs);
+        if (seconds <= 0)
+            state.SkipWithError("the send did not end");
+        else if (!same)
+            state.SkipWithError("the peer did not receive the file as it is");
+    }
+}
+BENCHMARK(BM_FileSendStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // CPU time of each of this process's threads so far, in seconds, summed by
 // thread name; the main (UI) thread is "ui".

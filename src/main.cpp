@@ -30,6 +30,7 @@
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 #include "uTerminalSession.h"
+#include "uVersion.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ int main(int argc, char *argv[])
 
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));
-    TTarviApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    TTarviApplication::setApplicationVersion(QStringLiteral(TARVI_VERSION));
 
     // A stop request from outside ends the program as closing the window
     // does; one that comes before the event loop runs is taken up by it.

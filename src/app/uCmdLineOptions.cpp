@@ -1,4 +1,5 @@
 #include "uCmdLineOptions.h"
+#include "uVersion.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -9,7 +10,7 @@
 namespace {
 
 const char *const ProgramName = "tarvi";
-const char *const ProgramVersion = "1.0.0";
+const char *const ProgramVersion = TARVI_VERSION;
 
 QString Fail(const QString &option, const QString &value, const QString &expected)
 {
@@ -63,7 +64,8 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optBaud(QStringLiteral("baud"), {}, QStringLiteral("N"));
     const QCommandLineOption optData(QStringLiteral("data-bits"), {}, QStringLiteral("5-8"));
     const QCommandLineOption optParity(QStringLiteral("parity"), {}, QStringLiteral("none|odd|even|mark|space"));
-    const QCommandLineOption optStop(QStringLiteral("stop-bits"), {}, QStringLiteral("1|2"));
+    const QCommandLineOption optStop(QStringLiteral("stop-bits"), {}, QStringLiteral("1|1.5|2"));
+    const QCommandLineOption optFlow(QStringLiteral("flow"), {}, QStringLiteral("none|rtscts|xonxoff"));
     const QCommandLineOption optConnect(QStringLiteral("connect"));
     const QCommandLineOption optLang(QStringLiteral("lang"), {}, QStringLiteral("zh|en"));
     const QCommandLineOption optDemo(QStringLiteral("demo"));
@@ -78,7 +80,7 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optDuration(QStringLiteral("duration"), {}, QStringLiteral("S"));
     const QCommandLineOption optLog(QStringLiteral("log"), {}, QStringLiteral("FOLDER"));
     const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
-    p.addOptions({optPort, optBaud, optData, optParity, optStop, optConnect, optLang, optDemo, optHelp, optVersion,
+    p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
                   optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw});
 
     QStringList list = args;
@@ -124,10 +126,21 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
             return fail(Fail(QStringLiteral("parity"), v, QStringLiteral("none, odd, even, mark or space")));
     }
     if (p.isSet(optStop)) {
-        auto v = ParseDecimal(p.value(optStop), 2);
-        if (!v || *v < 1)
-            return fail(Fail(QStringLiteral("stop-bits"), p.value(optStop), QStringLiteral("1 or 2")));
-        o.StopBits = static_cast<int>(*v);
+        const QString v = p.value(optStop).trimmed();
+        for (const char *item : {"1", "1.5", "2"})
+            if (v == QLatin1String(item))
+                o.StopBits = v;
+        if (!o.StopBits)
+            return fail(Fail(QStringLiteral("stop-bits"), p.value(optStop), QStringLiteral("1, 1.5 or 2")));
+    }
+    if (p.isSet(optFlow)) {
+        static const char *const names[] = {"none", "rtscts", "xonxoff"};
+        const QString v = p.value(optFlow).trimmed();
+        for (int i = 0; i < 3; ++i)
+            if (v.compare(QLatin1String(names[i]), Qt::CaseInsensitive) == 0)
+                o.FlowIndex = i;
+        if (!o.FlowIndex)
+            return fail(Fail(QStringLiteral("flow"), p.value(optFlow), QStringLiteral("none, rtscts or xonxoff")));
     }
     if (p.isSet(optLang)) {
         const QString v = p.value(optLang).trimmed();
@@ -209,7 +222,9 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
         h.Config.BaudRate = *Baud;
     if (DataBits)
         h.Config.DataBits = *DataBits;
-    h.Config.StopBits = StopBits && *StopBits == 2 ? 2 : 0;
+    h.Config.StopBits = !StopBits ? 0 : *StopBits == QStringLiteral("2") ? 2 : *StopBits == QStringLiteral("1.5") ? 1 : 0;
+    if (FlowIndex)
+        h.Config.Flow = static_cast<TFlowControl>(*FlowIndex);
     h.Config.Parity = ParityLetter().toLatin1();
     h.Config.Encoding = Encoding.toStdString();
     h.Rule = Frames;
@@ -227,7 +242,7 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
 QString TCmdLineOptions::UsageLine()
 {
     return QStringLiteral("Usage: %1 [--port PATH|NAME] [--baud N] [--data-bits 5-8] "
-                          "[--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect] "
+                          "[--parity none|odd|even|mark|space] [--stop-bits 1|1.5|2] [--flow none|rtscts|xonxoff] [--connect] "
                           "[--lang zh|en] [--demo] [--help] [--version]\n"
                           "       %1 --headless --port PATH|NAME [line options] "
                           "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
@@ -246,7 +261,8 @@ QString TCmdLineOptions::HelpText()
         "  --baud N           baud rate, e.g. 115200\n"
         "  --data-bits 5-8    data bits\n"
         "  --parity P         none, odd, even, mark or space\n"
-        "  --stop-bits 1|2    stop bits\n"
+        "  --stop-bits S      stop bits: 1, 1.5 or 2\n"
+        "  --flow F           flow control: none, rtscts (RTS/CTS) or xonxoff\n"
         "  --connect          open the port as soon as the window is up\n"
         "  --lang zh|en       language of this run (the saved choice is kept)\n"
         "  --demo             start the built-in demo device (a simulated streaming\n"

@@ -1,7 +1,8 @@
 #pragma once
 // Start options of the program:
 //   tarvi [--port PATH|NAME] [--baud N] [--data-bits 5-8]
-//         [--parity none|odd|even|mark|space] [--stop-bits 1|2] [--connect]
+//         [--parity none|odd|even|mark|space] [--stop-bits 1|1.5|2]
+//         [--flow none|rtscts|xonxoff] [--connect]
 //         [--lang zh|en] [--demo] [--help] [--version]
 //   tarvi --headless --port PORT [line options] [--frames RULE]
 //         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
@@ -23,7 +24,8 @@ struct TCmdLineOptions {
     std::optional<int> Baud;            // 1 .. 2147483647
     std::optional<int> DataBits;        // 5 .. 8
     std::optional<int> ParityIndex;     // item of cmbParity: 0 None, 1 Odd, 2 Even, 3 Mark, 4 Space
-    std::optional<int> StopBits;        // 1 or 2, as the text of cmbStopBits
+    std::optional<QString> StopBits;    // "1", "1.5" or "2", the item of cmbStopBits
+    std::optional<int> FlowIndex;       // item of cmbFlow: 0 None, 1 RTS/CTS, 2 XON/XOFF
     bool Connect = false;               // open the port once the window is up
     std::optional<TLanguage> Language;  // this run only; settings.json is not rewritten
     bool Demo = false;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +16,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +56,7 @@
 #include "uStoreRecovery.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
+#include "uVersion.h"
 
 namespace {
 
@@ -117,6 +121,12 @@ std::function<std::vector<TSerialPortInfo>()> &PortEnumerator()
 TMainForm::TCommThreadFactory &CommThreadFactory()
 {
     static TMainForm::TCommThreadFactory factory;
+    return factory;
+}
+
+TMainForm::TEngineFactory &EngineFactory()
+{
+    static TMainForm::TEngineFactory factory;
     return factory;
 }
 
@@ -289,11 +299,13 @@ void TMainForm::BuildConnectionBar()
         lbl->setObjectName(QString::fromLatin1(name));
         g->layout()->addWidget(lbl);
     };
+    // The port and the baud rate take any text; the other settings are
+    // lists, so a typed letter never becomes a setting of its own.
     auto combo = [](QComboBox *&cmb, const char *name, QWidget *g, int width, const QStringList &items,
-                    int selected) {
+                    int selected, bool editable = false) {
         cmb = new QComboBox(g);
         cmb->setObjectName(QString::fromLatin1(name));
-        cmb->setEditable(true);
+        cmb->setEditable(editable);
         cmb->setInsertPolicy(QComboBox::NoInsert);
         cmb->setFixedSize(width, 25);
         cmb->addItems(items);
@@ -303,7 +315,9 @@ void TMainForm::BuildConnectionBar()
 
     QWidget *g = group("pnlPortGroup");
     label(lblPort, "lblPort", g);
-    combo(cmbPort, "cmbPort", g, 186, {}, -1);
+    // Long names are shortened in the box (the whole name is in the list);
+    // the width leaves room for one and a half stop bits and the retry count.
+    combo(cmbPort, "cmbPort", g, 176, {}, -1, true);
     btnRefresh = new QPushButton(g);
     btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
     btnRefresh->setFixedHeight(26);
@@ -312,16 +326,31 @@ void TMainForm::BuildConnectionBar()
 
     g = group("pnlBaudGroup");
     label(lblBaud, "lblBaud", g);
-    combo(cmbBaud, "cmbBaud", g, 78, {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4);
+    combo(cmbBaud, "cmbBaud", g, 78, {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4,
+          true);
     g = group("pnlDataBitsGroup");
     label(lblDataBits, "lblDataBits", g);
     combo(cmbDataBits, "cmbDataBits", g, 40, {"5", "6", "7", "8"}, 3);
     g = group("pnlStopBitsGroup");
     label(lblStopBits, "lblStopBits", g);
-    combo(cmbStopBits, "cmbStopBits", g, 40, {"1", "2"}, 0);
+    combo(cmbStopBits, "cmbStopBits", g, 48, {"1", "1.5", "2"}, 0);
     g = group("pnlParityGroup");
     label(lblParity, "lblParity", g);
     combo(cmbParity, "cmbParity", g, 64, {"None", "Odd", "Even", "Mark", "Space"}, 0);
+    // Flow control goes with the control lines it governs, in their row
+    // under the bar (PlaceLineControls), which keeps the bar one row wide.
+    g = new QWidget(this);
+    g->setObjectName(QStringLiteral("pnlFlowGroup"));
+    auto *flowLayout = new QHBoxLayout(g);
+    flowLayout->setContentsMargins(8, 0, 0, 0);
+    flowLayout->setSpacing(4);
+    label(lblFlow, "lblFlow", g);
+    combo(cmbFlow, "cmbFlow", g, 84, {"None", "RTS/CTS", "XON/XOFF"}, 0);
+    // A choice made while the port is open applies at once; a baud rate
+    // typed in applies when the box is left or Enter is pressed.
+    for (QComboBox *box : {cmbDataBits, cmbStopBits, cmbParity, cmbFlow, cmbBaud})
+        connect(box, &QComboBox::activated, this, [this] { LineSettingsChange(); });
+    connect(cmbBaud->lineEdit(), &QLineEdit::editingFinished, this, [this] { LineSettingsChange(); });
 
     chkAutoReconnect = new QCheckBox(pnlConnection);
     chkAutoReconnect->setObjectName(QStringLiteral("chkAutoReconnect"));
@@ -370,9 +399,20 @@ TLineControlBar *TMainForm::BuildLineControls()
 
 void TMainForm::PlaceLineControls(QWidget *row)
 {
-    // A row of its own directly under the connection bar.
+    // A row of its own directly under the connection bar: flow control,
+    // then the control lines.
+    auto *lineRow = new QWidget(this);
+    lineRow->setObjectName(QStringLiteral("pnlLineRow"));
+    auto *l = new QHBoxLayout(lineRow);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    QWidget *flow = cmbFlow->parentWidget();
+    flow->setParent(lineRow);
+    l->addWidget(flow);
+    row->setParent(lineRow);
+    l->addWidget(row, 1);
     if (auto *root = qobject_cast<QVBoxLayout *>(layout()))
-        root->insertWidget(root->indexOf(pnlTop) + 1, row);
+        root->insertWidget(root->indexOf(pnlTop) + 1, lineRow);
 }
 
 void TMainForm::FormCreate()
@@ -381,7 +421,8 @@ void TMainForm::FormCreate()
     // of the design is the toolkit's default here).
     FCurveForm.reset();
 
-    FSession = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs());
+    FSession = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs(),
+                                                  EngineFactory() ? EngineFactory()() : nullptr);
 
     // A settings file that could not be read is kept under another name
     // before its first save; the user learns once where it went.
@@ -432,13 +473,11 @@ void TMainForm::FormCreate()
     TCommandPanelLinks links;
     links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
     links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
-    links.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
     FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
     TFileSendLinks fileLinks;
-    fileLinks.AutoSendActive = [this] { return FSendArea && FSendArea->AutoSendActive(); };
     fileLinks.ShowStatus = [this](const QString &text) { ShowStatus(text); };
     FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
                                                       std::move(fileLinks));
@@ -571,7 +610,8 @@ void TMainForm::RestoreSessionSettings()
     setText(cmbBaud, s.Baud);
     setText(cmbDataBits, number(s.DataBits));
     setText(cmbParity, s.Parity);
-    setText(cmbStopBits, number(s.StopBits));
+    setText(cmbStopBits, s.StopBitsText ? s.StopBitsText : number(s.StopBits));
+    setText(cmbFlow, s.FlowControl);
     if (s.Reconnect)
         chkAutoReconnect->setChecked(*s.Reconnect);
     if (s.Encoding && FReceiveArea->cmbEncoding->findText(QString::fromStdString(*s.Encoding)) >= 0)
@@ -637,7 +677,9 @@ void TMainForm::SaveSessionSettings()
         s.DataBits = v;
     if (const int v = cmbStopBits->currentText().toInt(&ok); ok)
         s.StopBits = v;
+    s.StopBitsText = cmbStopBits->currentText().toStdString();
     s.Parity = cmbParity->currentText().toStdString();
+    s.FlowControl = cmbFlow->currentText().toStdString();
     s.Reconnect = chkAutoReconnect->isChecked();
     s.RecvHex = FReceiveArea->chkHexRecv->isChecked();
     s.Timestamps = FReceiveArea->chkTimestamp->isChecked();
@@ -721,7 +763,8 @@ void TMainForm::ApplyLanguage()
     lblDataBits->setText(Tr("DATABITS_LABEL"));
     lblStopBits->setText(Tr("STOPBITS_LABEL"));
     lblParity->setText(Tr("PARITY_LABEL"));
-    for (QLabel *l : {lblPort, lblBaud, lblDataBits, lblStopBits, lblParity})
+    lblFlow->setText(Tr("FLOW_LABEL"));
+    for (QLabel *l : {lblPort, lblBaud, lblDataBits, lblStopBits, lblParity, lblFlow})
         l->adjustSize();
     btnRefresh->setText(Tr("REFRESH"));
     chkAutoReconnect->setText(Tr("AUTO_RECONNECT"));
@@ -767,7 +810,7 @@ void TMainForm::FitConnectionBar()
     fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE", "CONNECT_CANCEL"}, 72);
     int w = 0;
     for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
-                          "STATUS_RECONNECTED", "STATUS_RECONNECT_FAILED"})
+                          "STATUS_RECONNECTED", "STATUS_RECONNECTING_LONG"})
         w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
     FStatusWidth = std::min(kStatusMaxWidth, w + 2);
     lblStatus->setFixedWidth(FStatusWidth);
@@ -805,7 +848,7 @@ void TMainForm::btnLanguageClick()
 void TMainForm::btnAboutClick()
 {
     static const char *const kAboutEn =
-        "Tarvi Serial Debug Tool v1.0.0\r\n\r\n"
+        "Tarvi Serial Debug Tool v" TARVI_VERSION "\r\n\r\n"
         "A lightweight serial port debugging tool.\r\n\r\n"
         "Features:\r\n"
         "  \u00B7 ASCII / HEX send & receive\r\n"
@@ -813,7 +856,7 @@ void TMainForm::btnAboutClick()
         "  \u00B7 Real-time waveform display\r\n"
         "  \u00B7 Log recording & export";
     static const char *const kAboutZh =
-        "Tarvi 串口调试工具 v1.0.0\r\n\r\n"
+        "Tarvi 串口调试工具 v" TARVI_VERSION "\r\n\r\n"
         "轻量级串口调试工具\r\n\r\n"
         "功能特性：\r\n"
         "  \u00B7 ASCII / HEX 数据收发\r\n"
@@ -1086,6 +1129,7 @@ int TMainForm::SelectedPortIndex() const
 void TMainForm::SetExtraPorts(const std::vector<TSerialPortInfo> &ports)
 {
     FExtraPorts = ports;
+    FSelectExtraPort = !ports.empty();
 }
 
 void TMainForm::SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate)
@@ -1098,6 +1142,11 @@ void TMainForm::SetCommThreadFactory(TCommThreadFactory factory)
     CommThreadFactory() = std::move(factory);
 }
 
+void TMainForm::SetEngineFactory(TEngineFactory factory)
+{
+    EngineFactory() = std::move(factory);
+}
+
 void TMainForm::btnRefreshClick()
 {
     RefreshPortList();
@@ -1105,6 +1154,20 @@ void TMainForm::btnRefreshClick()
 
 void TMainForm::RefreshPortList()
 {
+    // The port in the box stays there, chosen from the list or typed (a
+    // network address, a path discovery cannot list): Refresh then Open
+    // opens what the box showed. Ports the program has just added (the demo
+    // device) are what the user wants next.
+    QString keep;
+    if (FSelectExtraPort && !FExtraPorts.empty()) {
+        keep = QString::fromStdString(FExtraPorts.front().PortName);
+    } else if (cmbPort->count() > 0) {
+        const int i = SelectedPortIndex();
+        keep = i >= 0 ? QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName) : cmbPort->currentText().trimmed();
+        if (FPorts.empty() && keep == Tr("NO_PORT_FOUND"))
+            keep.clear();
+    }
+    FSelectExtraPort = false;
     cmbPort->clear();
     FPorts = FExtraPorts;
     auto &enumerate = PortEnumerator();
@@ -1126,11 +1189,37 @@ void TMainForm::RefreshPortList()
     if (cmbPort->count() == 0) {
         cmbPort->addItem(Tr("NO_PORT_FOUND"));
         cmbPort->setCurrentIndex(-1);
+        if (!keep.isEmpty())
+            cmbPort->setEditText(keep);
+        cmbPort->setToolTip(QString());
+    } else if (!keep.isEmpty()) {
+        SelectPort(keep);
+        // A typed port has no details to show.
+        if (SelectedPortIndex() >= 0)
+            cmbPortChange();
+        else
+            cmbPort->setToolTip(QString());
     } else {
         cmbPort->setCurrentIndex(0);
         cmbPort->lineEdit()->setCursorPosition(0);
         cmbPortChange();
     }
+}
+
+void TMainForm::ListNetworkPort(const std::string &address)
+{
+    for (const auto &p : FPorts)
+        if (p.PortName == address)
+            return;
+    // The list may hold only the placeholder of an empty list.
+    if (FPorts.empty())
+        cmbPort->clear();
+    TSerialPortInfo net;
+    net.PortName = address;
+    FPorts.push_back(net);
+    cmbPort->addItem(PortItemText(net));
+    cmbPort->setCurrentIndex(static_cast<int>(FPorts.size()) - 1);
+    cmbPort->lineEdit()->setCursorPosition(0);
 }
 
 void TMainForm::cmbPortChange()
@@ -1172,12 +1261,62 @@ TSerialConfig TMainForm::BuildSerialConfig() const
     c.PortName = i >= 0 ? FPorts[static_cast<size_t>(i)].PortName : cmbPort->currentText().trimmed().toStdString();
     c.BaudRate = ParseIntOr(cmbBaud->currentText(), 115200);
     c.DataBits = ParseIntOr(cmbDataBits->currentText(), 8);
-    c.StopBits = ParseIntOr(cmbStopBits->currentText(), 1) == 2 ? 2 : 0;
+    // Items 1, 1.5 and 2 are the port layer's codes 0, 1 and 2.
+    const int si = cmbStopBits->currentIndex();
+    c.StopBits = si >= 0 && si <= 2 ? si : 0;
     static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
     const int pi = cmbParity->currentIndex();
-    c.Parity = (pi >= 0 && pi < 5 && cmbParity->currentText() == cmbParity->itemText(pi)) ? kParity[pi] : 'N';
+    c.Parity = pi >= 0 && pi < 5 ? kParity[pi] : 'N';
+    static const TFlowControl kFlow[] = {fcNone, fcRtsCts, fcXonXoff};
+    const int fi = cmbFlow->currentIndex();
+    c.Flow = fi >= 0 && fi < 3 ? kFlow[fi] : fcNone;
     c.Encoding = FSession ? FSession->Encoding() : std::string("ASCII");
     return c;
+}
+
+void TMainForm::ShowLineSettings(const TSerialConfig &c)
+{
+    const QString baud = QString::number(c.BaudRate);
+    const int bi = cmbBaud->findText(baud, Qt::MatchExactly);
+    if (bi >= 0)
+        cmbBaud->setCurrentIndex(bi);
+    else
+        cmbBaud->setEditText(baud);
+    cmbDataBits->setCurrentIndex(cmbDataBits->findText(QString::number(c.DataBits), Qt::MatchExactly));
+    cmbStopBits->setCurrentIndex(c.StopBits >= 0 && c.StopBits <= 2 ? c.StopBits : 0);
+    static const char kParity[] = "NOEMS";
+    const char *at = std::strchr(kParity, std::toupper(static_cast<unsigned char>(c.Parity)));
+    cmbParity->setCurrentIndex(at && *at ? int(at - kParity) : 0);
+    cmbFlow->setCurrentIndex(c.Flow == fcRtsCts ? 1 : c.Flow == fcXonXoff ? 2 : 0);
+}
+
+void TMainForm::LineSettingsChange()
+{
+    // Closed, the boxes only say what the next opening uses.
+    if (FApplyingLanguage || !FSession || !FSession->IsOpen())
+        return;
+    const TSerialConfig &held = FSession->Engine().Config();
+    const TSerialConfig asked = BuildSerialConfig();
+    if (asked.BaudRate == held.BaudRate && asked.DataBits == held.DataBits && asked.StopBits == held.StopBits &&
+        asked.Parity == held.Parity && asked.Flow == held.Flow &&
+        ParseIntOr(cmbBaud->currentText(), 0) == held.BaudRate)
+        return;
+    const QString baudText = cmbBaud->currentText().trimmed();
+    if (ParseIntOr(baudText, 0) <= 0) {
+        ShowLineSettings(held);
+        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_INVALID_BAUD", baudText.toStdString())));
+        return;
+    }
+    std::string error;
+    if (FSession->ApplyLineSettings(asked, error)) {
+        ShowLineSettings(FSession->Engine().Config());
+        return;
+    }
+    // The port goes on with what it had, and the boxes say so.
+    ShowLineSettings(FSession->Engine().Config());
+    if (!FSession->IsOpen())
+        return;
+    FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_SETTINGS_APPLY_FAIL", error)));
 }
 
 void TMainForm::SwitchAutoSendOff()
@@ -1266,6 +1405,10 @@ void TMainForm::WireSession()
         auto &factory = CommThreadFactory();
         return factory ? factory(engine, dispatcher) : std::make_unique<TCommThread>(engine, dispatcher);
     });
+    FSession->SetEngineFactory([] {
+        auto &factory = EngineFactory();
+        return factory ? factory() : std::make_unique<TSerialEngine>();
+    });
 
     TSessionEvents &ev = FSession->Events();
     ev.OnOpened = [this] {
@@ -1273,9 +1416,12 @@ void TMainForm::WireSession()
         if (!FUserOpen)
             return;
         FUserOpen = false;
+        MarkLink("MARK_LINK_OPENED");
         const std::string port = FSession->Engine().Config().PortName;
-        if (TNetworkBinding::IsNetworkAddress(port))
+        if (TNetworkBinding::IsNetworkAddress(port)) {
             TRecentPorts::Remember(I18n().SettingsFile(), port);
+            ListNetworkPort(port);
+        }
         tmrConnectionMonitor->start(kMonitorIntervalMs);
     };
     ev.OnOpenFailed = [this](const TSerialConfig &config, const std::string &error, int32_t code) {
@@ -1284,25 +1430,25 @@ void TMainForm::WireSession()
     ev.OnClosed = [this] { UpdateConnectionUI(false); };
     ev.OnReceiveEnded = [this](const std::string &failure) { CommThreadTerminated(failure); };
     ev.OnLost = [this](bool reconnecting) {
+        MarkLink("MARK_LINK_LOST");
         UpdateConnectionUI(false);
         ShowStatus(Tr("STATUS_CONNECTION_LOST"));
         shpStatus->SetBrushColor(kLampYellow);
         if (!reconnecting)
             tmrConnectionMonitor->stop();
     };
+    // Past the quick attempts the count tells the user it is still trying.
     ev.OnReconnecting = [this](int32_t attempt) {
-        ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTING", attempt)));
+        const char *key =
+            attempt > TTerminalSession::QuickReconnectAttempts ? "STATUS_RECONNECTING_LONG" : "STATUS_RECONNECTING";
+        ShowStatus(QString::fromStdString(I18n().TranslateFmt(key, attempt)));
     };
     ev.OnReconnected = [this](int32_t attempt) {
         ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", attempt)));
-    };
-    ev.OnReconnectFailed = [this] {
-        tmrConnectionMonitor->stop();
-        ShowStatus(Tr("STATUS_RECONNECT_FAILED"));
-        shpStatus->SetBrushColor(kLampRed);
+        MarkLink("MARK_LINK_BACK");
     };
     // A sent chunk shows at once, unless the view is paused.
-    ev.OnSent = [this](int32_t) {
+    ev.OnSent = [this](int64_t) {
         if (!FReceiveArea)
             return;
         FReceiveArea->UpdateCounters();
@@ -1356,8 +1502,11 @@ void TMainForm::UpdateConnectionUI(bool connected)
         shpStatus->SetBrushColor(kLampRed);
         ShowStatus(Tr("STATUS_DISCONNECTED"));
     }
-    for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, cmbBaud, cmbDataBits, cmbStopBits, cmbParity, btnRefresh})
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, btnRefresh})
         w->setEnabled(!connected && !connecting);
+    // The line settings change an open port at once.
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbBaud, cmbDataBits, cmbStopBits, cmbParity, cmbFlow})
+        w->setEnabled(!connecting);
     if (pnlLines) {
         if (connected && IsPortOpen())
             pnlLines->PortOpened();
@@ -1381,8 +1530,19 @@ void TMainForm::StopCommThread()
     FSession->StopReceiving();
 }
 
+void TMainForm::MarkLink(const char *key)
+{
+    if (!FReceiveArea || !FSession)
+        return;
+    const std::string time =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+    FReceiveArea->AddMarker(
+        QString::fromStdString(I18n().TranslateFmt(key, time, FSession->Engine().Config().PortName)));
+}
+
 void TMainForm::CommThreadTerminated(const std::string &failure)
 {
+    MarkLink("MARK_LINK_LOST");
     SwitchAutoSendOff();
     tmrConnectionMonitor->stop();
     UpdateConnectionUI(false);

@@ -123,6 +123,7 @@ public:
     void SelectPort(const QString &name);
     // Ports listed before the discovered ones at every refresh (the demo
     // device's near end, say). A discovered port of the same name is dropped.
+    // The next refresh selects the first of them.
     void SetExtraPorts(const std::vector<TSerialPortInfo> &ports);
     // Where RefreshPortList discovers ports; empty: the system's discovery.
     // Tests hand in a fixed list.
@@ -131,6 +132,12 @@ public:
     // threads; empty: a TCommThread. Tests hand in a thread whose loop fails.
     using TCommThreadFactory = std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
     static void SetCommThreadFactory(TCommThreadFactory factory);
+    // How the session of a window created afterwards makes its engines
+    // (the first, and one after an opening is called off while it still
+    // waits for the driver); empty: an engine on the system's ports. Tests
+    // hand in engines on a scripted binding.
+    using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
+    static void SetEngineFactory(TEngineFactory factory);
     // Index of FPorts that cmbPort shows, or -1 when its text was edited
     // away from the selected item or nothing is selected.
     int SelectedPortIndex() const;
@@ -172,6 +179,8 @@ public:
     QComboBox *cmbStopBits = nullptr;
     QLabel *lblParity = nullptr;
     QComboBox *cmbParity = nullptr;
+    QLabel *lblFlow = nullptr;
+    QComboBox *cmbFlow = nullptr;
     QCheckBox *chkAutoReconnect = nullptr;
     QPushButton *btnConnect = nullptr;
     TStatusLamp *shpStatus = nullptr;
@@ -222,6 +231,10 @@ public slots:
     void cmbPortChange();
     void btnConnectClick();
     void tmrConnectionMonitorTimer();
+    // A line setting chosen (or a baud rate typed) while the port is open:
+    // applied at once; a setting the device refuses or substitutes is
+    // reported and the boxes go back to what the port holds.
+    void LineSettingsChange();
     // The receive thread ended on its own (the session has closed the port).
     void CommThreadTerminated(const std::string &failure);
     // The user's opening failed (config as asked; the port layer's text and code).
@@ -244,6 +257,12 @@ private:
     void SwitchAutoSendOff();
     // Sizes the status label for its text at the bar's present width.
     void FitStatusLabel(int flowWidth);
+    // Adds a network address just opened to the port list (once), chosen.
+    void ListNetworkPort(const std::string &address);
+    // Puts c's baud rate, data, stop and parity bits and flow into the boxes.
+    void ShowLineSettings(const TSerialConfig &c);
+    // A marker line in the receive view: the time, the text of key and the port.
+    void MarkLink(const char *key);
     void WireSession();
     void StartExitWatchdog();
     // The line settings, options and window place of the last run
@@ -264,6 +283,7 @@ private:
     // Ports of the list.
     std::vector<TSerialPortInfo> FPorts;
     std::vector<TSerialPortInfo> FExtraPorts;
+    bool FSelectExtraPort = false;
 
     // The areas.
     std::unique_ptr<TReceiveArea> FReceiveArea;

@@ -37,7 +37,9 @@ void TStartOptions::Apply(TMainForm &form, const TCmdLineOptions &opts, const st
     if (opts.DataBits)
         SetComboText(form.cmbDataBits, QString::number(*opts.DataBits));
     if (opts.StopBits)
-        SetComboText(form.cmbStopBits, QString::number(*opts.StopBits));
+        SetComboText(form.cmbStopBits, *opts.StopBits);
+    if (opts.FlowIndex)
+        form.cmbFlow->setCurrentIndex(*opts.FlowIndex);
     if (opts.ParityIndex)
         form.cmbParity->setCurrentIndex(*opts.ParityIndex);
     if (opts.Connect) {

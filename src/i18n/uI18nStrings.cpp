@@ -2,11 +2,12 @@
 // English. Keys are unique ignoring letter case; the two arrays are searched
 // as one table, the first one first.
 #include "uI18nStrings.h"
+#include "uVersion.h"
 
 const TTranslationItem TranslationsMain[98] = {
     {"MAINFORM_TITLE",
-     "Tarvi 串口调试工具 v1.0.0",
-     "Tarvi Serial Debug Tool v1.0.0"},
+     "Tarvi 串口调试工具 v" TARVI_VERSION,
+     "Tarvi Serial Debug Tool v" TARVI_VERSION},
     {"LANG_CHINESE",
      "中文",
      "中文"},
@@ -549,7 +550,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[67] = {
+const TTranslationItem TranslationsExtra[81] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -633,6 +634,9 @@ const TTranslationItem TranslationsExtra[67] = {
     {"MSG_FILE_SEND_RUNNING",
      "正在发送文件，请先取消或等待完成",
      "A file is being sent; cancel it or wait until it is done"},
+    {"MSG_SEND_PENDING",
+     "上一条发送的数据仍在输出中，请等待其完成",
+     "The previous send is still going out on the line; wait until it is done"},
     {"MSG_SEND_FILE_OPEN_FAIL",
      "无法读取文件 %s: %s",
      "Cannot read the file %s: %s"},
@@ -764,6 +768,49 @@ const TTranslationItem TranslationsExtra[67] = {
     {"CURVE_DRAG_HINT",
      "左键拖动: 放大 · 右键拖动: 平移",
      "Left-drag: zoom · Right-drag: pan"},
+    // Reconnection keeps trying past the quick attempts; the count shows.
+    {"STATUS_RECONNECTING_LONG",
+     "重连中 %d",
+     "Link retry %d"},
+    // Marker lines of the receive view: time, then the port.
+    {"MARK_LINK_OPENED",
+     "—— %s 已连接 %s ——",
+     "—— %s link opened: %s ——"},
+    {"MARK_LINK_LOST",
+     "—— %s 连接断开 %s ——",
+     "—— %s link lost: %s ——"},
+    {"MARK_LINK_BACK",
+     "—— %s 已重连 %s ——",
+     "—— %s link back: %s ——"},
+    // Flow control in the connection bar.
+    {"FLOW_LABEL",
+     "流控:",
+     "Flow:"},
+    // A line setting the device did not take as asked.
+    {"MSG_SETTING_SUBSTITUTED",
+     "%s: 要求 %s，设备采用了 %s",
+     "%s: asked for %s, the device took %s"},
+    {"SETTING_BAUD",
+     "波特率",
+     "baud rate"},
+    {"SETTING_DATABITS",
+     "数据位",
+     "data bits"},
+    {"SETTING_STOPBITS",
+     "停止位",
+     "stop bits"},
+    {"SETTING_PARITY",
+     "校验位",
+     "parity"},
+    {"SETTING_FLOW",
+     "流控",
+     "flow control"},
+    {"MSG_SETTINGS_REFUSED",
+     "设备拒绝了串口参数 %s (%s)",
+     "the device refused the line settings %s (%s)"},
+    {"MSG_SETTINGS_APPLY_FAIL",
+     "无法更改串口参数，串口保持原设置: %s",
+     "The line settings could not be changed; the port keeps its settings: %s"},
     // The receive export's choice of one entry per frame, as the view shows it.
     {"EXPORT_OPT_AS_SHOWN",
      "按显示导出 (每帧一条)",

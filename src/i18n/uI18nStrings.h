@@ -14,7 +14,7 @@ extern const TTranslationItem TranslationsMain[98];
 extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
-extern const TTranslationItem TranslationsExtra[67];
+extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
 // Framing, decoding and the hex dump of the receive view. Searched last.

@@ -199,25 +199,33 @@ TLineErrorCounts TBlockSerial::LineErrors() const
 bool TBlockSerial::SettingsHeld(const TLineSettings &asked, const TLineSettings &held,
                                 uint32_t kept)
 {
+    return SubstitutedFields(asked, held, kept) == 0;
+}
+
+uint32_t TBlockSerial::SubstitutedFields(const TLineSettings &asked, const TLineSettings &held, uint32_t kept)
+{
+    uint32_t changed = 0;
     if (kept & sfBaudRate) {
         const int64_t a = asked.BaudRate;
         const int64_t h = held.BaudRate;
         if ((h > a ? h - a : a - h) * 50 > a)
-            return false;
+            changed |= sfBaudRate;
     }
     if ((kept & sfDataBits) && held.DataBits != asked.DataBits)
-        return false;
+        changed |= sfDataBits;
     if (kept & sfParity) {
         const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(asked.Parity)));
         const char h = static_cast<char>(std::toupper(static_cast<unsigned char>(held.Parity)));
         // Another letter asks to keep what the device has: nothing to compare.
         const bool known = a == 'N' || a == 'O' || a == 'E' || a == 'M' || a == 'S';
         if (known && h != a)
-            return false;
+            changed |= sfParity;
     }
     if ((kept & sfStopBits) && (held.StopBits == 0) != (asked.StopBits == 0))
-        return false;
-    return true;
+        changed |= sfStopBits;
+    if ((kept & sfFlow) && (held.HardFlow != asked.HardFlow || held.SoftFlow != asked.SoftFlow))
+        changed |= sfFlow;
+    return changed;
 }
 
 int32_t TBlockSerial::LastErrorCode() const
@@ -372,13 +380,18 @@ void TBlockSerial::Configure(int32_t baud, int32_t bits, char parity, int32_t st
     s.SoftFlow = softflow;
     s.HardFlow = hardflow;
     SetError(0);
+    FSubstituted = 0;
     int32_t code = FBinding->Configure(s);
     if (code == 0) {
         TLineSettings held;
         uint32_t kept = 0;
         code = FBinding->ReadSettings(held, kept);
-        if (code == 0 && !SettingsHeld(s, held, kept))
-            code = TSerialBinding::SettingsRejectedCode();
+        if (code == 0) {
+            FHeld = held;
+            FSubstituted = SubstitutedFields(s, held, kept);
+            if (FSubstituted != 0)
+                code = TSerialBinding::SettingsRejectedCode();
+        }
     }
     if (code != 0)
         SetSystemError(code);

@@ -77,6 +77,13 @@ public:
     // half and two stop bits count as one setting (a UART makes one of the
     // other depending on the data size).
     static bool SettingsHeld(const TLineSettings &asked, const TLineSettings &held, uint32_t kept);
+    // The TSettingFields that SettingsHeld finds changed (0 when held).
+    static uint32_t SubstitutedFields(const TLineSettings &asked, const TLineSettings &held, uint32_t kept);
+    // After a Configure that failed because the device substituted a
+    // setting: which fields (TSettingFields) and what the device holds;
+    // 0 after any other outcome.
+    uint32_t Substituted() const { return FSubstituted; }
+    const TLineSettings &HeldSettings() const { return FHeld; }
     void ClosePort();
     void PurgeAll();
     // A write's result is its own: only output-side line errors (a full
@@ -196,4 +203,7 @@ private:
     std::vector<uint8_t> FPacket;
     // The last ReadAvailable filled most of its buffer: more is probably waiting.
     bool FReadFilled = false;
+    // What the last Configure found the device holding.
+    uint32_t FSubstituted = 0;
+    TLineSettings FHeld;
 };

@@ -1,6 +1,7 @@
 #include "uNetworkBinding.h"
 
 #include <algorithm>
+#include <thread>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -312,6 +313,22 @@ void TNetworkBinding::TryFlushControl()
         FlushControlLocked();
 }
 
+void TNetworkBinding::FlushControlSoon()
+{
+    // Never waits for a data write: one under way sends the bytes after its
+    // data. Anyone else holds the connection only for a moment.
+    for (;;) {
+        std::unique_lock<std::mutex> guard(FSendLock, std::try_to_lock);
+        if (guard.owns_lock()) {
+            FlushControlLocked();
+            return;
+        }
+        if (FWriting.load(std::memory_order_acquire))
+            return;
+        std::this_thread::yield();
+    }
+}
+
 void TNetworkBinding::SendComPort(uint8_t command, const std::vector<uint8_t> &value)
 {
     std::vector<uint8_t> payload;
@@ -423,8 +440,7 @@ void TNetworkBinding::SetRts(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 11 : 12)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    FlushControlSoon();
 }
 
 void TNetworkBinding::SetDtr(bool on)
@@ -432,8 +448,7 @@ void TNetworkBinding::SetDtr(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 8 : 9)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    FlushControlSoon();
 }
 
 bool TNetworkBinding::ReadModemLines(bool &dsr, bool &cts)
@@ -463,18 +478,29 @@ bool TNetworkBinding::SetBreak(bool on)
     if (!FSocket.IsOpen() || FEndpoint.Mode != nmRfc2217)
         return false;
     SendComPort(cpSetControl, {static_cast<uint8_t>(on ? 5 : 6)});
-    std::lock_guard<std::mutex> guard(FSendLock);
-    FlushControlLocked();
+    FlushControlSoon();
     return true;
 }
 
 int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written)
+{
+    FWriting.store(true, std::memory_order_release);
+    const int32_t code = WriteData(data, count, timeoutMs, written);
+    FWriting.store(false, std::memory_order_release);
+    // Control bytes queued while the data went out.
+    TryFlushControl();
+    return code;
+}
+
+int32_t TNetworkBinding::WriteData(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written)
 {
     written = 0;
     if (!FSocket.IsOpen())
         return NET_ERR_CLOSED;
     if (count <= 0)
         return 0;
+    if (FCancelWrite.load(std::memory_order_acquire))
+        return WriteCancelledCode();
     std::lock_guard<std::mutex> guard(FSendLock);
     int32_t code = FlushControlLocked(); // answers owed go before new data
     if (code != 0)
@@ -500,12 +526,17 @@ int32_t TNetworkBinding::Write(const uint8_t *data, int32_t count, int32_t timeo
             sent += static_cast<size_t>(n);
             continue;
         }
-        // The connection does not take more now: wait for room.
+        // The connection does not take more now: wait for room, in short
+        // steps so that a cancel from another thread is seen.
+        if (FCancelWrite.load(std::memory_order_acquire)) {
+            code = WriteCancelledCode();
+            break;
+        }
         bool ready = false;
         const int32_t left = MsLeft(deadline);
         if (left > 0)
-            code = FSocket.Wait(true, left, ready);
-        if (code == 0 && !ready)
+            code = FSocket.Wait(true, std::min(left, TNetSocket::AbortPollMs), ready);
+        if (code == 0 && !ready && left <= TNetSocket::AbortPollMs)
             code = SERIAL_ERR_TIMEOUT;
         if (code != 0)
             break;

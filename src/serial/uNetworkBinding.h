@@ -14,8 +14,9 @@
 // its timeout fails with SERIAL_ERR_TIMEOUT. Name resolution, connect and
 // the negotiation are each bounded by TimeoutMs.
 //
-// Threads: Open, Configure, Purge, the control lines and Close come from
-// one thread while no read runs; reads (QueuedBytes, Read, WaitReadable)
+// Threads: Open, Configure, Purge and Close come from one thread while no
+// read runs; the control lines from that thread at any time (while a write
+// holds the connection they go out after its data); reads (QueuedBytes, Read, WaitReadable)
 // come from one reading thread; Write may run beside them. Telnet answers
 // found while reading are sent from the reading thread unless a write is in
 // progress, which then sends them after its data.
@@ -81,6 +82,7 @@ public:
     // Name resolution, connect and negotiation look at the flag every
     // TNetSocket::AbortPollMs and give up with NET_ERR_CANCELED.
     void AbortOpen(bool on) override { FAbort.store(on, std::memory_order_release); }
+    void CancelWrite(bool on) override { FCancelWrite.store(on, std::memory_order_release); }
 
     const TEndpoint &Endpoint() const { return FEndpoint; }
 
@@ -105,6 +107,9 @@ private:
     // The caller holds FSendLock.
     int32_t FlushControlLocked();
     void TryFlushControl();
+    // Sends queued control bytes now, or leaves them to the write under way.
+    void FlushControlSoon();
+    int32_t WriteData(const uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &written);
     void ResetState();
 
     TEndpoint FEndpoint;
@@ -133,4 +138,6 @@ private:
     std::atomic<int32_t> FModemState{-1};
     std::atomic<bool> FBinaryOut{false}; // the codec's view, for the writing thread
     std::atomic<bool> FAbort{false};     // set from another thread to call off an Open
+    std::atomic<bool> FCancelWrite{false}; // set from another thread to end a write
+    std::atomic<bool> FWriting{false};     // a data write holds or waits for FSendLock
 };

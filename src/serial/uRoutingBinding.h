@@ -33,6 +33,12 @@ public:
     {
         return FCurrent->Write(data, count, timeoutMs, written);
     }
+    // Either binding may hold the write: the next Open may switch.
+    void CancelWrite(bool on) override
+    {
+        FLocal->CancelWrite(on);
+        FNetwork->CancelWrite(on);
+    }
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override
     {
         return FCurrent->Read(data, count, timeoutMs, read);

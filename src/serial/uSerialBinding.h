@@ -10,7 +10,9 @@
 // device did not complete in time.
 //
 // Threads: one thread writes while another reads, waits and asks for queue
-// counts; Open, Configure, Close and Purge run only while neither does.
+// counts, and a third may set the control lines and read the modem status
+// meanwhile (they never wait for a write); Open, Configure, Close and Purge
+// run only while no read or write does.
 // Line errors are reported apart for the two sides, so that what the line
 // does to received characters never becomes the result of a write.
 #include <cstdint>
@@ -59,6 +61,7 @@ enum TSettingFields : uint32_t {
     sfDataBits = 2,
     sfParity = 4,
     sfStopBits = 8,
+    sfFlow = 16, // SoftFlow and HardFlow
 };
 
 // Modem status inputs, for TSerialBinding::ReadModemStatus.
@@ -134,9 +137,17 @@ public:
     virtual bool SetBreak(bool /*on*/) { return false; }
 
     // Writes all count bytes, waiting up to timeoutMs for the device to take
-    // them. written receives what was transferred, also on failure.
+    // them. written receives what was transferred, also on failure (bytes
+    // still queued in the driver when a failed write gives up do not count:
+    // they are discarded).
     virtual int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                           int32_t &written) = 0;
+    // Any thread, while Write may be running on another: on makes a write
+    // under way (and every write until off) give up within milliseconds
+    // with WriteCancelledCode(), reporting what it wrote; off again before
+    // the next Open. Close and shutdown need it: a device holding its line
+    // would keep a write for the whole timeout.
+    virtual void CancelWrite(bool /*on*/) {}
     // One read of what is queued, at most count bytes. Reads return at once;
     // timeoutMs only bounds a driver that still keeps the read pending.
     virtual int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) = 0;
@@ -184,6 +195,9 @@ public:
     // The system's code for settings a device cannot take (EINVAL,
     // ERROR_INVALID_PARAMETER): what Configure reports for them.
     static int32_t SettingsRejectedCode();
+    // The system's code for an operation called off (ECANCELED,
+    // ERROR_OPERATION_ABORTED): what a cancelled Write returns.
+    static int32_t WriteCancelledCode();
 };
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding();

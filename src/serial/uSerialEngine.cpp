@@ -52,12 +52,16 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     if (IsOpen() || FPort->IsActive())
         Close();
     FConfig = config;
+    // No write can be under way: it needs the port open.
+    FWriteCancelled.store(false, std::memory_order_release);
+    FBinding->CancelWrite(false);
     FReadErrorCode = 0;
     FReadErrorRepeats = 0;
 
     // Every failure from here on lets go of the device: the open may have
     // got as far as holding it (and a purge inside the open can fail).
     FOpenErrorCode = 0;
+    FSubstitution = {};
     auto fail = [&] {
         errorText = FPort->LastErrorText();
         FOpenErrorCode = FPort->LastErrorCode();
@@ -67,7 +71,7 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     FPort->OpenDevice(DeviceNameFor(config.PortName), TControlLines{config.Dtr, config.Rts});
     if (FPort->LastErrorCode() != 0)
         return fail();
-    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, false, false);
+    ConfigureLine(config);
     if (FPort->LastErrorCode() != 0)
         return fail();
     FPort->PurgeAll();
@@ -77,12 +81,73 @@ bool TSerialEngine::Open(const TSerialConfig &config, std::string &errorText)
     return true;
 }
 
+void TSerialEngine::ConfigureLine(const TSerialConfig &config)
+{
+    FPort->Configure(config.BaudRate, config.DataBits, config.Parity, config.StopBits, config.Flow == fcXonXoff,
+                     config.Flow == fcRtsCts);
+    FSubstitution = {};
+    if (FPort->LastErrorCode() == 0)
+        return;
+    FSubstitution.Fields = FPort->Substituted();
+    FSubstitution.Refused = FSubstitution.Fields == 0;
+    FSubstitution.Asked.BaudRate = config.BaudRate;
+    FSubstitution.Asked.DataBits = config.DataBits;
+    FSubstitution.Asked.Parity = config.Parity;
+    FSubstitution.Asked.StopBits = config.StopBits;
+    FSubstitution.Asked.SoftFlow = config.Flow == fcXonXoff;
+    FSubstitution.Asked.HardFlow = config.Flow == fcRtsCts;
+    if (FSubstitution.Fields != 0)
+        FSubstitution.Held = FPort->HeldSettings();
+}
+
+bool TSerialEngine::Reconfigure(const TSerialConfig &config, std::string &errorText)
+{
+    errorText.clear();
+    // No write runs half at one rate and half at another.
+    std::lock_guard<std::mutex> guard(FWriteLock);
+    if (!IsOpen()) {
+        FPort->RecordNotOpen();
+        errorText = FPort->LastErrorText();
+        return false;
+    }
+    TSerialConfig next = FConfig;
+    next.BaudRate = config.BaudRate;
+    next.DataBits = config.DataBits;
+    next.StopBits = config.StopBits;
+    next.Parity = config.Parity;
+    next.Flow = config.Flow;
+    ConfigureLine(next);
+    if (FPort->LastErrorCode() == 0) {
+        FConfig = next;
+        return true;
+    }
+    errorText = FPort->LastErrorText();
+    const TSettingSubstitution substitution = FSubstitution;
+    // The line keeps working with what it had.
+    ConfigureLine(FConfig);
+    FSubstitution = substitution;
+    return false;
+}
+
 void TSerialEngine::Close()
 {
     // The exchange decides, so two racing calls close the device once.
     const int32_t was = FConnected.exchange(0, std::memory_order_acq_rel);
-    if (was != 0 || FPort->IsActive())
+    if (was != 0 || FPort->IsActive()) {
+        // A write held by the device gives up first, so the writer leaves
+        // the port before it closes under it.
+        CancelWrite();
+        std::lock_guard<std::mutex> writer(FWriteLock);
+        std::lock_guard<std::mutex> control(FControlLock);
         FPort->ClosePort();
+    }
+}
+
+void TSerialEngine::CancelWrite()
+{
+    FWriteCancelled.store(true, std::memory_order_release);
+    if (FBinding)
+        FBinding->CancelWrite(true);
 }
 
 void TSerialEngine::AbortOpen(bool on)
@@ -104,7 +169,14 @@ int32_t TSerialEngine::Write(const std::vector<uint8_t> &data)
 
 int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
 {
-    if (!IsOpen()) {
+    int32_t sent = 0;
+    return Write(data, length, sent);
+}
+
+int32_t TSerialEngine::Write(const uint8_t *data, int32_t length, int32_t &sent)
+{
+    sent = 0;
+    if (!IsOpen() || FWriteCancelled.load(std::memory_order_acquire)) {
         // The caller may have seen the port open a moment ago: say why.
         FPort->RecordNotOpen();
         return 0;
@@ -112,7 +184,7 @@ int32_t TSerialEngine::Write(const uint8_t *data, int32_t length)
     std::lock_guard<std::mutex> guard(FWriteLock);
     if (length <= 0 || data == nullptr)
         return 0;
-    FPort->SendBytes(data, length);
+    sent = std::clamp(FPort->SendBytes(data, length), 0, length);
     if (FPort->LastErrorCode() == 0)
         return length;
     NoteDeviceLoss();
@@ -170,26 +242,26 @@ std::string TSerialEngine::LastErrorText() const
 bool TSerialEngine::ModemStatus(uint32_t &bits)
 {
     bits = 0;
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     return IsOpen() && FPort->ModemStatus(bits);
 }
 
 void TSerialEngine::SetDtr(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     if (IsOpen())
         FPort->SetDTR(on);
 }
 
 void TSerialEngine::SetRts(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     if (IsOpen())
         FPort->SetRTS(on);
 }
 
 bool TSerialEngine::SetBreak(bool on)
 {
-    std::lock_guard<std::mutex> guard(FWriteLock);
+    std::lock_guard<std::mutex> guard(FControlLock);
     return IsOpen() && FPort->SetBreak(on);
 }

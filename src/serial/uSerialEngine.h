@@ -1,7 +1,9 @@
 #pragma once
 // The one object through which the program uses a serial port. The UI
-// thread opens, closes and writes; the receive thread reads; any thread may
-// ask whether the port is open.
+// thread opens and closes and sets the control lines; the sender thread
+// writes; the receive thread reads; any thread may ask whether the port is
+// open. The control lines and the modem status never wait for a write:
+// writes hold a lock of their own.
 //
 // A device that hangs up or disappears (adapter unplugged) is noticed by the
 // read or write that meets it: the engine then counts itself closed, so a
@@ -19,6 +21,13 @@
 #include <string>
 #include <vector>
 
+// Flow control of a port: none, hardware (RTS/CTS) or software (XON/XOFF).
+enum TFlowControl : int32_t {
+    fcNone = 0,
+    fcRtsCts = 1,
+    fcXonXoff = 2,
+};
+
 struct TSerialConfig {
     std::string PortName;     // as discovered, e.g. /dev/ttyUSB0 or COM3
     int32_t BaudRate = 115200;
@@ -29,6 +38,17 @@ struct TSerialConfig {
     // DTR and RTS from the first moment of the open on.
     bool Dtr = true;
     bool Rts = true;
+    TFlowControl Flow = fcNone;
+};
+
+// A line setting the device did not take as asked (TSettingFields in
+// Fields, 0: none), with what it asked and what the device holds; or
+// (Refused) settings the device refused outright.
+struct TSettingSubstitution {
+    uint32_t Fields = 0;
+    bool Refused = false;
+    TLineSettings Asked;
+    TLineSettings Held;
 };
 
 class TSerialEngine {
@@ -47,6 +67,14 @@ public:
     // returns false with the port layer's error text, and the device is
     // released whatever step failed. UI thread.
     bool Open(const TSerialConfig &config, std::string &errorText);
+    // Applies new line settings (baud, data, stop, parity, flow) to the open
+    // port at once; the port name and encoding stay. On failure the port
+    // goes back to the settings it had and false comes with the port
+    // layer's text (see Substitution). Waits for a write under way. UI thread.
+    bool Reconfigure(const TSerialConfig &config, std::string &errorText);
+    // What the last Open or Reconfigure found substituted (none when it
+    // failed for another reason or succeeded).
+    TSettingSubstitution Substitution() const { return FSubstitution; }
     // Closes the port if open; otherwise nothing. UI thread.
     void Close();
     // Any thread, while Open runs on another: on makes a network port's
@@ -59,9 +87,16 @@ public:
     bool IsOpen() const { return FConnected.load(std::memory_order_acquire) != 0; }
 
     // Writes all of data. Its length on success; 0 on failure, when closed or
-    // when data is empty. UI thread.
+    // when data is empty. One thread at a time (the sender's).
     int32_t Write(const std::vector<uint8_t> &data);
     int32_t Write(const uint8_t *data, int32_t length);
+    // The same; sent receives the bytes that went out, also when the rest
+    // of the write failed.
+    int32_t Write(const uint8_t *data, int32_t length, int32_t &sent);
+    // Any thread: the write under way gives up within milliseconds (what
+    // went out is reported) and writes fail until the next Open. Close does
+    // this itself before it waits for the writer.
+    void CancelWrite();
 
     // Reads what has arrived, at most the buffer's length, waiting up to
     // timeoutMs only when nothing is queued. 0 on timeout or any error.
@@ -90,7 +125,7 @@ public:
 
     // Control lines and break of the open port (see TBlockSerial). False
     // when closed or when the device has no modem lines / cannot break.
-    // UI thread.
+    // UI thread; never held up by a write under way.
     bool ModemStatus(uint32_t &bits);
     void SetDtr(bool on);
     void SetRts(bool on);
@@ -112,9 +147,17 @@ private:
     std::unique_ptr<TBlockSerial> FPort;
     // The port object's binding (owned by FPort), for AbortOpen.
     TSerialBinding *FBinding = nullptr;
+    // Configure with config's line settings; records a substitution.
+    void ConfigureLine(const TSerialConfig &config);
+
     TSerialConfig FConfig;
+    TSettingSubstitution FSubstitution;
     std::atomic<int32_t> FConnected{0};
+    // Writes alone; a write held by the device holds nothing else.
     std::mutex FWriteLock;
+    // The control lines and modem status against Open and Close.
+    std::mutex FControlLock;
+    std::atomic<bool> FWriteCancelled{false};
     int32_t FOpenErrorCode = 0;
     // Receive thread only.
     int32_t FReadErrorCode = 0;

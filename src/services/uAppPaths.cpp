@@ -1,6 +1,7 @@
 #include "uAppPaths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -70,25 +71,40 @@ bool Writable(fs::path dir)
         dir = parent;
     }
 #ifdef _WIN32
-    DWORD attr = GetFileAttributesW(dir.c_str());
-    return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_READONLY);
+    // Folder rights on Windows are access lists, not the read-only
+    // attribute (which on a folder means nothing of the kind): only trying
+    // tells. The probe goes away when its handle closes.
+    static std::atomic<unsigned> probes{0};
+    const std::wstring probe = (dir / (L".tarvi-probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                       std::to_wstring(probes.fetch_add(1))))
+                                   .wstring();
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_EXISTS;
+    CloseHandle(h);
+    return true;
 #else
     return access(dir.c_str(), W_OK | X_OK) == 0;
 #endif
 }
 
-fs::path XdgDir(const char *var, const char *fallback)
+fs::path AppDataDir()
 {
-    fs::path p = EnvPath(var);
+#ifdef _WIN32
+    // The variable first, as the system sets it from the profile and a
+    // user or a test may point it elsewhere; the known folder otherwise.
+    fs::path p = EnvPath("APPDATA");
     if (!p.empty())
         return p;
-    fs::path home = EnvPath("HOME");
-    // Without a home the settings and logs stay in the program folder (a
-    // save there may fail and says so), never in a shared temporary folder
-    // where anyone could read or plant them.
-    if (home.empty())
-        return {};
-    return home / fallback;
+    PWSTR known = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known)) && known)
+        p = fs::path(std::wstring(known));
+    CoTaskMemFree(known);
+    return p;
+#else
+    return {};
+#endif
 }
 
 bool IsFolder(const fs::path &p)
@@ -102,7 +118,9 @@ bool IsFolder(const fs::path &p)
 // or ="/abs/path"; empty when there is none.
 fs::path XdgDocumentsDir(const fs::path &home)
 {
-    const fs::path config = XdgDir("XDG_CONFIG_HOME", ".config");
+    fs::path config = EnvPath("XDG_CONFIG_HOME");
+    if (config.empty() && !home.empty())
+        config = home / ".config";
     if (config.empty())
         return {};
     std::ifstream in(config / "user-dirs.dirs");
@@ -138,22 +156,80 @@ fs::path TAppPaths::ProgramDir()
     return env.empty() ? ExecutableDir() : env;
 }
 
+TAppPaths::TFolderInputs TAppPaths::SystemInputs()
+{
+    TFolderInputs in;
+#ifdef _WIN32
+    in.WindowsRule = true;
+#endif
+    in.ProgramDir = ProgramDir();
+    std::error_code ec;
+    in.Installed = fs::is_regular_file(in.ProgramDir / InstalledMark, ec);
+#ifndef _WIN32
+    // An installed tree (cmake --install, into ~/.local say) has the
+    // program in <prefix>/bin and its metainfo in <prefix>/share; that
+    // folder is the user's to write, but not the place for settings.
+    in.Installed = in.Installed ||
+                   fs::is_regular_file(in.ProgramDir.parent_path() / "share" / "metainfo" / MetainfoName, ec);
+#endif
+    in.Writable = Writable;
+    in.AppData = AppDataDir();
+    in.XdgConfigHome = EnvPath("XDG_CONFIG_HOME");
+    in.XdgDataHome = EnvPath("XDG_DATA_HOME");
+    in.Home = EnvPath("HOME");
+    return in;
+}
+
+TAppPaths::TFolders TAppPaths::Folders(const TFolderInputs &in)
+{
+    const fs::path &p = in.ProgramDir;
+    // Without a per-user folder the settings and logs stay in the program
+    // folder (a save there may fail and says so), never in a shared
+    // temporary folder where anyone could read or plant them.
+    fs::path userConfig, userLogs;
+    if (in.WindowsRule) {
+        if (!in.AppData.empty()) {
+            userConfig = in.AppData / "Tarvi" / "config";
+            userLogs = in.AppData / "Tarvi" / "logs";
+        }
+    } else {
+        const fs::path config = !in.XdgConfigHome.empty() ? in.XdgConfigHome
+                                : !in.Home.empty()        ? in.Home / ".config"
+                                                          : fs::path();
+        const fs::path data = !in.XdgDataHome.empty() ? in.XdgDataHome
+                              : !in.Home.empty()      ? in.Home / ".local" / "share"
+                                                      : fs::path();
+        if (!config.empty())
+            userConfig = config / "tarvi";
+        if (!data.empty())
+            userLogs = data / "tarvi" / "logs";
+    }
+    // What lies under /usr belongs to the system (a package's /usr/bin):
+    // even root, who could write there, gets the user's folders.
+    bool systemCopy = false;
+    if (!in.WindowsRule) {
+        const fs::path n = p.lexically_normal();
+        auto it = n.begin();
+        systemCopy = it != n.end() && *it == "/" && ++it != n.end() && *it == "usr";
+    }
+    const auto pick = [&](const fs::path &own, const fs::path &user) {
+        if (user.empty())
+            return own;
+        if (in.Installed || systemCopy)
+            return user;
+        return in.Writable && in.Writable(own) ? own : user;
+    };
+    return {pick(p / "config", userConfig), pick(p / "logs", userLogs)};
+}
+
 fs::path TAppPaths::ConfigDir()
 {
-    fs::path p = ProgramDir();
-    if (Writable(p / "config"))
-        return p / "config";
-    const fs::path user = XdgDir("XDG_CONFIG_HOME", ".config");
-    return user.empty() ? p / "config" : user / "tarvi";
+    return Folders(SystemInputs()).Config;
 }
 
 fs::path TAppPaths::LogsDir()
 {
-    fs::path p = ProgramDir();
-    if (Writable(p / "logs"))
-        return p / "logs";
-    const fs::path user = XdgDir("XDG_DATA_HOME", ".local/share");
-    return user.empty() ? p / "logs" : user / "tarvi" / "logs";
+    return Folders(SystemInputs()).Logs;
 }
 
 fs::path TAppPaths::TempDir()

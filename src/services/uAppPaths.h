@@ -1,21 +1,55 @@
 #pragma once
-// The one place that says where the program keeps its files. The program
-// folder holds config/ and logs/; when it cannot be written (an installed
-// copy under /usr, say) the user's XDG folders take their place. Tests point
-// both folders elsewhere with SetProgramDir / SetTempDir, or with the
+// The one place that says where the program keeps its files. A copy that
+// can write its own folder keeps config/ and logs/ there (a portable copy,
+// unpacked anywhere); an installed copy (the installer's mark on Windows,
+// anything under /usr or in an installed tree elsewhere), or one whose
+// folder cannot be written, keeps them in the user's folders:
+// %APPDATA%\Tarvi on Windows, the XDG folders elsewhere. Tests point both
+// folders elsewhere with SetProgramDir / SetTempDir, or with the
 // environment variables TARVI_HOME and TARVI_TEMP (the documents folder
-// with SetDocumentsDir or TARVI_DOCUMENTS).
+// with SetDocumentsDir or TARVI_DOCUMENTS), and check the rule itself
+// through Folders().
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 class TAppPaths {
 public:
     // Folder of the executable, or TARVI_HOME, or what SetProgramDir gave.
     static std::filesystem::path ProgramDir();
-    // <program>/config, or $XDG_CONFIG_HOME/tarvi when the program folder is read-only.
+    // <program>/config, or the user's folder (%APPDATA%\Tarvi\config,
+    // $XDG_CONFIG_HOME/tarvi) for an installed or read-only copy.
     static std::filesystem::path ConfigDir();
-    // <program>/logs, or $XDG_DATA_HOME/tarvi/logs when the program folder is read-only.
+    // <program>/logs, or the user's folder (%APPDATA%\Tarvi\logs,
+    // $XDG_DATA_HOME/tarvi/logs) for an installed or read-only copy.
     static std::filesystem::path LogsDir();
+
+    // The file the Windows installer puts beside the executable: that copy
+    // keeps its files in the user's folder even though a per-user install
+    // could write its own, so that an uninstall or an update never touches
+    // them.
+    static constexpr const char *InstalledMark = "tarvi.installed";
+    // What an install elsewhere puts in <prefix>/share/metainfo beside
+    // <prefix>/bin: a program folder with it is an installed one too.
+    static constexpr const char *MetainfoName = "org.tarvi.Tarvi.metainfo.xml";
+
+    // What the config and logs folders are decided from. SystemInputs()
+    // reads them from this system; a test gives its own, for either rule.
+    struct TFolderInputs {
+        bool WindowsRule = false;
+        std::filesystem::path ProgramDir;
+        bool Installed = false; // InstalledMark beside the executable
+        // Whether a folder (or, when it does not exist yet, its nearest
+        // existing parent) can take new files.
+        std::function<bool(const std::filesystem::path &)> Writable;
+        std::filesystem::path AppData; // %APPDATA%
+        std::filesystem::path XdgConfigHome, XdgDataHome, Home;
+    };
+    struct TFolders {
+        std::filesystem::path Config, Logs;
+    };
+    static TFolders Folders(const TFolderInputs &in);
+    static TFolderInputs SystemInputs();
     // TARVI_TEMP, TEMP, TMP, then the platform's temporary folder (TMPDIR, /tmp).
     static std::filesystem::path TempDir();
 

@@ -299,6 +299,8 @@ void TLogThread::OpenFiles() {
     FFilesOpen.store(FBinFile && FTxtFile, std::memory_order_release);
     FOpenedBinPath = FBinPath;
     FOpenedTxtPath = FTxtPath;
+    FOpenedFramesPath = FFramesPath;
+    FOpenedRawPath = FRawPath;
     {
         std::lock_guard<std::mutex> lock(FReadyLock);
         FReady.store(true, std::memory_order_release);
@@ -530,8 +532,8 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     // The names the thread could take (another instance may have had these).
     FBinFileName = FThread->OpenedBinPath();
     FTxtFileName = FThread->OpenedTxtPath();
-    FFramesFileName = FThread->FramesPath();
-    FRawFileName = FThread->RawPath();
+    FFramesFileName = FThread->OpenedFramesPath();
+    FRawFileName = FThread->OpenedRawPath();
     FActive = true;
     return true;
 }

@@ -64,6 +64,8 @@ public:
     bool FilesOpen() const { return FFilesOpen.load(std::memory_order_acquire); }
     const std::string &OpenedBinPath() const { return FOpenedBinPath; }
     const std::string &OpenedTxtPath() const { return FOpenedTxtPath; }
+    const std::string &OpenedFramesPath() const { return FOpenedFramesPath; }
+    const std::string &OpenedRawPath() const { return FOpenedRawPath; }
     // Run on the thread before it opens its files, with the names it is
     // about to try (tests hold the opening back or take a name meanwhile).
     using TBeforeOpen = std::function<void(const std::string &binPath, const std::string &txtPath)>;
@@ -148,6 +150,8 @@ private:
     std::atomic<bool> FFilesOpen{false};
     std::string FOpenedBinPath;
     std::string FOpenedTxtPath;
+    std::string FOpenedFramesPath;
+    std::string FOpenedRawPath;
     TBeforeOpen FBeforeOpen;
     std::mutex FReadyLock;
     std::condition_variable FReadyCv;
@@ -225,7 +229,8 @@ public:
 
 private:
     std::unique_ptr<TMessageQueue> FQueue;
-    bool FActive = false;
+    // Read by the sender thread (LogTX) while the UI thread starts and stops.
+    std::atomic<bool> FActive{false};
     std::string FBinFileName;
     std::string FTxtFileName;
     std::string FFramesFileName;

@@ -77,6 +77,8 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "dataBits", s.DataBits);
         Get(o, "parity", s.Parity);
         Get(o, "stopBits", s.StopBits);
+        Get(o, "stopBitsText", s.StopBitsText);
+        Get(o, "flowControl", s.FlowControl);
         Get(o, "reconnect", s.Reconnect);
         Get(o, "recvHex", s.RecvHex);
         Get(o, "timestamps", s.Timestamps);
@@ -114,6 +116,8 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "dataBits", DataBits);
         Put(o, "parity", Parity);
         Put(o, "stopBits", StopBits);
+        Put(o, "stopBitsText", StopBitsText);
+        Put(o, "flowControl", FlowControl);
         Put(o, "reconnect", Reconnect);
         Put(o, "recvHex", RecvHex);
         Put(o, "timestamps", Timestamps);

@@ -14,7 +14,9 @@ struct TSessionSettings {
     std::optional<std::string> Baud; // as typed
     std::optional<int32_t> DataBits;
     std::optional<std::string> Parity; // "None", "Odd", ...
-    std::optional<int32_t> StopBits;
+    std::optional<int32_t> StopBits;     // 1 or 2 (what older versions read)
+    std::optional<std::string> StopBitsText; // "1", "1.5" or "2"
+    std::optional<std::string> FlowControl;  // "None", "RTS/CTS" or "XON/XOFF"
     std::optional<bool> Reconnect;
     std::optional<bool> RecvHex;
     std::optional<bool> Timestamps;

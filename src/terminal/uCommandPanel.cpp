@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextDocument>
@@ -630,16 +631,10 @@ void TCommandPanel::btnBatchStartClick()
 {
     if (FSession.BatchRunning())
         return;
-    if (!FSession.IsOpen()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
-        return;
-    }
-    if ((FLinks.AutoSendActive && FLinks.AutoSendActive())) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
-        return;
-    }
-    if (FSession.FileSending()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
+    // The session's rule: an open port, no auto send, no file being sent.
+    std::string refused;
+    if (!FSession.MaySend(TSender::Batch, refused)) {
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(refused));
         return;
     }
     if (CountBatchCommands() == 0) {
@@ -671,7 +666,24 @@ void TCommandPanel::BatchStep()
     if (!FSession.BatchRunning())
         return;
     std::string error;
-    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error)) {
+    // The step's write ends on the sender thread; a failure stops the run
+    // (the session has ended it already) and is shown then.
+    QPointer<TCommandPanel> self(this);
+    auto done = [self](const TSendResult &r) {
+        if (!self)
+            return;
+        if (!r.Ok) {
+            self->StopBatch();
+            self->FDialogs.ShowMessage(self->FWindow, QString::fromStdString(r.Error));
+            return;
+        }
+        // The next step comes one full interval after this send went out.
+        if (self->FSession.BatchRunning()) {
+            self->tmrBatchSend->stop();
+            self->tmrBatchSend->start();
+        }
+    };
+    switch (FSession.BatchStep(Library(), chkBatchLoop->isChecked(), error, done)) {
     case TBatchStepResult::Failed:
         // Stopped before the box shows, so no tick runs behind it.
         StopBatch();
@@ -680,6 +692,9 @@ void TCommandPanel::BatchStep()
     case TBatchStepResult::NoCommands:
     case TBatchStepResult::Finished:
         StopBatch();
+        return;
+    case TBatchStepResult::Busy:
+        // The last command is still going out on a slow line: the next tick tries.
         return;
     case TBatchStepResult::Sent:
         break;

@@ -27,7 +27,6 @@ struct TSerialCommand;
 struct TCommandPanelLinks {
     std::function<TSerialCommand()> CommandFromSendArea;
     std::function<void(const TSerialCommand &)> LoadIntoSendArea;
-    std::function<bool()> AutoSendActive;
 };
 
 class TCommandPanel : public QObject {

@@ -125,10 +125,7 @@ void TFileSendPanel::btnSendFileClick()
 
 bool TFileSendPanel::StartFile(const QString &path)
 {
-    if (FSession.BatchRunning() || (FLinks.AutoSendActive && FLinks.AutoSendActive())) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_SEND_FILE_BUSY"));
-        return false;
-    }
+    // The session's rule refuses beside a batch run or auto send.
     std::string error;
     if (!FSession.FileSendBegin(TPathText::ToPath(path), spnChunk->value(), error, spnChunkDelay->value())) {
         FDialogs.ShowMessage(FWindow, QString::fromStdString(error));

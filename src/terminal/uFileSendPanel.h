@@ -23,8 +23,6 @@ class TDialogs;
 class TTerminalSession;
 
 struct TFileSendLinks {
-    // Whether auto send is on (the send area's state).
-    std::function<bool()> AutoSendActive;
     // A text for the status line (done, cancelled).
     std::function<void(const QString &)> ShowStatus;
 };

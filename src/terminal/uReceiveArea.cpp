@@ -49,6 +49,7 @@ namespace {
 
 const QColor kRxColour(0, 128, 0);
 const QColor kTxColour(0, 0, 255);
+const QColor kMarkerColour(128, 128, 128);
 constexpr int kMaxViewLines = 50000;
 constexpr int kLineErrorsMaxWidth = 220;
 constexpr int64_t kRebuildWindowBytes = 0x40000;
@@ -762,8 +763,15 @@ void TReceiveArea::RenderNewRecords()
         return;
     }
     const int32_t n = store->Count();
-    if (FRenderedCount >= n)
+    if (FRenderedCount >= n) {
+        if (FNextMarker < FMarkers.size()) {
+            TViewUpdate update(memoRecv);
+            RenderMarkers(n);
+            TrimView();
+            memoRecv->CaretToLastLine();
+        }
         return;
+    }
     int64_t backlog = 0;
     for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
         backlog += store->GetRecordLength(i);
@@ -781,6 +789,7 @@ void TReceiveArea::RenderNewRecords()
         int64_t done = 0;
         int32_t i = FRenderedCount;
         while (i < n && done < kRenderBytesPerTick) {
+            RenderMarkers(i);
             if (store->GetRecord(i, rec)) {
                 done += int64_t(rec.Data.size());
                 NoteRecordStart(i);
@@ -791,6 +800,7 @@ void TReceiveArea::RenderNewRecords()
                 break;
         }
         FRenderedCount = i;
+        RenderMarkers(i);
         TrimView();
         // Inside the bracket, so that the tick paints once, at the end.
         if (!edtSearch->text().isEmpty())
@@ -825,6 +835,7 @@ void TReceiveArea::RebuildView()
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
         ForgetRecordStarts(start);
+        SeekMarkers(start);
         if (FrameView()) {
             ResetViewFrames();
             for (int32_t i = start; i < count; ++i)
@@ -835,17 +846,26 @@ void TReceiveArea::RebuildView()
             FViewRenderer.Expire(TCaptureClock::Now().TickUs);
         } else {
             for (int32_t i = start; i < count; ++i) {
+                RenderMarkers(i);
                 if (store->GetRecord(i, rec)) {
                     NoteRecordStart(i);
                     RenderRecord(rec, opt);
                 }
             }
         }
+        RenderMarkers(MarkersBefore(count));
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
     }
     UpdateModbusStatus();
+}
+
+int32_t TReceiveArea::MarkersBefore(int32_t n) const
+{
+    // In the frame view a marker waits behind the frame still open before it.
+    const TFrame *open = FrameView() ? FViewFramer.Pending() : nullptr;
+    return open && open->FirstRecord >= 0 ? std::min(n, open->FirstRecord) : n;
 }
 
 bool TReceiveArea::FrameView() const
@@ -923,6 +943,8 @@ void TReceiveArea::ShowFrames(int32_t hitRecord, int *hitFirst, int *hitEnd)
 {
     const bool hex = FViewRenderer.Options().Hex;
     for (const TFrame &f : FFramesDone) {
+        if (f.FirstRecord >= 0)
+            RenderMarkers(f.FirstRecord);
         const TFrameRenderer::TParts parts = FViewRenderer.RenderParts(f);
         FrameLines(parts, f, hex, FViewRowBytes, FFrameLines);
         const QColor &colour = parts.CrcBad ? kCrcBadColour : f.Direction == ddTX ? kTxColour : kRxColour;
@@ -937,6 +959,7 @@ void TReceiveArea::ShowFrames(int32_t hitRecord, int *hitFirst, int *hitEnd)
             memoRecv->AddLine(std::move(l), colour);
         if (hitEnd && hitRecord >= 0 && f.FirstRecord <= hitRecord)
             *hitEnd = memoRecv->LineCount();
+        FFrameShown = true;
     }
     FFramesDone.clear();
 }
@@ -972,8 +995,13 @@ void TReceiveArea::RenderNewFrames()
         // A frame its rule ends by silence, once everything stored is in.
         if (i == n && FViewFramer.Pending())
             FViewFramer.Idle(now, FFramesDone);
-        if (!FFramesDone.empty()) {
-            ShowFrames();
+        const size_t markers = FNextMarker;
+        FFrameShown = false;
+        ShowFrames();
+        if (i == n)
+            RenderMarkers(MarkersBefore(n));
+        if (FFrameShown || markers != FNextMarker) {
+            FFrameShown = false;
             TrimView();
             if (!edtSearch->text().isEmpty())
                 UpdateSearchCount();
@@ -1032,6 +1060,44 @@ void TReceiveArea::TrimView()
     FViewFirstRecord = FLineStarts.empty() ? FRenderedCount : FLineStarts.front().second;
 }
 
+void TReceiveArea::AddMarker(const QString &text)
+{
+    TFileStore *store = Store();
+    if (!store)
+        return;
+    // What arrived before the event is stored first, so the line lands
+    // after it; the counters catch up at the next tick.
+    if (FSession.DrainReceived() > 0)
+        FCountersStale = true;
+    FMarkers.emplace_back(store->Count(), text);
+    if (!FPaused)
+        RenderNewRecords();
+}
+
+void TReceiveArea::SeekMarkers(int32_t first)
+{
+    FNextMarker = 0;
+    while (FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first < first)
+        ++FNextMarker;
+}
+
+void TReceiveArea::RenderMarkers(int32_t index)
+{
+    if (!memoRecv)
+        return;
+    for (; FNextMarker < FMarkers.size() && FMarkers[FNextMarker].first <= index; ++FNextMarker) {
+        const int last = memoRecv->LineCount() - 1;
+        if (last >= 0 && memoRecv->Line(last).isEmpty()) {
+            memoRecv->AppendToLastLine(FMarkers[FNextMarker].second);
+            memoRecv->SetLineColor(last, kMarkerColour);
+        } else {
+            memoRecv->AddLine(FMarkers[FNextMarker].second, kMarkerColour);
+        }
+        // The next record starts a line of its own, in its own colour.
+        FLastDirection = 2;
+    }
+}
+
 void TReceiveArea::NoteRecordStart(int32_t index)
 {
     // The line the record's text begins on, or an earlier one: never later,
@@ -1074,6 +1140,8 @@ void TReceiveArea::btnClearRecvClick()
     FLineMatchesValid = false;
     FSession.ClearRecord();
     FRenderedCount = 0;
+    FMarkers.clear();
+    FNextMarker = 0;
     ForgetRecordStarts(0);
     FLastDirection = -1;
     FViewTruncated = false;
@@ -1611,6 +1679,7 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool bac
         ForgetRecordStarts(start);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
+        SeekMarkers(start);
         if (FrameView()) {
             ResetViewFrames();
             for (int32_t i = start; i < end; ++i)
@@ -1628,6 +1697,7 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool bac
             UpdateModbusStatus();
         } else {
             for (int32_t i = start; i < end; ++i) {
+                RenderMarkers(i);
                 // A stamped record starts a line of its own.
                 if (i == index)
                     hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);

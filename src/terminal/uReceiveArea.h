@@ -77,6 +77,12 @@ public:
     void UpdateDropped();
     void RenderNewRecords();
     void RebuildView();
+    // A line of its own in the view (the link opened, was lost, came back)
+    // between the records stored so far and the next: shown in every
+    // rebuild, never stored, searched in the record or exported. A clear
+    // removes it with the records.
+    void AddMarker(const QString &text);
+    int32_t MarkerCount() const { return int32_t(FMarkers.size()); }
     // Counts bytes written outside the send path and refreshes lblTxCount.
     void AddTxBytes(int64_t n);
     // Item text of cmbEncoding: "ASCII", "UTF-8" or "GBK".
@@ -325,12 +331,19 @@ private:
     void ShowFrames(int32_t hitRecord = -1, int *hitFirst = nullptr, int *hitEnd = nullptr);
     void RenderNewFrames();
     void UpdateModbusStatus();
+    // The records markers may be shown before: n, or less while a frame
+    // begun before n is still open.
+    int32_t MarkersBefore(int32_t n) const;
     // The framing boxes set to rule, without the change handlers.
     void ShowFraming(const TFramingRule &rule);
     void ApplyFramingControls();
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
     void ForgetRecordStarts(int32_t first);
+    // Marker lines: the next to show is the first placed at or after first;
+    // RenderMarkers shows those placed before record index (or at it).
+    void SeekMarkers(int32_t first);
+    void RenderMarkers(int32_t index);
     // Searches records from .. to-1 on a worker with a cancellable progress
     // dialog; the record found or -1.
     int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
@@ -387,5 +400,9 @@ private:
     std::vector<QString> FFrameLines;
     int32_t FViewRowBytes = 16;
     bool FSyncingControls = false;
+    bool FFrameShown = false; // ShowFrames added a frame since this was cleared
     std::string FShownModbusStatus;
+    // (records stored before it, text), in order, and the next not shown.
+    std::vector<std::pair<int32_t, QString>> FMarkers;
+    size_t FNextMarker = 0;
 };

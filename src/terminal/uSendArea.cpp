@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -215,6 +216,8 @@ void TSendArea::UpdateAutoSendLabel()
         lblAutoSendCount->setText(QString::fromStdString(TranslateFmt("AUTO_SEND_COUNT", FAutoSendCount)));
     else
         lblAutoSendCount->clear();
+    // Every switch comes through here: the session's sender rule hears it.
+    FSession.SetAutoSending(AutoSendActive());
     if (FAutoSendChanged)
         FAutoSendChanged();
 }
@@ -261,20 +264,41 @@ void TSendArea::SetSendText(const QString &text)
 
 void TSendArea::btnSendClick()
 {
-    if (!FSession.IsOpen()) {
-        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
+    Send(TSender::Manual);
+}
+
+void TSendArea::Send(TSender who)
+{
+    // The session's rule says who may send (not beside a file, say).
+    std::string refused;
+    if (!FSession.MaySend(who, refused)) {
+        SendFailed(refused);
         return;
     }
-    const TSendResult sent = FSession.SendCommand(CurrentCommand());
-    if (!sent.Ok) {
-        // Auto send is off before the message shows, so no further tick
-        // piles up another box behind it.
-        if (tmrAutoSend->isActive()) {
-            tmrAutoSend->stop();
-            chkAutoSend->setChecked(false);
-        }
-        FDialogs.ShowMessage(FWindow, QString::fromStdString(sent.Error));
+    // A press while the last command is still going out is told so, and
+    // leaves auto send as it is.
+    if (FSession.SendPending()) {
+        FDialogs.ShowMessage(FWindow, Tr("MSG_SEND_PENDING"));
+        return;
     }
+    QPointer<TSendArea> self(this);
+    const TSendResult sent = FSession.SendCommand(CurrentCommand(), who, [self](const TSendResult &r) {
+        if (self && !r.Ok)
+            self->SendFailed(r.Error);
+    });
+    if (!sent.Ok)
+        SendFailed(sent.Error);
+}
+
+void TSendArea::SendFailed(const std::string &error)
+{
+    // Auto send is off before the message shows, so no further tick
+    // piles up another box behind it.
+    if (tmrAutoSend->isActive()) {
+        tmrAutoSend->stop();
+        chkAutoSend->setChecked(false);
+    }
+    FDialogs.ShowMessage(FWindow, QString::fromStdString(error));
 }
 
 bool TSendArea::eventFilter(QObject *watched, QEvent *event)
@@ -304,19 +328,10 @@ void TSendArea::chkAutoSendChange()
         UpdateAutoSendLabel();
         return;
     }
-    if (FSession.BatchRunning()) {
+    std::string refused;
+    if (!FSession.MaySend(TSender::AutoSend, refused)) {
         chkAutoSend->setChecked(false);
-        FDialogs.ShowMessage(FWindow, Tr("MSG_BATCH_AUTOSEND_CONFLICT"));
-        return;
-    }
-    if (FSession.FileSending()) {
-        chkAutoSend->setChecked(false);
-        FDialogs.ShowMessage(FWindow, Tr("MSG_FILE_SEND_RUNNING"));
-        return;
-    }
-    if (!FSession.IsOpen()) {
-        chkAutoSend->setChecked(false);
-        FDialogs.ShowMessage(FWindow, Tr("MSG_PORT_NOT_OPEN"));
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(refused));
         return;
     }
     bool showOne = false;
@@ -334,8 +349,10 @@ void TSendArea::chkAutoSendChange()
 void TSendArea::tmrAutoSendTimer()
 {
     if (FSession.IsOpen()) {
-        // The text and options are read afresh on every tick.
-        btnSendClick();
+        // The text and options are read afresh on every tick; a tick that
+        // finds the last one still going out on a slow line sends nothing.
+        if (!FSession.SendPending())
+            Send(TSender::AutoSend);
         ++FAutoSendCount;
     } else {
         tmrAutoSend->stop();

@@ -3,8 +3,10 @@
 // new-line options, auto send with its timer and counter, the CRC button and
 // the one routine every sender goes through, SendCommand.
 //
-// The send button and the auto-send timer go through the session's
-// SendCommand, as the batch does; this area reports its failures.
+// The send button, Ctrl+Enter and the auto-send timer go through the
+// session's SendCommand, as the batch does, after its rule of who may send;
+// the write runs on the session's sender thread and this area reports its
+// failures when it ends.
 #include <QObject>
 #include <QString>
 
@@ -25,6 +27,7 @@ class QWidget;
 class TDialogs;
 class TTerminalSession;
 struct TSerialCommand;
+enum class TSender;
 
 class TSendArea : public QObject {
     Q_OBJECT
@@ -94,6 +97,10 @@ protected:
 
 private:
     void LayoutOptions();
+    // Sends the send box's command as who; a failure (now or when the write
+    // ends) switches auto send off and is shown.
+    void Send(TSender who);
+    void SendFailed(const std::string &error);
     std::string NewLineText() const;
 
     TTerminalSession &FSession;

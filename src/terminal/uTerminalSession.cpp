@@ -1,6 +1,7 @@
 #include "uTerminalSession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <system_error>
 
@@ -21,8 +22,17 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
 
 TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
                                    std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::move(engine)), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
-      FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0))
+    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
+      FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0)),
+      FSender(
+          [this](const uint8_t *data, int32_t length, int32_t &sent, std::string &why) {
+              if (FEngine->Write(data, length, sent) >= 1)
+                  return true;
+              why = TranslateFmt("MSG_SEND_FAIL", FEngine->LastErrorText());
+              return false;
+          },
+          [this](const uint8_t *data, int32_t length) { RecordSent(data, length); },
+          [this] { PostSendProgress(); })
 {
     CreateStore(storeDirs);
 
@@ -39,6 +49,7 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
     FLogManager = std::make_unique<TLogManager>();
     FMessage = std::make_unique<TQueueMessage>();
     FCaptureMessage = std::make_unique<TQueueMessage>();
+    FSendMessage = std::make_unique<TQueueMessage>();
     FCapture = std::thread([this] {
         TThreadName::SetCurrent("tarvi-capture");
         CaptureLoop();
@@ -105,10 +116,11 @@ void TTerminalSession::Shutdown()
         return;
     FShutDown = true;
     CancelOpen();
+    // A write held by the device is called off, not waited for; what went
+    // out of it still reaches the log.
+    StopSending(false);
     FLogManager->Queue().Shutdown();
     StopReceiving();
-    FFileSender.Cancel(0);
-    FFileSender.Join();
     FEngine->Close();
     // The receive thread is gone: what it queued is stored before the
     // capture thread ends.
@@ -160,8 +172,10 @@ double TTerminalSession::FrameCharTimeUs() const
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     CancelOpen();
-    if (!FEngine->Open(WithControlLines(config), error))
+    if (!FEngine->Open(WithControlLines(config), error)) {
+        error = SettingsFailureText(error, FEngine->Substitution());
         return false;
+    }
     FBreakActive = false;
     StartReceiving();
     FKeptPort = config.PortName;
@@ -193,26 +207,43 @@ bool TTerminalSession::StartOpen(const TSerialConfig &asked, int32_t attempt)
     if (!FPoster) {
         std::string error;
         const bool ok = FEngine->Open(config, error);
-        FinishOpen(config, attempt, ok, error, FEngine->OpenErrorCode());
+        FinishOpen(config, attempt, ok, SettingsFailureText(error, FEngine->Substitution()), FEngine->OpenErrorCode());
         return true;
     }
     FOpenAttempt = attempt;
     const unsigned generation = FOpenGeneration->fetch_add(1) + 1;
     std::weak_ptr<std::atomic<unsigned>> gen = FOpenGeneration;
-    // The worker touches only the engine, which nobody else uses while it
-    // opens (everything that would waits for or calls off the opening); it
-    // is joined before the session goes.
-    FOpenWorker = std::thread([this, config, attempt, gen, generation, poster = FPoster] {
+    auto job = std::make_shared<TOpenJob>();
+    FOpenJob = job;
+    // The worker touches only its engine, which nobody else uses while it
+    // opens (everything that would waits for or calls off the opening), and
+    // never the session itself: a call-off may leave it running after the
+    // session has gone. It posts only while it has not been left alone.
+    FOpenWorker = std::thread([this, engine = FEngine, job, config, attempt, gen, generation, poster = FPoster] {
         std::string error;
-        const bool ok = FEngine->Open(config, error);
-        const int32_t code = FEngine->OpenErrorCode();
-        poster([this, gen, generation, config, attempt, ok, error, code] {
-            auto g = gen.lock();
-            if (!g || g->load() != generation || !FOpenWorker.joinable())
-                return;
-            FOpenWorker.join();
-            FinishOpen(config, attempt, ok, error, code);
-        });
+        const bool ok = engine->Open(config, error);
+        const int32_t code = engine->OpenErrorCode();
+        const TSettingSubstitution substitution = engine->Substitution();
+        bool abandoned;
+        {
+            std::lock_guard<std::mutex> guard(job->Lock);
+            job->Done = true;
+            abandoned = job->Abandoned;
+            if (!abandoned)
+                poster([this, gen, generation, config, attempt, ok, error, code, substitution] {
+                    auto g = gen.lock();
+                    if (!g || g->load() != generation || !FOpenWorker.joinable())
+                        return;
+                    FOpenWorker.join();
+                    FOpenJob.reset();
+                    // The text names the setting in the language of the moment.
+                    FinishOpen(config, attempt, ok, SettingsFailureText(error, substitution), code);
+                });
+        }
+        // Called off while it waited: what opened late is let go here, and
+        // the engine goes with this thread.
+        if (abandoned)
+            engine->Close();
     });
     return true;
 }
@@ -249,19 +280,105 @@ void TTerminalSession::CancelOpen()
         return;
     FOpenGeneration->fetch_add(1);
     FEngine->AbortOpen(true);
-    FOpenWorker.join();
-    FEngine->AbortOpen(false);
-    // An opening that got through before it noticed the call-off.
-    FEngine->Close();
+    bool done = true;
+    if (FOpenJob) {
+        std::lock_guard<std::mutex> guard(FOpenJob->Lock);
+        done = FOpenJob->Done;
+        FOpenJob->Abandoned = !done;
+    }
+    FOpenJob.reset();
     FOpenAttempt = 0;
+    if (done) {
+        FOpenWorker.join();
+        FEngine->AbortOpen(false);
+        // An opening that got through before it noticed the call-off.
+        FEngine->Close();
+        return;
+    }
+    // The open is still under way (a driver that does not answer): the
+    // worker keeps its engine and the session takes a fresh one.
+    FOpenWorker.detach();
+    const int32_t deadlock = FEngine->Port().DeadlockTimeout;
+    FEngine = FEngineFactory ? std::shared_ptr<TSerialEngine>(FEngineFactory()) : std::make_shared<TSerialEngine>();
+    FEngine->Port().DeadlockTimeout = deadlock;
+}
+
+std::string TTerminalSession::SettingsFailureText(const std::string &portError,
+                                                  const TSettingSubstitution &substitution)
+{
+    if (substitution.Fields == 0 && !substitution.Refused)
+        return portError;
+    auto stop = [](int32_t code) {
+        return code == 0 ? std::string("1") : code == 1 ? std::string("1.5") : code == 2 ? std::string("2")
+                                                                                        : std::to_string(code);
+    };
+    auto parity = [](char letter) {
+        switch (std::toupper(static_cast<unsigned char>(letter))) {
+        case 'O': return std::string("Odd");
+        case 'E': return std::string("Even");
+        case 'M': return std::string("Mark");
+        case 'S': return std::string("Space");
+        default: return std::string("None");
+        }
+    };
+    const TLineSettings &a = substitution.Asked;
+    const TLineSettings &h = substitution.Held;
+    if (substitution.Refused) {
+        // The settings as engineers write them: 9600 baud, 8-N-1.
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.Parity)));
+        const std::string line = std::to_string(a.BaudRate) + " baud, " + std::to_string(a.DataBits) + "-" +
+                                 std::string(1, letter) + "-" + stop(a.StopBits);
+        return TranslateFmt("MSG_SETTINGS_REFUSED", line, portError);
+    }
+    std::string text;
+    auto add = [&](const char *nameKey, const std::string &asked, const std::string &held) {
+        if (!text.empty())
+            text += "; ";
+        text += TranslateFmt("MSG_SETTING_SUBSTITUTED", Translate(nameKey), asked, held);
+    };
+    if (substitution.Fields & sfBaudRate)
+        add("SETTING_BAUD", std::to_string(a.BaudRate), std::to_string(h.BaudRate));
+    if (substitution.Fields & sfDataBits)
+        add("SETTING_DATABITS", std::to_string(a.DataBits), std::to_string(h.DataBits));
+    if (substitution.Fields & sfStopBits)
+        add("SETTING_STOPBITS", stop(a.StopBits), stop(h.StopBits));
+    if (substitution.Fields & sfParity)
+        add("SETTING_PARITY", parity(a.Parity), parity(h.Parity));
+    auto flow = [](const TLineSettings &s) {
+        return std::string(s.HardFlow ? "RTS/CTS" : s.SoftFlow ? "XON/XOFF" : "None");
+    };
+    if (substitution.Fields & sfFlow)
+        add("SETTING_FLOW", flow(a), flow(h));
+    return text;
+}
+
+bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::string &error)
+{
+    error.clear();
+    if (!IsOpen()) {
+        error = Translate("MSG_PORT_NOT_OPEN");
+        return false;
+    }
+    // The receive thread is out of the way while the port changes (a
+    // network port's negotiation answers on the same connection); what it
+    // handed on meanwhile stays queued for every consumer.
+    const bool receiving = FCommThread != nullptr;
+    StopReceiving();
+    const bool ok = FEngine->Reconfigure(config, error);
+    if (!ok)
+        error = SettingsFailureText(error, FEngine->Substitution());
+    if (receiving && FEngine->IsOpen())
+        StartReceiving(false);
+    return ok;
 }
 
 void TTerminalSession::Close()
 {
     CancelOpen();
+    // The writer ends before the port closes under it, at once even when
+    // the device holds its line.
+    StopSending(true);
     StopReceiving();
-    // The writer ends before the port closes under it.
-    CollectFileSend(true);
     EndBreak();
     FEngine->Close();
     FBreakActive = false;
@@ -276,9 +393,9 @@ void TTerminalSession::Suspend()
 {
     FSuspended = true;
     CancelOpen();
-    StopReceiving();
     // The writer ends before the port closes under it.
-    CollectFileSend(true);
+    StopSending(true);
+    StopReceiving();
     EndBreak();
     FEngine->Close();
     FBreakActive = false;
@@ -302,6 +419,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     if (!FConnectionLost) {
         FConnectionLost = true;
         FReconnectAttempts = 0;
+        FTicksSinceAttempt = 0;
         StopReceiving();
         FEngine->Close();
         BatchStop();
@@ -313,18 +431,25 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
     }
     if (!autoReconnect)
         return;
-    ++FReconnectAttempts;
-    if (FReconnectAttempts > MaxReconnectAttempts) {
-        FKeptPort.clear();
-        Fire(FEvents.OnReconnectFailed);
+    // A board being flashed is away for tens of seconds: after the quick
+    // attempts the session keeps trying, less often, until it is back or
+    // the user closes.
+    ++FTicksSinceAttempt;
+    if (FReconnectAttempts >= QuickReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
         return;
-    }
+    FTicksSinceAttempt = 0;
+    ++FReconnectAttempts;
     if (FEvents.OnReconnecting)
         FEvents.OnReconnecting(FReconnectAttempts);
     StartOpen(config, FReconnectAttempts);
 }
 
 void TTerminalSession::StartReceiving()
+{
+    StartReceiving(true);
+}
+
+void TTerminalSession::StartReceiving(bool clearConsumers)
 {
     if (FCommThread)
         return;
@@ -334,7 +459,7 @@ void TTerminalSession::StartReceiving()
     // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {
         // A shut queue has nobody taking from it and stays shut.
-        if (!q->IsClosed())
+        if (clearConsumers && !q->IsClosed())
             q->Clear();
         FDispatcher->Subscribe(q);
     }
@@ -454,7 +579,9 @@ int64_t TTerminalSession::DrainReceived()
     const int64_t fresh = total - FRxReported;
     FRxReported = total;
     ReportStoreFailure();
-    // The last slice of a cancelled file send that outlasted the cancel.
+    // Sends told here too, should a notice be slow to come; and the last
+    // slice of a cancelled file send that outlasted the cancel.
+    TakeSendProgress();
     CollectFileSend(false);
     return fresh;
 }
@@ -514,7 +641,7 @@ void TTerminalSession::ClearRecord()
         resumed = FStoreGuard.Rearm();
         FRxBytes.store(0, std::memory_order_release);
         FRxReported = 0;
-        FTxBytes = 0;
+        FTxBytes.store(0, std::memory_order_release);
     }
     if (resumed)
         Fire(FEvents.OnStoreResumed);
@@ -553,12 +680,25 @@ bool TTerminalSession::BuildCommandBytes(const TSerialCommand &cmd, std::vector<
     return true;
 }
 
-TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
+bool TTerminalSession::MaySend(TSender who, std::string &error) const
+{
+    error.clear();
+    if (!IsOpen())
+        error = Translate("MSG_PORT_NOT_OPEN");
+    else if (FileSending())
+        error = Translate("MSG_FILE_SEND_RUNNING");
+    else if ((who == TSender::AutoSend && FBatchRunning) || (who == TSender::Batch && FAutoSending))
+        error = Translate("MSG_BATCH_AUTOSEND_CONFLICT");
+    else if (who == TSender::File && (FBatchRunning || FAutoSending))
+        error = Translate("MSG_SEND_FILE_BUSY");
+    return error.empty();
+}
+
+TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd, TSender who, TSendDone done)
 {
     TSendResult r;
-    if (!IsOpen()) {
+    if (!MaySend(who, r.Error)) {
         r.Ok = false;
-        r.Error = Translate("MSG_PORT_NOT_OPEN");
         return r;
     }
     std::vector<uint8_t> bytes;
@@ -567,46 +707,136 @@ TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd)
         r.Ok = false;
         return r;
     }
-    return SendBytes(bytes);
+    return SendBytes(bytes, who, std::move(done));
 }
 
-TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes)
+int32_t TTerminalSession::SliceBytes() const
+{
+    // About a tenth of a second of the line per write, so a cancel waits
+    // no longer than that for the writer.
+    return std::max<int32_t>(64, FEngine->Config().BaudRate / 100);
+}
+
+TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes, TSender who, TSendDone done)
 {
     TSendResult r;
-    if (!IsOpen()) {
+    if (!MaySend(who, r.Error)) {
         r.Ok = false;
-        r.Error = Translate("MSG_PORT_NOT_OPEN");
         return r;
     }
     if (bytes.empty())
         return r;
-
-    const int32_t n = FEngine->Write(bytes);
-    if (n < 1) {
+    // An end the poster has not brought yet is taken first.
+    TakeSendProgress();
+    CollectFileSend(false);
+    if (FSender.Busy()) {
         r.Ok = false;
-        r.Error = TranslateFmt("MSG_SEND_FAIL", FEngine->LastErrorText());
+        r.Error = Translate("MSG_SEND_PENDING");
         return r;
     }
-    r.Written = n;
-    RecordSent(bytes.data(), n);
+    if (FPoster)
+        FSendDone = std::move(done);
+    FSender.StartBytes(bytes, SliceBytes());
+    if (FPoster) {
+        r.Pending = true;
+        return r;
+    }
+    // No event loop to tell: the outcome is waited for here.
+    FSender.Join();
+    TellSent();
+    TakeCommandEnd(r);
     return r;
 }
 
 void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
 {
-    FTxBytes += length;
     // One stamp for the log line and the record: they show the same time.
     const TCaptureStamp stamp = TCaptureClock::Now();
     FLogManager->LogTX(data, length, stamp);
     {
-        // Received chunks queued before this send are stored before it.
+        // Received chunks queued before these bytes went out are stored
+        // before them.
         std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FMessage, INT32_MAX);
+        CaptureWaiting(*FSendMessage, INT32_MAX);
         StoreChunk(stamp, ddTX, data, length);
+        FTxBytes.fetch_add(length, std::memory_order_acq_rel);
     }
+    FTxRecorded.fetch_add(length, std::memory_order_acq_rel);
+}
+
+void TTerminalSession::PostSendProgress()
+{
+    if (!FPoster || FSendPosted.exchange(true, std::memory_order_acq_rel))
+        return;
+    std::weak_ptr<int> alive = FAlive;
+    FPoster([this, alive] {
+        if (alive.lock())
+            TakeSendProgress();
+    });
+}
+
+void TTerminalSession::TakeSendProgress()
+{
+    TellSent();
+    if (FSender.Kind() == TSendWorker::TKind::File)
+        return;
+    TSendResult r;
+    if (!TakeCommandEnd(r))
+        return;
+    TSendDone done = std::move(FSendDone);
+    FSendDone = {};
+    if (done)
+        done(r);
+}
+
+void TTerminalSession::TellSent()
+{
+    // Cleared first: a wake from now on posts again.
+    FSendPosted.store(false, std::memory_order_release);
     ReportStoreFailure();
-    if (FEvents.OnSent)
-        FEvents.OnSent(length);
+    const int64_t recorded = FTxRecorded.load(std::memory_order_acquire);
+    if (recorded != FTxTold) {
+        const int64_t fresh = recorded - FTxTold;
+        FTxTold = recorded;
+        if (FEvents.OnSent)
+            FEvents.OnSent(fresh);
+    }
+    if (FSender.Kind() == TSendWorker::TKind::File)
+        FFileSentBytes = FSender.Sent();
+}
+
+bool TTerminalSession::TakeCommandEnd(TSendResult &r)
+{
+    if (FSender.Kind() != TSendWorker::TKind::Bytes || FSender.Busy())
+        return false;
+    int64_t sent = 0;
+    std::string error;
+    const TSendWorker::TState state = FSender.Take(sent, error);
+    if (state == TSendWorker::TState::Idle || state == TSendWorker::TState::Running)
+        return false;
+    r = TSendResult {};
+    r.Written = static_cast<int32_t>(sent);
+    // Called off by a close: nothing to tell.
+    if (state == TSendWorker::TState::Failed) {
+        r.Ok = false;
+        r.Error = error;
+    }
+    return true;
+}
+
+void TTerminalSession::StopSending(bool tell)
+{
+    if (FSender.Busy()) {
+        if (FSender.Kind() == TSendWorker::TKind::File)
+            FFileSendCancelled = true;
+        FSender.Cancel(0);
+        FEngine->CancelWrite();
+        FSender.Join();
+    }
+    if (!tell)
+        return;
+    TakeSendProgress();
+    CollectFileSend(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +857,8 @@ void TTerminalSession::BatchStop()
     FBatchIndexes.clear();
 }
 
-TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error)
+TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error,
+                                             TSendDone done)
 {
     error.clear();
     if (!FBatchRunning)
@@ -637,6 +868,9 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         error = Translate("MSG_PORT_NOT_OPEN");
         return TBatchStepResult::Failed;
     }
+    TakeSendProgress();
+    if (SendPending())
+        return TBatchStepResult::Busy;
     if (FBatchIndexes.empty()) {
         // The run's set and order are fixed at its first step.
         if (library)
@@ -653,7 +887,14 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         FBatchPos = 0;
 
     const TSerialCommand cmd = library ? library->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
-    const TSendResult sent = SendCommand(cmd);
+    // A failed write ends the run before its caller hears of it.
+    auto stepDone = [this, done = std::move(done)](const TSendResult &r) {
+        if (!r.Ok)
+            BatchStop();
+        if (done)
+            done(r);
+    };
+    const TSendResult sent = SendCommand(cmd, TSender::Batch, std::move(stepDone));
     if (!sent.Ok) {
         BatchStop();
         error = sent.Error;
@@ -722,21 +963,16 @@ void TTerminalSession::EndBreak()
 bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
                                      int32_t delayMs)
 {
-    if (FFileSender.Active()) {
-        error = Translate("MSG_FILE_SEND_RUNNING");
+    if (!MaySend(TSender::File, error))
         return false;
-    }
-    if (FBatchRunning) {
-        error = Translate("MSG_SEND_FILE_BUSY");
-        return false;
-    }
-    if (!IsOpen()) {
-        error = Translate("MSG_PORT_NOT_OPEN");
-        return false;
-    }
     // A cancelled send still finishing its slice is waited for, so its
     // bytes are counted before the new file's.
     CollectFileSend(true);
+    TakeSendProgress();
+    if (FSender.Busy()) {
+        error = Translate("MSG_SEND_PENDING");
+        return false;
+    }
     if (std::filesystem::is_regular_file(path)) {
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) == 0 && !ec) {
@@ -744,45 +980,39 @@ bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t 
             return false;
         }
     }
-    // About a tenth of a second of the line per write, so a cancel or a
-    // close waits no longer than that for the writer.
-    const int32_t slice = std::max<int32_t>(64, FEngine->Config().BaudRate / 100);
-    TSerialEngine *engine = FEngine.get();
-    auto write = [engine](const uint8_t *data, int32_t length, std::string &why) {
-        if (engine->Write(data, length) >= 1)
-            return true;
-        why = TranslateFmt("MSG_SEND_FAIL", engine->LastErrorText());
-        return false;
-    };
     std::string why;
-    if (!FFileSender.Start(path, chunkBytes, delayMs, slice, write, {}, why)) {
+    if (!FSender.StartFile(path, chunkBytes, delayMs, SliceBytes(), why)) {
         const auto name = path.u8string();
         error = TranslateFmt("MSG_SEND_FILE_OPEN_FAIL", std::string(name.begin(), name.end()), why);
         return false;
     }
+    FFileSendSize = FSender.Size();
     FFileSentBytes = 0;
+    FFileStepSent = 0;
     return true;
 }
 
 TFileSendStep TTerminalSession::FileSendStep(std::string &error)
 {
-    std::vector<std::vector<uint8_t>> pieces;
+    TakeSendProgress();
+    if (FSender.Kind() != TSendWorker::TKind::File)
+        return TFileSendStep::Idle;
+    int64_t sent = 0;
     std::string why;
-    const TFileSender::TState state = FFileSender.Take(pieces, why);
-    for (const auto &piece : pieces) {
-        RecordSent(piece.data(), static_cast<int32_t>(piece.size()));
-        FFileSentBytes += static_cast<int64_t>(piece.size());
-    }
+    const TSendWorker::TState state = FSender.Take(sent, why);
+    FFileSentBytes = sent;
+    const bool fresh = sent != FFileStepSent;
+    FFileStepSent = sent;
     switch (state) {
-    case TFileSender::TState::Running:
-        return pieces.empty() ? TFileSendStep::Busy : TFileSendStep::Sent;
-    case TFileSender::TState::Finished:
+    case TSendWorker::TState::Running:
+        return fresh ? TFileSendStep::Sent : TFileSendStep::Busy;
+    case TSendWorker::TState::Finished:
         return TFileSendStep::Finished;
-    case TFileSender::TState::Failed:
+    case TSendWorker::TState::Failed:
         error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), why);
         return TFileSendStep::Failed;
-    case TFileSender::TState::Stopped:
-    case TFileSender::TState::Idle:
+    case TSendWorker::TState::Stopped:
+    case TSendWorker::TState::Idle:
         break;
     }
     return TFileSendStep::Idle;
@@ -790,24 +1020,25 @@ TFileSendStep TTerminalSession::FileSendStep(std::string &error)
 
 void TTerminalSession::FileSendCancel()
 {
-    if (!FFileSender.Active())
+    if (!FileSending())
         return;
-    FFileSender.Cancel(200);
+    FSender.Cancel(200);
     FFileSendCancelled = true;
     CollectFileSend(false);
 }
 
 void TTerminalSession::CollectFileSend(bool join)
 {
-    if (join && FFileSender.Busy()) {
-        FFileSendCancelled = true;
-        FFileSender.Cancel(0);
-        FFileSender.Join();
-    }
-    // An end not yet taken by the sender's own steps is left to them.
     if (!FFileSendCancelled)
         return;
+    if (join && FSender.Busy()) {
+        FSender.Cancel(0);
+        FSender.Join();
+    }
+    // An end not yet taken by the sender's own steps is left to them.
+    if (FSender.Busy())
+        return;
     std::string ignored;
-    if (FileSendStep(ignored) != TFileSendStep::Busy)
-        FFileSendCancelled = false;
+    FileSendStep(ignored);
+    FFileSendCancelled = false;
 }

@@ -6,15 +6,16 @@
 // window's receive queue, the session record store, the session log writer
 // and the byte counters. It opens and closes the port, supervises a kept
 // connection (loss and automatic reconnection), turns commands into bytes
-// and sends them (SendCommand: the one road of sent bytes), and keeps the
-// state of a batch run. The command library stays with the window; batch
+// and hands them to its sender thread (SendCommand: the one road of sent
+// bytes; files go the same road), decides which sender may run (MaySend),
+// and keeps the state of a batch run. The command library stays with the window; batch
 // steps are handed the library they read.
 //
 // Plain C++ with no display: the window drives it from its UI thread and
 // hears of what happens through the callbacks in TSessionEvents. The end of
 // a receive thread is noticed on that thread; the session hands it to the
 // UI thread through the poster the window installs (SetPoster), so every
-// callback runs on the UI thread.
+// callback runs on the UI thread. The end of a send comes the same way.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +29,9 @@
 #include <vector>
 
 #include "uCaptureClock.h"
-#include "uFileSender.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
+#include "uSendWorker.h"
 #include "uSerialEngine.h"
 #include "uStoreGuard.h"
 
@@ -45,10 +46,22 @@ struct TSerialCommand;
 enum TDataDirection : uint8_t;
 
 // Outcome of one SendCommand. Ok with Written == 0: nothing to send.
+// Pending: handed to the sender thread; the outcome comes later (see
+// SendCommand). A failed write gives the bytes that went out before it in
+// Written; they are recorded.
 struct TSendResult {
     bool Ok = true;
+    bool Pending = false;
     int32_t Written = 0;
     std::string Error;   // the user's text of a failure, from the string table
+};
+
+// Who asks to send, for the rule of which sender may run (MaySend).
+enum class TSender {
+    Manual,   // the send button, Ctrl+Enter, a single command
+    AutoSend, // switching auto send on, and its ticks
+    Batch,    // starting a batch run, and its steps
+    File,     // sending a file
 };
 
 // Outcome of one step of sending a file.
@@ -66,6 +79,7 @@ enum class TBatchStepResult {
     Finished,   // a command went out and the run ended (last of a round, no loop)
     NoCommands, // nothing marked for the batch: the run ended
     Failed,     // the send failed (see the step's error text): the run ended
+    Busy,       // the previous command is still going out: nothing sent, the run goes on
 };
 
 struct TSessionEvents {
@@ -85,10 +99,10 @@ struct TSessionEvents {
     // A reconnection attempt (1-based) is about to open the port.
     std::function<void(int32_t attempt)> OnReconnecting;
     std::function<void(int32_t attempt)> OnReconnected;
-    // Every allowed attempt failed; the connection is no longer kept.
-    std::function<void()> OnReconnectFailed;
-    // Bytes went out and were recorded (store, counter, log).
-    std::function<void(int32_t written)> OnSent;
+    // Bytes went out and were recorded (store, counter, log) since the last
+    // notice: the sender thread records them as they go out; this tells the
+    // UI thread (through the poster).
+    std::function<void(int64_t written)> OnSent;
     // A receive thread was released: a character split across its last
     // chunk will not be completed.
     std::function<void()> OnReceiveStopped;
@@ -112,10 +126,15 @@ public:
     // The longest the capture thread sleeps while fewer chunks wait than
     // wake it (the window's tick normally takes them long before).
     static constexpr int32_t CaptureWaitMs = 500;
-    static constexpr int32_t MaxReconnectAttempts = 5;
+    // A lost port is tried once a tick QuickReconnectAttempts times, then
+    // every SlowReconnectTicks ticks until the device returns or the user
+    // closes: a board being re-flashed is away for tens of seconds.
+    static constexpr int32_t QuickReconnectAttempts = 5;
+    static constexpr int32_t SlowReconnectTicks = 2;
 
     using TCommThreadFactory =
         std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
+    using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
     using TPoster = std::function<void(std::function<void()>)>;
 
     // Creates the session record store in tempDir (a fresh time-stamped
@@ -144,6 +163,11 @@ public:
     void SetPoster(TPoster poster) { FPoster = std::move(poster); }
     // How receive threads are made; empty: a TCommThread.
     void SetCommThreadFactory(TCommThreadFactory factory) { FFactory = std::move(factory); }
+    // How an engine is made when an opening that is called off still holds
+    // the current one (a local open blocked in the driver): the old engine
+    // stays with its worker, which closes what it opens late. Empty: an
+    // engine on the system's serial ports.
+    void SetEngineFactory(TEngineFactory factory) { FEngineFactory = std::move(factory); }
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
     void AddConsumer(TMessageQueue *queue);
@@ -175,10 +199,22 @@ public:
     bool Opening() const { return FOpenWorker.joinable(); }
     // The opening under way is a reconnection attempt of the monitor.
     bool Reconnecting() const { return Opening() && FOpenAttempt > 0; }
-    // Calls off the opening under way: a network port gives up within tens
-    // of milliseconds, the worker is joined, the port stays closed and no
-    // event tells of it. Close, Suspend and Shutdown do this first.
+    // Calls off the opening under way and returns at once: the port stays
+    // closed and no event tells of it. A worker that has not finished keeps
+    // the engine it is opening with (a network port gives up within tens of
+    // milliseconds, a blocked local open whenever the driver lets it) and
+    // closes whatever it opened late; the session goes on with a new
+    // engine. Close, Suspend and Shutdown do this first.
     void CancelOpen();
+    // Applies config's baud rate, data, stop and parity bits and flow
+    // control to the open port at once. False with the user's text when the
+    // port is closed or the device refused or substituted a setting (the
+    // port then keeps what it had).
+    bool ApplyLineSettings(const TSerialConfig &config, std::string &error);
+    // The text for a failed Open or Reconfigure: each setting the device
+    // substituted, with what was asked and what the device took, or the
+    // port layer's own text when nothing was substituted.
+    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution);
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
     // Stops reception, calls off an opening under way (the user's or a
@@ -266,9 +302,9 @@ public:
     }
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
-    int64_t TxBytes() const { return FTxBytes; }
+    int64_t TxBytes() const { return FTxBytes.load(std::memory_order_acquire); }
     // Counts bytes that went out other than through SendCommand.
-    void AddTxBytes(int64_t n) { FTxBytes += n; }
+    void AddTxBytes(int64_t n) { FTxBytes.fetch_add(n, std::memory_order_acq_rel); }
 
     // ---- frames ----
     // How received and sent records are cut into frames and shown (the
@@ -292,40 +328,63 @@ public:
     // The bytes SendCommand would write for cmd. False with the error text
     // on a bad hexadecimal token.
     bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const;
-    // Turns cmd into bytes, writes them and, once written, counts, logs and
-    // stores them (then OnSent). Nothing is written or recorded on failure.
-    TSendResult SendCommand(const TSerialCommand &cmd);
+    // The one rule of which sender may run, for starting one and for each
+    // send: nothing while the port is closed; nothing beside a file being
+    // sent; auto send and a batch run exclude each other; a file waits for
+    // both to end. A single manual send may go beside auto send or a batch.
+    // False with the user's text. UI thread.
+    bool MaySend(TSender who, std::string &error) const;
+    // Auto send is on (the window says so); it counts for MaySend.
+    void SetAutoSending(bool on) { FAutoSending = on; }
+    bool AutoSending() const { return FAutoSending; }
+    // Bytes are still going out (a command's, or the last slice of a
+    // cancelled file); another send is refused until they are done.
+    bool SendPending() const { return FSender.Busy(); }
 
-    // Writes bytes as they are and records them like SendCommand.
-    TSendResult SendBytes(const std::vector<uint8_t> &bytes);
+    // Called on the UI thread with the outcome of a send that returned Pending.
+    using TSendDone = std::function<void(const TSendResult &result)>;
+    // Turns cmd into bytes and hands them to the sender thread, which writes
+    // them and, as they go out, counts, logs and stores them (OnSent tells
+    // the UI thread). Refused at once, nothing written, when MaySend says
+    // no, when a command is still going out (MSG_SEND_PENDING) and on a bad
+    // token. With a poster it returns Pending at once and done hears the
+    // outcome; without one it waits for the write and returns its outcome
+    // (done is not called).
+    TSendResult SendCommand(const TSerialCommand &cmd, TSender who = TSender::Manual, TSendDone done = {});
+
+    // Sends bytes as they are, like SendCommand.
+    TSendResult SendBytes(const std::vector<uint8_t> &bytes, TSender who = TSender::Manual, TSendDone done = {});
 
     // ---- sending a file ----
     // Starts sending a file in chunks of chunkBytes with delayMs between
-    // chunks, on a thread of its own, so the caller never waits for the
-    // line. Refused (with the user's text) while a file is being sent, a
-    // batch runs or the port is closed, and for an unreadable or empty file.
-    // Only one chunk is read into memory at a time.
+    // chunks, on the sender thread, so the caller never waits for the line.
+    // Refused (with the user's text) as MaySend says, while a command is
+    // still going out, and for an unreadable or empty file. Only one chunk
+    // is read into memory at a time.
     bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
                        int32_t delayMs = 0);
-    // Records the chunks written since the last step (store, TX counter,
-    // log, OnSent: the path of every send), one record per chunk, and tells
-    // how the send stands.
+    // Tells how the send stands: chunks are recorded (store, TX counter,
+    // log: the path of every send), one record per chunk, by the sender
+    // thread as they go out; OnSent tells of them here too.
     TFileSendStep FileSendStep(std::string &error);
     // Stops after the slice being written; what went out is recorded.
     // Waits briefly for the writer (a device holding flow control can keep
-    // it longer: its last piece is recorded at a later drain).
+    // it longer: its last piece is counted at a later drain).
     void FileSendCancel();
-    bool FileSending() const { return FFileSender.Active(); }
+    bool FileSending() const { return FSender.Kind() == TSendWorker::TKind::File && FSender.Active(); }
     // The file's size, and the bytes sent of it (kept after the end).
-    int64_t FileSendSize() const { return FFileSender.Size(); }
+    int64_t FileSendSize() const { return FFileSendSize; }
     int64_t FileSentBytes() const { return FFileSentBytes; }
 
     // ---- batch run ----
     // Starts a run; its set of commands is fixed at its first step.
     void BatchBegin();
     // Sends the next command of a running run. error: the text of a failed
-    // step (also when the port is not open).
-    TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error);
+    // step (also when the port is not open). A step whose write is still
+    // under way returns Sent; done hears its outcome as SendCommand's, a
+    // failed write having ended the run first.
+    TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error,
+                               TSendDone done = {});
     void BatchStop();
     bool BatchRunning() const { return FBatchRunning; }
     int32_t BatchPos() const { return FBatchPos; }
@@ -346,6 +405,9 @@ private:
     void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
     void CreateStore(const std::vector<std::filesystem::path> &storeDirs);
     void ReleaseCommThread();
+    // clearConsumers: empty the other consumers' queues first (a new
+    // opening), or keep what waits in them (the same opening goes on).
+    void StartReceiving(bool clearConsumers);
     void CaptureLoop();
     // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
     // the store; returns how many were taken.
@@ -354,11 +416,24 @@ private:
     // config with DTR and RTS as the user set them, for an open to apply
     // from its first moment.
     TSerialConfig WithControlLines(const TSerialConfig &config) const;
-    // Counts, logs and stores bytes that went out, then OnSent.
+    // Sender thread: counts, logs and stores bytes that went out.
     void RecordSent(const uint8_t *data, int32_t length);
-    // Records what a cancelled file send wrote; waits for its thread first
-    // when join.
+    // Sender thread: has TakeSendProgress run on the UI thread (once for
+    // however many wakes come before it runs).
+    void PostSendProgress();
+    // UI thread: OnSent for what was recorded since the last notice, and a
+    // command's end to its done callback.
+    void TakeSendProgress();
+    // UI thread: OnSent for what was recorded since the last notice.
+    void TellSent();
+    // UI thread: the end of a command's job, once; false while it runs.
+    bool TakeCommandEnd(TSendResult &result);
+    // Calls off the job under way and the write it is in, and waits for it
+    // (a close: within milliseconds); tell: events for what went out.
+    void StopSending(bool tell);
+    // Takes the end of a cancelled file send; waits for it first when join.
     void CollectFileSend(bool join);
+    int32_t SliceBytes() const;
     // Caller holds FCaptureLock: appends unless storing has stopped. later:
     // written by the next FlushStore (or StoreChunk without later).
     void StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data, int32_t length,
@@ -379,7 +454,9 @@ private:
     std::string FStoreFileName;
     std::unique_ptr<TFileStore> FStore;
     TStoreGuard FStoreGuard; // under FCaptureLock
-    std::unique_ptr<TSerialEngine> FEngine;
+    // Shared with an opening's worker, which may outlive its call-off.
+    std::shared_ptr<TSerialEngine> FEngine;
+    TEngineFactory FEngineFactory;
     std::unique_ptr<TMessageDispatcher> FDispatcher;
     std::unique_ptr<TMessageQueue> FRecvQueue;
     std::unique_ptr<TLogManager> FLogManager;
@@ -398,11 +475,21 @@ private:
     std::thread FOpenWorker;
     int32_t FOpenAttempt = 0;
     std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
+    // Between the worker and a call-off: whether the worker has finished,
+    // and whether it was left to end on its own (then it reports nothing).
+    struct TOpenJob {
+        std::mutex Lock;
+        bool Done = false;
+        bool Abandoned = false;
+    };
+    std::shared_ptr<TOpenJob> FOpenJob;
 
     std::string FKeptPort;
     bool FSuspended = false; // Suspend until Resume: no supervision
     bool FConnectionLost = false;
     int32_t FReconnectAttempts = 0;
+    // Ticks since the last attempt, for the slow attempts.
+    int32_t FTicksSinceAttempt = 0;
 
     // Guards taking from the receive queue together with storing, the store's
     // appends and clear, and the RX counter.
@@ -411,16 +498,30 @@ private:
     std::unique_ptr<TQueueMessage> FCaptureMessage;
     std::atomic<int64_t> FRxBytes{0};
     int64_t FRxReported = 0;
-    int64_t FTxBytes = 0;
+    // Changed under FCaptureLock (the sender thread records there).
+    std::atomic<int64_t> FTxBytes{0};
+    // Every byte recorded as sent, never cleared; FTxTold of them told (UI).
+    std::atomic<int64_t> FTxRecorded{0};
+    int64_t FTxTold = 0;
+    // The sender thread's buffer for taking received chunks before its record.
+    std::unique_ptr<TQueueMessage> FSendMessage;
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
     TFramingRule FFrameRule;
     TFrameRenderOptions FFrameRender;
 
+    // Lives while the session does; a posted notice for a session gone is dropped.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+    std::atomic<bool> FSendPosted{false};
+    bool FAutoSending = false;
+    // The outcome's receiver of the command going out (UI thread).
+    TSendDone FSendDone;
     // Declared after the engine it writes to, so it ends first.
-    TFileSender FFileSender;
+    TSendWorker FSender;
+    int64_t FFileSendSize = 0;
     int64_t FFileSentBytes = 0;
-    // Cancelled, with pieces or its end still to collect.
+    int64_t FFileStepSent = 0;
+    // Cancelled, with its end still to collect.
     bool FFileSendCancelled = false;
 
     bool FDtr = true;

@@ -10,11 +10,14 @@
 //   ... engine.Open / Write / Read ...
 //   state->Written, state->Opens, state->IsOpen   // what reached the "device"
 //   state->Trace                       // every call, in order ("open(rts=0,dtr=0)", "configure", ...)
+//   state->HoldWrites = true;           // writes wait like a device holding its line
 //
 // The state is shared with the test and guarded by its own lock, so a test
 // may change it while a receive thread uses the binding.
 #include "uSerialBinding.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -53,6 +56,15 @@ public:
         // Called (unlocked) when an open reaches the device: a test can hold
         // an opening there like a slow driver.
         std::function<void()> BeforeOpen;
+        // A failing write (WriteResult) still hands the device its first
+        // WriteAccepts bytes (a cable pulled mid-write); -1: none.
+        int32_t WriteAccepts = -1;
+        // While set, a write waits (as for a device holding its line) until
+        // it is cleared or the write is cancelled; Changed wakes it.
+        bool HoldWrites = false;
+        int HeldWrites = 0; // writes waiting now
+        bool WriteCancelled = false;
+        std::condition_variable Changed;
         // Modem lines: when ModemLines is false the device has none (like a
         // pseudo-terminal) and ignores control lines and break.
         bool ModemLines = false;
@@ -160,13 +172,28 @@ public:
     {
         if (FState->BeforeWrite)
             FState->BeforeWrite(count);
-        std::lock_guard<std::mutex> g(FState->Lock);
+        std::unique_lock<std::mutex> g(FState->Lock);
         written = 0;
-        if (FState->WriteResult != 0)
+        ++FState->HeldWrites;
+        FState->Changed.notify_all();
+        FState->Changed.wait(g, [&] { return !FState->HoldWrites || FState->WriteCancelled; });
+        --FState->HeldWrites;
+        if (FState->WriteCancelled)
+            return WriteCancelledCode();
+        if (FState->WriteResult != 0) {
+            written = std::min(count, std::max(0, FState->WriteAccepts));
+            FState->Written.insert(FState->Written.end(), data, data + written);
             return FState->WriteResult;
+        }
         FState->Written.insert(FState->Written.end(), data, data + count);
         written = count;
         return 0;
+    }
+    void CancelWrite(bool on) override
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->WriteCancelled = on;
+        FState->Changed.notify_all();
     }
     int32_t Read(uint8_t *data, int32_t count, int32_t, int32_t &read) override
     {

@@ -176,6 +176,17 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
     EXPECT_EQ(cfg.DataBits, 7);
     EXPECT_EQ(cfg.StopBits, 2);
     EXPECT_EQ(cfg.Parity, 'E');
+    EXPECT_EQ(cfg.Flow, fcNone);
+
+    // One and a half stop bits and a flow control reach the boxes too.
+    const TCmdLineOptions more =
+        TCmdLineOptions::Parse(QStringList{"tarvi", "--stop-bits", "1.5", "--flow", "xonxoff"});
+    ASSERT_TRUE(more.Ok) << more.Error.toStdString();
+    TStartOptions::Apply(Form(), more);
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1.5"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("XON/XOFF"));
+    EXPECT_EQ(Form().BuildSerialConfig().StopBits, 1);
+    EXPECT_EQ(Form().BuildSerialConfig().Flow, fcXonXoff);
 
     // A port that is not there: the open button's message.
     ClickConnect(Form());

@@ -26,6 +26,8 @@ TEST(NetworkE2E, NotOnWindows)
 #include "uMessageQueue.h"
 #include "uNetworkBinding.h"
 #include "uSerialEngine.h"
+#include "uCommandManager.h"
+#include "uTerminalSession.h"
 
 #include <termios.h>
 
@@ -306,6 +308,33 @@ TEST_F(Ser2netTest, Rfc2217CarriesTextAndEveryByteBothWaysAndSetsTheLine)
     ASSERT_TRUE(reopened) << error;
     EXPECT_TRUE(WaitSpeed(*FPty, B19200)) << "speed code " << TerminalSpeed(*FPty);
     ExpectBothWays(link, *FPty);
+}
+
+TEST_F(Ser2netTest, ABaudRateChosenWhileOpenIsSetOnTheRemotePortAndDataGoesOn)
+{
+    CreateForm();
+    Form().cmbPort->setEditText(QString::fromStdString(FServer->Rfc2217()));
+    Form().cmbBaud->setCurrentIndex(0); // 9600
+    ASSERT_TRUE(ClickConnect(Form()));
+    ASSERT_EQ(Dialogs().Shown().size(), 0u);
+    ExpectConnected();
+    EXPECT_TRUE(WaitSpeed(*FPty, B9600)) << "speed code " << TerminalSpeed(*FPty);
+
+    // 57600, chosen while open: the server is told and confirms at once.
+    Form().cmbBaud->setCurrentIndex(3);
+    emit Form().cmbBaud->activated(3);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
+    EXPECT_EQ(Form().Engine()->Config().BaudRate, 57600);
+    EXPECT_TRUE(WaitSpeed(*FPty, B57600)) << "speed code " << TerminalSpeed(*FPty);
+    ExpectConnected();
+
+    // Both ways afterwards, on the same connection.
+    TSerialCommand cmd;
+    cmd.content = "after";
+    ASSERT_TRUE(Form().Session().SendCommand(cmd).Ok);
+    EXPECT_EQ(FPty->ReadMaster(5, 5000), Bytes({'a', 'f', 't', 'e', 'r'}));
+    ASSERT_TRUE(FPty->WriteMaster(std::string("back")));
+    EXPECT_TRUE(PumpUntil([&] { return Form().Session().RxBytes() == 4; }, 5000));
 }
 
 TEST_F(Ser2netTest, KilledServerIsLinkLostAndRestartedServerReconnects)

@@ -83,6 +83,7 @@ TEST_F(SendE2eTest, SendButtonPutsTheBoxOnTheLine)
     Send().chkSendNewLine->setChecked(true);
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(14, 2000), BytesOf("hello\r\nworld\r\n"));
+    ASSERT_TRUE(SendsDone());
     Send().chkHexSend->setChecked(true);
     Send().memoSend->setPlainText(QStringLiteral("DE AD,BE\nEF"));
     Send().btnSendClick();
@@ -173,6 +174,7 @@ TEST_F(SendE2eTest, LoggingSessionWritesReceivedAndSentLinesToBothFiles)
     EXPECT_NE(txt.find("] TX: PING\r\n"), std::string::npos) << txt;
 
     // After the session, sends are no longer logged.
+    ASSERT_TRUE(SendsDone());
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(4, 2000), BytesOf("PING"));
     PumpEvents(250);

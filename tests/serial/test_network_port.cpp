@@ -365,6 +365,55 @@ TEST(NetworkPort, WriteTheServerDoesNotTakeTimesOut)
     engine.Close();
 }
 
+// A device server that stops reading holds a write for its whole time-out;
+// meanwhile the control lines neither wait for it nor are lost, and a close
+// calls the write off at once.
+TEST(NetworkPort, Rfc2217ControlLinesAndCloseDoNotWaitForAWriteTheServerHolds)
+{
+    LoopbackServer server;
+    std::atomic<bool> opened{false};
+    ServerThread peer(server, [&](LoopbackConn &c, std::atomic<bool> &stop) {
+        TelnetPeer telnet(c);
+        c.SendAll(kServerHello);
+        telnet.PumpUntil([&] { return opened.load(); }); // answers the settings
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // reads no more
+    });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address("rfc2217")), error)) << error;
+    opened = true;
+    engine.Port().DeadlockTimeout = 600000;
+    const Bytes big(64 << 20, 0x55);
+    std::atomic<bool> writing{true};
+    int32_t result = -1;
+    std::thread writer([&] {
+        result = engine.Write(big);
+        writing = false;
+    });
+    // The write is held once the connection's buffers are full; the control
+    // calls go on another thread, so a wait shows as a time-out, not a hang.
+    auto controls = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50 && writing.load(); ++i) {
+            engine.SetDtr(i % 2 == 0);
+            engine.SetRts(i % 2 == 0);
+            uint32_t bits = 0;
+            engine.ModemStatus(bits);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_EQ(controls.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a control line waited for the write";
+    EXPECT_TRUE(writing.load()) << "the write was held throughout";
+    auto closed = std::async(std::launch::async, [&] { engine.Close(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the close waited for the held write";
+    closed.get();
+    controls.get();
+    writer.join();
+    EXPECT_EQ(result, 0);
+}
+
 // ---- Open failures: clear text, within the time-out, no hang.
 
 enum class Peer { None, Refused, Backlog, Silent, RefusesComPort, EndlessNegotiation, Malformed, NoSettingsAnswer, WrongBaud };

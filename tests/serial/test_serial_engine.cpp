@@ -1,5 +1,6 @@
 // Serial engine on real pseudo-terminals: open/reopen/close, whole writes,
 // bounded reads, error texts kept per thread, and loss of the device.
+#include "FakeSerialBinding.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
 #include "uMessageQueue.h"
@@ -17,7 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -416,3 +421,126 @@ TEST(SerialEngine, ControlLineTestOnAPtyFailsWithNoAnswerAndReleasesTheDevice)
         EXPECT_TRUE(DeviceIsFree(pty.SlavePath())) << "a failed open must not keep the device";
     }
 }
+
+// ---------------------------------------------------------------------------
+// Writes beside the control lines, a close during a held write, and the
+// bytes a failed write still put on the line.
+
+namespace {
+
+// Waits on the fake device's own lock until cond holds; false after 10 s.
+bool WaitOnFake(FakeSerialBinding::TState &state, const std::function<bool()> &cond)
+{
+    std::unique_lock<std::mutex> lock(state.Lock);
+    return state.Changed.wait_for(lock, std::chrono::seconds(10), cond);
+}
+
+} // namespace
+
+TEST(SerialEngine, ControlLinesAndModemStatusNeverWaitForAWriteTheDeviceHolds)
+{
+    auto state = std::make_shared<FakeSerialBinding::TState>();
+    state->ModemLines = true;
+    state->ModemStatus = msCts | msDcd;
+    TSerialEngine engine(std::make_unique<FakeSerialBinding>(state));
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor("fake0"), error)) << error;
+    {
+        std::lock_guard<std::mutex> g(state->Lock);
+        state->HoldWrites = true;
+        state->ControlCalls.clear();
+    }
+    std::thread writer([&] { EXPECT_EQ(engine.Write(reinterpret_cast<const uint8_t *>("abc"), 3), 3); });
+    ASSERT_TRUE(WaitOnFake(*state, [&] { return state->HeldWrites == 1; }));
+
+    // On another thread, so that a wait shows as a timeout here, not a hang.
+    auto controls = std::async(std::launch::async, [&] {
+        uint32_t bits = 0;
+        const bool status = engine.ModemStatus(bits);
+        engine.SetDtr(false);
+        engine.SetRts(false);
+        const bool brk = engine.SetBreak(true) && engine.SetBreak(false);
+        return std::make_tuple(status, bits, brk);
+    });
+    const bool answered = controls.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> g(state->Lock);
+        EXPECT_TRUE(answered) << "a control line waited for the write";
+        EXPECT_EQ(state->HeldWrites, 1) << "the write was still held throughout";
+        state->HoldWrites = false;
+    }
+    state->Changed.notify_all();
+    writer.join();
+    const auto [status, bits, brk] = controls.get();
+    EXPECT_TRUE(status);
+    EXPECT_EQ(bits, static_cast<uint32_t>(msCts | msDcd));
+    EXPECT_TRUE(brk);
+    std::lock_guard<std::mutex> g(state->Lock);
+    EXPECT_EQ(state->ControlCalls, (std::vector<std::string>{"dtr=0", "rts=0", "break=1", "break=0"}));
+    EXPECT_EQ(state->Written, Bytes("abc"));
+}
+
+TEST(SerialEngine, AWriteCutShortReportsTheBytesThatWentOut)
+{
+    struct Case {
+        const char *Name;
+        int32_t Accepts;
+        int32_t Sent;
+    };
+    for (const Case &c : {Case{"none", -1, 0}, Case{"some", 4, 4}, Case{"all but the end", 7, 7}}) {
+        SCOPED_TRACE(c.Name);
+        auto state = std::make_shared<FakeSerialBinding::TState>();
+        TSerialEngine engine(std::make_unique<FakeSerialBinding>(state));
+        std::string error;
+        ASSERT_TRUE(engine.Open(ConfigFor("fake0"), error)) << error;
+        state->WriteResult = EIO;
+        state->WriteAccepts = c.Accepts;
+        int32_t sent = -1;
+        EXPECT_EQ(engine.Write(reinterpret_cast<const uint8_t *>("abcdefgh"), 8, sent), 0) << "never a partial count";
+        EXPECT_EQ(sent, c.Sent);
+        EXPECT_EQ(state->Written, Bytes(std::string("abcdefgh").substr(0, static_cast<size_t>(c.Sent))));
+        EXPECT_NE(engine.LastErrorText(), "OK");
+    }
+}
+
+#ifndef _WIN32
+// A peer that does not read fills the pty: the write waits for room. A
+// close then ends it at once, and the writer hears how much went out.
+TEST(SerialEngine, CloseEndsAWriteThePeerHoldsAndTheWriterHearsWhatWentOut)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    // Without the cancel the close would wait for this.
+    engine.Port().DeadlockTimeout = 600000;
+    const std::vector<uint8_t> big(1 << 20, 'x');
+    int32_t result = -1;
+    int32_t sent = -1;
+    std::thread writer([&] { result = engine.Write(big.data(), static_cast<int32_t>(big.size()), sent); });
+    // Bytes at the peer: the write is under way (and cannot finish unread).
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while ((::ioctl(pty.Master(), FIONREAD, &queued) != 0 || queued == 0) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(queued, 0);
+
+    auto closed = std::async(std::launch::async, [&] { engine.Close(); });
+    const bool returned = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the close waited for the held write";
+    if (!returned)
+        pty.CloseMaster(); // lets the write fail, so the test can end
+    closed.get();
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int32_t>(big.size()));
+    EXPECT_FALSE(engine.IsOpen());
+
+    // The next opening writes again.
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    pty.DrainMaster(50);
+    EXPECT_EQ(engine.Write(reinterpret_cast<const uint8_t *>("ok"), 2), 2);
+    EXPECT_EQ(pty.ReadMaster(2, 2000), Bytes("ok"));
+}
+#endif

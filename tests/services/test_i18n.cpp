@@ -148,6 +148,15 @@ TEST(I18nTranslate, KeysIgnoreLetterCaseAndUnknownKeysComeBackUnchanged)
               "Hint: Frame end supports \\r\\n, \\n, \\t; empty frame start means no restriction.");
 }
 
+// The title carries the version of the build (project() in CMake), in both
+// languages, so a new version needs no second edit.
+TEST(I18nTranslate, TheTitleCarriesTheProjectVersion)
+{
+    TI18nManager m(fs::path("/nonexistent/settings.json"));
+    EXPECT_EQ(m.Lookup("MAINFORM_TITLE", lgChinese), std::string("Tarvi 串口调试工具 v") + TARVI_PROJECT_VERSION);
+    EXPECT_EQ(m.Lookup("MAINFORM_TITLE", lgEnglish), std::string("Tarvi Serial Debug Tool v") + TARVI_PROJECT_VERSION);
+}
+
 // ---- formatting ------------------------------------------------------------
 
 TEST(I18nFormat, PlaceholdersAreFilledSafely)

@@ -59,6 +59,8 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.DataBits = 7;
     s.Parity = "Even";
     s.StopBits = 2;
+    s.StopBitsText = "1.5";
+    s.FlowControl = "XON/XOFF";
     s.Reconnect = true;
     s.RecvHex = true;
     s.Timestamps = false;
@@ -87,6 +89,8 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.DataBits, s.DataBits);
     EXPECT_EQ(r.Parity, s.Parity);
     EXPECT_EQ(r.StopBits, s.StopBits);
+    EXPECT_EQ(r.StopBitsText, s.StopBitsText);
+    EXPECT_EQ(r.FlowControl, s.FlowControl);
     EXPECT_EQ(r.Reconnect, s.Reconnect);
     EXPECT_EQ(r.RecvHex, s.RecvHex);
     EXPECT_EQ(r.Timestamps, s.Timestamps);
@@ -118,12 +122,18 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
     for (const char *text : {"", "not json", R"({"language": "zh"})", R"({"session": 5})", R"([1, 2])"}) {
         WriteText(text);
         const TSessionSettings r = TSessionSettings::Read(FFile);
-        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.Framing || r.FrameLog) << text;
+        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.StopBitsText || r.FlowControl ||
+                     r.Framing || r.FrameLog)
+            << text;
     }
     WriteText(R"({"session": {"port": 3, "baud": "9600", "dataBits": "8", "reconnect": 1,
-                  "windowWidth": 99999999999, "newLine": "CR", "unknown": true,
-                  "framing": 7, "modbusDecode": true, "rawLog": "yes"}})");
+                  "windowWidth": 99999999999, "newLine": "CR", "unknown": true, "stopBits": 2,
+                  "flowControl": 1, "framing": 7, "modbusDecode": true, "rawLog": "yes"}})");
     const TSessionSettings r = TSessionSettings::Read(FFile);
+    // A file from before 1.5 stop bits and flow control: the number stays.
+    EXPECT_EQ(r.StopBits, 2);
+    EXPECT_FALSE(r.StopBitsText);
+    EXPECT_FALSE(r.FlowControl);
     EXPECT_FALSE(r.Port);
     EXPECT_EQ(r.Baud, "9600");
     EXPECT_FALSE(r.DataBits);

@@ -136,7 +136,161 @@ TEST_F(UnicodePaths, FoldersComeFromTheEnvironmentIntact)
     EXPECT_EQ(TAppPaths::ProgramDir(), FProgram);
     EXPECT_EQ(TAppPaths::ConfigDir(), FProgram / "config");
     EXPECT_EQ(TAppPaths::LogsDir(), FProgram / "logs");
+    EXPECT_TRUE(FilesIn(FProgram).empty()) << "finding out whether the folder is writable leaves nothing in it";
 }
+
+// An installed copy: the installer's mark beside the executable sends the
+// settings and logs to the user's folder, although a per-user install
+// could write its own folder. The user's folder is named in Chinese too.
+TEST_F(UnicodePaths, AnInstalledCopyKeepsItsFilesInTheUsersFolder)
+{
+    std::ofstream(FProgram / TAppPaths::InstalledMark) << "installed\r\n";
+    const fs::path user = FBase / fs::path(u8"用户") / "AppData";
+#ifdef _WIN32
+    TEnvVar appData("APPDATA", &user);
+    const fs::path config = user / "Tarvi" / "config", logs = user / "Tarvi" / "logs";
+#else
+    const fs::path xdgConfig = user / "config", xdgData = user / "data";
+    TEnvVar configHome("XDG_CONFIG_HOME", &xdgConfig), dataHome("XDG_DATA_HOME", &xdgData);
+    const fs::path config = xdgConfig / "tarvi", logs = xdgData / "tarvi" / "logs";
+#endif
+    EXPECT_EQ(TAppPaths::ConfigDir(), config);
+    EXPECT_EQ(TAppPaths::LogsDir(), logs);
+
+    ASSERT_TRUE(TI18nManager::WriteLanguageFile(TAppPaths::ConfigDir() / "settings.json", lgEnglish));
+    EXPECT_EQ(TI18nManager::ReadLanguageFile(config / "settings.json"), lgEnglish);
+    TLogManager log;
+    ASSERT_TRUE(log.Start(TAppPaths::LogsDir(), "COM3"));
+    EXPECT_EQ(fs::u8path(log.BinFileName()).parent_path(), logs);
+    log.Stop();
+    EXPECT_EQ(FilesIn(FProgram).size(), 1u) << "only the mark: nothing was written beside the executable";
+
+    // Without the mark the same folder is a portable copy's own again.
+    fs::remove(FProgram / TAppPaths::InstalledMark);
+    EXPECT_EQ(TAppPaths::ConfigDir(), FProgram / "config");
+    EXPECT_EQ(TAppPaths::LogsDir(), FProgram / "logs");
+}
+
+#ifndef _WIN32
+// A copy that cmake --install put into a prefix the user owns (~/.local):
+// the program's folder can be written, but the tree around it says it is
+// installed, and the settings go to the user's folders.
+TEST_F(UnicodePaths, ACopyInAnInstalledTreeKeepsItsFilesInTheUsersFolders)
+{
+    const fs::path prefix = FBase / fs::path(u8"前缀");
+    const fs::path program = prefix / "bin", xdgConfig = FBase / "config", xdgData = FBase / "data";
+    fs::create_directories(program);
+    fs::create_directories(prefix / "share" / "metainfo");
+    TEnvVar tarviHome("TARVI_HOME", &program), configHome("XDG_CONFIG_HOME", &xdgConfig),
+        dataHome("XDG_DATA_HOME", &xdgData);
+    // A bin folder alone is no installed tree.
+    EXPECT_EQ(TAppPaths::ConfigDir(), program / "config");
+    std::ofstream(prefix / "share" / "metainfo" / TAppPaths::MetainfoName) << "<component/>";
+    EXPECT_EQ(TAppPaths::ConfigDir(), xdgConfig / "tarvi");
+    EXPECT_EQ(TAppPaths::LogsDir(), xdgData / "tarvi" / "logs");
+}
+#endif
+
+// A copy whose folder cannot take files (its parent is a plain file, which
+// not even an administrator can write into) uses the user's folder.
+TEST_F(UnicodePaths, AReadOnlyCopyKeepsItsFilesInTheUsersFolder)
+{
+    std::ofstream(FBase / "plainfile") << "x";
+    const fs::path program = FBase / "plainfile" / "prog";
+    const fs::path user = FBase / fs::path(u8"用户");
+    TEnvVar tarviHome("TARVI_HOME", &program);
+#ifdef _WIN32
+    TEnvVar appData("APPDATA", &user);
+    EXPECT_EQ(TAppPaths::ConfigDir(), user / "Tarvi" / "config");
+    EXPECT_EQ(TAppPaths::LogsDir(), user / "Tarvi" / "logs");
+#else
+    TEnvVar configHome("XDG_CONFIG_HOME", &user), dataHome("XDG_DATA_HOME", nullptr), home("HOME", &user);
+    EXPECT_EQ(TAppPaths::ConfigDir(), user / "tarvi");
+    EXPECT_EQ(TAppPaths::LogsDir(), user / ".local" / "share" / "tarvi" / "logs");
+#endif
+}
+
+struct TFolderCase {
+    const char *Name;
+    bool WindowsRule;
+    bool Installed;
+    bool Writable;        // the program folder's config/ and logs/
+    bool AppData, Xdg, Home;
+    const char *Config, *Logs; // expected, relative to /base
+    const char *Program = nullptr; // instead of /base/prog
+};
+
+void PrintTo(const TFolderCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class FolderRule : public ::testing::TestWithParam<TFolderCase> {};
+
+// The rule for both systems, on any system: the inputs are given, not read.
+TEST_P(FolderRule, PicksTheFolders)
+{
+    const TFolderCase &c = GetParam();
+    const fs::path base = fs::path("/base");
+    TAppPaths::TFolderInputs in;
+    in.WindowsRule = c.WindowsRule;
+    in.ProgramDir = c.Program ? fs::path(c.Program) : base / "prog";
+    in.Installed = c.Installed;
+    std::vector<fs::path> asked;
+    in.Writable = [&](const fs::path &dir) {
+        asked.push_back(dir);
+        return c.Writable;
+    };
+    if (c.AppData)
+        in.AppData = base / "roaming";
+    if (c.Xdg) {
+        in.XdgConfigHome = base / "xdgconfig";
+        in.XdgDataHome = base / "xdgdata";
+    }
+    if (c.Home)
+        in.Home = base / "home";
+    const TAppPaths::TFolders f = TAppPaths::Folders(in);
+    // An absolute expectation stands by itself.
+    EXPECT_EQ(f.Config, base / fs::path(c.Config));
+    EXPECT_EQ(f.Logs, base / fs::path(c.Logs));
+    for (const fs::path &dir : asked)
+        EXPECT_TRUE(dir == in.ProgramDir / "config" || dir == in.ProgramDir / "logs") << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderRule,
+    ::testing::Values(
+        TFolderCase{"WindowsPortable", true, false, true, true, false, false, "prog/config", "prog/logs"},
+        TFolderCase{"WindowsReadOnly", true, false, false, true, false, false, "roaming/Tarvi/config",
+                    "roaming/Tarvi/logs"},
+        TFolderCase{"WindowsInstalled", true, true, true, true, false, false, "roaming/Tarvi/config",
+                    "roaming/Tarvi/logs"},
+        // The XDG variables mean nothing to the Windows rule.
+        TFolderCase{"WindowsReadOnlyWithXdg", true, false, false, true, true, true, "roaming/Tarvi/config",
+                    "roaming/Tarvi/logs"},
+        TFolderCase{"WindowsInstalledWithoutAppData", true, true, false, false, true, true, "prog/config",
+                    "prog/logs"},
+        TFolderCase{"PosixPortable", false, false, true, false, true, true, "prog/config", "prog/logs"},
+        TFolderCase{"PosixReadOnly", false, false, false, false, true, true, "xdgconfig/tarvi",
+                    "xdgdata/tarvi/logs"},
+        TFolderCase{"PosixReadOnlyHomeOnly", false, false, false, false, false, true, "home/.config/tarvi",
+                    "home/.local/share/tarvi/logs"},
+        TFolderCase{"PosixInstalled", false, true, true, false, true, true, "xdgconfig/tarvi", "xdgdata/tarvi/logs"},
+        // %APPDATA% means nothing to the other rule.
+        TFolderCase{"PosixReadOnlyAppDataOnly", false, false, false, true, false, false, "prog/config",
+                    "prog/logs"},
+        TFolderCase{"PosixReadOnlyNoHome", false, false, false, false, false, false, "prog/config",
+                    "prog/logs"},
+        // A package's copy under /usr, run by root who could write there.
+        TFolderCase{"PosixSystemCopy", false, false, true, false, true, true, "xdgconfig/tarvi",
+                    "xdgdata/tarvi/logs", "/usr/bin"},
+        TFolderCase{"PosixLocalSystemCopy", false, false, true, false, false, true, "home/.config/tarvi",
+                    "home/.local/share/tarvi/logs", "/usr/local/bin/"},
+        TFolderCase{"PosixUsrLookalike", false, false, true, false, true, true, "/usrlocal/config",
+                    "/usrlocal/logs", "/usrlocal"},
+        // The rule for /usr is the POSIX one's only.
+        TFolderCase{"WindowsUnderUsr", true, false, true, true, false, false, "/usr/prog/config",
+                    "/usr/prog/logs", "/usr/prog"}));
 
 #ifndef _WIN32
 TEST_F(UnicodePaths, WithoutAHomeNothingGoesToASharedFolder)

@@ -234,6 +234,30 @@ TEST_F(FileSendTest, AFailedWriteEndsTheSendWithWhatWasSent)
     EXPECT_EQ(FSession->TxBytes(), 1000);
 }
 
+// A cable pulled in the middle of a chunk: the part of it that reached the
+// device is counted and stored, and the message says how much went out.
+TEST_F(FileSendTest, AWriteCutShortInAChunkRecordsThePartThatWentOut)
+{
+    const Bytes data = RandomBytes(3000, 4);
+    Open();
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->WriteResult = 5; // EIO
+        FState->WriteAccepts = 40;
+    }
+    std::string error;
+    ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", data), 1000, error));
+    EXPECT_EQ(StepToEnd(error), TFileSendStep::Failed);
+    EXPECT_NE(error.find("40"), std::string::npos) << error;
+    EXPECT_EQ(Written(), Bytes(data.begin(), data.begin() + 40));
+    EXPECT_EQ(FSession->FileSentBytes(), 40);
+    EXPECT_EQ(FSession->TxBytes(), 40);
+    ASSERT_EQ(FSession->Store().Count(), 1);
+    TStoreRecord rec;
+    ASSERT_TRUE(FSession->Store().GetRecord(0, rec));
+    EXPECT_EQ(rec.Data, Bytes(data.begin(), data.begin() + 40));
+}
+
 TEST_F(FileSendTest, RefusalsSayWhy)
 {
     std::string error;

@@ -4,18 +4,25 @@
 // of a receive thread, and batch runs.
 #include <gtest/gtest.h>
 
+#include "FakeSerialBinding.h"
 #include "FileSizeLimit.h"
 
 #ifndef _WIN32
 #include <csignal>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,6 +35,7 @@
 #include "FakeCaptureClock.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
+#include "FakeSerialBinding.h"
 #include "uAppPaths.h"
 #include "uCommThread.h"
 #include "uCommandManager.h"
@@ -84,7 +92,6 @@ struct TEventLog {
         ev.OnLost = [this](bool r) { Items.push_back(r ? "lost:reconnecting" : "lost"); };
         ev.OnReconnecting = [this](int32_t n) { Items.push_back("reconnecting:" + std::to_string(n)); };
         ev.OnReconnected = [this](int32_t n) { Items.push_back("reconnected:" + std::to_string(n)); };
-        ev.OnReconnectFailed = [this] { Items.push_back("gave up"); };
         ev.OnSent = [this](int32_t n) { Items.push_back("sent:" + std::to_string(n)); };
     }
 };
@@ -521,10 +528,12 @@ const TMonitorCase kMonitorCases[] = {
     {"WithoutAutoReconnectTheLossEndsTheSession", false, true, 3, {"lost"}, false, false},
     {"AutoReconnectReopensAtTheNextTick", true, true, 2,
      {"lost:reconnecting", "reconnecting:1", "opened", "reconnected:1"}, true, true},
-    {"AutoReconnectGivesUpAfterFiveAttempts", true, false, 8,
+    // Five attempts, one a tick, then one every second tick for as long as
+    // the device stays away: the connection stays kept.
+    {"AutoReconnectKeepsTryingEveryOtherTickAfterFiveAttempts", true, false, 11,
      {"lost:reconnecting", "reconnecting:1", "reconnecting:2", "reconnecting:3", "reconnecting:4", "reconnecting:5",
-      "gave up"},
-     false, false},
+      "reconnecting:6", "reconnecting:7"},
+     false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTest, ::testing::ValuesIn(kMonitorCases),
@@ -752,6 +761,441 @@ TEST_F(AsyncOpenTest, AReconnectionAttemptRunsOnTheWorkerAndTicksMeanwhileWait)
     EXPECT_TRUE(FSession->IsOpen());
 }
 
+TEST_F(SessionTest, AfterTheQuickAttemptsTheDeviceIsStillFoundWhenItReturns)
+{
+    Open();
+    FSession->Engine().Close();
+    TSerialConfig gone = Config();
+    gone.PortName = (FDir / "gone").string();
+    FSession->MonitorTick(true, gone);
+    // Well past the five quick attempts, as while a board is re-flashed.
+    for (int i = 0; i < 20; ++i)
+        FSession->MonitorTick(true, gone);
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->Kept());
+    const int32_t attempts = FSession->ReconnectAttempts();
+    EXPECT_EQ(attempts, 5 + 15 / TTerminalSession::SlowReconnectTicks);
+    // Back: within two ticks it is open again, and the count starts over.
+    FEvents.Items.clear();
+    FSession->MonitorTick(true, Config());
+    FSession->MonitorTick(true, Config());
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->HasCommThread());
+    ASSERT_FALSE(FEvents.Items.empty());
+    EXPECT_EQ(FEvents.Items.back(), "reconnected:" + std::to_string(attempts + 1));
+    EXPECT_EQ(FSession->ReconnectAttempts(), 0);
+    // Close ends the trying for good.
+    FSession->Close();
+    FSession->Engine().Close();
+    FEvents.Items.clear();
+    for (int i = 0; i < 4; ++i)
+        FSession->MonitorTick(true, Config());
+    EXPECT_TRUE(FEvents.Items.empty());
+    EXPECT_FALSE(FSession->IsOpen());
+}
+
+// ---------------------------------------------------------------------------
+// A local open that blocks in the driver
+
+// An open held at the device until the test lets it go.
+struct TOpenGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Entered = false;
+    bool Released = false;
+    bool GaveWay = false;
+    bool HeldThroughout()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return !GaveWay && !Released;
+    }
+    void Hold(FakeSerialBinding::TState &state)
+    {
+        state.BeforeOpen = [this] {
+            std::unique_lock<std::mutex> g(Lock);
+            Entered = true;
+            Changed.notify_all();
+            // A caller that waits for the open would wait for ever: the gate
+        // gives way at last, and says so, so such a test fails instead of
+        // hanging.
+        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
+            GaveWay = true;
+        };
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> g(Lock);
+        return Changed.wait_for(g, std::chrono::seconds(10), [this] { return Entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        Released = true;
+        Changed.notify_all();
+    }
+};
+
+struct TBlockedStop {
+    const char *Name;
+    void (*Stop)(TTerminalSession &);
+    std::vector<std::string> Events;
+};
+
+void PrintTo(const TBlockedStop &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class BlockedOpenTest : public ::testing::TestWithParam<TBlockedStop> {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() /
+               ("tarvi_blocked_open_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(FDir);
+        I18n().SetLanguage(lgEnglish, false);
+        FBlocked = std::make_shared<FakeSerialBinding::TState>();
+        FNext = std::make_shared<FakeSerialBinding::TState>();
+        FGate.Hold(*FBlocked);
+        FSession = std::make_unique<TTerminalSession>(
+            FDir, std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FBlocked)));
+        FSession->SetEngineFactory(
+            [this] { return std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FNext)); });
+        FPosts.Install(*FSession);
+        FEvents.Wire(FSession->Events());
+    }
+    void TearDown() override
+    {
+        FGate.Release();
+        FSession.reset();
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+    static TSerialConfig Port(const char *name)
+    {
+        TSerialConfig c;
+        c.PortName = name;
+        return c;
+    }
+    bool BlockedPortReleased()
+    {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> g(FBlocked->Lock);
+            return !FBlocked->IsOpen && FBlocked->Opens == 1 && FBlocked->Closes == 1;
+        }, 10000);
+    }
+    fs::path FDir;
+    std::shared_ptr<FakeSerialBinding::TState> FBlocked, FNext;
+    TOpenGate FGate;
+    std::unique_ptr<TTerminalSession> FSession;
+    TPostBox FPosts;
+    TEventLog FEvents;
+};
+
+TEST_P(BlockedOpenTest, TheCallOffReturnsAtOnceAndThePortOpenedLateIsClosedOnTheWorker)
+{
+    ASSERT_TRUE(FSession->BeginOpen(Port("/dev/rfcomm0")));
+    ASSERT_TRUE(FGate.WaitEntered());
+    // The open is held for as long as the test likes: the call-off cannot
+    // have waited for it.
+    GetParam().Stop(*FSession);
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the call-off waited for the open";
+    EXPECT_FALSE(FSession->Opening());
+    EXPECT_FALSE(FSession->IsOpen());
+    EXPECT_FALSE(FSession->Kept());
+    EXPECT_EQ(FEvents.Items, GetParam().Events);
+
+    // The driver answers at last: the worker lets go of what it opened and
+    // tells nobody.
+    FGate.Release();
+    EXPECT_TRUE(BlockedPortReleased());
+    FPosts.RunWithin(0);
+    EXPECT_EQ(FEvents.Items, GetParam().Events);
+    EXPECT_FALSE(FSession->IsOpen());
+
+    // The session goes on with a fresh engine.
+    ASSERT_TRUE(FSession->BeginOpen(Port("/dev/ttyUSB0")));
+    ASSERT_TRUE(FPosts.RunWithin(5000));
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_TRUE(FSession->Kept());
+    std::lock_guard<std::mutex> g(FNext->Lock);
+    EXPECT_TRUE(FNext->IsOpen);
+}
+
+const TBlockedStop kBlockedStops[] = {
+    {"CancelOpen", [](TTerminalSession &s) { s.CancelOpen(); }, {}},
+    {"Close", [](TTerminalSession &s) { s.Close(); }, {"closed"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, BlockedOpenTest, ::testing::ValuesIn(kBlockedStops),
+                         [](const ::testing::TestParamInfo<TBlockedStop> &i) { return std::string(i.param.Name); });
+
+TEST_F(BlockedOpenTest, AUserOpenTakesOverFromABlockedReconnection)
+{
+    std::string error;
+    // The first opening goes through; the device is then lost and the
+    // reconnection attempt blocks.
+    FGate.Release();
+    ASSERT_TRUE(FSession->Open(Port("/dev/rfcomm0"), error)) << error;
+    {
+        std::lock_guard<std::mutex> g(FGate.Lock);
+        FGate.Released = false;
+        FGate.Entered = false;
+    }
+    FSession->Engine().Close();
+    FSession->MonitorTick(true, Port("/dev/rfcomm0"));
+    FSession->MonitorTick(true, Port("/dev/rfcomm0"));
+    ASSERT_TRUE(FGate.WaitEntered());
+    ASSERT_TRUE(FSession->Reconnecting());
+
+    FSession->CancelOpen();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the call-off waited for the open";
+    ASSERT_TRUE(FSession->BeginOpen(Port("/dev/ttyUSB0")));
+    ASSERT_TRUE(FPosts.RunWithin(5000));
+    EXPECT_TRUE(FSession->IsOpen());
+    EXPECT_EQ(FSession->Engine().Config().PortName, "/dev/ttyUSB0");
+
+    FGate.Release();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(FBlocked->Lock);
+        return !FBlocked->IsOpen && FBlocked->Opens == 2;
+    }, 10000));
+    FPosts.RunWithin(0);
+    EXPECT_TRUE(FSession->IsOpen()) << "the late attempt changes nothing";
+}
+
+TEST_F(BlockedOpenTest, ASessionDestroyedWhileALocalOpenBlocksEndsAtOnce)
+{
+    ASSERT_TRUE(FSession->BeginOpen(Port("/dev/rfcomm0")));
+    ASSERT_TRUE(FGate.WaitEntered());
+    FSession.reset();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the session waited for the open";
+    FGate.Release();
+    EXPECT_TRUE(BlockedPortReleased());
+    FPosts.RunWithin(0);
+    EXPECT_TRUE(FEvents.Items.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Line settings changed while open
+
+#ifndef _WIN32
+// The kernel's termios2, which holds any rate (glibc's <termios.h> has no
+// such type, so this does not clash).
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+KernelTermios2 ReadLine(int fd)
+{
+    KernelTermios2 t {};
+    EXPECT_EQ(::ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &t), 0);
+    return t;
+}
+
+TEST_F(SessionTest, LineSettingsChangedWhileOpenReachTheDeviceAndDataGoesOn)
+{
+    Open();
+    TSerialConfig c = Config();
+    c.BaudRate = 57600;
+    c.StopBits = 2;
+    c.Flow = fcRtsCts;
+    std::string error;
+    ASSERT_TRUE(FSession->ApplyLineSettings(c, error)) << error;
+    // Read back from the device itself.
+    KernelTermios2 t = ReadLine(FPty->Slave());
+    EXPECT_EQ(t.c_ospeed, 57600u);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_EQ(FSession->Engine().Config().BaudRate, 57600);
+    EXPECT_EQ(FSession->Engine().Config().PortName, Config().PortName);
+
+    c.BaudRate = 9600;
+    c.StopBits = 0;
+    c.Flow = fcXonXoff;
+    ASSERT_TRUE(FSession->ApplyLineSettings(c, error)) << error;
+    t = ReadLine(FPty->Slave());
+    EXPECT_EQ(t.c_ospeed, 9600u);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_iflag & IXON);
+
+    // Reception and sending go on at the new settings.
+    EXPECT_TRUE(FSession->HasCommThread());
+    ASSERT_TRUE(FPty->WriteMaster(std::string("after")));
+    EXPECT_TRUE(WaitFor([&] { FSession->DrainReceived(); return FSession->RxBytes() == 5; }, 5000));
+    EXPECT_TRUE(FSession->SendCommand(Cmd("x")).Ok);
+    EXPECT_EQ(FPty->ReadMaster(1, 5000), BytesOf("x"));
+}
+#endif
+
+// Settings no line can have are refused by name, at open and while open;
+// the edges a line can have open.
+struct TLineCase {
+    const char *Name;
+    int32_t Baud, Data, Stop;
+    char Parity;
+    const char *Refused; // the settings as the message names them; null: opens
+};
+
+TEST_F(SessionTest, BadLineSettingsAreRefusedByNameAndTheEdgesOpen)
+{
+    const TLineCase cases[] = {
+        {"nine data bits", 115200, 9, 0, 'N', "115200 baud, 9-N-1"},
+        {"four data bits", 9600, 4, 0, 'E', "9600 baud, 4-E-1"},
+        {"stop code 3", 115200, 8, 3, 'N', "115200 baud, 8-N-3"},
+        {"negative stop code", 115200, 8, -1, 'O', "115200 baud, 8-O--1"},
+        {"zero baud", 0, 8, 0, 'N', "0 baud, 8-N-1"},
+        {"negative baud", -9600, 8, 0, 'N', "-9600 baud, 8-N-1"},
+        {"five data bits", 300, 5, 1, 'S', nullptr},
+        {"one and a half with eight bits", 115200, 8, 1, 'N', nullptr},
+        {"an odd rate", 250000, 8, 2, 'M', nullptr},
+    };
+    const std::string why = TBlockSerial::GetErrorDesc(TSerialBinding::SettingsRejectedCode());
+    FPty = std::make_unique<PtyPair>();
+    for (const TLineCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSerialConfig config = Config();
+        config.BaudRate = c.Baud;
+        config.DataBits = c.Data;
+        config.StopBits = c.Stop;
+        config.Parity = c.Parity;
+        std::string error;
+        const bool opened = FSession->Open(config, error);
+        if (!c.Refused) {
+            EXPECT_TRUE(opened) << error;
+            FSession->Close();
+            continue;
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, "the device refused the line settings " + std::string(c.Refused) + " (" + why + ")");
+        EXPECT_FALSE(FSession->IsOpen());
+
+        // While open the same is refused, and the port keeps working as it was.
+        ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+        EXPECT_FALSE(FSession->ApplyLineSettings(config, error));
+        EXPECT_EQ(error, "the device refused the line settings " + std::string(c.Refused) + " (" + why + ")");
+        EXPECT_TRUE(FSession->IsOpen());
+        EXPECT_EQ(FSession->Engine().Config().BaudRate, Config().BaudRate);
+        EXPECT_TRUE(FSession->SendCommand(Cmd("k")).Ok);
+        EXPECT_EQ(FPty->ReadMaster(1, 5000), BytesOf("k"));
+        FSession->Close();
+    }
+}
+
+TEST_F(SessionTest, LineSettingsCannotChangeAClosedPort)
+{
+    std::string error;
+    EXPECT_FALSE(FSession->ApplyLineSettings(Config(), error));
+    EXPECT_EQ(error, "Serial port is not open") << error;
+}
+
+// Each setting a driver substitutes, named with what the device took; the
+// port keeps what it had.
+struct TSubstitutionCase {
+    const char *Name;
+    TLineSettings Asked;
+    TLineSettings Held;
+    std::string Text;
+};
+
+void PrintTo(const TSubstitutionCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class SubstitutionTest : public ::testing::TestWithParam<TSubstitutionCase> {};
+
+TEST_P(SubstitutionTest, AChangeTheDeviceSubstitutesIsNamedAndUndone)
+{
+    const TSubstitutionCase &c = GetParam();
+    const fs::path dir = fs::temp_directory_path() / ("tarvi_substitution_" + std::string(c.Name));
+    fs::create_directories(dir);
+    I18n().SetLanguage(lgEnglish, false);
+    auto state = std::make_shared<FakeSerialBinding::TState>();
+    {
+        TTerminalSession session(dir, std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(state)));
+        TSerialConfig first;
+        first.PortName = "/dev/ttyACM0";
+        std::string error;
+        ASSERT_TRUE(session.Open(first, error)) << error;
+
+        TSerialConfig next = first;
+        next.BaudRate = c.Asked.BaudRate;
+        next.DataBits = c.Asked.DataBits;
+        next.StopBits = c.Asked.StopBits;
+        next.Parity = c.Asked.Parity;
+        next.Flow = c.Asked.HardFlow ? fcRtsCts : c.Asked.SoftFlow ? fcXonXoff : fcNone;
+        {
+            std::lock_guard<std::mutex> g(state->Lock);
+            state->Substitute = true;
+            state->Held = c.Held;
+            state->Kept |= sfFlow;
+        }
+        EXPECT_FALSE(session.ApplyLineSettings(next, error));
+        EXPECT_EQ(error, c.Text);
+        EXPECT_TRUE(session.IsOpen());
+        EXPECT_TRUE(session.HasCommThread());
+        EXPECT_EQ(session.Engine().Config().BaudRate, first.BaudRate);
+        std::lock_guard<std::mutex> g(state->Lock);
+        EXPECT_EQ(state->Asked.BaudRate, first.BaudRate) << "the device is set back";
+        EXPECT_EQ(state->Asked.DataBits, first.DataBits);
+
+        // The same device opened afresh with those settings says the same.
+        state->Substitute = true;
+    }
+    {
+        TTerminalSession session(dir, std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(state)));
+        TSerialConfig asked;
+        asked.PortName = "/dev/ttyACM0";
+        asked.BaudRate = c.Asked.BaudRate;
+        asked.DataBits = c.Asked.DataBits;
+        asked.StopBits = c.Asked.StopBits;
+        asked.Parity = c.Asked.Parity;
+        asked.Flow = c.Asked.HardFlow ? fcRtsCts : c.Asked.SoftFlow ? fcXonXoff : fcNone;
+        std::string error;
+        EXPECT_FALSE(session.Open(asked, error));
+        EXPECT_EQ(error, c.Text);
+        EXPECT_FALSE(session.IsOpen());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TLineSettings Line(int32_t baud, int32_t bits, char parity, int32_t stop, bool hardFlow = false, bool softFlow = false)
+{
+    TLineSettings s;
+    s.HardFlow = hardFlow;
+    s.SoftFlow = softFlow;
+    s.BaudRate = baud;
+    s.DataBits = bits;
+    s.Parity = parity;
+    s.StopBits = stop;
+    return s;
+}
+
+const TSubstitutionCase kSubstitutions[] = {
+    {"Baud", Line(250000, 8, 'N', 0), Line(230400, 8, 'N', 0), "baud rate: asked for 250000, the device took 230400"},
+    {"DataBits", Line(115200, 5, 'N', 0), Line(115200, 8, 'N', 0), "data bits: asked for 5, the device took 8"},
+    {"Parity", Line(115200, 8, 'M', 0), Line(115200, 8, 'N', 0), "parity: asked for Mark, the device took None"},
+    {"StopBits", Line(115200, 8, 'N', 2), Line(115200, 8, 'N', 0), "stop bits: asked for 2, the device took 1"},
+    {"StopBitsOneAndAHalf", Line(115200, 8, 'N', 1), Line(115200, 8, 'N', 0),
+     "stop bits: asked for 1.5, the device took 1"},
+    {"TwoAtOnce", Line(9600, 7, 'E', 0), Line(9600, 8, 'N', 0),
+     "data bits: asked for 7, the device took 8; parity: asked for Even, the device took None"},
+    // An adapter without hardware flow control drops the flag.
+    {"HardwareFlow", Line(115200, 8, 'N', 0, true), Line(115200, 8, 'N', 0),
+     "flow control: asked for RTS/CTS, the device took None"},
+    {"SoftwareFlow", Line(115200, 8, 'N', 0, false, true), Line(115200, 8, 'N', 0, true),
+     "flow control: asked for XON/XOFF, the device took RTS/CTS"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, SubstitutionTest, ::testing::ValuesIn(kSubstitutions),
+                         [](const ::testing::TestParamInfo<TSubstitutionCase> &i) { return std::string(i.param.Name); });
+
 // ---------------------------------------------------------------------------
 // A receive thread that ends on its own
 
@@ -873,6 +1317,272 @@ TEST_F(BatchTest, ClosingThePortEndsARun)
     FSession->Close();
     EXPECT_FALSE(FSession->BatchRunning());
 }
+
+// ---------------------------------------------------------------------------
+// Sending on the sender thread: the one rule of who may send, a window that
+// never waits for the line, what a failed write still put on it, and a
+// close that does not wait for a device holding its line.
+
+class SenderTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        FState = std::make_shared<FakeSerialBinding::TState>();
+        FSession = std::make_unique<TTerminalSession>(
+            FDir / "tmp", std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FState)));
+        FEvents.Wire(FSession->Events());
+    }
+    void OpenFake()
+    {
+        TSerialConfig c;
+        c.PortName = "fake0";
+        std::string error;
+        ASSERT_TRUE(FSession->Open(c, error)) << error;
+        FEvents.Items.clear();
+    }
+    void Hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> g(FState->Lock);
+            FState->HoldWrites = on;
+        }
+        FState->Changed.notify_all();
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->HeldWrites > 0; });
+    }
+    Bytes Written()
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        return FState->Written;
+    }
+    fs::path WriteFile(const std::string &name, size_t size)
+    {
+        const fs::path p = FDir / name;
+        std::ofstream(p, std::ios::binary) << std::string(size, 'f');
+        return p;
+    }
+
+    std::shared_ptr<FakeSerialBinding::TState> FState;
+};
+
+enum class TSendState { Closed, Idle, FileSending, BatchRunning, AutoSendOn };
+
+struct TRuleCase {
+    const char *Name;
+    TSendState State;
+    // The refusal's key for Manual, AutoSend, Batch, File; empty: allowed.
+    const char *Refusal[4];
+};
+
+class SendRuleTest : public SenderTest, public ::testing::WithParamInterface<TRuleCase> {};
+
+TEST_P(SendRuleTest, SaysWhichSenderMayRunAndEveryPathObeysIt)
+{
+    const TRuleCase &c = GetParam();
+    if (c.State != TSendState::Closed)
+        OpenFake();
+    std::string error;
+    switch (c.State) {
+    case TSendState::FileSending:
+        Hold(true);
+        ASSERT_TRUE(FSession->FileSendBegin(WriteFile("f.bin", 1000), 100, error)) << error;
+        ASSERT_TRUE(WaitHeld());
+        break;
+    case TSendState::BatchRunning:
+        FSession->BatchBegin();
+        break;
+    case TSendState::AutoSendOn:
+        FSession->SetAutoSending(true);
+        break;
+    default:
+        break;
+    }
+    const TSender senders[] = {TSender::Manual, TSender::AutoSend, TSender::Batch, TSender::File};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string refusal = c.Refusal[i][0] ? I18n().Translate(c.Refusal[i]) : std::string();
+        EXPECT_EQ(FSession->MaySend(senders[i], error), refusal.empty());
+        EXPECT_EQ(error, refusal);
+        if (senders[i] == TSender::File)
+            continue;
+        // The send itself obeys the same rule.
+        const TSendResult r = FSession->SendCommand(Cmd("x"), senders[i]);
+        EXPECT_EQ(r.Ok, refusal.empty());
+        EXPECT_EQ(r.Error, refusal);
+    }
+    if (c.State == TSendState::FileSending) {
+        EXPECT_FALSE(FSession->FileSendBegin(WriteFile("g.bin", 10), 100, error));
+        EXPECT_EQ(error, I18n().Translate("MSG_FILE_SEND_RUNNING"));
+        Hold(false);
+        FSession->FileSendCancel();
+    }
+    const Bytes wire = Written();
+    const size_t sends = static_cast<size_t>(std::count(wire.begin(), wire.end(), 'x'));
+    size_t allowed = 0;
+    for (int i = 0; i < 3; ++i)
+        allowed += c.Refusal[i][0] ? 0 : 1;
+    EXPECT_EQ(sends, allowed) << "exactly the allowed sends reached the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SendRuleTest,
+    ::testing::Values(
+        TRuleCase{"PortClosed", TSendState::Closed,
+                  {"MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN", "MSG_PORT_NOT_OPEN"}},
+        TRuleCase{"NothingRuns", TSendState::Idle, {"", "", "", ""}},
+        TRuleCase{"AFileIsBeingSent", TSendState::FileSending,
+                  {"MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING", "MSG_FILE_SEND_RUNNING"}},
+        TRuleCase{"ABatchRuns", TSendState::BatchRunning, {"", "MSG_BATCH_AUTOSEND_CONFLICT", "", "MSG_SEND_FILE_BUSY"}},
+        TRuleCase{"AutoSendIsOn", TSendState::AutoSendOn, {"", "", "MSG_BATCH_AUTOSEND_CONFLICT", "MSG_SEND_FILE_BUSY"}}),
+    [](const ::testing::TestParamInfo<TRuleCase> &i) { return std::string(i.param.Name); });
+
+TEST_F(SenderTest, ASendReturnsAtOnceWhileTheDeviceHoldsTheWriteAndItsEndComesThroughThePoster)
+{
+    TPostBox posts;
+    posts.Install(*FSession);
+    OpenFake();
+    Hold(true);
+    std::vector<TSendResult> told;
+    const TSendResult r = FSession->SendCommand(Cmd("hello"), TSender::Manual,
+                                                [&](const TSendResult &done) { told.push_back(done); });
+    EXPECT_TRUE(r.Ok);
+    EXPECT_TRUE(r.Pending);
+    ASSERT_TRUE(WaitHeld()) << "the write runs on another thread while this one goes on";
+    EXPECT_TRUE(FSession->SendPending());
+    const TSendResult second = FSession->SendCommand(Cmd("again"));
+    EXPECT_FALSE(second.Ok);
+    EXPECT_EQ(second.Error, I18n().Translate("MSG_SEND_PENDING"));
+    EXPECT_EQ(FSession->TxBytes(), 0);
+
+    Hold(false);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            posts.RunWithin(0);
+            return !told.empty();
+        },
+        10000));
+    posts.RunWithin(0);
+    ASSERT_EQ(told.size(), 1u) << "the outcome is told once";
+    EXPECT_TRUE(told[0].Ok);
+    EXPECT_FALSE(told[0].Pending);
+    EXPECT_EQ(told[0].Written, 5);
+    EXPECT_EQ(Written(), BytesOf("hello"));
+    EXPECT_EQ(FSession->TxBytes(), 5);
+    EXPECT_EQ(StoredTx(), std::vector<Bytes>{BytesOf("hello")});
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"sent:5"});
+}
+
+TEST_F(SenderTest, BytesThatWentOutBeforeAWriteFailedAreCountedLoggedAndStored)
+{
+    OpenFake();
+    ASSERT_TRUE(FSession->LogManager().Start(FDir, "fake0"));
+    {
+        std::lock_guard<std::mutex> g(FState->Lock);
+        FState->WriteResult = 5; // EIO
+        FState->WriteAccepts = 3;
+    }
+    const TSendResult r = FSession->SendCommand(Cmd("ABCDEF"));
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Written, 3);
+    EXPECT_EQ(r.Error.rfind("Send failed: ", 0), 0u) << r.Error;
+    EXPECT_EQ(FSession->TxBytes(), 3);
+    EXPECT_EQ(StoredTx(), std::vector<Bytes>{BytesOf("ABC")});
+    EXPECT_EQ(FEvents.Items, std::vector<std::string>{"sent:3"});
+    const std::string txtLog = FSession->LogManager().TxtFileName();
+    FSession->LogManager().Stop();
+    std::ifstream in(fs::u8path(txtLog), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("] TX: ABC"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("ABCD"), std::string::npos) << text.str();
+}
+
+#ifndef _WIN32
+// The record keeps the true order: bytes are recorded as they go out, not
+// when the window hears of it, so a reply the device sends at once is
+// stored after the command even while the window is busy.
+TEST_F(SessionTest, AReplyToASentCommandIsStoredAfterItEvenBeforeTheWindowHears)
+{
+    TPostBox posts; // never run: the window is busy
+    posts.Install(*FSession);
+    Open();
+    ASSERT_TRUE(FSession->SendCommand(Cmd("ping")).Pending);
+    EXPECT_EQ(FPty->ReadMaster(4, 2000), BytesOf("ping"));
+    ASSERT_TRUE(WaitFor([&] { return FSession->TxBytes() == 4; }, 10000)) << "recorded as it went out";
+    ASSERT_TRUE(FPty->WriteMaster("pong"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            FSession->DrainReceived();
+            return FSession->RxBytes() == 4;
+        },
+        10000));
+    TFileStore &store = FSession->Store();
+    ASSERT_EQ(store.Count(), 2);
+    TStoreRecord first, second;
+    ASSERT_TRUE(store.GetRecord(0, first));
+    ASSERT_TRUE(store.GetRecord(1, second));
+    EXPECT_EQ(first.Direction, ddTX);
+    EXPECT_EQ(first.Data, BytesOf("ping"));
+    EXPECT_EQ(second.Direction, ddRX);
+    EXPECT_EQ(second.Data, BytesOf("pong"));
+}
+
+// A peer that does not read fills the pty and holds the write for as long
+// as the device may (here ten minutes). Close and the end of the session
+// return at once anyway; what went out is recorded.
+struct TStallCase {
+    const char *Name;
+    bool EndSession; // the window closing, rather than the port
+};
+
+class StalledWriteTest : public SessionTest, public ::testing::WithParamInterface<TStallCase> {};
+
+TEST_P(StalledWriteTest, IsCalledOffAndWhatWentOutIsRecorded)
+{
+    TPostBox posts;
+    posts.Install(*FSession);
+    Open();
+    FSession->Engine().Port().DeadlockTimeout = 600000;
+    const std::string storeFile = FSession->StoreFileName();
+    const Bytes big(1 << 20, 'x');
+    ASSERT_TRUE(FSession->SendBytes(big).Pending);
+    int queued = 0;
+    ASSERT_TRUE(WaitFor([&] { return ::ioctl(FPty->Master(), FIONREAD, &queued) == 0 && queued > 0; }, 10000));
+    ASSERT_TRUE(FSession->SendPending());
+
+    auto ended = std::async(std::launch::async, [&] {
+        if (GetParam().EndSession)
+            FSession->Shutdown();
+        else
+            FSession->Close();
+    });
+    const bool returned = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "waited for the held write";
+    if (!returned)
+        FPty->CloseMaster(); // lets the write fail, so the test can end
+    ended.get();
+    EXPECT_FALSE(FSession->SendPending());
+    const int64_t tx = FSession->TxBytes();
+    EXPECT_GT(tx, 0);
+    EXPECT_LT(tx, static_cast<int64_t>(big.size()));
+    int64_t stored = 0;
+    for (const Bytes &b : StoredTx())
+        stored += static_cast<int64_t>(b.size());
+    EXPECT_EQ(stored, tx);
+    if (GetParam().EndSession) {
+        FSession.reset();
+        EXPECT_FALSE(fs::exists(fs::u8path(storeFile))) << "the store goes with the session";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StalledWriteTest,
+                         ::testing::Values(TStallCase{"Close", false}, TStallCase{"Shutdown", true}),
+                         [](const ::testing::TestParamInfo<TStallCase> &i) { return std::string(i.param.Name); });
+#endif
 
 } // namespace
 

@@ -21,7 +21,8 @@ TEST(CmdLineOptions, GoodInputs)
     struct Case {
         QString line;
         QString port;
-        std::optional<int> baud, dataBits, parity, stopBits;
+        std::optional<int> baud, dataBits, parity;
+        std::optional<QString> stopBits;
         bool connect;
         std::optional<TLanguage> lang;
         bool demo;
@@ -30,12 +31,13 @@ TEST(CmdLineOptions, GoodInputs)
     const std::vector<Case> cases = {
         {"", "", {}, {}, {}, {}, false, {}, false, 'N'},
         {"--port /dev/ttyUSB0 --baud 9600 --connect", "/dev/ttyUSB0", 9600, {}, {}, {}, true, {}, false, 'N'},
-        {"--port=COM3 --baud=115200 --data-bits=7 --parity=even --stop-bits=2", "COM3", 115200, 7, 2, 2, false, {}, false, 'E'},
+        {"--port=COM3 --baud=115200 --data-bits=7 --parity=even --stop-bits=2", "COM3", 115200, 7, 2, "2", false, {}, false, 'E'},
         {"--parity none", "", {}, {}, 0, {}, false, {}, false, 'N'},
         {"--parity ODD", "", {}, {}, 1, {}, false, {}, false, 'O'},
         {"--parity Mark", "", {}, {}, 3, {}, false, {}, false, 'M'},
         {"--parity space", "", {}, {}, 4, {}, false, {}, false, 'S'},
-        {"--data-bits 5 --stop-bits 1", "", {}, 5, {}, 1, false, {}, false, 'N'},
+        {"--data-bits 5 --stop-bits 1", "", {}, 5, {}, "1", false, {}, false, 'N'},
+        {"--data-bits 5 --stop-bits 1.5", "", {}, 5, {}, "1.5", false, {}, false, 'N'},
         {"--baud 1", "", 1, {}, {}, {}, false, {}, false, 'N'},
         {"--baud 2147483647", "", 2147483647, {}, {}, {}, false, {}, false, 'N'},
         {"--baud 300 --baud 921600", "", 921600, {}, {}, {}, false, {}, false, 'N'}, // last one wins
@@ -63,6 +65,17 @@ TEST(CmdLineOptions, GoodInputs)
         EXPECT_FALSE(o.Help);
         EXPECT_FALSE(o.Version);
     }
+}
+
+TEST(CmdLineOptions, FlowControlIsNamedInAnyLetterCase)
+{
+    const std::pair<const char *, int> cases[] = {{"none", 0}, {"RTSCTS", 1}, {"rtscts", 1}, {"XonXoff", 2}};
+    for (const auto &[name, index] : cases) {
+        TCmdLineOptions o = ParseLine(QStringLiteral("--flow ") + QLatin1String(name));
+        ASSERT_TRUE(o.Ok) << name << ": " << o.Error.toStdString();
+        EXPECT_EQ(o.FlowIndex, index) << name;
+    }
+    EXPECT_FALSE(ParseLine(QString()).FlowIndex);
 }
 
 TEST(CmdLineOptions, PortKeepsSpacesInsideAndNonAsciiNames)
@@ -101,7 +114,12 @@ TEST(CmdLineOptions, BadInputsGiveOneLineNamingTheOption)
         {{"--data-bits", "8.0"}, "--data-bits"},
         {{"--parity", "n"}, "--parity"},
         {{"--parity", "nonee"}, "--parity"},
-        {{"--stop-bits", "1.5"}, "--stop-bits"},
+        {{"--stop-bits", "1,5"}, "--stop-bits"},
+        {{"--stop-bits", "1.50"}, "--stop-bits"},
+        {{"--stop-bits", "one"}, "--stop-bits"},
+        {{"--flow", "hardware"}, "--flow"},
+        {{"--flow", "rts"}, "--flow"},
+        {{"--flow", ""}, "--flow"},
         {{"--stop-bits", "0"}, "--stop-bits"},
         {{"--stop-bits", "3"}, "--stop-bits"},
         {{"--lang", "fr"}, "--lang"},
@@ -204,10 +222,12 @@ TEST(CmdLineOptions, HelpAndVersion)
     EXPECT_TRUE(h.Help);
 
     const QString help = TCmdLineOptions::HelpText();
-    for (const char *opt : {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--connect", "--lang",
+    for (const char *opt : {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--flow", "--connect", "--lang",
                             "--demo", "--help", "--version"})
         EXPECT_TRUE(help.contains(QLatin1String(opt))) << opt;
     EXPECT_TRUE(help.startsWith(TCmdLineOptions::UsageLine()));
     EXPECT_FALSE(help.endsWith(QLatin1Char('\n')));
     EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi 1.0.0"));
+    EXPECT_EQ(TCmdLineOptions::VersionText(), QStringLiteral("tarvi ") + QLatin1String(TARVI_PROJECT_VERSION))
+        << "the version of the build";
 }

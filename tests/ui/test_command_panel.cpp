@@ -653,6 +653,7 @@ TEST_F(CommandPanelTest, ALoadedCommandGoesOnTheLineAsStoredUntilEdited)
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(c.onLine.size(), 2000), BytesOf(c.onLine));
         EXPECT_TRUE(PeerRead(1, 100).empty()) << "nothing more";
+        ASSERT_TRUE(SendsDone());
     }
     // Typing in the box makes it the user's text: line breaks are CR LF.
     Send().memoSend->setPlainText(QStringLiteral("A\nC"));
@@ -707,9 +708,12 @@ TEST_F(BatchTest, ThreeCommandsLoopOffSendOnceInOrderThenIdle)
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (2/3)"));
     EXPECT_EQ(Panel().BatchIndexes(), (std::vector<int32_t>{0, 2, 3}));
 
+    // A tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(2, 1000), BytesOf("BB")) << "hex command: no new line";
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (3/3)"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(3, 1000), BytesOf("C\r\n"));
     EXPECT_FALSE(Panel().BatchRunning());
@@ -726,11 +730,15 @@ TEST_F(BatchTest, LoopStartsOverAndCountsRounds)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "B", false, false, true), Cmd("3", "C", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
+    // Each tick comes once the last command has gone out, as the timer's do.
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_TRUE(Panel().BatchRunning());
     EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (1/3)"));
     EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("ABCA"));
 
@@ -745,8 +753,10 @@ TEST_F(BatchTest, SingleCommandLoopCountsARoundPerSend)
     SetLibrary({Cmd("1", "P", false, false, true)});
     Panel().chkBatchLoop->setChecked(true);
     Panel().btnBatchStartClick();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendsDone());
         Panel().tmrBatchSendTimer();
+    }
     EXPECT_EQ(Panel().BatchRounds(), 4);
     EXPECT_EQ(PeerRead(4, 1000), BytesOf("PPPP"));
 }
@@ -756,6 +766,7 @@ TEST_F(BatchTest, BadSecondCommandStopsTheRunAndNamesTheToken)
     SetLibrary({Cmd("1", "A", false, false, true), Cmd("2", "01 XY", true, false, true), Cmd("3", "C", false, false, true)});
     Panel().btnBatchStartClick();
     EXPECT_EQ(PeerRead(1, 1000), BytesOf("A"));
+    ASSERT_TRUE(SendsDone());
     Panel().tmrBatchSendTimer();
     EXPECT_FALSE(Panel().BatchRunning());
     EXPECT_FALSE(Panel().tmrBatchSend->isActive());

@@ -13,6 +13,16 @@
 #include <thread>
 
 #include "FileSizeLimit.h"
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+#include <QTimer>
+
+#include "FakeSerialBinding.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
@@ -22,6 +32,8 @@
 #include "uProtocolParser.h"
 #include "uFileStore.h"
 #include "uReceiveArea.h"
+#include "uRecentPorts.h"
+#include "uRecvView.h"
 #include "uSendArea.h"
 #include "uMessageQueue.h"
 #include "uSerialEngine.h"
@@ -142,29 +154,49 @@ TEST_F(ConnectionTest, SerialSettingsAreReadFromTheControls)
 {
     FPorts = {Port("/dev/ttyUSB0"), Port("/dev/ttyUSB1")};
     CreateForm();
+    // Data, stop, parity and flow are lists: nothing typed becomes a
+    // setting (a Parity of "EvenN", a Stop of "3").
+    const std::pair<QComboBox *, QStringList> lists[] = {
+        {Form().cmbDataBits, {"5", "6", "7", "8"}},
+        {Form().cmbStopBits, {"1", "1.5", "2"}},
+        {Form().cmbParity, {"None", "Odd", "Even", "Mark", "Space"}},
+        {Form().cmbFlow, {"None", "RTS/CTS", "XON/XOFF"}},
+    };
+    for (const auto &[box, items] : lists) {
+        EXPECT_FALSE(box->isEditable()) << box->objectName().toStdString();
+        QStringList shown;
+        for (int i = 0; i < box->count(); ++i)
+            shown << box->itemText(i);
+        EXPECT_EQ(shown, items) << box->objectName().toStdString();
+    }
+    EXPECT_TRUE(Form().cmbBaud->isEditable()) << "any rate can be typed";
+
     struct TCase {
-        const char *Baud, *Data, *Stop;
-        int ParityIndex;
+        const char *Baud;
+        int Data, Stop, Parity, Flow; // item indexes
         int32_t ExpBaud, ExpData, ExpStop;
         char ExpParity;
+        TFlowControl ExpFlow;
     } cases[] = {
-        {"115200", "8", "1", 0, 115200, 8, 0, 'N'},
-        {"9600", "7", "2", 2, 9600, 7, 2, 'E'},
-        {"250000", "5", "1", 1, 250000, 5, 0, 'O'},
-        {"fast", "x", "1.5", 3, 115200, 8, 0, 'M'},
-        {" 57600 ", "6", "3", 4, 57600, 6, 0, 'S'},
-        {"", "", "", -1, 115200, 8, 0, 'N'},
+        {"115200", 3, 0, 0, 0, 115200, 8, 0, 'N', fcNone},
+        {"9600", 2, 2, 2, 1, 9600, 7, 2, 'E', fcRtsCts},
+        {"250000", 0, 1, 1, 2, 250000, 5, 1, 'O', fcXonXoff},
+        {"fast", 1, 0, 3, 0, 115200, 6, 0, 'M', fcNone},
+        {" 57600 ", 1, 1, 4, 1, 57600, 6, 1, 'S', fcRtsCts},
+        {"", -1, -1, -1, -1, 115200, 8, 0, 'N', fcNone},
     };
     for (const auto &c : cases) {
         Form().cmbBaud->setEditText(QString::fromLatin1(c.Baud));
-        Form().cmbDataBits->setEditText(QString::fromLatin1(c.Data));
-        Form().cmbStopBits->setEditText(QString::fromLatin1(c.Stop));
-        Form().cmbParity->setCurrentIndex(c.ParityIndex);
+        Form().cmbDataBits->setCurrentIndex(c.Data);
+        Form().cmbStopBits->setCurrentIndex(c.Stop);
+        Form().cmbParity->setCurrentIndex(c.Parity);
+        Form().cmbFlow->setCurrentIndex(c.Flow);
         const TSerialConfig cfg = Form().BuildSerialConfig();
         EXPECT_EQ(cfg.BaudRate, c.ExpBaud) << c.Baud;
         EXPECT_EQ(cfg.DataBits, c.ExpData) << c.Data;
         EXPECT_EQ(cfg.StopBits, c.ExpStop) << c.Stop;
-        EXPECT_EQ(cfg.Parity, c.ExpParity) << c.ParityIndex;
+        EXPECT_EQ(cfg.Parity, c.ExpParity) << c.Parity;
+        EXPECT_EQ(cfg.Flow, c.ExpFlow) << c.Flow;
     }
 
     // The port: the selected entry's name, or what was typed over it.
@@ -468,22 +500,36 @@ TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
     EXPECT_EQ(Form().Engine()->IsOpen(), false);
 }
 
-TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
+// The lines of the receive view that mark the link's changes, in order.
+std::vector<QString> MarkerLines(TMainForm &form)
+{
+    std::vector<QString> out;
+    TRecvView *view = form.ReceiveArea().memoRecv;
+    for (int i = 0; i < view->LineCount(); ++i)
+        if (view->Line(i).startsWith(QString::fromUtf8("——")))
+            out.push_back(view->Line(i));
+    return out;
+}
+
+TEST_F(ConnectionTest, AfterFiveFailedAttemptsTheMonitorKeepsTryingUntilTheDeviceReturns)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "a COM port is not reached through a symbolic link that can be removed and repointed";
 #else
     PtyPair pty;
-    auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), ScratchDir() / "ttyGONE");
+    const fs::path path = ScratchDir() / "ttyGONE";
+    auto link = std::make_unique<ScopedSymlink>(pty.SlavePath(), path);
     CreateForm();
     Form().chkAutoReconnect->setChecked(true);
-    TypePort(QString::fromStdString(link->Path().string()));
+    TypePort(QString::fromStdString(path.string()));
     ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen());
+    ASSERT_TRUE(pty.WriteMaster(std::string("before\n")));
+    ASSERT_TRUE(PumpUntil([&] { return Form().Session().RxBytes() == 7; }, 5000));
     Dialogs().QueueConfirm(true);
     ASSERT_TRUE(Form().StopSerialForImport());
     Form().ResumeAfterImport();
-    link.reset(); // the device is gone
+    link.reset(); // the device is gone (a board being flashed)
 
     Tick();
     ExpectDisconnected("Link lost", kYellow);
@@ -492,11 +538,59 @@ TEST_F(ConnectionTest, FiveFailedAttemptsThenTheMonitorGivesUp)
         ExpectDisconnected("Link retry", kYellow);
         EXPECT_TRUE(MonitorOn()) << attempt;
     }
-    Tick();
-    ExpectDisconnected("Link Fail", kRed);
-    EXPECT_FALSE(MonitorOn());
+    // Then one attempt every two seconds, its number in the status.
+    for (int attempt = 6; attempt <= 8; ++attempt) {
+        Tick();
+        EXPECT_EQ(Form().Session().ReconnectAttempts(), attempt - 1) << "a tick without an attempt";
+        Tick();
+        ExpectDisconnected(("Link retry " + std::to_string(attempt)).c_str(), kYellow);
+        EXPECT_TRUE(MonitorOn()) << attempt;
+    }
     // A failed attempt shows no box.
     EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+
+    // The device is back: the next attempt finds it.
+    link = std::make_unique<ScopedSymlink>(pty.SlavePath(), path);
+    Tick();
+    Tick();
+    ExpectConnected("Link Recovered");
+    EXPECT_EQ(Dialogs().Count(TDialogKind::Message), 0);
+
+    // The view marks where the link opened, was lost and came back, in
+    // order and after the bytes that came before; the record holds bytes only.
+    const std::vector<QString> marks = MarkerLines(Form());
+    ASSERT_EQ(marks.size(), 3u);
+    const QString port = QString::fromStdString(path.string());
+    EXPECT_TRUE(marks[0].endsWith(QStringLiteral("link opened: ") + port + QString::fromUtf8(" ——")))
+        << marks[0].toStdString();
+    EXPECT_TRUE(marks[1].endsWith(QStringLiteral("link lost: ") + port + QString::fromUtf8(" ——")))
+        << marks[1].toStdString();
+    EXPECT_TRUE(marks[2].endsWith(QStringLiteral("link back: ") + port + QString::fromUtf8(" ——")))
+        << marks[2].toStdString();
+    TRecvView *view = Form().ReceiveArea().memoRecv;
+    int before = -1, lost = -1;
+    for (int i = 0; i < view->LineCount(); ++i) {
+        if (view->Line(i) == QStringLiteral("before"))
+            before = i;
+        if (view->Line(i) == marks[1])
+            lost = i;
+    }
+    EXPECT_GE(before, 0);
+    EXPECT_GT(lost, before);
+    EXPECT_EQ(Form().Store()->Count(), 1) << "the markers are not stored";
+
+    // They survive a rebuild of the view, and go with a clear.
+    Form().ReceiveArea().chkTimestamp->setChecked(true);
+    EXPECT_EQ(MarkerLines(Form()), marks);
+    Form().ReceiveArea().btnClearRecvClick();
+    EXPECT_TRUE(MarkerLines(Form()).empty());
+
+    // Close ends the trying.
+    ClickConnect(Form());
+    link.reset();
+    Tick();
+    ExpectDisconnected("Link Off", kRed);
+    EXPECT_FALSE(MonitorOn());
 #endif
 }
 
@@ -730,4 +824,348 @@ TEST_F(SilentPeerTest, AWindowDestroyedWhileConnectingEndsCleanly)
     PumpUntil([] { return false; }, 50);
     CreateForm();
     ExpectDisconnected("Link Off", kRed);
+}
+
+// ---------------------------------------------------------------------------
+// A local open that blocks in the driver (a Bluetooth port whose far end is
+// off): the window never waits for it
+
+namespace {
+
+// Opens of the scripted device wait here while armed, until released.
+struct TFormOpenGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Armed = true;
+    bool Entered = false;
+    bool Released = false;
+    bool GaveWay = false;
+    bool HeldThroughout()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return !GaveWay && !Released;
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> g(Lock);
+        if (!Armed)
+            return;
+        Entered = true;
+        Changed.notify_all();
+        // A caller that waits for the open would wait for ever: the gate
+        // gives way at last, and says so, so such a test fails instead of
+        // hanging.
+        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
+            GaveWay = true;
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> g(Lock);
+        return Changed.wait_for(g, std::chrono::seconds(10), [this] { return Entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        Released = true;
+        Changed.notify_all();
+    }
+};
+
+} // namespace
+
+class ScriptedPortTest : public ConnectionTest {
+protected:
+    void SetUp() override
+    {
+        ConnectionTest::SetUp();
+        FBlocked = std::make_shared<FakeSerialBinding::TState>();
+        FNext = std::make_shared<FakeSerialBinding::TState>();
+        FBlocked->BeforeOpen = [this] { FGate.Wait(); };
+        // The window's first engine is on the device that blocks; one made
+        // after a call-off is on another.
+        TMainForm::SetEngineFactory([this] {
+            auto state = FEngines++ == 0 ? FBlocked : FNext;
+            return std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(state));
+        });
+    }
+    void TearDown() override
+    {
+        FGate.Release();
+        ConnectionTest::TearDown();
+        TMainForm::SetEngineFactory({});
+    }
+    bool BlockedPortReleased(int opens)
+    {
+        return SpinUntil([&] {
+            std::lock_guard<std::mutex> g(FBlocked->Lock);
+            return !FBlocked->IsOpen && FBlocked->Opens == opens && FBlocked->Closes == opens;
+        }, 10000);
+    }
+    std::shared_ptr<FakeSerialBinding::TState> FBlocked, FNext;
+    TFormOpenGate FGate;
+    int FEngines = 0;
+};
+
+struct TBlockedFormStop {
+    const char *Name;
+    void (*Stop)(TMainForm &);
+};
+
+class BlockedOpenFormTest : public ScriptedPortTest, public ::testing::WithParamInterface<TBlockedFormStop> {};
+
+TEST_P(BlockedOpenFormTest, TheWindowReturnsAtOnceAndTheLatePortIsLetGo)
+{
+    CreateForm();
+    TypePort(QStringLiteral("/dev/rfcomm0"));
+    Form().btnConnectClick();
+    ASSERT_TRUE(FGate.WaitEntered());
+    ASSERT_TRUE(Form().Session().Opening());
+    // The gate stays shut: had the window waited for the open, this would
+    // return only once the gate gave way.
+    GetParam().Stop(Form());
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the open";
+    if (FForm) {
+        EXPECT_FALSE(Form().Session().Opening());
+        ExpectDisconnected("Link Off", kRed);
+    }
+    FGate.Release();
+    EXPECT_TRUE(BlockedPortReleased(1));
+    PumpUntil([] { return false; }, 50);
+    if (FForm) {
+        EXPECT_EQ(Dialogs().Shown().size(), 0u);
+        ExpectDisconnected("Link Off", kRed);
+        // The window opens again, on a fresh engine.
+        ASSERT_TRUE(ClickConnect(Form()));
+        ExpectConnected();
+    }
+}
+
+const TBlockedFormStop kBlockedFormStops[] = {
+    {"CancelButton", [](TMainForm &f) { f.btnConnectClick(); }},
+    {"WindowClosed", [](TMainForm &f) { f.close(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, BlockedOpenFormTest, ::testing::ValuesIn(kBlockedFormStops),
+                         [](const ::testing::TestParamInfo<TBlockedFormStop> &i) { return std::string(i.param.Name); });
+
+TEST_F(ScriptedPortTest, AWindowDestroyedWhileALocalOpenBlocksEndsAtOnce)
+{
+    CreateForm();
+    TypePort(QStringLiteral("/dev/rfcomm0"));
+    Form().btnConnectClick();
+    ASSERT_TRUE(FGate.WaitEntered());
+    FForm.reset();
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the open";
+    FGate.Release();
+    EXPECT_TRUE(BlockedPortReleased(1));
+}
+
+TEST_F(ScriptedPortTest, OpenDuringABlockedReconnectionTakesOverAtOnce)
+{
+    {
+        std::lock_guard<std::mutex> g(FGate.Lock);
+        FGate.Armed = false;
+    }
+    CreateForm();
+    Form().chkAutoReconnect->setChecked(true);
+    TypePort(QStringLiteral("/dev/rfcomm0"));
+    ASSERT_TRUE(ClickConnect(Form()));
+    ExpectConnected();
+    Dialogs().QueueConfirm(true);
+    ASSERT_TRUE(Form().StopSerialForImport());
+    Form().ResumeAfterImport();
+    {
+        std::lock_guard<std::mutex> g(FGate.Lock);
+        FGate.Armed = true;
+    }
+    Tick();
+    ExpectDisconnected("Link lost", kYellow);
+    // The attempt blocks in the driver.
+    Form().tmrConnectionMonitorTimer();
+    ASSERT_TRUE(FGate.WaitEntered());
+    ASSERT_TRUE(Form().Session().Reconnecting());
+
+    ASSERT_TRUE(ClickConnect(Form()));
+    EXPECT_TRUE(FGate.HeldThroughout()) << "the window waited for the attempt";
+    ExpectConnected();
+    {
+        std::lock_guard<std::mutex> g(FNext->Lock);
+        EXPECT_TRUE(FNext->IsOpen);
+    }
+    FGate.Release();
+    EXPECT_TRUE(BlockedPortReleased(2));
+    PumpUntil([] { return false; }, 50);
+    ExpectConnected();
+    EXPECT_EQ(Dialogs().Shown().size(), 1u) << "only the import question";
+}
+
+// ---------------------------------------------------------------------------
+// Line settings changed while the port is open
+
+#ifndef _WIN32
+namespace {
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+KernelTermios2 ReadLine(int fd)
+{
+    KernelTermios2 t {};
+    EXPECT_EQ(::ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &t), 0);
+    return t;
+}
+} // namespace
+
+TEST_F(ConnectionTest, ALineSettingChosenWhileOpenReachesTheDeviceAtOnce)
+{
+    PtyPair pty;
+    FPorts = {Port(pty.SlavePath())};
+    CreateForm();
+    ASSERT_TRUE(ClickConnect(Form()));
+    struct TCase {
+        const char *Name;
+        QComboBox *Box;
+        int Index;
+        std::function<bool(const KernelTermios2 &)> Holds;
+    } cases[] = {
+        {"baud 9600", Form().cmbBaud, 0, [](const KernelTermios2 &t) { return t.c_ospeed == 9600; }},
+        {"stop 1.5", Form().cmbStopBits, 1, [](const KernelTermios2 &t) { return (t.c_cflag & CSTOPB) != 0; }},
+        {"flow RTS/CTS", Form().cmbFlow, 1, [](const KernelTermios2 &t) { return (t.c_cflag & CRTSCTS) != 0; }},
+        {"flow XON/XOFF", Form().cmbFlow, 2,
+         [](const KernelTermios2 &t) { return (t.c_iflag & IXON) && !(t.c_cflag & CRTSCTS); }},
+        {"baud 921600", Form().cmbBaud, 7, [](const KernelTermios2 &t) { return t.c_ospeed == 921600; }},
+        {"stop 1", Form().cmbStopBits, 0, [](const KernelTermios2 &t) { return (t.c_cflag & CSTOPB) == 0; }},
+    };
+    for (const auto &c : cases) {
+        c.Box->setCurrentIndex(c.Index);
+        emit c.Box->activated(c.Index);
+        EXPECT_TRUE(c.Holds(ReadLine(pty.Slave()))) << c.Name;
+        EXPECT_EQ(Dialogs().Shown().size(), 0u) << c.Name;
+        ExpectConnected();
+    }
+    EXPECT_EQ(Form().Engine()->Config().BaudRate, 921600);
+
+    // A typed rate applies when the box is left; one that is no rate is
+    // refused and the box shows what the port holds.
+    Form().cmbBaud->setEditText(QStringLiteral("250000"));
+    emit Form().cmbBaud->lineEdit()->editingFinished();
+    EXPECT_EQ(ReadLine(pty.Slave()).c_ospeed, 250000u);
+    Form().cmbBaud->setEditText(QStringLiteral("fast"));
+    emit Form().cmbBaud->lineEdit()->editingFinished();
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+              QStringLiteral("Invalid baud rate: \"fast\". Enter a positive whole number such as 115200."));
+    EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("250000"));
+    EXPECT_EQ(ReadLine(pty.Slave()).c_ospeed, 250000u);
+
+    // Data still flows at the new settings.
+    ASSERT_TRUE(pty.WriteMaster(std::string("still here")));
+    EXPECT_TRUE(PumpUntil([&] { return Form().Session().RxBytes() == 10; }, 5000));
+}
+#endif
+
+TEST_F(ScriptedPortTest, ASettingTheDeviceSubstitutesIsNamedAndTheBoxesShowWhatThePortKept)
+{
+    {
+        std::lock_guard<std::mutex> g(FGate.Lock);
+        FGate.Armed = false;
+    }
+    CreateForm();
+    TypePort(QStringLiteral("/dev/ttyACM0"));
+    ASSERT_TRUE(ClickConnect(Form()));
+    ExpectConnected();
+    {
+        std::lock_guard<std::mutex> g(FBlocked->Lock);
+        FBlocked->Substitute = true;
+        FBlocked->Held = FBlocked->Asked;
+        FBlocked->Held.DataBits = 8;
+        FBlocked->Held.Parity = 'N';
+    }
+    struct TCase {
+        QComboBox *Box;
+        int Index;
+        QString Text;
+    } cases[] = {
+        {Form().cmbDataBits, 0, QStringLiteral("data bits: asked for 5, the device took 8")},
+        {Form().cmbParity, 3, QStringLiteral("parity: asked for Mark, the device took None")},
+    };
+    for (const auto &c : cases) {
+        Dialogs().Clear();
+        c.Box->setCurrentIndex(c.Index);
+        emit c.Box->activated(c.Index);
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+                  QStringLiteral("The line settings could not be changed; the port keeps its settings: ") + c.Text);
+        EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("8"));
+        EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("None"));
+        EXPECT_EQ(Form().Engine()->Config().DataBits, 8);
+        ExpectConnected();
+    }
+    // Opening with a setting the device substitutes says the same.
+    ClickConnect(Form());
+    Form().cmbDataBits->setCurrentIndex(0);
+    Dialogs().Clear();
+    ClickConnect(Form());
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text,
+              QStringLiteral("Failed to open port /dev/ttyACM0: data bits: asked for 5, the device took 8"));
+    ExpectDisconnected("Link Off", kRed);
+}
+
+// ---------------------------------------------------------------------------
+// Refresh keeps the port in the box
+
+TEST_F(ConnectionTest, RefreshKeepsThePortInTheBoxTypedOrChosen)
+{
+    FPorts = {Port("/dev/ttyS0"), Port("/dev/ttyUSB0", "FT232R")};
+    CreateForm();
+    const std::function<void()> choose[] = {
+        [this] { TypePort(QStringLiteral("tcp://192.0.2.7:4001")); },
+        [this] { TypePort(QStringLiteral("/dev/serial/by-id/usb-acme")); },
+        [this] { Form().cmbPort->setCurrentIndex(1); },
+    };
+    const std::string expected[] = {"tcp://192.0.2.7:4001", "/dev/serial/by-id/usb-acme", "/dev/ttyUSB0"};
+    for (size_t i = 0; i < std::size(choose); ++i) {
+        choose[i]();
+        Form().btnRefreshClick();
+        EXPECT_EQ(Form().BuildSerialConfig().PortName, expected[i]);
+        EXPECT_EQ(Form().cmbPort->count(), 2) << "the list itself is refreshed";
+    }
+    // A chosen port that has gone stays in the box, as typed text.
+    FPorts = {Port("/dev/ttyS0")};
+    Form().btnRefreshClick();
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, "/dev/ttyUSB0");
+    EXPECT_EQ(Form().SelectedPortIndex(), -1);
+}
+
+TEST_F(ConnectionTest, ANetworkAddressIsListedAsSoonAsItHasBeenOpened)
+{
+    LoopbackServer server;
+    FPorts = {Port("/dev/ttyS0")};
+    CreateForm();
+    const QString address = QString::fromStdString(server.Address("tcp"));
+    TypePort(address);
+    ASSERT_TRUE(ClickConnect(Form()));
+    ExpectConnected();
+    ASSERT_EQ(Form().cmbPort->count(), 2);
+    EXPECT_EQ(Form().cmbPort->itemText(1), address);
+    EXPECT_EQ(Form().SelectedPortIndex(), 1);
+    ClickConnect(Form());
+    // Closed and refreshed: still listed, still chosen.
+    Form().btnRefreshClick();
+    EXPECT_EQ(Form().SelectedPortIndex(), 1);
+    EXPECT_EQ(Form().BuildSerialConfig().PortName, address.toStdString());
+
+    // Later windows of this process start from a list without it.
+    const fs::path file = I18n().SettingsFile();
+    std::ifstream in(file, std::ios::binary);
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    if (doc.is_object()) {
+        doc.erase(TRecentPorts::Member);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << doc.dump(2);
+    }
 }

@@ -12,8 +12,13 @@
 #include <QTimer>
 #include <QUrl>
 
-#ifndef _WIN32
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
+#include <cstdlib>
 #include <sys/resource.h>
 #endif
 
@@ -31,6 +36,67 @@ public slots:
 };
 
 namespace {
+
+// Points the user's per-user data folder (%APPDATA% on Windows,
+// XDG_DATA_HOME elsewhere) at a folder for the life of the object.
+class TUserFolder {
+public:
+    explicit TUserFolder(const std::filesystem::path &dir)
+    {
+#ifdef _WIN32
+        wchar_t buf[32768];
+        const DWORD n = GetEnvironmentVariableW(Name, buf, 32768);
+        if (n > 0 && n < 32768)
+            FOld = std::wstring(buf, n);
+        SetEnvironmentVariableW(Name, dir.c_str());
+#else
+        if (const char *old = std::getenv(Name))
+            FOld = std::string(old);
+        setenv(Name, dir.c_str(), 1);
+#endif
+    }
+    ~TUserFolder()
+    {
+#ifdef _WIN32
+        SetEnvironmentVariableW(Name, FOld ? FOld->c_str() : nullptr);
+#else
+        if (FOld)
+            setenv(Name, FOld->c_str(), 1);
+        else
+            unsetenv(Name);
+#endif
+    }
+    TUserFolder(const TUserFolder &) = delete;
+    TUserFolder &operator=(const TUserFolder &) = delete;
+    // Where the logs of an installed copy go with this folder.
+    static std::filesystem::path Logs(const std::filesystem::path &dir)
+    {
+#ifdef _WIN32
+        return dir / "Tarvi" / "logs";
+#else
+        return dir / "tarvi" / "logs";
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    static constexpr const wchar_t *Name = L"APPDATA";
+    std::optional<std::wstring> FOld;
+#else
+    static constexpr const char *Name = "XDG_DATA_HOME";
+    std::optional<std::string> FOld;
+#endif
+};
+
+// A local path as the file system names it (wide on Windows, bytes elsewhere).
+std::filesystem::path LocalPath(const QString &s)
+{
+#ifdef _WIN32
+    return std::filesystem::path(s.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(s).toStdString());
+#endif
+}
 
 class LogPanelTest : public SendFormTest {
 protected:
@@ -175,18 +241,12 @@ TEST_F(LogPanelTest, FolderThatCannotBeCreatedLeavesNothingRunning)
     {
         std::ofstream(blocker) << "not a folder";
     }
-    const QByteArray oldXdg = qgetenv("XDG_DATA_HOME");
-    const bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((blocker / "xdg").string()));
-    TAppPaths::SetProgramDir(blocker / "prog");
-
-    LogPanel().btnStartLogClick();
-
-    TAppPaths::SetProgramDir(FProgramDir);
-    if (hadXdg)
-        qputenv("XDG_DATA_HOME", oldXdg);
-    else
-        qunsetenv("XDG_DATA_HOME");
+    {
+        const TUserFolder user(blocker / "user");
+        TAppPaths::SetProgramDir(blocker / "prog");
+        LogPanel().btnStartLogClick();
+        TAppPaths::SetProgramDir(FProgramDir);
+    }
 
     ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 1);
     EXPECT_EQ(FDialogs->Last(TDialogKind::Message)->Text,
@@ -313,6 +373,30 @@ TEST_F(LogPanelTest, OpenFolderHandsTheFolderToTheDesktop)
               std::filesystem::path(Writer().BinFileName()).parent_path());
     EXPECT_EQ(std::filesystem::path(FCatcher.Urls[1].toLocalFile().toStdString()).parent_path().filename(),
               "other logs #1") << "unusual characters stay part of the path, not of a command";
+}
+
+// An installed copy logs into the user's folder, and "open folder" opens
+// that one, not the program's.
+TEST_F(LogPanelTest, AnInstalledCopyLogsToAndOpensTheUsersFolder)
+{
+    // Named in Chinese, as the folder of a user with a Chinese name is.
+    const auto user = LocalPath(FDir.path()) / std::filesystem::path(u8"用户 data");
+    const TUserFolder folder(user);
+    std::ofstream(FProgramDir / TAppPaths::InstalledMark) << "installed";
+    const auto logs = TUserFolder::Logs(user);
+    ASSERT_EQ(TAppPaths::LogsDir(), logs);
+
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    EXPECT_EQ(std::filesystem::u8path(Writer().BinFileName()).parent_path(), logs);
+    LogPanel().btnStartLogClick();
+    EXPECT_TRUE(LogPanel().btnOpenLogDir->isEnabled());
+    LogPanel().btnOpenLogDirClick();
+    std::filesystem::remove(FProgramDir / TAppPaths::InstalledMark);
+
+    ASSERT_EQ(FCatcher.Urls.size(), 1);
+    EXPECT_EQ(LocalPath(FCatcher.Urls[0].toLocalFile()), logs);
+    EXPECT_FALSE(std::filesystem::exists(FProgramDir / "logs")) << "nothing logged beside the executable";
 }
 
 #ifndef _WIN32

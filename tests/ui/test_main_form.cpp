@@ -68,7 +68,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
 
     EXPECT_EQ(Form().size(), QSize(1100, 720));
     for (const char *name : {"pnlTop", "lblPort", "cmbPort", "btnRefresh", "lblBaud", "cmbBaud", "lblDataBits",
-                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity",
+                             "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity", "lblFlow", "cmbFlow",
                              "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus", "btnLanguage", "btnAbout",
                              "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "lblExtraFunc", "btnOpenCurve", "pnlMain",
                              "pnlReceive", "splitter", "pnlRight", "pgcRight", "tabCommands", "tabLog"})
@@ -94,6 +94,7 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("8"));
     EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("None"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("None"));
     EXPECT_FALSE(Form().chkAutoReconnect->isChecked());
 
     EXPECT_FALSE(Form().tmrConnectionMonitor->isActive());
@@ -246,6 +247,23 @@ TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Title, QString::fromUtf8(c.Title));
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Text));
+    }
+}
+
+// The title and the about box carry the version of the build (project() in
+// CMake): the about box opens with the title's text.
+TEST_F(MainFormTest, TitleAndAboutBoxCarryTheProjectVersion)
+{
+    CreateForm();
+    for (TLanguage lang : {lgEnglish, lgChinese}) {
+        I18n().SetLanguage(lang, false);
+        EXPECT_TRUE(Form().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
+            << Form().windowTitle().toStdString();
+        Dialogs().Clear();
+        Form().btnAboutClick();
+        ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Form().windowTitle() + QStringLiteral("\r\n")))
+            << Dialogs().Last(TDialogKind::Message)->Text.toStdString();
     }
 }
 
@@ -580,7 +598,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().cmbBaud->setEditText(QStringLiteral("250000"));
     Form().cmbDataBits->setCurrentText(QStringLiteral("7"));
     Form().cmbParity->setCurrentIndex(2);
-    Form().cmbStopBits->setCurrentText(QStringLiteral("2"));
+    Form().cmbStopBits->setCurrentText(QStringLiteral("1.5"));
+    Form().cmbFlow->setCurrentText(QStringLiteral("RTS/CTS"));
     Form().chkAutoReconnect->setChecked(true);
     Form().ReceiveArea().chkHexRecv->setChecked(true);
     Form().ReceiveArea().chkTimestamp->setChecked(true);
@@ -613,7 +632,8 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().cmbBaud->currentText(), QStringLiteral("250000"));
     EXPECT_EQ(Form().cmbDataBits->currentText(), QStringLiteral("7"));
     EXPECT_EQ(Form().cmbParity->currentText(), QStringLiteral("Even"));
-    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("2"));
+    EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1.5"));
+    EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("RTS/CTS"));
     EXPECT_TRUE(Form().chkAutoReconnect->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkHexRecv->isChecked());
     EXPECT_TRUE(Form().ReceiveArea().chkTimestamp->isChecked());

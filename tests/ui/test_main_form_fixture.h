@@ -127,15 +127,23 @@ protected:
     QString Status() const { return FForm->lblStatus->text(); }
     QColor Lamp() const { return FForm->shpStatus->BrushColor(); }
     bool MonitorOn() const { return FForm->tmrConnectionMonitor->isActive(); }
+    bool LineSettingsEnabled() const
+    {
+        return FForm->cmbBaud->isEnabled() && FForm->cmbDataBits->isEnabled() && FForm->cmbStopBits->isEnabled() &&
+               FForm->cmbParity->isEnabled() && FForm->cmbFlow->isEnabled();
+    }
+    bool LineSettingsDisabled() const
+    {
+        return !FForm->cmbBaud->isEnabled() && !FForm->cmbDataBits->isEnabled() && !FForm->cmbStopBits->isEnabled() &&
+               !FForm->cmbParity->isEnabled() && !FForm->cmbFlow->isEnabled();
+    }
     bool SettingsEnabled() const
     {
-        return FForm->cmbPort->isEnabled() && FForm->cmbBaud->isEnabled() && FForm->cmbDataBits->isEnabled() &&
-               FForm->cmbStopBits->isEnabled() && FForm->cmbParity->isEnabled() && FForm->btnRefresh->isEnabled();
+        return FForm->cmbPort->isEnabled() && FForm->btnRefresh->isEnabled() && LineSettingsEnabled();
     }
     bool SettingsDisabled() const
     {
-        return !FForm->cmbPort->isEnabled() && !FForm->cmbBaud->isEnabled() && !FForm->cmbDataBits->isEnabled() &&
-               !FForm->cmbStopBits->isEnabled() && !FForm->cmbParity->isEnabled() && !FForm->btnRefresh->isEnabled();
+        return !FForm->cmbPort->isEnabled() && !FForm->btnRefresh->isEnabled() && LineSettingsDisabled();
     }
 
     // A control's rectangle in the window's coordinates.
@@ -161,7 +169,10 @@ protected:
         EXPECT_EQ(Status(), QString::fromUtf8(status));
         EXPECT_EQ(Lamp(), kLime);
         EXPECT_EQ(FForm->btnConnect->text(), QStringLiteral("Close"));
-        EXPECT_TRUE(SettingsDisabled());
+        // The port is fixed while open; the line settings change it at once.
+        EXPECT_FALSE(FForm->cmbPort->isEnabled());
+        EXPECT_FALSE(FForm->btnRefresh->isEnabled());
+        EXPECT_TRUE(LineSettingsEnabled());
     }
 
     void ExpectDisconnected(const char *status, const QColor &lamp)

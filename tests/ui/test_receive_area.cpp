@@ -149,6 +149,52 @@ TEST_F(ReceiveAreaTest, RendersChunksByDisplayMode)
     }
 }
 
+// A marker line stands between the records before and after it, on a line
+// of its own in grey, in every display mode and after a rebuild; the next
+// record starts a line in its own colour; the record gets none of it.
+TEST_F(ReceiveAreaTest, MarkerLinesStandBetweenRecordsInEveryMode)
+{
+    const QColor grey(128, 128, 128);
+    struct TCase {
+        const char *Name;
+        bool Hex, Timestamps;
+        std::vector<QString> Lines;
+    } cases[] = {
+        {"text", false, false, {"ab", "-- mark --", "cd", "-- end --"}},
+        {"hex", true, false, {"61 62", "-- mark --", "63 64", "-- end --"}},
+        {"stamped", false, true, {"@RX ab", "-- mark --", "@TX cd", "-- end --"}},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Area().btnClearRecvClick();
+        {
+            QSignalBlocker b1(Area().chkHexRecv), b2(Area().chkTimestamp);
+            Area().chkHexRecv->setChecked(c.Hex);
+            Area().chkTimestamp->setChecked(c.Timestamps);
+        }
+        Chunk(Text("ab"), ddRX);
+        Area().AddMarker(QStringLiteral("-- mark --"));
+        Chunk(Text("cd"), ddTX);
+        Area().AddMarker(QStringLiteral("-- end --"));
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto lines = Lines();
+            ASSERT_EQ(lines.size(), c.Lines.size()) << "pass " << pass;
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(ExpandStamp(c.Lines[i], lines[i]), lines[i]) << "pass " << pass << " line " << i;
+            EXPECT_EQ(View().LineColor(0), kGreen);
+            EXPECT_EQ(View().LineColor(1), grey);
+            EXPECT_EQ(View().LineColor(2), kBlue);
+            EXPECT_EQ(View().LineColor(3), grey);
+            Area().RebuildView();
+        }
+        EXPECT_EQ(Store().Count(), 2);
+        EXPECT_EQ(Area().MarkerCount(), 2);
+    }
+    Area().btnClearRecvClick();
+    EXPECT_EQ(Area().MarkerCount(), 0);
+    EXPECT_TRUE(Lines().empty() || (Lines().size() == 1 && Lines()[0].isEmpty()));
+}
+
 // Text that reads the same in ASCII and in UTF-8, cut at random places
 // (line breaks split across chunks, runs of empty lines) and mixed RX/TX:
 // ASCII's way from the bytes straight into lines gives the lines and

@@ -76,11 +76,14 @@ QStringList PipelineLines(TFileStore &store, const TFramingRule &rule, double ch
 
 class ReceiveFramesTest : public ReceiveAreaTest {
 protected:
+    // The view's lines but its marker lines (the link opened, ...), which
+    // are neither stored nor exported.
     QStringList ViewLines()
     {
         QStringList out;
         for (int i = 0; i < View().LineCount(); ++i)
-            out << View().Line(i);
+            if (View().LineColor(i) != QColor(128, 128, 128))
+                out << View().Line(i);
         return out;
     }
     // Chooses item in cmbFraming and, when given, types param into its box.
@@ -259,8 +262,9 @@ TEST_F(ReceiveFramesTest, APtyPeerSessionShowsTheSameFramesInTheViewTheExportAnd
     EXPECT_EQ(3, lines.filter(QStringLiteral("CRC OK")).size());
     EXPECT_EQ(1, lines.filter(QStringLiteral("CRC BAD")).size());
     EXPECT_TRUE(lines[2].contains(QStringLiteral("CRC BAD")));
-    EXPECT_EQ(QColor(192, 0, 0), View().LineColor(2)) << "a damaged frame is marked";
-    EXPECT_EQ(kGreen, View().LineColor(1));
+    const int off = View().LineCount() - int(lines.size());
+    EXPECT_EQ(QColor(192, 0, 0), View().LineColor(off + 2)) << "a damaged frame is marked";
+    EXPECT_EQ(kGreen, View().LineColor(off + 1));
 
     // In hex the view dumps each frame; its bytes and decode are the export's.
     Area().chkHexRecv->setChecked(true);
@@ -269,21 +273,22 @@ TEST_F(ReceiveFramesTest, APtyPeerSessionShowsTheSameFramesInTheViewTheExportAnd
     const QStringList hexExport = ExportLines(Store(), rule, charUs, render);
     ASSERT_EQ(4, hexExport.size());
     const int per = Area().HexRowBytes();
+    const QStringList shown = ViewLines();
     int line = 0;
     for (const QString &entry : hexExport) {
         const QString body = entry.section(QLatin1String(" | "), 0, 0);
         const QString decode = entry.section(QLatin1String(" | "), 1);
         QStringList hexRows;
-        for (int offset = 0; line < View().LineCount() && !View().Line(line).startsWith(QLatin1String("    | "));
+        for (int offset = 0; line < shown.size() && !shown[line].startsWith(QLatin1String("    | "));
              offset += per) {
-            EXPECT_TRUE(View().Line(line).startsWith(QStringLiteral("%1  ").arg(offset, 4, 16, QLatin1Char('0')).toUpper()));
-            hexRows << View().Line(line++).mid(6, per * 3 - 1).trimmed();
+            EXPECT_TRUE(shown[line].startsWith(QStringLiteral("%1  ").arg(offset, 4, 16, QLatin1Char('0')).toUpper()));
+            hexRows << shown[line++].mid(6, per * 3 - 1).trimmed();
         }
         EXPECT_EQ(body, hexRows.join(QLatin1Char(' ')));
-        ASSERT_LT(line, View().LineCount());
-        EXPECT_EQ(QLatin1String("    | ") + decode, View().Line(line++));
+        ASSERT_LT(line, shown.size());
+        EXPECT_EQ(QLatin1String("    | ") + decode, shown[line++]);
     }
-    EXPECT_EQ(View().LineCount(), line);
+    EXPECT_EQ(shown.size(), line);
 
     // The status line counts what the view decoded, and starts over on Clear.
     ASSERT_TRUE(Area().lblModbusStatus->isVisibleTo(&Form()));
@@ -316,7 +321,7 @@ TEST_F(ReceiveFramesTest, APtyPeerSessionShowsTheSameFramesInTheViewTheExportAnd
     ASSERT_TRUE(mftest::PumpUntil(
         [&] {
             Area().tmrUIRefreshTimer();
-            return View().LineCount() == 4;
+            return ViewLines().size() == 4;
         },
         10000))
         << ViewLines().join(QLatin1Char('\n')).toStdString();

@@ -13,7 +13,12 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <chrono>
+#include <fstream>
 #include <utility>
+
+#include "uFileSendPanel.h"
+#include "uTerminalSession.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ TEST_F(SendAreaTest, TheReceiveAreasEncodingGovernsSentText)
         Receive().cmbEncoding->setCurrentText(encoding);
         Send().btnSendClick();
         EXPECT_EQ(PeerRead(wire.size() + 1, 200), wire) << encoding.toStdString();
+        ASSERT_TRUE(SendsDone());
     }
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
 
@@ -66,6 +72,7 @@ TEST_F(SendAreaTest, CtrlEnterSendsAndEnterAloneAddsALineBreak)
         QKeyEvent ctrlEnter(QEvent::KeyPress, key, Qt::ControlModifier);
         QCoreApplication::sendEvent(Send().memoSend, &ctrlEnter);
         EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+        ASSERT_TRUE(SendsDone());
     }
     EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("AB"));
     EXPECT_EQ(Send().btnSend->toolTip(), QStringLiteral("Send (Ctrl+Enter)"));
@@ -88,10 +95,12 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     Send().memoSend->setPlainText(QStringLiteral("AB\nCD"));
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(7, 200), BytesOf("AB\r\nCD"));
+    ASSERT_TRUE(SendsDone());
 
     Send().chkSendNewLine->setChecked(true);
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(9, 200), BytesOf("AB\r\nCD\r\n"));
+    ASSERT_TRUE(SendsDone());
 
     // HEX clears and locks the new-line option; the text is not converted.
     Send().memoSend->setPlainText(QStringLiteral("41 42"));
@@ -101,6 +110,7 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     EXPECT_EQ(Send().memoSend->toPlainText(), QStringLiteral("41 42"));
     Send().btnSendClick();
     EXPECT_EQ(PeerRead(3, 200), BytesOf("AB"));
+    ASSERT_TRUE(SendsDone());
     Send().chkHexSend->setChecked(false);
     EXPECT_TRUE(Send().chkSendNewLine->isEnabled());
     EXPECT_FALSE(Send().chkSendNewLine->isChecked()) << "unchecking HEX does not bring the new line back";
@@ -108,6 +118,73 @@ TEST_F(SendAreaTest, SendButtonReadsTheBoxWithCrLfLineBreaksAndTheOptions)
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
     EXPECT_EQ(Receive().TxBytes(), 6 + 8 + 2);
     EXPECT_EQ(Receive().lblTxCount->text(), QStringLiteral("TX: 16 bytes"));
+}
+
+#ifndef _WIN32
+// A file going out to a device that does not take it (the peer reads
+// nothing): the send button and Ctrl+Enter refuse with a message, and
+// closing the window neither waits for the line nor leaves the store behind.
+TEST_F(SendAreaTest, DuringAFileSendTheButtonAndCtrlEnterRefuseAndClosingTheWindowDoesNotWait)
+{
+    OpenPort();
+    const std::filesystem::path file = std::filesystem::path(FDir.path().toStdString()) / "big.bin";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+    // Longer than the exit watchdog allows a shutdown.
+    FForm->Session().Engine().Port().DeadlockTimeout = 60000;
+    ASSERT_TRUE(FForm->FileSendPanel().StartFile(QString::fromStdString(file.string())));
+    ASSERT_TRUE(FForm->Session().FileSending());
+
+    Send().memoSend->setPlainText(QStringLiteral("AB"));
+    Send().btnSendClick();
+    QKeyEvent ctrlEnter(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+    QCoreApplication::sendEvent(Send().memoSend, &ctrlEnter);
+    ASSERT_EQ(FDialogs->Count(TDialogKind::Message), 2);
+    for (const auto &shown : FDialogs->Shown())
+        EXPECT_EQ(shown.Text, QStringLiteral("A file is being sent; cancel it or wait until it is done"));
+    for (const Bytes &tx : StoredTx())
+        EXPECT_EQ(std::count(tx.begin(), tx.end(), 'A'), 0) << "nothing of the send box went out";
+
+    const std::string storeFile = FForm->Session().StoreFileName();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(storeFile)));
+    ASSERT_TRUE(FForm->Session().FileSending()) << "the line is still held";
+    const auto closing = std::chrono::steady_clock::now();
+    FForm.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20)) << "the close waited for the line";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(storeFile)));
+}
+#endif
+
+// A line slower than the timers: a tick that finds the last command still
+// going out sends nothing and says nothing, and the timers go on; once the
+// line has taken it, the next tick sends.
+TEST_F(SendAreaTest, TimerTicksWhileTheLastCommandIsStillGoingOutSendNothing)
+{
+    OpenPort();
+    FForm->Session().Engine().Port().DeadlockTimeout = 60000;
+    const std::string big(256 << 10, 'a'); // more than the pty holds; the peer does not read yet
+    Send().memoSend->setPlainText(QString::fromStdString(big));
+    Send().chkAutoSend->setChecked(true);
+    Send().tmrAutoSendTimer();
+    ASSERT_TRUE(FForm->Session().SendPending());
+    Send().tmrAutoSendTimer();
+    EXPECT_TRUE(Send().AutoSendActive());
+    EXPECT_EQ(Send().AutoSendCount(), 2) << "every tick counts, as one with nothing to send";
+    Send().StopAutoSend();
+
+    SetLibrary({Cmd("z", "Z", false, false, true)});
+    Panel().btnBatchStartClick();
+    Panel().tmrBatchSendTimer();
+    EXPECT_TRUE(Panel().BatchRunning());
+    EXPECT_EQ(Panel().BatchPos(), 0) << "nothing sent while the line is busy";
+    EXPECT_TRUE(FDialogs->Shown().empty()) << FDialogs->Shown().front().Text.toStdString();
+
+    EXPECT_EQ(PeerRead(big.size(), 20000), BytesOf(big)) << "the one command, once";
+    ASSERT_TRUE(SendsDone());
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(PeerRead(1, 5000), BytesOf("Z"));
+    ASSERT_TRUE(SendsDone());
+    EXPECT_EQ(Receive().TxBytes(), static_cast<int64_t>(big.size()) + 1);
+    EXPECT_TRUE(FDialogs->Shown().empty());
 }
 
 TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
@@ -125,13 +202,18 @@ TEST_F(SendAreaTest, BadHexFromTheButtonShowsTheTokenOnce)
 TEST_F(SendAreaTest, SentChunkIsRenderedAtOnceUnlessPaused)
 {
     OpenPort();
+    // Only the send's own notice can render it.
+    Receive().tmrUIRefresh->stop();
     ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "one")).Ok);
-    EXPECT_EQ(Receive().RenderedCount(), FForm->Store()->Count()) << "shown without waiting for the refresh timer";
+    EXPECT_TRUE(PumpUntil([&] { return StoredTx().size() == 1 && Receive().RenderedCount() == FForm->Store()->Count(); },
+                          5000))
+        << "shown without waiting for the refresh timer";
 
     Receive().btnPauseClick();
     ASSERT_TRUE(Receive().Paused());
     const int32_t rendered = Receive().RenderedCount();
     ASSERT_TRUE(FForm->Session().SendCommand(Cmd("x", "two")).Ok);
+    ASSERT_TRUE(SendsDone());
     EXPECT_EQ(Receive().RenderedCount(), rendered);
     EXPECT_EQ(StoredTx().size(), 2u) << "paused view, but the record is kept";
     Receive().btnPauseClick();
@@ -152,6 +234,9 @@ TEST_F(SendAreaTest, FailedWriteReportsTheEngineErrorAndSwitchesAutoSendOff)
     FPty->CloseSlave();
 
     Send().tmrAutoSendTimer();
+    // The write fails on the sender thread; its end comes back to the window.
+    ASSERT_TRUE(PumpUntil([&] { return !FDialogs->Shown().empty(); }, 5000));
+    ASSERT_TRUE(SendsDone());
     ASSERT_EQ(FDialogs->Shown().size(), 1u);
     EXPECT_TRUE(FDialogs->Shown()[0].Text.startsWith(QStringLiteral("Send failed: ")))
         << FDialogs->Shown()[0].Text.toStdString();

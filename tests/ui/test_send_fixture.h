@@ -121,6 +121,15 @@ protected:
 
     // What the device end of the line received, waiting up to timeoutMs for n bytes.
     Bytes PeerRead(size_t n, int timeoutMs = 2000) { return FPty->ReadMaster(n, timeoutMs); }
+    // Runs the event loop until the last command has gone out (sends run
+    // on the session's sender thread), then takes its outcome as the
+    // window's tick does.
+    bool SendsDone(int timeoutMs = 5000)
+    {
+        const bool done = PumpUntil([&] { return !FForm->Session().SendPending(); }, timeoutMs);
+        FForm->Session().DrainReceived();
+        return done;
+    }
     // Everything that arrives until the line is quiet for quietMs.
     Bytes PeerDrain(int quietMs = 100) { return FPty->DrainMaster(quietMs); }
 

@@ -10,11 +10,14 @@
 #include <asm/termbits.h>
 #include <linux/major.h>
 #include <linux/serial.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,7 +94,15 @@ uint64_t CounterDelta(int now, int before)
 
 class TPosixSerialBinding final : public TSerialBinding {
 public:
-    ~TPosixSerialBinding() override { Close(); }
+    // The wake descriptor lives as long as the binding, so a cancel from
+    // another thread never meets one being closed.
+    TPosixSerialBinding() : FWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~TPosixSerialBinding() override
+    {
+        Close();
+        if (FWake >= 0)
+            ::close(FWake);
+    }
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override
     {
@@ -253,10 +264,13 @@ public:
         else
             s.Parity = (t.c_cflag & PARODD) ? 'O' : 'E';
         s.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+        // A driver without hardware flow control clears the flag.
+        s.HardFlow = (t.c_cflag & CRTSCTS) != 0;
+        s.SoftFlow = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
         // A pty forces eight data bits and no parity whatever it is told,
-        // with no line to apply them to; speed and stop bits it keeps.
-        kept = FPseudoTerminal ? (sfBaudRate | sfStopBits)
-                               : (sfBaudRate | sfDataBits | sfParity | sfStopBits);
+        // with no line to apply them to; speed, stop bits and flow it keeps.
+        kept = FPseudoTerminal ? (sfBaudRate | sfStopBits | sfFlow)
+                               : (sfBaudRate | sfDataBits | sfParity | sfStopBits | sfFlow);
         return 0;
     }
 
@@ -311,29 +325,31 @@ public:
         if (FFd < 0)
             return EBADF;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (written < count) {
-            const ssize_t n = ::write(FFd, data + written, static_cast<size_t>(count - written));
-            if (n > 0) {
-                written += static_cast<int32_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                return errno;
-            // The driver's output queue is full: wait for room.
-            struct pollfd p {FFd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, PollRemaining(deadline));
-            if (r < 0 && errno != EINTR)
-                return errno;
-            if (r == 0) {
-                ::ioctl(FFd, TCFLSH, TCOFLUSH);
-                return SERIAL_ERR_TIMEOUT;
-            }
-            if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                return EIO;
+        const int32_t code = WriteUntil(data, count, deadline, written);
+        if (code != 0 && written > 0) {
+            // What the driver still holds is discarded (by the flush below,
+            // or by the close that follows a cancel): it never went out.
+            int queued = 0;
+            if (::ioctl(FFd, TIOCOUTQ, &queued) == 0 && queued > 0)
+                written -= std::min(written, static_cast<int32_t>(queued));
         }
-        return 0;
+        if (code == SERIAL_ERR_TIMEOUT)
+            ::ioctl(FFd, TCFLSH, TCOFLUSH);
+        return code;
+    }
+
+    void CancelWrite(bool on) override
+    {
+        FCancelWrite.store(on, std::memory_order_release);
+        if (FWake < 0)
+            return;
+        if (on) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+        } else {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
+        }
     }
 
     int32_t Read(uint8_t *data, int32_t count, int32_t /*timeoutMs*/, int32_t &read) override
@@ -427,6 +443,36 @@ public:
     }
 
 private:
+    int32_t WriteUntil(const uint8_t *data, int32_t count, std::chrono::steady_clock::time_point deadline,
+                       int32_t &written)
+    {
+        while (written < count) {
+            if (FCancelWrite.load(std::memory_order_acquire))
+                return ECANCELED;
+            const ssize_t n = ::write(FFd, data + written, static_cast<size_t>(count - written));
+            if (n > 0) {
+                written += static_cast<int32_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return errno;
+            // The driver's output queue is full: wait for room, or for a cancel.
+            struct pollfd p[2] = {{FFd, POLLOUT, 0}, {FWake, POLLIN, 0}};
+            const int r = ::poll(p, FWake >= 0 ? 2 : 1, PollRemaining(deadline));
+            if (r < 0 && errno != EINTR)
+                return errno;
+            if (r == 0)
+                return SERIAL_ERR_TIMEOUT;
+            if (r > 0 && (p[1].revents & POLLIN))
+                return ECANCELED;
+            if (r > 0 && !(p[0].revents & POLLOUT) && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                return EIO;
+        }
+        return 0;
+    }
+
     void SetModemBit(int bit, bool on)
     {
         if (FFd >= 0)
@@ -434,6 +480,9 @@ private:
     }
 
     int FFd = -1;
+    // Set by CancelWrite; the eventfd wakes a write waiting for room.
+    const int FWake;
+    std::atomic<bool> FCancelWrite{false};
     bool FExclusive = false;
     bool FPseudoTerminal = false;
     bool FLowLatencySet = false;
@@ -456,6 +505,11 @@ std::string TSerialBinding::SystemErrorText(int32_t code)
 int32_t TSerialBinding::SettingsRejectedCode()
 {
     return EINVAL;
+}
+
+int32_t TSerialBinding::WriteCancelledCode()
+{
+    return ECANCELED;
 }
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding()

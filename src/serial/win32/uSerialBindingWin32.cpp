@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,15 @@ struct TTransfer {
 
 class TWin32SerialBinding final : public TSerialBinding {
 public:
-    ~TWin32SerialBinding() override { Close(); }
+    // The cancel event lives as long as the binding, so a cancel from
+    // another thread never meets one being closed.
+    TWin32SerialBinding() : FCancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~TWin32SerialBinding() override
+    {
+        Close();
+        if (FCancelEvent)
+            CloseHandle(FCancelEvent);
+    }
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override
     {
@@ -246,7 +255,17 @@ public:
     int32_t Write(const uint8_t *data, int32_t count, int32_t timeoutMs,
                   int32_t &written) override
     {
+        written = 0;
+        if (FCancelWrite.load(std::memory_order_acquire))
+            return ERROR_OPERATION_ABORTED;
         return Transfer(true, const_cast<uint8_t *>(data), count, timeoutMs, written);
+    }
+
+    void CancelWrite(bool on) override
+    {
+        FCancelWrite.store(on, std::memory_order_release);
+        if (FCancelEvent)
+            on ? SetEvent(FCancelEvent) : ResetEvent(FCancelEvent);
     }
 
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override
@@ -458,17 +477,22 @@ private:
             if (err != ERROR_IO_PENDING)
                 return static_cast<int32_t>(err);
             t.Outstanding = true;
-            // A read also ends for a stop of the reader.
-            const DWORD r = write ? WaitForSingleObject(t.Event, static_cast<DWORD>(timeoutMs))
+            // A read also ends for a stop of the reader, a write for a
+            // cancel from another thread.
+            const HANDLE writeEvents[2] = {t.Event, FCancelEvent};
+            const DWORD r = write ? WaitForMultipleObjects(FCancelEvent ? 2 : 1, writeEvents, FALSE,
+                                                           static_cast<DWORD>(timeoutMs))
                                   : WaitOrInterrupt(t.Event, static_cast<DWORD>(timeoutMs));
             const bool interrupted = !write && r == WAIT_OBJECT_0 + 1;
+            const bool cancelled = write && r == WAIT_OBJECT_0 + 1;
             if (r != WAIT_OBJECT_0) {
                 PurgeComm(FHandle, write ? PURGE_TXABORT : PURGE_RXABORT);
                 // Not every driver ends the transfer on a purge: cancel it
                 // too, and give up waiting if even that does not end it.
                 CancelIoEx(FHandle, &t.Ov);
                 // An interrupted read is no failure: it reports what came.
-                code = interrupted ? 0 : SERIAL_ERR_TIMEOUT;
+                code = interrupted ? 0
+                                   : cancelled ? static_cast<int32_t>(ERROR_OPERATION_ABORTED) : SERIAL_ERR_TIMEOUT;
                 if (!WaitFinished(&t, kCancelWaitMs))
                     return code != 0 ? code : static_cast<int32_t>(ERROR_IO_INCOMPLETE);
             }
@@ -493,6 +517,8 @@ private:
     // What the control lines are set to, for Configure to keep.
     bool FDtrOn = true;
     bool FRtsOn = true;
+    const HANDLE FCancelEvent;
+    std::atomic<bool> FCancelWrite{false};
     std::mutex FErrorsLock;
     DWORD FPendingErrors = 0; // comm errors not yet taken by their side
 };
@@ -521,6 +547,11 @@ std::string TSerialBinding::SystemErrorText(int32_t code)
 int32_t TSerialBinding::SettingsRejectedCode()
 {
     return ERROR_INVALID_PARAMETER;
+}
+
+int32_t TSerialBinding::WriteCancelledCode()
+{
+    return ERROR_OPERATION_ABORTED;
 }
 
 std::unique_ptr<TSerialBinding> CreateSerialBinding()
