@@ -68,7 +68,7 @@ forbid(curve FOLDERS terminal app demo ALLOW uDialogs.h uPathText.h)
 # The areas are handed the dialog interface and turn paths into text with
 # TPathText; nothing else of the window.
 forbid(terminal FOLDERS app demo ALLOW uDialogs.h uPathText.h
-       HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h uFileSendPanel.h)
+       HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h uFileSendPanel.h uScriptPanel.h)
 
 if(failures)
   message(FATAL_ERROR "Layering broken:${failures}")

@@ -8,7 +8,7 @@
 # Usage: scripts/build-windows.sh [--core-only]   (after scripts/deps.sh windows)
 #   --core-only   only tarvi_core and its serial, services and terminal tests
 #                 (no Qt needed, a few minutes)
-# Output under build/windows/: deps/ (GoogleTest and nlohmann-json for the
+# Output under build/windows/: deps/ (GoogleTest, nlohmann-json and Lua for the
 # target), app/ (tarvi.exe, tests/*.exe) or core/ (--core-only).
 set -euo pipefail
 
@@ -38,6 +38,50 @@ if [ ! -f "$deps/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
   mkdir -p "$deps/share/cmake/nlohmann_json" "$deps/include"
   cp "$src"/*.cmake "$deps/share/cmake/nlohmann_json/"
   ln -sfn /usr/include/nlohmann "$deps/include/nlohmann"
+fi
+
+# --- Lua 5.4 for the target, from Debian's lua5.4 source package (the
+# version the host builds against), fetched through a private source list
+# of deb-src entries made from the machine's apt sources; nothing in
+# /etc/apt changes. A static liblua5.4.a and its headers go into deps/.
+if [ ! -f "$deps/lib/liblua5.4.a" ]; then
+  lua_version="$(dpkg-query -W -f='${Version}' liblua5.4-dev 2>/dev/null || true)"
+  [ -n "$lua_version" ] || { echo "liblua5.4-dev is missing (scripts/deps.sh base)" >&2; exit 1; }
+  echo "== building Lua $lua_version for Windows"
+  lua_dir="$out/lua"
+  rm -rf "$lua_dir"
+  mkdir -p "$lua_dir/apt/parts" "$lua_dir/apt/lists/partial" "$lua_dir/apt/cache/archives/partial" "$lua_dir/get"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$lua_dir/apt/parts/tarvi-src.list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$lua_dir/apt/parts/$(basename "$f")"
+  done
+  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$lua_dir/apt/parts"
+            -o "Dir::State::Lists=$lua_dir/apt/lists" -o "Dir::Cache=$lua_dir/apt/cache"
+            -o APT::Sandbox::User=root)
+  if ! { apt-get "${apt_opts[@]}" update -qq &&
+          (cd "$lua_dir/get" && apt-get "${apt_opts[@]}" source -qq "lua5.4=$lua_version"); } \
+        >"$lua_dir/fetch.log" 2>&1; then
+    cat "$lua_dir/fetch.log" >&2
+    echo "build-windows.sh: could not fetch the lua5.4 $lua_version source package" >&2
+    exit 1
+  fi
+  lua_src="$(echo "$lua_dir"/get/lua5.4-*/src)"
+  [ -f "$lua_src/lapi.c" ] || { echo "build-windows.sh: no Lua sources in $lua_dir/get" >&2; exit 1; }
+  mkdir -p "$lua_dir/obj" "$deps/lib" "$deps/include/lua5.4"
+  # The library only: the interpreter (lua.c) and the compiler (luac.c) are
+  # programs of their own. The 5.3 compatibility Debian builds with.
+  for c in "$lua_src"/*.c; do
+    case "$(basename "$c")" in lua.c|luac.c) continue ;; esac
+    echo "x86_64-w64-mingw32-gcc-posix -O2 -DLUA_COMPAT_5_3 -c $c -o $lua_dir/obj/$(basename "${c%.c}").o"
+  done | xargs -P "$jobs" -I{} sh -c '{}'
+  x86_64-w64-mingw32-ar rcs "$deps/lib/liblua5.4.a" "$lua_dir"/obj/*.o
+  cp "$lua_src"/lua.h "$lua_src"/luaconf.h "$lua_src"/lualib.h "$lua_src"/lauxlib.h "$deps/include/lua5.4/"
+  [ -f "$lua_src/lua.hpp" ] && cp "$lua_src/lua.hpp" "$deps/include/lua5.4/"
+  rm -rf "$lua_dir"
 fi
 
 # Keep going past a unit that does not build, so that what did build can

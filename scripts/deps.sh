@@ -7,7 +7,8 @@ base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev socat python3-serial ser2net
       xvfb xauth fonts-wqy-microhei fonts-symbola
-      desktop-file-utils appstream dpkg-dev)
+      desktop-file-utils appstream dpkg-dev
+      liblua5.4-dev python3-pymodbus)
 windows=(mingw-w64 wine wine64 fonts-wine fonts-liberation googletest qt6-base-dev-tools dpkg-dev xvfb nsis)
 
 case "${1:-base}" in

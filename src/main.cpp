@@ -1,5 +1,5 @@
 // Program start: reads the start options (before any window, so that --help,
-// --version, bad options and a headless capture need no display), starts the
+// --version, bad options, a headless capture or script need no display), starts the
 // demo device when asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFile>
@@ -22,6 +22,7 @@
 #include "uDemoDevice.h"
 #include "uFileStore.h"
 #include "uHeadlessRun.h"
+#include "uHeadlessScript.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
@@ -166,10 +167,21 @@ int main(int argc, char *argv[])
 #endif
 
     if (opts.Headless) {
-        // No application object at all: the session core runs on its own.
+        // No application object at all: the session core (and the script
+        // engine) run on their own.
         if (opts.Language)
             I18n().SetLanguage(*opts.Language, false);
-        return THeadlessRun::Run(opts.HeadlessOptions());
+        if (opts.Script.isEmpty())
+            return THeadlessRun::Run(opts.HeadlessOptions());
+        std::unique_ptr<TDemoDevice> demo;
+        if (opts.Demo) {
+            demo = std::make_unique<TDemoDevice>();
+            if (!demo->Start()) {
+                std::fprintf(stderr, "tarvi: the demo device could not be started: %s\n", demo->LastError().c_str());
+                return 1;
+            }
+        }
+        return THeadlessScript::Run(opts.ScriptOptions(demo ? demo->PortPath() : std::string()));
     }
 
     TTarviApplication app(argc, argv);

@@ -80,8 +80,10 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optDuration(QStringLiteral("duration"), {}, QStringLiteral("S"));
     const QCommandLineOption optLog(QStringLiteral("log"), {}, QStringLiteral("FOLDER"));
     const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optScript(QStringLiteral("script"), {}, QStringLiteral("FILE.lua"));
     p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
-                  optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw});
+                  optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw,
+                  optScript});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -158,16 +160,28 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     o.Headless = p.isSet(optHeadless);
     if (!o.Headless) {
         for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
-                                              &optLog, &optRaw})
+                                              &optLog, &optRaw, &optScript})
             if (p.isSet(*opt))
                 return fail(QStringLiteral("%1: --%2: only with --headless")
                                 .arg(QLatin1String(ProgramName), opt->names().first()));
         return o;
     }
-    if (o.Port.isEmpty())
+    if (p.isSet(optScript)) {
+        o.Script = p.value(optScript);
+        if (o.Script.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("script"), o.Script, QStringLiteral("a Lua script file")));
+        // The capture's own output options mean nothing to a script.
+        for (const QCommandLineOption *opt : {&optDecode, &optHex, &optTime, &optEncoding, &optDuration, &optRaw})
+            if (p.isSet(*opt))
+                return fail(QStringLiteral("%1: --%2: not with --script")
+                                .arg(QLatin1String(ProgramName), opt->names().first()));
+    }
+    // A script may talk to the built-in demo device; a capture may not.
+    if (o.Port.isEmpty() && !(o.Demo && !o.Script.isEmpty()))
         return fail(QStringLiteral("%1: --headless: --port is required").arg(QLatin1String(ProgramName)));
-    if (o.Demo)
+    if (o.Demo && o.Script.isEmpty())
         return fail(QStringLiteral("%1: --demo: not with --headless").arg(QLatin1String(ProgramName)));
+    o.FramesGiven = p.isSet(optFrames);
     if (p.isSet(optFrames)) {
         std::string why;
         if (!TFramingRule::Parse(p.value(optFrames).trimmed().toStdString(), o.Frames, why))
@@ -239,6 +253,19 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
     return h;
 }
 
+THeadlessScriptOptions TCmdLineOptions::ScriptOptions(const std::string &demoPort) const
+{
+    THeadlessScriptOptions h;
+    h.Config = HeadlessOptions().Config;
+    if (Port.isEmpty())
+        h.Config.PortName = demoPort;
+    h.ScriptPath = Script.toStdString();
+    h.HaveRule = FramesGiven;
+    h.Rule = Frames;
+    h.LogFolder = LogFolder.toStdString();
+    return h;
+}
+
 QString TCmdLineOptions::UsageLine()
 {
     return QStringLiteral("Usage: %1 [--port PATH|NAME] [--baud N] [--data-bits 5-8] "
@@ -246,7 +273,9 @@ QString TCmdLineOptions::UsageLine()
                           "[--lang zh|en] [--demo] [--help] [--version]\n"
                           "       %1 --headless --port PATH|NAME [line options] "
                           "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
-                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE]")
+                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE]\n"
+                          "       %1 --headless --port PATH|NAME|--demo [line options] [--frames RULE] [--log FOLDER] "
+                          "--script FILE.lua")
         .arg(QLatin1String(ProgramName));
 }
 
@@ -282,7 +311,14 @@ QString TCmdLineOptions::HelpText()
         "  --encoding E       how text frames are read: ascii, utf-8 or gbk\n"
         "  --duration S       end after S seconds\n"
         "  --log FOLDER       write the session logs and the frame log into FOLDER\n"
-        "  --raw FILE         write the received bytes into FILE exactly");
+        "  --raw FILE         write the received bytes into FILE exactly\n\n"
+        "A Lua script without a window (--headless --script FILE.lua): runs the\n"
+        "script against the port (or, with --demo, the built-in demo device), prints\n"
+        "what it prints on standard output and exits with its result: 0 at its end\n"
+        "or exit(0), n for exit(n), 1 on an error (file and line on standard error)\n"
+        "or a port that cannot be opened, 2 for a bad option or an unreadable script,\n"
+        "130 when stopped (Ctrl+C). --frames sets how its reads are cut (by default\n"
+        "a gap of 3.5 characters), --log writes the session logs.");
 }
 
 QString TCmdLineOptions::VersionText()

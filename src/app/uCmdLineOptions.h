@@ -7,11 +7,14 @@
 //   tarvi --headless --port PORT [line options] [--frames RULE]
 //         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
 //         [--log FOLDER] [--raw FILE]
+//   tarvi --headless --port PORT|--demo [line options] [--frames RULE]
+//         [--log FOLDER] --script FILE.lua
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
 // HelpText()/VersionText() and exits with 0, and otherwise applies the values.
 #include "uHeadlessRun.h"
+#include "uHeadlessScript.h"
 #include "uI18nManager.h"
 
 #include <QString>
@@ -44,8 +47,16 @@ struct TCmdLineOptions {
     QString LogFolder;                  // --log
     QString RawFile;                    // --raw
 
+    bool FramesGiven = false;           // --frames was given
+    // A Lua script run instead of the capture (THeadlessScript): on --port,
+    // or on the demo device's port with --demo; --frames and --log apply.
+    QString Script;                     // --script FILE.lua
+
     // The headless run these options ask for.
     THeadlessOptions HeadlessOptions() const;
+    // The headless script run; demoPort: the demo device's port, taken
+    // when no --port was given.
+    THeadlessScriptOptions ScriptOptions(const std::string &demoPort = {}) const;
 
     bool Ok = true;
     QString Error;                      // set when !Ok, e.g. "tarvi: --baud: 'fast' is not ..."

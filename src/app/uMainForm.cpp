@@ -39,6 +39,7 @@
 #include "uI18nManager.h"
 #include "uLogManager.h"
 #include "uLogPanel.h"
+#include "uScriptPanel.h"
 #include "uMessageQueue.h"
 #include "uNetworkBinding.h"
 #include "uProtocolParser.h"
@@ -230,8 +231,11 @@ void TMainForm::BuildFrame()
     tabCommands->setObjectName(QStringLiteral("tabCommands"));
     tabLog = new QWidget;
     tabLog->setObjectName(QStringLiteral("tabLog"));
+    tabScript = new QWidget;
+    tabScript->setObjectName(QStringLiteral("tabScript"));
     pgcRight->addTab(tabCommands, QString());
     pgcRight->addTab(tabLog, QString());
+    pgcRight->addTab(tabScript, QString());
     pgcRight->setCurrentWidget(tabCommands);
 
     // Qt sizes the panels when the window is first laid out, after
@@ -482,8 +486,10 @@ void TMainForm::FormCreate()
     FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
                                                       std::move(fileLinks));
     FFileSendPanel->Build(pnlBottom);
+    FScriptPanel = std::make_unique<TScriptPanel>(*FSession, *FDialogs, this);
     FCommandPanel->Build(tabCommands);
     FLogPanel->Build(tabLog);
+    FScriptPanel->Build(tabScript);
 
     FCommandPanel->RefreshCommandList();
 
@@ -541,6 +547,8 @@ void TMainForm::FormDestroy()
 
     StartExitWatchdog();
 
+    // A running script ends first: its calls on the session come to an end.
+    FScriptPanel->Shutdown();
     FParser->InputQueue().Shutdown();
     FSession->Shutdown();
 
@@ -552,6 +560,7 @@ void TMainForm::FormDestroy()
     FSession->LogManager().Stop();
 
     // The areas go while the services they may still reach exist.
+    FScriptPanel.reset();
     FLogPanel.reset();
     FCommandPanel.reset();
     FFileSendPanel.reset();
@@ -774,6 +783,7 @@ void TMainForm::ApplyLanguage()
     lblExtraFunc->adjustSize();
     pgcRight->setTabText(pgcRight->indexOf(tabCommands), Tr("TAB_COMMANDS"));
     pgcRight->setTabText(pgcRight->indexOf(tabLog), Tr("TAB_LOG"));
+    pgcRight->setTabText(pgcRight->indexOf(tabScript), Tr("TAB_SCRIPT"));
     pgcRight->update();
     btnAbout->setText(Tr("ABOUT"));
     btnLanguage->setText(I18n().Language() == lgEnglish ? Tr("LANG_CHINESE") : Tr("LANG_ENGLISH"));
@@ -786,6 +796,7 @@ void TMainForm::ApplyLanguage()
     FSendArea->ApplyTexts();
     FCommandPanel->ApplyTexts();
     FLogPanel->ApplyTexts();
+    FScriptPanel->ApplyTexts();
 
     UpdateConnectionUI(IsPortOpen());
     FReceiveArea->UpdateCounters();

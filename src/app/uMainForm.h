@@ -9,6 +9,7 @@
 //   TSendArea     -> pnlBottom (lblSend, memoSend), pnlSendOptions
 //   TCommandPanel -> tabCommands
 //   TLogPanel     -> tabLog
+//   TScriptPanel  -> tabScript
 // The window owns one TTerminalSession (engine, receive thread, queues,
 // store, log writer, counters, send path); each area is handed the session,
 // the dialog interface and the few callbacks it needs, and knows nothing of
@@ -60,6 +61,7 @@ class TSendArea;
 class TFileSendPanel;
 class TCommandPanel;
 class TLogPanel;
+class TScriptPanel;
 class TStatusLamp;
 class TLineControlBar;
 class TFlowLayout;
@@ -93,6 +95,7 @@ public:
     TFileSendPanel &FileSendPanel() { return *FFileSendPanel; }
     TCommandPanel &CommandPanel() { return *FCommandPanel; }
     TLogPanel &LogPanel() { return *FLogPanel; }
+    TScriptPanel &ScriptPanel() { return *FScriptPanel; }
     TCurveForm *CurveForm() { return FCurveForm.get(); }
 
     // Port name of the current or last session's settings: what the log
@@ -203,6 +206,7 @@ public:
     QTabWidget *pgcRight = nullptr;
     QWidget *tabCommands = nullptr;
     QWidget *tabLog = nullptr;
+    QWidget *tabScript = nullptr;
 
     QTimer *tmrConnectionMonitor = nullptr;
     // Width of the status label for the connection states of the language.
@@ -291,6 +295,7 @@ private:
     std::unique_ptr<TFileSendPanel> FFileSendPanel;
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
+    std::unique_ptr<TScriptPanel> FScriptPanel;
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;

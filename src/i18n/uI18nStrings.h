@@ -17,5 +17,7 @@ extern const TTranslationItem TranslationsCurve[82];
 extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
+// Lua scripts: the Script tab. Searched after the Modbus rows.
+extern const TTranslationItem TranslationsScript[18];
 // Framing, decoding and the hex dump of the receive view. Searched last.
 extern const TTranslationItem TranslationsFraming[24];

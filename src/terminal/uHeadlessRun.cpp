@@ -27,37 +27,6 @@ extern "C" void OnStopSignal(int)
     g_stop = 1;
 }
 
-// Installs the stop handlers for the run's life and puts the earlier ones back.
-class TStopSignals {
-public:
-    TStopSignals()
-    {
-        g_stop = 0;
-        FInt = std::signal(SIGINT, OnStopSignal);
-        FTerm = std::signal(SIGTERM, OnStopSignal);
-#ifdef SIGPIPE
-        // A reader that went away (| head) is seen as a failed write, and
-        // the run ends as on a stop request, its store removed.
-        FPipe = std::signal(SIGPIPE, SIG_IGN);
-#endif
-    }
-    ~TStopSignals()
-    {
-        std::signal(SIGINT, FInt == SIG_ERR ? SIG_DFL : FInt);
-        std::signal(SIGTERM, FTerm == SIG_ERR ? SIG_DFL : FTerm);
-#ifdef SIGPIPE
-        std::signal(SIGPIPE, FPipe == SIG_ERR ? SIG_DFL : FPipe);
-#endif
-    }
-    TStopSignals(const TStopSignals &) = delete;
-    TStopSignals &operator=(const TStopSignals &) = delete;
-
-private:
-    void (*FInt)(int) = SIG_DFL;
-    void (*FTerm)(int) = SIG_DFL;
-    void (*FPipe)(int) = SIG_DFL;
-};
-
 // How often the run looks at the store while nothing happens; a frame is
 // printed at most this much later than the framer completes it.
 constexpr auto kStep = std::chrono::milliseconds(10);
@@ -67,6 +36,30 @@ constexpr auto kStep = std::chrono::milliseconds(10);
 void THeadlessRun::RequestStop()
 {
     g_stop = 1;
+}
+
+bool THeadlessRun::StopRequested()
+{
+    return g_stop != 0;
+}
+
+THeadlessRun::TStopSignals::TStopSignals()
+{
+    g_stop = 0;
+    FInt = std::signal(SIGINT, OnStopSignal);
+    FTerm = std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGPIPE
+    FPipe = std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+THeadlessRun::TStopSignals::~TStopSignals()
+{
+    std::signal(SIGINT, FInt == SIG_ERR || !FInt ? SIG_DFL : FInt);
+    std::signal(SIGTERM, FTerm == SIG_ERR || !FTerm ? SIG_DFL : FTerm);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, FPipe == SIG_ERR || !FPipe ? SIG_DFL : FPipe);
+#endif
 }
 
 int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE *err)

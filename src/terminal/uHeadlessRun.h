@@ -31,4 +31,22 @@ public:
     // What SIGINT and SIGTERM do: the run ends at its next step. Safe in a
     // signal handler.
     static void RequestStop();
+    // Whether a stop was asked since the stop handlers were installed.
+    static bool StopRequested();
+
+    // Installs the stop handlers (SIGINT, SIGTERM: RequestStop; SIGPIPE
+    // ignored, a reader gone is a failed write) for its life and puts the
+    // earlier ones back. Every run without a window holds one.
+    class TStopSignals {
+    public:
+        TStopSignals();
+        ~TStopSignals();
+        TStopSignals(const TStopSignals &) = delete;
+        TStopSignals &operator=(const TStopSignals &) = delete;
+
+    private:
+        void (*FInt)(int) = nullptr;
+        void (*FTerm)(int) = nullptr;
+        void (*FPipe)(int) = nullptr;
+    };
 };

@@ -144,6 +144,12 @@ void TTerminalSession::AddConsumer(TMessageQueue *queue)
         FConsumers.push_back(queue);
 }
 
+void TTerminalSession::RemoveConsumer(TMessageQueue *queue)
+{
+    FConsumers.erase(std::remove(FConsumers.begin(), FConsumers.end(), queue), FConsumers.end());
+    FDispatcher->Unsubscribe(queue);
+}
+
 void TTerminalSession::Fire(const std::function<void()> &event)
 {
     if (event)

@@ -171,6 +171,8 @@ public:
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
     void AddConsumer(TMessageQueue *queue);
+    // Takes a queue out again, at once (its owner is going away).
+    void RemoveConsumer(TMessageQueue *queue);
 
     // ---- owned parts ----
     TSerialEngine &Engine() { return *FEngine; }

@@ -1690,6 +1690,26 @@ TEST_F(SessionTest, QueuesNobodyTakesFromHoldNothingAndLoseNothing)
     }
 }
 
+// A consumer taken out is neither subscribed now nor at the next opening
+// (its owner, gone, would be written to).
+TEST_F(SessionTest, RemovedConsumerIsLeftAlone)
+{
+    auto gone = std::make_unique<TMessageQueue>(16);
+    FSession->AddConsumer(gone.get());
+    FPty = std::make_unique<PtyPair>();
+    std::string error;
+    ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+    const int32_t open = FSession->Dispatcher().SubscriberCount();
+    FSession->RemoveConsumer(gone.get());
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), open - 1);
+    gone.reset();
+    FSession->Close();
+    ASSERT_TRUE(FSession->Open(Config(), error)) << error;
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), open - 1);
+    FSession->Dispatcher().Broadcast("x", 1, ddRX);
+    FSession->Close();
+}
+
 TEST_F(SessionTest, ConsumersThatFallBehindAreCountedPerKind)
 {
     TMessageQueue slow(2);

@@ -144,6 +144,13 @@ TEST(CmdLineOptions, BadInputsGiveOneLineNamingTheOption)
         {{"--headless", "--port", "COM1", "--duration", "soon"}, "--duration"},
         {{"--headless", "--port", "COM1", "--log", ""}, "--log"},
         {{"--headless", "--port", "COM1", "--raw", " "}, "--raw"},
+        // a headless script
+        {{"--script", "a.lua"}, "--script: only with --headless"},
+        {{"--headless", "--script", "a.lua"}, "--port is required"},
+        {{"--headless", "--port", "COM1", "--script", " "}, "--script"},
+        {{"--headless", "--port", "COM1", "--script", "a.lua", "--hex"}, "--hex: not with --script"},
+        {{"--headless", "--port", "COM1", "--script", "a.lua", "--duration", "5"}, "--duration: not with --script"},
+        {{"--headless", "--port", "COM1", "--script", "a.lua", "--raw", "x"}, "--raw: not with --script"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -152,6 +159,44 @@ TEST(CmdLineOptions, BadInputsGiveOneLineNamingTheOption)
         EXPECT_TRUE(o.Error.contains(c.mustName)) << o.Error.toStdString();
         EXPECT_TRUE(o.Error.startsWith(QStringLiteral("tarvi: "))) << o.Error.toStdString();
         EXPECT_FALSE(o.Error.contains(QLatin1Char('\n'))) << "one line only";
+    }
+}
+
+TEST(CmdLineOptions, HeadlessScriptTakesTheLineFramesAndLog)
+{
+    struct Case {
+        QString line;
+        const char *demoPort;
+        const char *port;
+        bool haveRule;
+        const char *rule;
+        int32_t baud;
+        int32_t stop;
+        char parity;
+        const char *log;
+    };
+    const std::vector<Case> cases = {
+        {"--headless --port /dev/ttyUSB0 --script t.lua", "", "/dev/ttyUSB0", false, "chunk", 115200, 0, 'N', ""},
+        {"--headless --port COM3 --baud 9600 --parity even --stop-bits 2 --frames line --log logs --script t.lua", "",
+         "COM3", true, "line", 9600, 2, 'E', "logs"},
+        // The demo device's port when no --port is given; a --port wins.
+        {"--headless --demo --script t.lua", "/tmp/tarvi-demo", "/tmp/tarvi-demo", false, "chunk", 115200, 0, 'N', ""},
+        {"--headless --demo --port COM4 --script t.lua", "/tmp/tarvi-demo", "COM4", false, "chunk", 115200, 0, 'N', ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const TCmdLineOptions o = ParseLine(c.line);
+        ASSERT_TRUE(o.Ok) << o.Error.toStdString();
+        EXPECT_TRUE(o.Headless);
+        const THeadlessScriptOptions h = o.ScriptOptions(c.demoPort);
+        EXPECT_EQ(h.ScriptPath, "t.lua");
+        EXPECT_EQ(h.Config.PortName, c.port);
+        EXPECT_EQ(h.HaveRule, c.haveRule);
+        EXPECT_EQ(h.Rule.ToString(), c.rule);
+        EXPECT_EQ(h.Config.BaudRate, c.baud);
+        EXPECT_EQ(h.Config.StopBits, c.stop);
+        EXPECT_EQ(h.Config.Parity, c.parity);
+        EXPECT_EQ(h.LogFolder, c.log);
     }
 }
 

@@ -270,8 +270,8 @@ TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
     ExpectConnected();
     EXPECT_TRUE(MonitorOn());
     EXPECT_EQ(Form().tmrConnectionMonitor->interval(), 1000);
-    // Window queue, parser input, log writer.
-    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 3);
+    // Window queue, parser input, script input, log writer.
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 4);
 
     // While connected the monitor finds nothing to do.
     Tick();
