@@ -81,9 +81,10 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optLog(QStringLiteral("log"), {}, QStringLiteral("FOLDER"));
     const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
     const QCommandLineOption optScript(QStringLiteral("script"), {}, QStringLiteral("FILE.lua"));
+    const QCommandLineOption optResponses(QStringLiteral("responses"), {}, QStringLiteral("FILE"));
     p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
                   optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw,
-                  optScript});
+                  optScript, optResponses});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -160,7 +161,7 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     o.Headless = p.isSet(optHeadless);
     if (!o.Headless) {
         for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
-                                              &optLog, &optRaw, &optScript})
+                                              &optLog, &optRaw, &optScript, &optResponses})
             if (p.isSet(*opt))
                 return fail(QStringLiteral("%1: --%2: only with --headless")
                                 .arg(QLatin1String(ProgramName), opt->names().first()));
@@ -225,6 +226,11 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
         if (o.RawFile.trimmed().isEmpty())
             return fail(Fail(QStringLiteral("raw"), o.RawFile, QStringLiteral("a file name")));
     }
+    if (p.isSet(optResponses)) {
+        o.ResponsesFile = p.value(optResponses);
+        if (o.ResponsesFile.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("responses"), o.ResponsesFile, QStringLiteral("a rule file")));
+    }
     return o;
 }
 
@@ -250,6 +256,7 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
     h.DurationS = DurationS;
     h.LogFolder = LogFolder.toStdString();
     h.RawFile = RawFile.toStdString();
+    h.ResponsesFile = ResponsesFile.toStdString();
     return h;
 }
 
@@ -273,7 +280,7 @@ QString TCmdLineOptions::UsageLine()
                           "[--lang zh|en] [--demo] [--help] [--version]\n"
                           "       %1 --headless --port PATH|NAME [line options] "
                           "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
-                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE]\n"
+                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] [--responses FILE]\n"
                           "       %1 --headless --port PATH|NAME|--demo [line options] [--frames RULE] [--log FOLDER] "
                           "--script FILE.lua")
         .arg(QLatin1String(ProgramName));
@@ -311,7 +318,10 @@ QString TCmdLineOptions::HelpText()
         "  --encoding E       how text frames are read: ascii, utf-8 or gbk\n"
         "  --duration S       end after S seconds\n"
         "  --log FOLDER       write the session logs and the frame log into FOLDER\n"
-        "  --raw FILE         write the received bytes into FILE exactly\n\n"
+        "  --raw FILE         write the received bytes into FILE exactly\n"
+        "  --responses FILE   answer received frames by the rules in FILE (a rule\n"
+        "                     file the Responses tab exports); the rules' hits go\n"
+        "                     to standard error at the end\n\n"
         "A Lua script without a window (--headless --script FILE.lua): runs the\n"
         "script against the port (or, with --demo, the built-in demo device), prints\n"
         "what it prints on standard output and exits with its result: 0 at its end\n"

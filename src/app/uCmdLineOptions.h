@@ -6,7 +6,7 @@
 //         [--lang zh|en] [--demo] [--help] [--version]
 //   tarvi --headless --port PORT [line options] [--frames RULE]
 //         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
-//         [--log FOLDER] [--raw FILE]
+//         [--log FOLDER] [--raw FILE] [--responses FILE]
 //   tarvi --headless --port PORT|--demo [line options] [--frames RULE]
 //         [--log FOLDER] --script FILE.lua
 // Parsing only: no window, no application object and no display are needed,
@@ -46,6 +46,7 @@ struct TCmdLineOptions {
     double DurationS = 0;               // --duration, seconds; 0: until stopped
     QString LogFolder;                  // --log
     QString RawFile;                    // --raw
+    QString ResponsesFile;              // --responses: a rule file to answer frames by
 
     bool FramesGiven = false;           // --frames was given
     // A Lua script run instead of the capture (THeadlessScript): on --port,

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSplitter>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,6 +41,11 @@
 #include "uLogManager.h"
 #include "uLogPanel.h"
 #include "uScriptPanel.h"
+#include "uBatchWaiter.h"
+#include "uFramer.h"
+#include "uResponder.h"
+#include "uResponsePanel.h"
+#include "uResponseRules.h"
 #include "uMessageQueue.h"
 #include "uNetworkBinding.h"
 #include "uProtocolParser.h"
@@ -235,6 +241,9 @@ void TMainForm::BuildFrame()
     tabScript->setObjectName(QStringLiteral("tabScript"));
     pgcRight->addTab(tabCommands, QString());
     pgcRight->addTab(tabLog, QString());
+    tabResponses = new QWidget;
+    tabResponses->setObjectName(QStringLiteral("tabResponses"));
+    pgcRight->addTab(tabResponses, QString());
     pgcRight->addTab(tabScript, QString());
     pgcRight->setCurrentWidget(tabCommands);
 
@@ -459,6 +468,12 @@ void TMainForm::FormCreate()
     if (!FCmdManager->Load() && std::filesystem::exists(cmdFile, ec))
         FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
 
+    const std::filesystem::path rspFile = TAppPaths::ConfigDir() / "responses.json";
+    FResponseRules = std::make_unique<TResponseRules>(TPathText::ToUtf8(rspFile));
+    if (!FResponseRules->Load() && std::filesystem::exists(rspFile, ec))
+        FDialogs->ShowMessage(this, QString::fromStdString(
+                                        I18n().TranslateFmt("MSG_RESPONSE_LOAD_FAIL", TPathText::ToUtf8(rspFile))));
+
     FParser = std::make_unique<TProtocolParser>();
     // Shut until the curve window runs a parser thread: received chunks are
     // not held or counted as lost for a window nobody opened.
@@ -466,6 +481,10 @@ void TMainForm::FormCreate()
     FSession->AddConsumer(&FParser->InputQueue());
     WireSession();
     PlaceLineControls(BuildLineControls());
+    // Replies and batch replies reach this thread as every session event does.
+    auto poster = [this](std::function<void()> fn) { QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection); };
+    FResponder = std::make_unique<TResponder>(*FSession, poster);
+    FBatchWaiter = std::make_unique<TBatchWaiter>(*FSession, poster);
 
     // The areas are built once the services they use exist.
     FReceiveArea = std::make_unique<TReceiveArea>(*FSession, *FDialogs, this);
@@ -477,8 +496,16 @@ void TMainForm::FormCreate()
     TCommandPanelLinks links;
     links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
     links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
+    links.Waiter = FBatchWaiter.get();
+    // A batch step's reply is a frame as the receive view cuts them.
+    links.Framing = [this] { return FReceiveArea->Framing().ToString(); };
+    links.CharTimeUs = [this] { return CharTimeUs(); };
     FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
     FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
+    TResponsePanelLinks rspLinks;
+    rspLinks.CharTimeUs = [this] { return CharTimeUs(); };
+    FResponsePanel = std::make_unique<TResponsePanel>(*FResponseRules, *FResponder, FCmdManager.get(), *FDialogs, this,
+                                                      std::move(rspLinks));
     FReceiveArea->Build(pnlReceive, pnlSendOptions);
     FSendArea->Build(pnlBottom, pnlSendOptions);
     TFileSendLinks fileLinks;
@@ -490,6 +517,7 @@ void TMainForm::FormCreate()
     FCommandPanel->Build(tabCommands);
     FLogPanel->Build(tabLog);
     FScriptPanel->Build(tabScript);
+    FResponsePanel->Build(tabResponses);
 
     FCommandPanel->RefreshCommandList();
 
@@ -550,6 +578,8 @@ void TMainForm::FormDestroy()
     // A running script ends first: its calls on the session come to an end.
     FScriptPanel->Shutdown();
     FParser->InputQueue().Shutdown();
+    FResponder->Stop();
+    FBatchWaiter->End();
     FSession->Shutdown();
 
     if (FCurveForm) {
@@ -561,6 +591,7 @@ void TMainForm::FormDestroy()
 
     // The areas go while the services they may still reach exist.
     FScriptPanel.reset();
+    FResponsePanel.reset();
     FLogPanel.reset();
     FCommandPanel.reset();
     FFileSendPanel.reset();
@@ -570,6 +601,9 @@ void TMainForm::FormDestroy()
     FReceiveArea.reset();
 
     FParser.reset();
+    FResponder.reset();
+    FBatchWaiter.reset();
+    FResponseRules.reset();
     FCmdManager.reset();
     ConfigFile::SetNotice({});
     ConfigFile::SetFailureNotice({});
@@ -638,6 +672,17 @@ void TMainForm::RestoreSessionSettings()
     FSendArea->UpdateSendOptions();
     if (s.AutoSendInterval)
         FSendArea->edtInterval->setText(QString::fromStdString(*s.AutoSendInterval));
+    if (s.BatchWait && *s.BatchWait >= 0 && *s.BatchWait < FCommandPanel->cmbBatchWait->count())
+        FCommandPanel->cmbBatchWait->setCurrentIndex(*s.BatchWait);
+    if (s.BatchExpect)
+        FCommandPanel->edtBatchExpect->setText(QString::fromStdString(*s.BatchExpect));
+    if (s.BatchTimeoutMs)
+        FCommandPanel->spnBatchTimeout->setValue(*s.BatchTimeoutMs);
+    if (s.BatchStopOnTimeout)
+        FCommandPanel->chkBatchStopOnTimeout->setChecked(*s.BatchStopOnTimeout);
+    if (s.BatchRounds)
+        FCommandPanel->spnBatchRounds->setValue(*s.BatchRounds);
+    FCommandPanel->UpdateBatchStatus();
     RestoreFrameSettings(s);
     if (s.WindowWidth && s.WindowHeight && *s.WindowWidth > 0 && *s.WindowHeight > 0)
         resize(*s.WindowWidth, *s.WindowHeight);
@@ -697,6 +742,11 @@ void TMainForm::SaveSessionSettings()
     s.SendNewLine = FSendArea->chkSendNewLine->isChecked();
     s.NewLine = FSendArea->NewLineMode().toStdString();
     s.AutoSendInterval = FSendArea->edtInterval->text().toStdString();
+    s.BatchWait = FCommandPanel->cmbBatchWait->currentIndex();
+    s.BatchExpect = FCommandPanel->edtBatchExpect->text().toStdString();
+    s.BatchTimeoutMs = FCommandPanel->spnBatchTimeout->value();
+    s.BatchStopOnTimeout = FCommandPanel->chkBatchStopOnTimeout->isChecked();
+    s.BatchRounds = FCommandPanel->spnBatchRounds->value();
     const QRect g = geometry();
     s.WindowX = g.x();
     s.WindowY = g.y();
@@ -784,6 +834,7 @@ void TMainForm::ApplyLanguage()
     pgcRight->setTabText(pgcRight->indexOf(tabCommands), Tr("TAB_COMMANDS"));
     pgcRight->setTabText(pgcRight->indexOf(tabLog), Tr("TAB_LOG"));
     pgcRight->setTabText(pgcRight->indexOf(tabScript), Tr("TAB_SCRIPT"));
+    pgcRight->setTabText(pgcRight->indexOf(tabResponses), Tr("TAB_RESPONSES"));
     pgcRight->update();
     btnAbout->setText(Tr("ABOUT"));
     btnLanguage->setText(I18n().Language() == lgEnglish ? Tr("LANG_CHINESE") : Tr("LANG_ENGLISH"));
@@ -797,6 +848,7 @@ void TMainForm::ApplyLanguage()
     FCommandPanel->ApplyTexts();
     FLogPanel->ApplyTexts();
     FScriptPanel->ApplyTexts();
+    FResponsePanel->ApplyTexts();
 
     UpdateConnectionUI(IsPortOpen());
     FReceiveArea->UpdateCounters();
@@ -1263,6 +1315,12 @@ void TMainForm::SelectPort(const QString &name)
     }
     cmbPort->setCurrentIndex(-1);
     cmbPort->setEditText(name);
+}
+
+double TMainForm::CharTimeUs() const
+{
+    const TSerialConfig c = BuildSerialConfig();
+    return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
 }
 
 TSerialConfig TMainForm::BuildSerialConfig() const

@@ -10,6 +10,7 @@
 //   TCommandPanel -> tabCommands
 //   TLogPanel     -> tabLog
 //   TScriptPanel  -> tabScript
+//   TResponsePanel -> tabResponses
 // The window owns one TTerminalSession (engine, receive thread, queues,
 // store, log writer, counters, send path); each area is handed the session,
 // the dialog interface and the few callbacks it needs, and knows nothing of
@@ -62,6 +63,10 @@ class TFileSendPanel;
 class TCommandPanel;
 class TLogPanel;
 class TScriptPanel;
+class TResponsePanel;
+class TResponseRules;
+class TResponder;
+class TBatchWaiter;
 class TStatusLamp;
 class TLineControlBar;
 class TFlowLayout;
@@ -96,6 +101,9 @@ public:
     TCommandPanel &CommandPanel() { return *FCommandPanel; }
     TLogPanel &LogPanel() { return *FLogPanel; }
     TScriptPanel &ScriptPanel() { return *FScriptPanel; }
+    TResponsePanel &ResponsePanel() { return *FResponsePanel; }
+    TResponseRules &ResponseRules() { return *FResponseRules; }
+    TResponder &Responder() { return *FResponder; }
     TCurveForm *CurveForm() { return FCurveForm.get(); }
 
     // Port name of the current or last session's settings: what the log
@@ -113,6 +121,8 @@ public:
     void UpdateConnectionUI(bool connected);
     void RefreshPortList();
     TSerialConfig BuildSerialConfig() const;
+    // One character's time on the line as the line settings stand, in microseconds.
+    double CharTimeUs() const;
     void StartCommThread();
     void StopCommThread();
     // Before a curve-file import: asks when the port is open or being
@@ -207,6 +217,7 @@ public:
     QWidget *tabCommands = nullptr;
     QWidget *tabLog = nullptr;
     QWidget *tabScript = nullptr;
+    QWidget *tabResponses = nullptr;
 
     QTimer *tmrConnectionMonitor = nullptr;
     // Width of the status label for the connection states of the language.
@@ -282,6 +293,9 @@ private:
     std::unique_ptr<TCommandManager> FCmdManager;
     std::unique_ptr<TProtocolParser> FParser;
     std::unique_ptr<TCurveForm> FCurveForm;
+    std::unique_ptr<TResponseRules> FResponseRules;
+    std::unique_ptr<TResponder> FResponder;
+    std::unique_ptr<TBatchWaiter> FBatchWaiter;
     bool FApplyingLanguage = false;
 
     // Ports of the list.
@@ -296,6 +310,7 @@ private:
     std::unique_ptr<TCommandPanel> FCommandPanel;
     std::unique_ptr<TLogPanel> FLogPanel;
     std::unique_ptr<TScriptPanel> FScriptPanel;
+    std::unique_ptr<TResponsePanel> FResponsePanel;
 
     TFlowLayout *FConnectionFlow = nullptr;
     bool FDestroyed = false;

@@ -36,6 +36,14 @@ struct TCurveConfigRead {
     int LiveSamples = 60;
     // "table_height" in pixels; only when it is a positive integer.
     std::optional<int> TableHeight;
+    // "x_axis": "time" or "index" (the sample number, also when absent).
+    std::optional<bool> TimeAxis;
+    // "view": which view shows and what it looks at; each member only when
+    // it is valid ("kind" "series", "xy" or "spectrum", channels 0 to 15,
+    // "fft_size" a power of two from 256 to 16384, "sample_rate" a text).
+    std::optional<std::string> View;
+    std::optional<int> XYX, XYY, SpectrumChannel, FftSize;
+    std::optional<std::string> SampleRate;
 };
 
 // What the window writes.
@@ -51,6 +59,10 @@ struct TCurveConfigValues {
     std::vector<TCurveChannelSaved> Channels;
     int LiveSamples = 60;
     int TableHeight = 0; // 0: not known, not written
+    bool TimeAxis = false;
+    std::string View = "series";
+    int XYX = 0, XYY = 1, SpectrumChannel = 0, FftSize = 4096;
+    std::string SampleRate; // typed; empty: measured from the stamps
 };
 
 class TCurveConfig {

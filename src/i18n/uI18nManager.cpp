@@ -109,7 +109,8 @@ void TI18nManager::EnsureIndex() const
     std::call_once(FIndexOnce, [this] {
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
-                       std::size(TranslationsScript) + std::size(TranslationsFraming));
+                       std::size(TranslationsScript) + std::size(TranslationsResponses) +
+                       std::size(TranslationsViews) + std::size(TranslationsFraming));
         for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
@@ -127,6 +128,14 @@ void TI18nManager::EnsureIndex() const
             FExact.emplace(row.Key, &row);
         }
         for (const TTranslationItem &row : TranslationsScript) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsResponses) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsViews) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
         }

@@ -19,5 +19,9 @@ extern const TTranslationItem TranslationsExtra[81];
 extern const TTranslationItem TranslationsModbus[42];
 // Lua scripts: the Script tab. Searched after the Modbus rows.
 extern const TTranslationItem TranslationsScript[18];
+// Auto-responses and the batch that waits for replies. Searched after Modbus.
+extern const TTranslationItem TranslationsResponses[53];
+// The curve window's time axis, XY view and spectrum.
+extern const TTranslationItem TranslationsViews[21];
 // Framing, decoding and the hex dump of the receive view. Searched last.
 extern const TTranslationItem TranslationsFraming[24];

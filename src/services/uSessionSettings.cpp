@@ -98,6 +98,11 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "frameLog", s.FrameLog);
         Get(o, "rawLog", s.RawLog);
         Get(o, "exportAsShown", s.ExportAsShown);
+        Get(o, "batchWait", s.BatchWait);
+        Get(o, "batchExpect", s.BatchExpect);
+        Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
+        Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
+        Get(o, "batchRounds", s.BatchRounds);
         Get(o, "hexRowBytes", s.HexRowBytes);
     } catch (...) {
         s = TSessionSettings();
@@ -137,6 +142,11 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "frameLog", FrameLog);
         Put(o, "rawLog", RawLog);
         Put(o, "exportAsShown", ExportAsShown);
+        Put(o, "batchWait", BatchWait);
+        Put(o, "batchExpect", BatchExpect);
+        Put(o, "batchTimeoutMs", BatchTimeoutMs);
+        Put(o, "batchStopOnTimeout", BatchStopOnTimeout);
+        Put(o, "batchRounds", BatchRounds);
         Put(o, "hexRowBytes", HexRowBytes);
         // Only this member is written: every other one stays as it stands
         // in the file, byte for byte.

@@ -36,6 +36,14 @@ struct TSessionSettings {
     std::optional<bool> FrameLog;
     std::optional<bool> RawLog;
     std::optional<bool> ExportAsShown;
+    // The batch run's wait for replies: 0 the interval, 1 the next frame,
+    // 2 a frame matching BatchExpect; its time-out, whether the first
+    // time-out stops the run, and the rounds of a looping run (0 endless).
+    std::optional<int32_t> BatchWait;
+    std::optional<std::string> BatchExpect;
+    std::optional<int32_t> BatchTimeoutMs;
+    std::optional<bool> BatchStopOnTimeout;
+    std::optional<int32_t> BatchRounds;
     // Bytes per row of the receive view's hex dump; 0 follows the width.
     std::optional<int32_t> HexRowBytes;
 

@@ -1,6 +1,8 @@
 #include "uCommandPanel.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QSpinBox>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QFontMetrics>
@@ -22,6 +24,7 @@
 #include <filesystem>
 
 #include "uAtomicFile.h"
+#include "uBatchWaiter.h"
 #include "uPathText.h"
 #include "uCommandManager.h"
 #include "uDialogs.h"
@@ -192,8 +195,55 @@ void TCommandPanel::Build(QWidget *tabCommands)
     batch->addLayout(intervalRow, 0, 0, 1, 2);
     batch->addWidget(btnBatchStart, 1, 0);
     batch->addWidget(btnBatchStop, 1, 1);
-    batch->addWidget(lblBatchStatus, 2, 0, 1, 2);
-    batch->addWidget(lblBatchRounds, 3, 0, 1, 2);
+    // Narrow rows: the page must fit the right panel at its narrowest.
+    lblBatchRoundsLimit = MakeLabel(pnlBatchCtrl, "lblBatchRoundsLimit");
+    spnBatchRounds = new QSpinBox(pnlBatchCtrl);
+    spnBatchRounds->setObjectName(QStringLiteral("spnBatchRounds"));
+    spnBatchRounds->setRange(0, 1000000);
+    spnBatchRounds->setValue(0);
+    auto *roundsRow = new QHBoxLayout;
+    roundsRow->addWidget(lblBatchRoundsLimit);
+    roundsRow->addWidget(spnBatchRounds, 1);
+    batch->addLayout(roundsRow, 1, 0, 1, 2);
+    auto *waitRow = new QHBoxLayout;
+    lblBatchWait = MakeLabel(pnlBatchCtrl, "lblBatchWait");
+    cmbBatchWait = new QComboBox(pnlBatchCtrl);
+    cmbBatchWait->setObjectName(QStringLiteral("cmbBatchWait"));
+    for (int i = 0; i < 3; ++i)
+        cmbBatchWait->addItem(QString());
+    waitRow->addWidget(lblBatchWait);
+    waitRow->addWidget(cmbBatchWait, 1);
+    batch->addLayout(waitRow, 2, 0, 1, 2);
+    auto *timeoutRow = new QHBoxLayout;
+    lblBatchTimeout = MakeLabel(pnlBatchCtrl, "lblBatchTimeout");
+    spnBatchTimeout = new QSpinBox(pnlBatchCtrl);
+    spnBatchTimeout->setObjectName(QStringLiteral("spnBatchTimeout"));
+    spnBatchTimeout->setRange(1, 3600 * 1000);
+    spnBatchTimeout->setValue(1000);
+    chkBatchStopOnTimeout = new QCheckBox(pnlBatchCtrl);
+    chkBatchStopOnTimeout->setObjectName(QStringLiteral("chkBatchStopOnTimeout"));
+    timeoutRow->addWidget(lblBatchTimeout);
+    timeoutRow->addWidget(spnBatchTimeout, 1);
+    batch->addLayout(timeoutRow, 3, 0, 1, 2);
+    roundsRow->addWidget(chkBatchStopOnTimeout);
+    auto *expectRow = new QHBoxLayout;
+    lblBatchExpect = MakeLabel(pnlBatchCtrl, "lblBatchExpect");
+    edtBatchExpect = new QLineEdit(pnlBatchCtrl);
+    edtBatchExpect->setObjectName(QStringLiteral("edtBatchExpect"));
+    expectRow->addWidget(lblBatchExpect);
+    expectRow->addWidget(edtBatchExpect, 1);
+    batch->addLayout(expectRow, 4, 0, 1, 2);
+    batch->removeWidget(btnBatchStart);
+    batch->removeWidget(btnBatchStop);
+    batch->addWidget(btnBatchStart, 5, 0);
+    batch->addWidget(btnBatchStop, 5, 1);
+    lblBatchTimeouts = MakeLabel(pnlBatchCtrl, "lblBatchTimeouts");
+    batch->addWidget(lblBatchStatus, 6, 0, 1, 2);
+    batch->addWidget(lblBatchRounds, 7, 0);
+    batch->addWidget(lblBatchTimeouts, 7, 1);
+    connect(cmbBatchWait, &QComboBox::currentIndexChanged, this, [this] { UpdateBatchStatus(); });
+    if (FLinks.Waiter)
+        FLinks.Waiter->SetOnReply([this](unsigned token) { BatchReply(token); });
     pnlBatchCtrl->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(pnlBatchCtrl);
 
@@ -234,6 +284,15 @@ void TCommandPanel::ApplyTexts()
     chkBatchLoop->setText(Tr("BATCH_LOOP"));
     btnBatchStart->setText(Tr("BATCH_START"));
     btnBatchStop->setText(Tr("BATCH_STOP"));
+    lblBatchRoundsLimit->setText(Tr("BATCH_ROUNDS_LIMIT"));
+    spnBatchRounds->setSpecialValueText(Tr("BATCH_ROUNDS_ENDLESS"));
+    lblBatchWait->setText(Tr("BATCH_WAIT"));
+    cmbBatchWait->setItemText(0, Tr("BATCH_WAIT_INTERVAL"));
+    cmbBatchWait->setItemText(1, Tr("BATCH_WAIT_FRAME"));
+    cmbBatchWait->setItemText(2, Tr("BATCH_WAIT_MATCH"));
+    lblBatchTimeout->setText(Tr("BATCH_TIMEOUT"));
+    lblBatchExpect->setText(Tr("BATCH_EXPECT"));
+    chkBatchStopOnTimeout->setText(Tr("BATCH_STOP_ON_TIMEOUT"));
     // The buttons may be narrower than the style's wish, never narrower than
     // their captions: the page then fits beside its scroll bar.
     for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnCmdMoveUp, btnCmdMoveDown, btnImportCmds,
@@ -305,14 +364,23 @@ void TCommandPanel::UpdateBatchStatus()
     const bool running = FSession.BatchRunning();
     edtBatchInterval->setEnabled(!running);
     chkBatchLoop->setEnabled(!running);
+    const int mode = WaitMode();
+    cmbBatchWait->setEnabled(!running && FLinks.Waiter);
+    spnBatchRounds->setEnabled(!running && chkBatchLoop->isChecked());
+    spnBatchTimeout->setEnabled(!running && mode != 0);
+    chkBatchStopOnTimeout->setEnabled(!running && mode != 0);
+    edtBatchExpect->setEnabled(!running && mode == 2);
+    lblBatchTimeouts->setText(QString::fromStdString(TranslateFmt("BATCH_TIMEOUTS", FSession.BatchTimeouts())));
     btnExportCmds->setEnabled(!running);
     if (running) {
         btnBatchStart->setEnabled(false);
         btnBatchStop->setEnabled(true);
         for (QPushButton *b : {btnAddCmd, btnEditCmd, btnDelCmd, btnImportCmds, btnCmdMoveUp, btnCmdMoveDown})
             b->setEnabled(false);
+        // While the last command's reply is awaited the position is past the end.
+        const int32_t count = static_cast<int32_t>(FSession.BatchIndexes().size());
         lblBatchStatus->setText(QString::fromStdString(
-            TranslateFmt("BATCH_STATUS_RUNNING", FSession.BatchPos() + 1, static_cast<int32_t>(FSession.BatchIndexes().size()))));
+            TranslateFmt("BATCH_STATUS_RUNNING", std::min(FSession.BatchPos() + 1, count), count)));
     } else {
         const int count = CountBatchCommands();
         const int selected = SelectedCommandIndex();
@@ -643,7 +711,24 @@ void TCommandPanel::btnBatchStartClick()
     }
     const int32_t interval = TSendGrammar::BatchInterval(edtBatchInterval->text().toStdString());
     edtBatchInterval->setText(QString::number(interval));
-    tmrBatchSend->setInterval(interval);
+    const int mode = WaitMode();
+    if (mode != 0) {
+        std::string error;
+        const std::string framing = FLinks.Framing ? FLinks.Framing() : std::string("line");
+        const double charUs = FLinks.CharTimeUs ? FLinks.CharTimeUs() : 0;
+        if (!FLinks.Waiter->Begin(mode == 1 ? TBatchWaitMode::NextFrame : TBatchWaitMode::Match,
+                                  edtBatchExpect->text().toStdString(), framing, charUs, error)) {
+            FDialogs.ShowError(FWindow, QString::fromStdString(error));
+            return;
+        }
+        // A step ends with its reply, or when its time-out runs out.
+        tmrBatchSend->setInterval(spnBatchTimeout->value());
+    } else {
+        tmrBatchSend->setInterval(interval);
+    }
+    FSession.SetBatchHoldLast(mode != 0);
+    FSession.SetBatchRoundLimit(spnBatchRounds->value());
+    FWaitToken = 0;
 
     FSession.BatchBegin();
     // The first command goes out now, not one interval later.
@@ -658,7 +743,50 @@ void TCommandPanel::btnBatchStopClick()
 
 void TCommandPanel::tmrBatchSendTimer()
 {
+    if (WaitMode() != 0 && FSession.BatchRunning() && FWaitToken != 0) {
+        BatchTimedOut();
+        return;
+    }
     BatchStep();
+}
+
+int TCommandPanel::WaitMode() const
+{
+    if (!FLinks.Waiter || !cmbBatchWait)
+        return 0;
+    return std::clamp(cmbBatchWait->currentIndex(), 0, 2);
+}
+
+void TCommandPanel::BatchReply(unsigned token)
+{
+    // A reply to a step no longer waiting (stopped, timed out) is ignored.
+    if (!FSession.BatchRunning() || token == 0 || token != FWaitToken)
+        return;
+    FWaitToken = 0;
+    BatchStep();
+}
+
+void TCommandPanel::BatchTimedOut()
+{
+    FWaitToken = 0;
+    FLinks.Waiter->Disarm();
+    FSession.BatchCountTimeout();
+    if (chkBatchStopOnTimeout->isChecked()) {
+        const TSerialCommand cmd = Library() ? Library()->GetCommand(FSession.BatchLastIndex()) : TSerialCommand{};
+        StopBatch();
+        FDialogs.ShowMessage(FWindow, QString::fromStdString(TranslateFmt(
+                                          "MSG_BATCH_TIMEOUT_STOP", cmd.name.empty() ? cmd.content : cmd.name,
+                                          spnBatchTimeout->value())));
+        return;
+    }
+    BatchStep();
+}
+
+void TCommandPanel::StartStepTimer()
+{
+    // The next step comes one full interval (or time-out) after this send.
+    tmrBatchSend->stop();
+    tmrBatchSend->start();
 }
 
 void TCommandPanel::BatchStep()
@@ -666,6 +794,10 @@ void TCommandPanel::BatchStep()
     if (!FSession.BatchRunning())
         return;
     std::string error;
+    // Armed before the command goes out, so a quick reply is not missed.
+    const bool waits = WaitMode() != 0 && !FSession.BatchAwaitingLast();
+    if (waits)
+        FWaitToken = FLinks.Waiter->Arm();
     // The step's write ends on the sender thread; a failure stops the run
     // (the session has ended it already) and is shown then.
     QPointer<TCommandPanel> self(this);
@@ -691,24 +823,38 @@ void TCommandPanel::BatchStep()
         return;
     case TBatchStepResult::NoCommands:
     case TBatchStepResult::Finished:
+        if (FSession.BatchAwaitingLast()) {
+            // The last command went out; its reply or time-out ends the run.
+            UpdateBatchStatus();
+            StartStepTimer();
+            return;
+        }
         StopBatch();
         return;
     case TBatchStepResult::Busy:
-        // The last command is still going out on a slow line: the next tick tries.
+        // The last command is still going out on a slow line: the next tick
+        // tries. A waiting step that sent nothing waits for nothing: it tries
+        // again shortly rather than counting a time-out.
+        if (waits) {
+            FWaitToken = 0;
+            FLinks.Waiter->Disarm();
+            QTimer::singleShot(5, this, [this] { BatchStep(); });
+        }
         return;
     case TBatchStepResult::Sent:
         break;
     }
     UpdateBatchStatus();
-    // The next step comes one full interval after this send.
-    tmrBatchSend->stop();
-    tmrBatchSend->start();
+    StartStepTimer();
 }
 
 void TCommandPanel::StopBatch()
 {
     if (tmrBatchSend)
         tmrBatchSend->stop();
+    FWaitToken = 0;
+    if (FLinks.Waiter)
+        FLinks.Waiter->End();
     FSession.BatchStop();
     UpdateBatchStatus();
 }

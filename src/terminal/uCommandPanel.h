@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QCheckBox;
+class QComboBox;
+class QSpinBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -18,6 +21,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 
+class TBatchWaiter;
 class TCommandManager;
 class TDialogs;
 class TTerminalSession;
@@ -27,6 +31,12 @@ struct TSerialCommand;
 struct TCommandPanelLinks {
     std::function<TSerialCommand()> CommandFromSendArea;
     std::function<void(const TSerialCommand &)> LoadIntoSendArea;
+    // What a run that waits for replies listens with (null: runs keep to
+    // the interval), the framing its frames are cut by and one character's
+    // time on the line.
+    TBatchWaiter *Waiter = nullptr;
+    std::function<std::string()> Framing;
+    std::function<double()> CharTimeUs;
 };
 
 class TCommandPanel : public QObject {
@@ -82,6 +92,17 @@ public:
     QPushButton *btnBatchStop = nullptr;
     QLabel *lblBatchStatus = nullptr;
     QLabel *lblBatchRounds = nullptr;
+    // A run can wait for each command's reply instead of the interval.
+    QLabel *lblBatchWait = nullptr;
+    QComboBox *cmbBatchWait = nullptr;  // interval, next frame, matching frame
+    QLabel *lblBatchExpect = nullptr;
+    QLineEdit *edtBatchExpect = nullptr; // regular expression over the frame's text
+    QLabel *lblBatchTimeout = nullptr;
+    QSpinBox *spnBatchTimeout = nullptr; // ms a step waits for its reply
+    QCheckBox *chkBatchStopOnTimeout = nullptr;
+    QLabel *lblBatchRoundsLimit = nullptr;
+    QSpinBox *spnBatchRounds = nullptr; // rounds of a looping run, 0 endless
+    QLabel *lblBatchTimeouts = nullptr;
     QTimer *tmrBatchSend = nullptr;
 
 public slots:
@@ -101,6 +122,14 @@ public slots:
     void tmrBatchSendTimer();
 
 private:
+    // The wait chosen for a run's steps.
+    int WaitMode() const;
+    // A waiting run's step heard its reply (token from the waiter's Arm).
+    void BatchReply(unsigned token);
+    // A waiting run's step had no reply in time.
+    void BatchTimedOut();
+    void StartStepTimer();
+    unsigned FWaitToken = 0;
     // Widens the name column to its longest name, within limits.
     void FitNameColumn();
     void ItemChanged(QTreeWidgetItem *item, int column);

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +15,13 @@
 #include <thread>
 
 #include "uAppPaths.h"
+#include "uCommandManager.h"
 #include "uCaptureClock.h"
 #include "uFileStore.h"
 #include "uFramePipeline.h"
 #include "uLogManager.h"
+#include "uResponder.h"
+#include "uResponseRules.h"
 #include "uTerminalSession.h"
 
 namespace {
@@ -30,6 +36,43 @@ extern "C" void OnStopSignal(int)
 // How often the run looks at the store while nothing happens; a frame is
 // printed at most this much later than the framer completes it.
 constexpr auto kStep = std::chrono::milliseconds(10);
+
+// Work handed to the run's own thread (the replies of the rules): the
+// loop runs it as it comes, waiting at most one step for it.
+class TJobs {
+public:
+    void Post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FJobs.push_back(std::move(job));
+        }
+        FCv.notify_one();
+    }
+    // Runs what is posted until the time is up.
+    template <class D>
+    void RunFor(D span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        std::unique_lock<std::mutex> g(FLock);
+        for (;;) {
+            if (!FCv.wait_until(g, end, [this] { return !FJobs.empty(); }))
+                return;
+            while (!FJobs.empty()) {
+                std::function<void()> job = std::move(FJobs.front());
+                FJobs.pop_front();
+                g.unlock();
+                job();
+                g.lock();
+            }
+        }
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FCv;
+    std::deque<std::function<void()>> FJobs;
+};
 
 } // namespace
 
@@ -80,6 +123,17 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         }
     }
 
+    // The rules are read before anything opens: a file that cannot be
+    // used is a bad option.
+    std::unique_ptr<TResponseRules> rules;
+    if (!options.ResponsesFile.empty()) {
+        rules = std::make_unique<TResponseRules>(options.ResponsesFile);
+        if (!rules->Load()) {
+            std::fprintf(err, "tarvi: --responses: %s: not a readable rule file\n", options.ResponsesFile.c_str());
+            return 2;
+        }
+    }
+
     std::unique_ptr<TTerminalSession> session;
     try {
         session = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs());
@@ -119,6 +173,23 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             std::fprintf(err, "tarvi: %s: the log files cannot be created\n", options.LogFolder.c_str());
             session->Close();
             return 1;
+        }
+    }
+
+    TJobs jobs;
+    std::unique_ptr<TResponder> responder;
+    // Replies by command name take the user's library.
+    const std::u8string libraryName = (TAppPaths::ConfigDir() / "commands.json").u8string();
+    TCommandManager library(std::string(libraryName.begin(), libraryName.end()));
+    if (rules) {
+        library.Load();
+        responder = std::make_unique<TResponder>(*session, [&jobs](std::function<void()> fn) { jobs.Post(std::move(fn)); });
+        if (!responder->Start(rules->Rules(), rules->Framing(), &library, charUs, error)) {
+            std::fprintf(err, "tarvi: --responses: %s: %s\n", options.ResponsesFile.c_str(), error.c_str());
+            responder.reset();
+            session->Close();
+            session->LogManager().Stop();
+            return 2;
         }
     }
 
@@ -183,7 +254,16 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         }
         if (options.DurationS > 0 && std::chrono::steady_clock::now() - start >= limit)
             break;
-        std::this_thread::sleep_for(kStep);
+        jobs.RunFor(kStep);
+    }
+    if (responder) {
+        responder->Stop();
+        for (int i = 0; i < rules->Count(); ++i)
+            std::fprintf(err, "tarvi: rule %d (%s): %lld hits\n", i + 1, rules->Get(i).name.c_str(),
+                         static_cast<long long>(responder->Hits(i)));
+        std::fprintf(err, "tarvi: responses: %lld frames, %lld replies, %lld failed\n",
+                     static_cast<long long>(responder->Frames()), static_cast<long long>(responder->Replies()),
+                     static_cast<long long>(responder->Failures()));
     }
     session->Close();
     takeRecords();

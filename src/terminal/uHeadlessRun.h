@@ -5,9 +5,13 @@
 // the duration is over or the process is asked to stop (SIGINT, SIGTERM).
 // Nothing here needs a display.
 //
+// With a rule file the run also answers received frames by its rules, as
+// the Responses tab does, and tells each rule's hits on standard error at
+// the end.
+//
 // Exit status: 0 at the end of the duration or on a stop request; 1 when
 // the port cannot be opened, a file cannot be written or the port is lost
-// (the reason on standard error).
+// (the reason on standard error); 2 for a rule file that cannot be used.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +27,7 @@ struct THeadlessOptions {
     double DurationS = 0;           // 0: until stopped
     std::string LogFolder;          // the session logs and the frame log, when not empty
     std::string RawFile;            // the received bytes exactly, when not empty
+    std::string ResponsesFile;      // a rule file whose rules answer frames, when not empty
 };
 
 class THeadlessRun {

@@ -854,6 +854,9 @@ void TTerminalSession::BatchBegin()
     FBatchPos = 0;
     FBatchRounds = 0;
     FBatchIndexes.clear();
+    FBatchFinal = false;
+    FBatchTimeouts = 0;
+    FBatchLastIndex = -1;
 }
 
 void TTerminalSession::BatchStop()
@@ -861,6 +864,7 @@ void TTerminalSession::BatchStop()
     FBatchRunning = false;
     FBatchPos = -1;
     FBatchIndexes.clear();
+    FBatchFinal = false;
 }
 
 TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error,
@@ -875,6 +879,11 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         return TBatchStepResult::Failed;
     }
     TakeSendProgress();
+    if (FBatchFinal) {
+        // The last command's reply came or timed out: the run is over.
+        BatchStop();
+        return TBatchStepResult::Finished;
+    }
     if (SendPending())
         return TBatchStepResult::Busy;
     if (FBatchIndexes.empty()) {
@@ -893,6 +902,7 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
         FBatchPos = 0;
 
     const TSerialCommand cmd = library ? library->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
+    FBatchLastIndex = FBatchIndexes[FBatchPos];
     // A failed write ends the run before its caller hears of it.
     auto stepDone = [this, done = std::move(done)](const TSendResult &r) {
         if (!r.Ok)
@@ -909,8 +919,11 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
     ++FBatchPos;
     if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
         ++FBatchRounds;
-        if (!loop) {
-            BatchStop();
+        if (!loop || (FBatchRoundLimit > 0 && FBatchRounds >= FBatchRoundLimit)) {
+            if (FBatchHoldLast)
+                FBatchFinal = true;
+            else
+                BatchStop();
             return TBatchStepResult::Finished;
         }
         FBatchPos = 0;

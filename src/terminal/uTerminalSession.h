@@ -62,6 +62,8 @@ enum class TSender {
     AutoSend, // switching auto send on, and its ticks
     Batch,    // starting a batch run, and its steps
     File,     // sending a file
+    Responses, // an automatic reply to a received frame: goes beside auto
+               // send and a batch run as a manual send does, never beside a file
 };
 
 // Outcome of one step of sending a file.
@@ -388,6 +390,21 @@ public:
     TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error,
                                TSendDone done = {});
     void BatchStop();
+    // With loop, the run ends after this many rounds; 0: it loops until
+    // stopped. Kept across runs.
+    void SetBatchRoundLimit(int32_t rounds) { FBatchRoundLimit = rounds < 0 ? 0 : rounds; }
+    int32_t BatchRoundLimit() const { return FBatchRoundLimit; }
+    // For a run that waits for replies: the step that sends the run's last
+    // command returns Finished but leaves the run going (BatchAwaitingLast)
+    // until the next step, which sends nothing and ends it, so the last
+    // reply is waited for like every other. Kept across runs.
+    void SetBatchHoldLast(bool hold) { FBatchHoldLast = hold; }
+    bool BatchAwaitingLast() const { return FBatchRunning && FBatchFinal; }
+    // Steps whose reply did not come in time, in the current or last run.
+    void BatchCountTimeout() { ++FBatchTimeouts; }
+    int32_t BatchTimeouts() const { return FBatchTimeouts; }
+    // The library position of the command the last step sent, -1 before any.
+    int32_t BatchLastIndex() const { return FBatchLastIndex; }
     bool BatchRunning() const { return FBatchRunning; }
     int32_t BatchPos() const { return FBatchPos; }
     int32_t BatchRounds() const { return FBatchRounds; }
@@ -535,4 +552,9 @@ private:
     std::vector<int32_t> FBatchIndexes;
     int32_t FBatchPos = -1;
     int32_t FBatchRounds = 0;
+    int32_t FBatchRoundLimit = 0;
+    bool FBatchHoldLast = false;
+    bool FBatchFinal = false;
+    int32_t FBatchTimeouts = 0;
+    int32_t FBatchLastIndex = -1;
 };

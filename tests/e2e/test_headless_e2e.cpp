@@ -260,6 +260,42 @@ TEST_F(HeadlessTest, AReaderThatGoesAwayEndsTheRunCleanly)
         << "the session store is left behind";
 }
 
+TEST_F(HeadlessTest, ARuleFileAnswersTheDeviceAndTheHitsAreTold)
+{
+    PtyPair pty;
+    Start({"--port", QString::fromStdString(pty.SlavePath()), "--responses",
+           QStringLiteral(TARVI_SOURCE_DIR "/examples/responses.json")});
+    ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+    ASSERT_TRUE(pty.WriteMaster(std::string("ping\r\n")));
+    EXPECT_EQ(pty.ReadMaster(6, 10000), (std::vector<uint8_t>{'p', 'o', 'n', 'g', '\r', '\n'}));
+    // The Modbus rule answers with its canned registers and their CRC.
+    ASSERT_TRUE(pty.WriteMaster(WithCrc("01 03 00 00 00 02")));
+    const std::string reply = WithCrc("01 03 04 00 2A 01 F4");
+    const std::vector<uint8_t> got = pty.ReadMaster(reply.size(), 10000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), reply);
+    EXPECT_EQ(StopWith(SIGINT), 0) << FErr.toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("rule 1 (ping): 1 hits"))) << FErr.toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("2 replies, 0 failed"))) << FErr.toStdString();
+}
+
+TEST_F(HeadlessTest, ARuleFileThatCannotBeUsedIsABadOption)
+{
+    PtyPair pty;
+    const QString bad = FDir.filePath(QStringLiteral("bad.json"));
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"rules": [{"matchKind": "regex", "match": "(open"}]})");
+    f.close();
+    for (const QString &file : {FDir.filePath(QStringLiteral("missing.json")), bad}) {
+        FErr.clear();
+        Start({"--port", QString::fromStdString(pty.SlavePath()), "--responses", file});
+        ASSERT_TRUE(FProc.waitForFinished(30000));
+        FErr += QString::fromUtf8(FProc.readAllStandardError());
+        EXPECT_EQ(2, FProc.exitCode()) << FErr.toStdString();
+        EXPECT_TRUE(FErr.contains(QStringLiteral("--responses"))) << FErr.toStdString();
+    }
+}
+
 TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
 {
     PtyPair pty;

@@ -123,6 +123,10 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsScript)
         check(r);
+    for (const auto &r : TranslationsResponses)
+        check(r);
+    for (const auto &r : TranslationsViews)
+        check(r);
     for (const auto &r : TranslationsFraming)
         check(r);
 }

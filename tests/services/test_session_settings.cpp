@@ -80,6 +80,11 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.FrameLog = true;
     s.RawLog = false;
     s.ExportAsShown = true;
+    s.BatchWait = 2;
+    s.BatchExpect = "^OK \\d+";
+    s.BatchTimeoutMs = 750;
+    s.BatchStopOnTimeout = true;
+    s.BatchRounds = 12;
     s.HexRowBytes = 32;
     ASSERT_TRUE(s.Write(FFile));
 
@@ -110,6 +115,11 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.FrameLog, s.FrameLog);
     EXPECT_EQ(r.RawLog, s.RawLog);
     EXPECT_EQ(r.ExportAsShown, s.ExportAsShown);
+    EXPECT_EQ(r.BatchWait, s.BatchWait);
+    EXPECT_EQ(r.BatchExpect, s.BatchExpect);
+    EXPECT_EQ(r.BatchTimeoutMs, s.BatchTimeoutMs);
+    EXPECT_EQ(r.BatchStopOnTimeout, s.BatchStopOnTimeout);
+    EXPECT_EQ(r.BatchRounds, s.BatchRounds);
     EXPECT_EQ(r.HexRowBytes, s.HexRowBytes);
 
     const auto doc = nlohmann::json::parse(ReadText());
@@ -123,7 +133,8 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
         WriteText(text);
         const TSessionSettings r = TSessionSettings::Read(FFile);
         EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.StopBitsText || r.FlowControl ||
-                     r.Framing || r.FrameLog)
+                     r.Framing || r.FrameLog || r.BatchWait || r.BatchExpect || r.BatchTimeoutMs || r.BatchStopOnTimeout ||
+                     r.BatchRounds)
             << text;
     }
     WriteText(R"({"session": {"port": 3, "baud": "9600", "dataBits": "8", "reconnect": 1,

@@ -5,6 +5,8 @@
 #include "uPathText.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QSpinBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -887,6 +889,107 @@ TEST_F(BatchTest, RunningLocksTheLibraryAndTheCheckMarkSpringsBack)
     EXPECT_TRUE(Panel().btnBatchStart->isEnabled());
     EXPECT_TRUE(Panel().edtBatchInterval->isEnabled());
     EXPECT_FALSE(Panel().btnBatchStop->isEnabled());
+}
+
+// ---- batch runs that wait for replies
+
+class WaitingBatchTest : public BatchTest {
+protected:
+    // The step's own time-out is an hour: a time-out is the timer's tick,
+    // called here when a step is known to have no reply.
+    void SetUp() override
+    {
+        BatchTest::SetUp();
+        Panel().spnBatchTimeout->setValue(3600 * 1000);
+    }
+    void Reply(const std::string &text) { ASSERT_TRUE(FPty->WriteMaster(text)); }
+    bool PumpUntilSent(size_t records) { return PumpUntil([&] { return StoredTx().size() >= records; }, 10000); }
+};
+
+TEST_F(WaitingBatchTest, EachStepWaitsForAMatchingReplyAndASilentStepTimesOut)
+{
+    SetLibrary({Cmd("1", "ping A", false, true, true), Cmd("2", "ping B", false, true, true),
+                Cmd("3", "ping C", false, true, true)});
+    Panel().cmbBatchWait->setCurrentIndex(2);
+    Panel().edtBatchExpect->setText(QStringLiteral("^ok"));
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(PeerRead(8, 5000), BytesOf("ping A\r\n"));
+    EXPECT_EQ(Panel().tmrBatchSend->interval(), 3600 * 1000) << "the time-out takes the interval's place";
+    EXPECT_TRUE(Panel().tmrBatchSend->isActive());
+    Reply("ok A\n");
+    ASSERT_TRUE(PumpUntilSent(2)) << "the reply sends the next command at once";
+    EXPECT_EQ(PeerRead(8, 5000), BytesOf("ping B\r\n"));
+    // No reply to B: its time runs out, counted, and C goes out.
+    Panel().tmrBatchSendTimer();
+    EXPECT_EQ(Panel().lblBatchTimeouts->text(), QStringLiteral("Time-outs: 1"));
+    EXPECT_EQ(PeerRead(8, 5000), BytesOf("ping C\r\n"));
+    // The last command's reply is waited for too.
+    EXPECT_TRUE(Panel().BatchRunning());
+    EXPECT_FALSE(Panel().btnBatchStart->isEnabled());
+    EXPECT_EQ(Panel().lblBatchStatus->text(), QStringLiteral("Batch: Running (3/3)"));
+    Reply("ok C\n");
+    ASSERT_TRUE(PumpUntil([&] { return !Panel().BatchRunning(); }, 10000));
+    EXPECT_EQ(Panel().lblBatchRounds->text(), QStringLiteral("Rounds: 1"));
+    EXPECT_EQ(Panel().lblBatchTimeouts->text(), QStringLiteral("Time-outs: 1"));
+    EXPECT_FALSE(Panel().tmrBatchSend->isActive());
+    EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(WaitingBatchTest, TheFirstTimeOutCanStopTheRunNamingTheCommand)
+{
+    SetLibrary({Cmd("first", "A", false, true, true), Cmd("silent", "B", false, true, true),
+                Cmd("never", "C", false, true, true)});
+    Panel().cmbBatchWait->setCurrentIndex(1); // any frame is the reply
+    Panel().chkBatchStopOnTimeout->setChecked(true);
+    Panel().btnBatchStartClick();
+    EXPECT_EQ(PeerRead(3, 5000), BytesOf("A\r\n"));
+    Reply("anything\n");
+    ASSERT_TRUE(PumpUntilSent(2));
+    EXPECT_EQ(PeerRead(3, 5000), BytesOf("B\r\n"));
+    Panel().tmrBatchSendTimer();
+    EXPECT_FALSE(Panel().BatchRunning());
+    ASSERT_EQ(FDialogs->Shown().size(), 1u);
+    EXPECT_EQ(FDialogs->Shown()[0].Text, QStringLiteral("Batch stopped: no reply to \"silent\" within 3600000 ms"));
+    EXPECT_EQ(StoredTx(), (std::vector<Bytes>{BytesOf("A\r\n"), BytesOf("B\r\n")}));
+    EXPECT_EQ(Panel().lblBatchTimeouts->text(), QStringLiteral("Time-outs: 1"));
+    // A late reply to the stopped run sends nothing.
+    Reply("late\n");
+    EXPECT_TRUE(PumpUntil([&] { return Receive().RxBytes() >= 14; }, 10000));
+    EXPECT_EQ(StoredTx().size(), 2u);
+}
+
+TEST_F(WaitingBatchTest, ALoopingRunEndsAfterItsRoundsWithOrWithoutWaiting)
+{
+    SetLibrary({Cmd("p", "P", false, true, true)});
+    Panel().chkBatchLoop->setChecked(true);
+    Panel().spnBatchRounds->setValue(3);
+    Panel().cmbBatchWait->setCurrentIndex(1);
+    Panel().btnBatchStartClick();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(PeerRead(3, 5000), BytesOf("P\r\n")) << round;
+        Reply("x\n");
+        if (round < 2)
+            ASSERT_TRUE(PumpUntilSent(static_cast<size_t>(round) + 2)) << round;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !Panel().BatchRunning(); }, 10000));
+    EXPECT_EQ(Panel().BatchRounds(), 3);
+    EXPECT_EQ(StoredTx().size(), 3u);
+
+    // The interval keeps the same count of rounds.
+    Panel().cmbBatchWait->setCurrentIndex(0);
+    Panel().spnBatchRounds->setValue(2);
+    Panel().btnBatchStartClick();
+    ASSERT_TRUE(PumpUntilSent(4));
+    // The tick after the first write has ended sends the second round.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            Panel().tmrBatchSendTimer();
+            return !Panel().BatchRunning();
+        },
+        10000));
+    EXPECT_EQ(Panel().BatchRounds(), 2);
+    ASSERT_TRUE(PumpUntilSent(5));
+    EXPECT_EQ(StoredTx().size(), 5u);
 }
 
 } // namespace

@@ -270,8 +270,9 @@ TEST_F(ConnectionTest, OpenAndCloseSwitchTheWholeBarAndTheSubscriptions)
     ExpectConnected();
     EXPECT_TRUE(MonitorOn());
     EXPECT_EQ(Form().tmrConnectionMonitor->interval(), 1000);
-    // Window queue, parser input, script input, log writer.
-    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 4);
+    // Window queue, parser input, script input, the auto-responses' and the
+    // batch's frame taps (shut until started), log writer.
+    EXPECT_EQ(Form().Dispatcher()->SubscriberCount(), 6);
 
     // While connected the monitor finds nothing to do.
     Tick();
