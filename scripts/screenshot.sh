@@ -7,7 +7,8 @@
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
 # frames keep streaming); and the demo device's three channels with their
 # capture stamps: curve_time.png (against time), curve_xy.png (sine against
-# cosine) and curve_spectrum.png (the sine's spectrum).
+# cosine) and curve_spectrum.png (the sine's spectrum); and modbus.png, a decoded
+# Modbus RTU session.
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -52,6 +53,49 @@ for size in 760x520 1920x1080; do
   done
 done
 [ -s "$SHOTS/curve.png" ] && echo "$SHOTS/curve.png"
+
+# A decoded Modbus RTU session with the demo device as slave 1: frames cut
+# by t3.5, hex dump, stamps with the time since the frame before, requests
+# paired with their responses, an exception, a damaged request that goes
+# unanswered (a time-out) and the status line under the view.
+modbus_shot() {
+  local out="$SHOTS/modbus.png"
+  rm -f "$out"
+  local shot_home
+  shot_home="$(mktemp -d)"
+  mkdir -p "$shot_home/config"
+  cat >"$shot_home/config/settings.json" <<'JSON'
+{
+  "language": "en",
+  "session": {
+    "recvHex": true,
+    "timestamps": true,
+    "sendHex": true,
+    "framing": "gap:3.5c",
+    "modbusDecode": true,
+    "frameDelta": true,
+    "hexRowBytes": 16
+  }
+}
+JSON
+  # "stream off" first (as hex: sending is in hex), then the requests.
+  TARVI_HOME="$shot_home" "$BIN" --demo --connect --lang en --window-size 1280x760 \
+    --send "73 74 72 65 61 6D 20 6F 66 66 0D 0A" \
+    --send "01 03 00 00 00 04 44 09" \
+    --send "01 06 00 02 00 2A A9 D5" \
+    --send "01 03 00 02 00 01 25 CA" \
+    --send "01 03 00 14 00 02 84 0F" \
+    --send "01 03 00 00 00 04 44 0A" \
+    --send "01 06 00 03 01 F4 79 DD" \
+    --screenshot "$out" --quit-after 4500
+  rm -rf "$shot_home"
+  if [ ! -s "$out" ]; then
+    echo "screenshot.sh: $out was not written" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+modbus_shot
 
 # The synthetic windows get a settings folder of their own, so no
 # curve_protocol.json of a real run is read or replaced.

@@ -42,7 +42,7 @@ struct THiddenOptions {
     QStringList CurveSamples; // "<channels>[z]=<png>": a synthetic curve window, zoomed with z
     int QuitAfterMs = -1;     // quit this long after the window is up
     QSize WindowSize;         // "--window-size WxH": the main window's size
-    QString Send;             // "--send TEXT": send it once the port is open, as the Send button does
+    QStringList Send;         // "--send TEXT" (repeatable): sent in turn once the port is open, as the Send button does
     QString Received;         // "--received FILE": at --quit-after, write every received byte into it
     bool Ok = true;
     QString Error;
@@ -83,7 +83,9 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
                 h.Error = QStringLiteral("tarvi: --window-size: '%1' is not WIDTHxHEIGHT").arg(v);
             }
         } else if (i > 0 && a == QLatin1String("--send")) {
-            value(h.Send);
+            QString v;
+            value(v);
+            h.Send << v;
         } else if (i > 0 && a == QLatin1String("--received")) {
             value(h.Received);
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
@@ -258,16 +260,21 @@ int main(int argc, char *argv[])
 
     if (!hidden.Send.isEmpty()) {
         // Waits for the open that --connect asked for (it runs once the
-        // event loop does), then sends as a click on Send would.
+        // event loop does), then sends as a click on Send would, one text
+        // every quarter second, so that each gets its answer first.
         auto *wait = new QTimer(w);
         wait->setInterval(50);
-        QObject::connect(wait, &QTimer::timeout, w, [w, wait, text = hidden.Send] {
-            if (!w->IsPortOpen())
+        auto next = std::make_shared<int>(0);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(wait, &QTimer::timeout, w, [w, wait, texts = hidden.Send, next, ticks] {
+            if (!w->IsPortOpen() || (*next > 0 && ++*ticks % 5 != 0))
                 return;
-            wait->stop();
-            wait->deleteLater();
-            w->SendArea().SetSendText(text);
+            w->SendArea().SetSendText(texts[*next]);
             w->SendArea().btnSend->click();
+            if (++*next >= texts.size()) {
+                wait->stop();
+                wait->deleteLater();
+            }
         });
         wait->start();
     }

@@ -708,6 +708,8 @@ void TMainForm::RestoreFrameSettings(const TSessionSettings &s)
         FReceiveArea->SetFrameDelta(*s.FrameDelta);
     if (s.ExportAsShown)
         FReceiveArea->SetExportAsShown(*s.ExportAsShown);
+    if (s.HexRowBytes)
+        FReceiveArea->SetHexRowBytes(*s.HexRowBytes);
     if (s.FrameLog)
         FLogPanel->chkFrameLog->setChecked(*s.FrameLog);
     if (s.RawLog)
@@ -757,6 +759,7 @@ void TMainForm::SaveSessionSettings()
     s.FrameLog = FLogPanel->chkFrameLog->isChecked();
     s.RawLog = FLogPanel->chkRawLog->isChecked();
     s.ExportAsShown = FReceiveArea->ExportAsShown();
+    s.HexRowBytes = FReceiveArea->HexRowBytesChoice();
     // Not being able to remember them is no reason to stop the shutdown.
     s.Write(I18n().SettingsFile());
 }

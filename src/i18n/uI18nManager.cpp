@@ -110,7 +110,7 @@ void TI18nManager::EnsureIndex() const
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
                        std::size(TranslationsScript) + std::size(TranslationsResponses) +
-                       std::size(TranslationsViews));
+                       std::size(TranslationsViews) + std::size(TranslationsFraming));
         for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
@@ -136,6 +136,10 @@ void TI18nManager::EnsureIndex() const
             FExact.emplace(row.Key, &row);
         }
         for (const TTranslationItem &row : TranslationsViews) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsFraming) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
         }

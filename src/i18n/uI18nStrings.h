@@ -15,7 +15,7 @@ extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
 extern const TTranslationItem TranslationsExtra[81];
-// Modbus RTU decoding. Searched last.
+// Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
 // Lua scripts: the Script tab. Searched after the Modbus rows.
 extern const TTranslationItem TranslationsScript[18];
@@ -23,3 +23,5 @@ extern const TTranslationItem TranslationsScript[18];
 extern const TTranslationItem TranslationsResponses[53];
 // The curve window's time axis, XY view and spectrum.
 extern const TTranslationItem TranslationsViews[21];
+// Framing, decoding and the hex dump of the receive view. Searched last.
+extern const TTranslationItem TranslationsFraming[24];

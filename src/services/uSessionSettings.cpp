@@ -103,6 +103,7 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
         Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
         Get(o, "batchRounds", s.BatchRounds);
+        Get(o, "hexRowBytes", s.HexRowBytes);
     } catch (...) {
         s = TSessionSettings();
     }
@@ -146,6 +147,7 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "batchTimeoutMs", BatchTimeoutMs);
         Put(o, "batchStopOnTimeout", BatchStopOnTimeout);
         Put(o, "batchRounds", BatchRounds);
+        Put(o, "hexRowBytes", HexRowBytes);
         // Only this member is written: every other one stays as it stands
         // in the file, byte for byte.
         std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);

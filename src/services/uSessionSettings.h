@@ -44,6 +44,8 @@ struct TSessionSettings {
     std::optional<int32_t> BatchTimeoutMs;
     std::optional<bool> BatchStopOnTimeout;
     std::optional<int32_t> BatchRounds;
+    // Bytes per row of the receive view's hex dump; 0 follows the width.
+    std::optional<int32_t> HexRowBytes;
 
     static constexpr const char *Member = "session";
 

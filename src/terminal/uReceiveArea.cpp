@@ -34,6 +34,7 @@
 #include "uPathText.h"
 #include "uAtomicFile.h"
 #include "uDialogs.h"
+#include "uCaptureClock.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uFlowLayout.h"
@@ -70,6 +71,27 @@ constexpr qint64 kCountersIntervalMs = 250;
 constexpr int64_t kCatchUpBacklogBytes = 4 * kRenderBytesPerTick;
 // Export output is collected and written in blocks of this size.
 constexpr size_t kExportBlock = 1 << 20;
+// Dark red: the lines of a frame whose Modbus CRC does not match.
+const QColor kCrcBadColour(192, 0, 0);
+
+// The items of cmbFraming, in order, and the rule text each stands for
+// (a parameter follows the colon where the text ends in one).
+constexpr int kFramingItems = 9;
+const char *const kFramingKeys[kFramingItems] = {
+    "FRAMING_CHUNK",     "FRAMING_LINE_ANY",  "FRAMING_LINE_CR", "FRAMING_LINE_LF",  "FRAMING_LINE_CRLF",
+    "FRAMING_GAP_MS",    "FRAMING_GAP_CHARS", "FRAMING_FIXED",   "FRAMING_DELIMITER"};
+const char *const kFramingRules[kFramingItems] = {"chunk", "line:any", "line:cr", "line:lf", "line:crlf",
+                                                  "gap:",  "gap:",     "fixed:",  "delim:"};
+const char *const kFramingHints[kFramingItems] = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  "HINT_FRAMING_GAP_MS", "HINT_FRAMING_GAP_CHARS",
+                                                  "HINT_FRAMING_FIXED", "HINT_FRAMING_DELIMITER"};
+// What a parameter box starts with when its item is first chosen.
+const char *const kFramingDefaults[kFramingItems] = {"", "", "", "", "", "20", "3.5", "8", "7E"};
+constexpr int kFramingGapChars = 6;
+// Characters of the stamp in front of a frame's first hex row: the date and
+// time and the direction, and the time since the frame before.
+constexpr int kStampChars = 31;
+constexpr int kDeltaChars = 16;
 
 QString Tr(const char *key)
 {
@@ -236,8 +258,38 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     btnClearRecv = static_cast<QPushButton *>(named(new QPushButton(gButtons), "btnClearRecv"));
     for (QWidget *w : std::initializer_list<QWidget *>{lblRecv, chkHexRecv, chkTimestamp})
         gView->layout()->addWidget(w);
+    // Groups small enough to share a row of a narrow toolbar.
+    QWidget *gDecode = group("pnlRecvDecodeGroup");
+    lblDecode = static_cast<QLabel *>(named(new QLabel(gDecode), "lblDecode"));
+    cmbDecode = static_cast<QComboBox *>(named(new QComboBox(gDecode), "cmbDecode"));
+    cmbDecode->setEditable(false);
+    cmbDecode->addItems({QString(), QString()});
+    cmbDecode->setCurrentIndex(0);
     for (QWidget *w : std::initializer_list<QWidget *>{lblEncoding, cmbEncoding})
         gEncoding->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblDecode, cmbDecode})
+        gDecode->layout()->addWidget(w);
+    QWidget *gFraming = group("pnlRecvFramingGroup");
+    lblFraming = static_cast<QLabel *>(named(new QLabel(gFraming), "lblFraming"));
+    cmbFraming = static_cast<QComboBox *>(named(new QComboBox(gFraming), "cmbFraming"));
+    cmbFraming->setEditable(false);
+    for (int i = 0; i < kFramingItems; ++i)
+        cmbFraming->addItem(QString());
+    cmbFraming->setCurrentIndex(0);
+    edtFramingParam = static_cast<QLineEdit *>(named(new QLineEdit(gFraming), "edtFramingParam"));
+    edtFramingParam->setFixedWidth(64);
+    edtFramingParam->hide();
+    QWidget *gFrameView = group("pnlRecvFrameViewGroup");
+    chkFrameGap = static_cast<QCheckBox *>(named(new QCheckBox(gFrameView), "chkFrameGap"));
+    lblHexWidth = static_cast<QLabel *>(named(new QLabel(gFrameView), "lblHexWidth"));
+    cmbHexWidth = static_cast<QComboBox *>(named(new QComboBox(gFrameView), "cmbHexWidth"));
+    cmbHexWidth->setEditable(false);
+    cmbHexWidth->addItems({QString(), QStringLiteral("8"), QStringLiteral("16"), QStringLiteral("32")});
+    cmbHexWidth->setCurrentIndex(0);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblFraming, cmbFraming, edtFramingParam})
+        gFraming->layout()->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{chkFrameGap, lblHexWidth, cmbHexWidth})
+        gFrameView->layout()->addWidget(w);
     for (QWidget *w : std::initializer_list<QWidget *>{btnPause, btnClearRecv})
         gButtons->layout()->addWidget(w);
 
@@ -277,6 +329,13 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     memoRecv->setObjectName(QStringLiteral("memoRecv"));
     memoRecv->OnKeyDown = [this](QKeyEvent *e) { memoRecvKeyDown(e); };
     layout->addWidget(memoRecv, 1);
+    // Under the view, while frames are decoded.
+    lblModbusStatus = static_cast<QLabel *>(named(new QLabel(pnlReceive), "lblModbusStatus"));
+    lblModbusStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblModbusStatus->hide();
+    layout->addWidget(lblModbusStatus);
+    // An automatic hex row width follows the view's.
+    memoRecv->installEventFilter(this);
 
     lblRxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblRxCount"));
     lblTxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblTxCount"));
@@ -301,6 +360,11 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     connect(chkHexRecv, &QCheckBox::toggled, this, &TReceiveArea::chkHexRecvChange);
     connect(chkTimestamp, &QCheckBox::toggled, this, &TReceiveArea::chkTimestampChange);
     connect(cmbEncoding, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbEncodingChange);
+    connect(cmbFraming, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbFramingChange);
+    connect(edtFramingParam, &QLineEdit::editingFinished, this, &TReceiveArea::edtFramingParamChange);
+    connect(cmbDecode, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbDecodeChange);
+    connect(chkFrameGap, &QCheckBox::toggled, this, &TReceiveArea::chkFrameGapChange);
+    connect(cmbHexWidth, &QComboBox::currentIndexChanged, this, &TReceiveArea::cmbHexWidthChange);
     connect(btnPause, &QPushButton::clicked, this, &TReceiveArea::btnPauseClick);
     connect(btnClearRecv, &QPushButton::clicked, this, &TReceiveArea::btnClearRecvClick);
     connect(edtSearch, &QLineEdit::textChanged, this, &TReceiveArea::edtSearchChange);
@@ -318,6 +382,8 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     FSearchIndex = -1;
 
     FSession.SetEncoding(EncodingNameStd());
+    ShowFraming(FSession.FrameRule());
+    UpdateFrameFormat();
     ApplyTexts();
     UpdateCounters();
     tmrUIRefresh->start();
@@ -331,6 +397,25 @@ void TReceiveArea::ApplyTexts()
     chkHexRecv->setText(Tr("HEX_DISPLAY"));
     chkTimestamp->setText(Tr("TIMESTAMP"));
     lblEncoding->setText(Tr("ENCODING_LABEL"));
+    {
+        const bool was = FSyncingControls;
+        FSyncingControls = true;
+        lblDecode->setText(Tr("DECODE_LABEL"));
+        cmbDecode->setItemText(0, Tr("DECODE_NONE"));
+        cmbDecode->setItemText(1, Tr("DECODE_MODBUS_RTU"));
+        lblFraming->setText(Tr("FRAMING_LABEL"));
+        cmbFraming->setToolTip(Tr("HINT_FRAMING"));
+        for (int i = 0; i < kFramingItems; ++i)
+            cmbFraming->setItemText(i, Tr(kFramingKeys[i]));
+        chkFrameGap->setText(Tr("FRAME_GAP"));
+        chkFrameGap->setToolTip(Tr("HINT_FRAME_GAP"));
+        lblHexWidth->setText(Tr("HEX_WIDTH_LABEL"));
+        cmbHexWidth->setItemText(0, Tr("HEX_WIDTH_AUTO"));
+        cmbHexWidth->setToolTip(Tr("HINT_HEX_WIDTH"));
+        FSyncingControls = was;
+        ApplyFramingControls();
+        UpdateModbusStatus();
+    }
     btnClearRecv->setText(Tr("CLEAR"));
     edtSearch->setPlaceholderText(Tr("SEARCH_PLACEHOLDER"));
     edtSearch->setToolTip(Tr("SEARCH_PLACEHOLDER"));
@@ -673,6 +758,10 @@ void TReceiveArea::RenderNewRecords()
     TFileStore *store = Store();
     if (!store || !memoRecv)
         return;
+    if (FrameView()) {
+        RenderNewFrames();
+        return;
+    }
     const int32_t n = store->Count();
     if (FRenderedCount >= n) {
         if (FNextMarker < FMarkers.size()) {
@@ -747,17 +836,201 @@ void TReceiveArea::RebuildView()
         TStoreRecord rec;
         ForgetRecordStarts(start);
         SeekMarkers(start);
-        for (int32_t i = start; i < count; ++i) {
-            RenderMarkers(i);
-            if (store->GetRecord(i, rec)) {
-                NoteRecordStart(i);
-                RenderRecord(rec, opt);
+        if (FrameView()) {
+            ResetViewFrames();
+            for (int32_t i = start; i < count; ++i)
+                if (store->GetRecord(i, rec))
+                    FViewFramer.Feed(rec, FFramesDone, i);
+            FViewFramer.Idle(TCaptureClock::Now().TickUs, FFramesDone);
+            ShowFrames();
+            FViewRenderer.Expire(TCaptureClock::Now().TickUs);
+        } else {
+            for (int32_t i = start; i < count; ++i) {
+                RenderMarkers(i);
+                if (store->GetRecord(i, rec)) {
+                    NoteRecordStart(i);
+                    RenderRecord(rec, opt);
+                }
             }
         }
-        RenderMarkers(count);
+        RenderMarkers(MarkersBefore(count));
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
+    }
+    UpdateModbusStatus();
+}
+
+int32_t TReceiveArea::MarkersBefore(int32_t n) const
+{
+    // In the frame view a marker waits behind the frame still open before it.
+    const TFrame *open = FrameView() ? FViewFramer.Pending() : nullptr;
+    return open && open->FirstRecord >= 0 ? std::min(n, open->FirstRecord) : n;
+}
+
+bool TReceiveArea::FrameView() const
+{
+    const TFrameRenderOptions &r = FSession.FrameRender();
+    return FSession.FrameRule().Kind != TFrameKind::Chunk || r.Modbus || (r.TimeDelta && r.Timestamps);
+}
+
+int32_t TReceiveArea::HexRowBytesChoice() const
+{
+    return cmbHexWidth && cmbHexWidth->currentIndex() > 0 ? cmbHexWidth->currentText().toInt() : 0;
+}
+
+int32_t TReceiveArea::HexRowBytes() const
+{
+    const int32_t fixed = HexRowBytesChoice();
+    if (fixed > 0 || !memoRecv)
+        return fixed > 0 ? fixed : 16;
+    // The rows fit beside the stamp without wrapping.
+    const TFrameRenderOptions &r = FSession.FrameRender();
+    int columns = memoRecv->viewport()->width() / std::max(1, memoRecv->CharWidth()) - 1;
+    if (r.Timestamps)
+        columns -= kStampChars + (r.TimeDelta ? kDeltaChars : 0);
+    return TFrameRenderer::HexDumpBytesPerRow(columns);
+}
+
+void TReceiveArea::SetHexRowBytes(int32_t bytes)
+{
+    if (!cmbHexWidth)
+        return;
+    const int i = cmbHexWidth->findText(QString::number(bytes));
+    cmbHexWidth->setCurrentIndex(bytes > 0 && i > 0 ? i : 0);
+}
+
+void TReceiveArea::FrameLines(const TFrameRenderer::TParts &parts, const TFrame &frame, bool hex, int32_t perRow,
+                              std::vector<QString> &out)
+{
+    out.clear();
+    const QString prefix = QString::fromStdString(parts.Prefix);
+    const QString decode =
+        parts.Decode.empty() ? QString() : QLatin1String(TFrameRenderer::DecodeSeparator) + QString::fromStdString(parts.Decode);
+    if (hex) {
+        const std::vector<std::string> rows = TFrameRenderer::HexDumpRows(frame.Data.data(), frame.Data.size(), perRow);
+        const QString indent(prefix.size(), QLatin1Char(' '));
+        for (size_t i = 0; i < rows.size(); ++i)
+            out.push_back((i == 0 ? prefix : indent) + QString::fromLatin1(rows[i].data(), qsizetype(rows[i].size())));
+        if (out.empty())
+            out.push_back(prefix);
+        // The decode on a line of its own under the rows, so that the rows
+        // keep their width and the columns stay aligned; a short indent
+        // leaves it most of the width.
+        if (!parts.Decode.empty())
+            out.push_back(QStringLiteral("    | ") + QString::fromStdString(parts.Decode));
+        return;
+    }
+    const QString entry = prefix + QString::fromStdString(parts.Body) + decode;
+    CutLines(reinterpret_cast<const char16_t *>(entry.constData()), entry.size(),
+             [&](qsizetype from, qsizetype to) { out.push_back(entry.mid(from, to - from)); });
+    if (out.empty() || entry.endsWith(QLatin1Char('\n')) || entry.endsWith(QLatin1Char('\r')))
+        out.push_back(QString());
+}
+
+void TReceiveArea::ResetViewFrames()
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.OneLine = false;
+    FViewFramer.SetRule(FSession.FrameRule(), FSession.FrameCharTimeUs());
+    FViewRenderer.SetOptions(r);
+    FFramesDone.clear();
+    FViewRowBytes = HexRowBytes();
+    FShownModbusStatus.clear();
+}
+
+void TReceiveArea::ShowFrames(int32_t hitRecord, int *hitFirst, int *hitEnd)
+{
+    const bool hex = FViewRenderer.Options().Hex;
+    for (const TFrame &f : FFramesDone) {
+        if (f.FirstRecord >= 0)
+            RenderMarkers(f.FirstRecord);
+        const TFrameRenderer::TParts parts = FViewRenderer.RenderParts(f);
+        FrameLines(parts, f, hex, FViewRowBytes, FFrameLines);
+        const QColor &colour = parts.CrcBad ? kCrcBadColour : f.Direction == ddTX ? kTxColour : kRxColour;
+        if (hitFirst && hitRecord >= 0 && *hitFirst < 0 && f.FirstRecord >= hitRecord)
+            *hitFirst = memoRecv->LineCount();
+        if (f.FirstRecord >= 0) {
+            const int64_t line = FLinesDropped + memoRecv->LineCount();
+            if (FLineStarts.empty() || (FLineStarts.back().first != line && FLineStarts.back().second < f.FirstRecord))
+                FLineStarts.emplace_back(line, f.FirstRecord);
+        }
+        for (QString &l : FFrameLines)
+            memoRecv->AddLine(std::move(l), colour);
+        if (hitEnd && hitRecord >= 0 && f.FirstRecord <= hitRecord)
+            *hitEnd = memoRecv->LineCount();
+        FFrameShown = true;
+    }
+    FFramesDone.clear();
+}
+
+void TReceiveArea::RenderNewFrames()
+{
+    TFileStore *store = Store();
+    const int32_t n = store->Count();
+    int64_t backlog = 0;
+    for (int32_t i = n - 1; i >= FRenderedCount && backlog <= kCatchUpBacklogBytes; --i)
+        backlog += store->GetRecordLength(i);
+    if (backlog > kCatchUpBacklogBytes) {
+        RebuildView();
+        return;
+    }
+    const uint64_t now = TCaptureClock::Now().TickUs;
+    {
+        TViewUpdate update(memoRecv);
+        TStoreRecord rec;
+        const auto deadline = std::chrono::steady_clock::now() + kRenderSlice;
+        int64_t done = 0;
+        int32_t i = FRenderedCount;
+        while (i < n && done < kRenderBytesPerTick) {
+            if (store->GetRecord(i, rec)) {
+                done += int64_t(rec.Data.size());
+                FViewFramer.Feed(rec, FFramesDone, i);
+            }
+            ++i;
+            if (done >= kRenderBytesSure && std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        FRenderedCount = i;
+        // A frame its rule ends by silence, once everything stored is in.
+        if (i == n && FViewFramer.Pending())
+            FViewFramer.Idle(now, FFramesDone);
+        const size_t markers = FNextMarker;
+        FFrameShown = false;
+        ShowFrames();
+        if (i == n)
+            RenderMarkers(MarkersBefore(n));
+        if (FFrameShown || markers != FNextMarker) {
+            FFrameShown = false;
+            TrimView();
+            if (!edtSearch->text().isEmpty())
+                UpdateSearchCount();
+            memoRecv->CaretToLastLine();
+        }
+    }
+    if (FViewRenderer.Options().Modbus) {
+        FViewRenderer.Expire(now);
+        UpdateModbusStatus();
+    }
+    if (FRenderedCount < n && FRenderMore)
+        FRenderMore->start();
+}
+
+void TReceiveArea::UpdateModbusStatus()
+{
+    if (!lblModbusStatus)
+        return;
+    const bool on = FSession.FrameRender().Modbus;
+    if (!on) {
+        lblModbusStatus->hide();
+        FShownModbusStatus.clear();
+        return;
+    }
+    const std::string text = FViewRenderer.Monitor().StatusLine();
+    if (text != FShownModbusStatus || lblModbusStatus->isHidden()) {
+        FShownModbusStatus = text;
+        lblModbusStatus->setText(QString::fromStdString(text));
+        lblModbusStatus->show();
     }
 }
 
@@ -873,6 +1146,8 @@ void TReceiveArea::btnClearRecvClick()
     FLastDirection = -1;
     FViewTruncated = false;
     ResetPendingBytes();
+    ResetViewFrames();
+    UpdateModbusStatus();
     FSearchMatchCount = 0;
     FSearchIndex = -1;
     if (!edtSearch->text().isEmpty())
@@ -882,12 +1157,14 @@ void TReceiveArea::btnClearRecvClick()
 
 void TReceiveArea::chkHexRecvChange()
 {
+    ApplyFramingControls();
     UpdateFrameFormat();
     RebuildView();
 }
 
 void TReceiveArea::chkTimestampChange()
 {
+    ApplyFramingControls();
     UpdateFrameFormat();
     RebuildView();
 }
@@ -898,6 +1175,132 @@ void TReceiveArea::cmbEncodingChange()
     FSession.SetEncoding(EncodingNameStd());
     UpdateFrameFormat();
     if (!chkHexRecv->isChecked())
+        RebuildView();
+}
+
+void TReceiveArea::ShowFraming(const TFramingRule &rule)
+{
+    if (!cmbFraming)
+        return;
+    const std::string text = rule.ToString();
+    int item = 0;
+    std::string param;
+    for (int i = 1; i < kFramingItems; ++i) {
+        const std::string head = kFramingRules[i];
+        if (text.compare(0, head.size(), head) != 0 || (head.back() != ':' && text != head))
+            continue;
+        item = i;
+        param = head.back() == ':' ? text.substr(head.size()) : std::string();
+        if (rule.Kind == TFrameKind::Gap) {
+            const bool chars = !param.empty() && param.back() == 'c';
+            item = chars ? kFramingGapChars : kFramingGapChars - 1;
+            if (chars)
+                param.pop_back();
+        }
+        break;
+    }
+    const bool was = FSyncingControls;
+    FSyncingControls = true;
+    cmbFraming->setCurrentIndex(item);
+    if (!param.empty())
+        edtFramingParam->setText(QString::fromStdString(param));
+    FSyncingControls = was;
+    ApplyFramingControls();
+}
+
+void TReceiveArea::ApplyFramingControls()
+{
+    if (!cmbFraming)
+        return;
+    const int item = cmbFraming->currentIndex();
+    const bool param = item >= 0 && item < kFramingItems && kFramingHints[item];
+    edtFramingParam->setVisible(param);
+    edtFramingParam->setToolTip(param ? Tr(kFramingHints[item]) : QString());
+    edtFramingParam->setStyleSheet(QString());
+    // The gap between frames goes with the stamps, the row width with hex:
+    // shown only where they count, so a narrow toolbar keeps its rows.
+    const bool stamps = chkTimestamp && chkTimestamp->isChecked();
+    const bool hex = chkHexRecv && chkHexRecv->isChecked();
+    chkFrameGap->setVisible(stamps);
+    lblHexWidth->setVisible(hex);
+    cmbHexWidth->setVisible(hex);
+    if (QWidget *g = chkFrameGap->parentWidget())
+        g->setVisible(stamps || hex);
+    FitToolbarHeight();
+}
+
+bool TReceiveArea::FramingFromControls(TFramingRule &rule, std::string &error) const
+{
+    const int item = std::clamp(cmbFraming ? cmbFraming->currentIndex() : 0, 0, kFramingItems - 1);
+    std::string text = kFramingRules[item];
+    if (text.back() == ':') {
+        text += edtFramingParam->text().trimmed().toStdString();
+        if (item == kFramingGapChars)
+            text += 'c';
+    }
+    return TFramingRule::Parse(text, rule, error);
+}
+
+void TReceiveArea::cmbFramingChange()
+{
+    if (FSyncingControls)
+        return;
+    const int item = cmbFraming->currentIndex();
+    // A parameter left from another kind means nothing here.
+    if (item >= 0 && item < kFramingItems && kFramingHints[item]) {
+        TFramingRule probe;
+        std::string why;
+        if (!FramingFromControls(probe, why) || item == kFramingGapChars || item == kFramingGapChars - 1)
+            edtFramingParam->setText(QString::fromLatin1(kFramingDefaults[item]));
+    }
+    ApplyFramingControls();
+    edtFramingParamChange();
+}
+
+void TReceiveArea::edtFramingParamChange()
+{
+    if (FSyncingControls)
+        return;
+    TFramingRule rule;
+    std::string why;
+    if (!FramingFromControls(rule, why)) {
+        // The rule in force stays; the box says what is wrong with its text.
+        edtFramingParam->setStyleSheet(QStringLiteral("color: #C00000"));
+        edtFramingParam->setToolTip(QString::fromStdString(TranslateFmt("MSG_FRAMING_PARAM_INVALID", why)));
+        return;
+    }
+    ApplyFramingControls();
+    if (rule == FSession.FrameRule())
+        return;
+    FSession.SetFrameFormat(rule, FSession.FrameRender());
+    RebuildView();
+}
+
+void TReceiveArea::cmbDecodeChange()
+{
+    if (FSyncingControls)
+        return;
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Modbus = cmbDecode->currentIndex() == 1;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    RebuildView();
+}
+
+void TReceiveArea::chkFrameGapChange()
+{
+    if (FSyncingControls)
+        return;
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.TimeDelta = chkFrameGap->isChecked();
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    RebuildView();
+}
+
+void TReceiveArea::cmbHexWidthChange()
+{
+    if (FSyncingControls)
+        return;
+    if (FrameView() && FSession.FrameRender().Hex && HexRowBytes() != FViewRowBytes)
         RebuildView();
 }
 
@@ -1033,27 +1436,33 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
         return -1;
     const QString ft = TRecvView::FoldCase(term);
     const bool ascii = IsAscii(ft);
-    // Records are read forwards in blocks, so that characters split across
-    // records are put together as the view does; backwards takes the blocks
-    // from the end and the last match within one.
+    // Records are read forwards, so that characters split across records
+    // are put together as the view does. Backwards takes blocks from the
+    // end and the last match within one; each block is read from a few
+    // records before its first, so that a match reaching into it from the
+    // block before is still seen.
     constexpr int32_t kBlock = 4096;
+    const int64_t lead = 4 * int64_t(term.size()) + 16;
     TStoreRecord rec;
     std::vector<uint8_t> pendingOf[2];
     std::vector<uint8_t> joined;
     int32_t done = 0;
-    const int32_t blocks = (to - from + kBlock - 1) / kBlock;
+    const int32_t blocks = backwards ? (to - from + kBlock - 1) / kBlock : 1;
     for (int32_t b = 0; b < blocks; ++b) {
-        const int32_t first = backwards ? std::max(from, to - (b + 1) * kBlock) : from + b * kBlock;
-        const int32_t last = backwards ? to - b * kBlock : std::min(to, first + kBlock);
+        const int32_t first = backwards ? std::max(from, to - (b + 1) * kBlock) : from;
+        const int32_t last = backwards ? to - b * kBlock : to;
+        int32_t begin = first;
+        for (int64_t bytes = 0; backwards && begin > from && bytes < lead;)
+            bytes += store.GetRecordLength(--begin);
         pendingOf[0].clear();
         pendingOf[1].clear();
         QString carry; // the end of the record before, when it shares the line
         int32_t lastDirection = -1;
         int32_t hit = -1;
-        for (int32_t i = first; i < last; ++i) {
+        for (int32_t i = begin; i < last; ++i) {
             if (cancel && cancel->load(std::memory_order_relaxed))
                 return -1;
-            if (progress && (++done % 256) == 0)
+            if (progress && i >= first && (++done % 256) == 0)
                 progress(done);
             if (!store.GetRecord(i, rec))
                 continue;
@@ -1071,13 +1480,24 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
             // Only the text's last line can join the next record's first.
             const bool joins = !timestamps && !hex && int32_t(rec.Direction) == lastDirection;
             QString window = joins ? carry + text : text;
+            const qsizetype carried = joins ? carry.size() : 0;
             bool found = false;
-            for (const QStringView line : QStringView(window).split(QLatin1Char('\n')))
-                if (CountFolded(line, ft, ascii) > 0) {
-                    found = true;
-                    break;
+            bool firstLine = true;
+            for (const QStringView line : QStringView(window).split(QLatin1Char('\n'))) {
+                if (firstLine && carried > 0) {
+                    // A match only in the record before is that record's.
+                    std::vector<int> origin;
+                    const QString f = TRecvView::FoldCase(line, &origin);
+                    for (qsizetype p = f.indexOf(ft); p >= 0 && !found; p = f.indexOf(ft, p + 1))
+                        found = origin[size_t(p + ft.size() - 1)] >= carried;
+                } else {
+                    found = CountFolded(line, ft, ascii) > 0;
                 }
-            if (found) {
+                firstLine = false;
+                if (found)
+                    break;
+            }
+            if (found && i >= first) {
                 if (!backwards)
                     return i;
                 hit = i;
@@ -1090,6 +1510,60 @@ int32_t TReceiveArea::FindInRecords(TFileStore &store, int32_t from, int32_t to,
             return hit;
     }
     return -1;
+}
+
+int32_t TReceiveArea::FindInFrames(TFileStore &store, int32_t from, int32_t to, bool backwards, const QString &term,
+                                   const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render,
+                                   int32_t perRow, const std::atomic<bool> *cancel,
+                                   const std::function<void(int32_t)> &progress)
+{
+    from = std::max<int32_t>(from, 0);
+    to = std::min<int32_t>(to, store.Count());
+    if (term.isEmpty() || from >= to)
+        return -1;
+    const QString ft = TRecvView::FoldCase(term);
+    const bool ascii = IsAscii(ft);
+    // The frames as the view draws them, read forwards once: backwards
+    // keeps the last hit.
+    TFramer framer(rule, charTimeUs);
+    TFrameRenderOptions opt = render;
+    opt.OneLine = false;
+    TFrameRenderer renderer(opt);
+    std::vector<TFrame> frames;
+    std::vector<QString> lines;
+    int32_t hit = -1;
+    auto look = [&]() {
+        for (const TFrame &f : frames) {
+            const TFrameRenderer::TParts parts = renderer.RenderParts(f);
+            if (f.FirstRecord < from || hit == f.FirstRecord)
+                continue;
+            FrameLines(parts, f, opt.Hex, perRow, lines);
+            for (const QString &l : lines)
+                if (CountFolded(l, ft, ascii) > 0) {
+                    hit = f.FirstRecord;
+                    break;
+                }
+            if (hit >= 0 && !backwards)
+                break;
+        }
+        frames.clear();
+    };
+    TStoreRecord rec;
+    for (int32_t i = from; i < to; ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return -1;
+        if (progress && ((i - from + 1) % 256) == 0)
+            progress(i - from + 1);
+        if (!store.GetRecord(i, rec))
+            continue;
+        framer.Feed(rec, frames, i);
+        look();
+        if (hit >= 0 && !backwards)
+            return hit;
+    }
+    framer.Flush(frames);
+    look();
+    return hit;
 }
 
 // A window-modal progress dialog over a nested event loop until the worker
@@ -1140,6 +1614,11 @@ int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, con
     if (!store || from >= to || FSearchingRecord)
         return -1;
     const TRenderOptions opt = CurrentRenderOptions();
+    const bool frames = FrameView();
+    const TFramingRule rule = FSession.FrameRule();
+    const double charTimeUs = FSession.FrameCharTimeUs();
+    const TFrameRenderOptions render = FViewRenderer.Options();
+    const int32_t perRow = FViewRowBytes;
     FSearchingRecord = true;
     FSearchCancel.store(false);
     auto done = std::make_shared<std::atomic<int32_t>>(0);
@@ -1147,10 +1626,13 @@ int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, con
     auto hit = std::make_shared<std::atomic<int32_t>>(-1);
     // The store is read on a worker: a long session must not stop the window.
     std::atomic<bool> *cancel = &FSearchCancel;
-    FSearchThread = std::thread([store, from, to, backwards, term, opt, cancel, done, finished, hit]() {
+    FSearchThread = std::thread([=]() {
         try {
-            hit->store(FindInRecords(*store, from, to, backwards, term, opt.Hex, opt.Timestamps, opt.Encoding,
-                                     cancel, [&done](int32_t n) { done->store(n); }));
+            const auto step = [&done](int32_t n) { done->store(n); };
+            hit->store(frames ? FindInFrames(*store, from, to, backwards, term, rule, charTimeUs, render, perRow,
+                                             cancel, step)
+                              : FindInRecords(*store, from, to, backwards, term, opt.Hex, opt.Timestamps,
+                                              opt.Encoding, cancel, step));
         } catch (...) {
             hit->store(-1);
         }
@@ -1165,7 +1647,7 @@ int32_t TReceiveArea::SearchRecord(int32_t from, int32_t to, bool backwards, con
     return hit->load();
 }
 
-void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
+void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool backwards)
 {
     TFileStore *store = Store();
     if (!store || !memoRecv)
@@ -1185,6 +1667,9 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
     UpdatePauseButton();
     FViewTruncated = start > 0 || end < count;
     int64_t hitLine = 0;
+    // Where the record's text ends in the view: a backwards search takes the
+    // last match that reaches into the record, from there.
+    TRecvView::TPos hitEnd;
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
@@ -1192,25 +1677,47 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term)
         FLastDirection = -1;
         FRenderedCount = end;
         ForgetRecordStarts(start);
-        SeekMarkers(start);
         const TRenderOptions opt = CurrentRenderOptions();
         TStoreRecord rec;
-        for (int32_t i = start; i < end; ++i) {
-            RenderMarkers(i);
-            // A stamped record starts a line of its own.
-            if (i == index)
-                hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
-            if (store->GetRecord(i, rec)) {
-                NoteRecordStart(i);
-                RenderRecord(rec, opt);
+        SeekMarkers(start);
+        if (FrameView()) {
+            ResetViewFrames();
+            for (int32_t i = start; i < end; ++i)
+                if (store->GetRecord(i, rec))
+                    FViewFramer.Feed(rec, FFramesDone, i);
+            if (end == count)
+                FViewFramer.Idle(TCaptureClock::Now().TickUs, FFramesDone);
+            else
+                FViewFramer.Flush(FFramesDone);
+            int first = -1, after = -1;
+            ShowFrames(index, &first, &after);
+            hitLine = std::max(0, first);
+            const int last = std::max(0, (after > 0 ? after : memoRecv->LineCount()) - 1);
+            hitEnd = TRecvView::TPos{last, int(memoRecv->LineCount() > 0 ? memoRecv->Line(last).size() : 0)};
+            UpdateModbusStatus();
+        } else {
+            for (int32_t i = start; i < end; ++i) {
+                RenderMarkers(i);
+                // A stamped record starts a line of its own.
+                if (i == index)
+                    hitLine = opt.Timestamps ? memoRecv->LineCount() : std::max(0, memoRecv->LineCount() - 1);
+                if (store->GetRecord(i, rec)) {
+                    NoteRecordStart(i);
+                    RenderRecord(rec, opt);
+                }
+                if (i == index && memoRecv->LineCount() > 0) {
+                    const int last = memoRecv->LineCount() - 1;
+                    hitEnd = TRecvView::TPos{last, int(memoRecv->Line(last).size())};
+                }
             }
         }
     }
     RefreshSearch();
     // The first match that reaches into the record: from the line it
-    // begins on (a match may start in the record before, on that line).
-    memoRecv->SetCaret(TRecvView::TPos{int(hitLine), 0});
-    if (!memoRecv->Find(term, false))
+    // begins on (a match may start in the record before, on that line);
+    // backwards the last one, from where the record ends.
+    memoRecv->SetCaret(backwards ? hitEnd : TRecvView::TPos{int(hitLine), 0});
+    if (!memoRecv->Find(term, backwards))
         return;
     // Its number among the view's matches.
     const QString ft = TRecvView::FoldCase(term);
@@ -1243,7 +1750,7 @@ void TReceiveArea::FindNext(bool backwards)
             wrapped = hit >= 0;
         }
         if (hit >= 0) {
-            ShowRecordInView(hit, s);
+            ShowRecordInView(hit, s, backwards);
             fromRecord = FSearchIndex >= 0;
         }
     }
@@ -1315,6 +1822,12 @@ bool TReceiveArea::eventFilter(QObject *watched, QEvent *event)
         return edtSearchKeyDown(static_cast<QKeyEvent *>(event));
     if (watched == pnlRecvToolbar && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         FitToolbarHeight();
+    if (watched == memoRecv && event->type() == QEvent::Resize && FrameView() && FSession.FrameRender().Hex &&
+        HexRowBytesChoice() == 0 && HexRowBytes() != FViewRowBytes)
+        QTimer::singleShot(0, this, [this] {
+            if (FrameView() && FSession.FrameRender().Hex && HexRowBytes() != FViewRowBytes)
+                RebuildView();
+        });
     return QObject::eventFilter(watched, event);
 }
 
@@ -1370,6 +1883,8 @@ void TReceiveArea::SetFraming(const TFramingRule &rule)
 {
     FSession.SetFrameFormat(rule, FSession.FrameRender());
     UpdateFrameFormat();
+    ShowFraming(rule);
+    RebuildView();
 }
 
 const TFramingRule &TReceiveArea::Framing() const
@@ -1383,6 +1898,13 @@ void TReceiveArea::SetModbusDecode(bool on)
     r.Modbus = on;
     FSession.SetFrameFormat(FSession.FrameRule(), r);
     UpdateFrameFormat();
+    if (cmbDecode) {
+        const bool was = FSyncingControls;
+        FSyncingControls = true;
+        cmbDecode->setCurrentIndex(on ? 1 : 0);
+        FSyncingControls = was;
+    }
+    RebuildView();
 }
 
 bool TReceiveArea::ModbusDecode() const
@@ -1396,6 +1918,13 @@ void TReceiveArea::SetFrameDelta(bool on)
     r.TimeDelta = on;
     FSession.SetFrameFormat(FSession.FrameRule(), r);
     UpdateFrameFormat();
+    if (chkFrameGap) {
+        const bool was = FSyncingControls;
+        FSyncingControls = true;
+        chkFrameGap->setChecked(on);
+        FSyncingControls = was;
+    }
+    RebuildView();
 }
 
 bool TReceiveArea::FrameDelta() const

@@ -163,6 +163,31 @@ public:
     bool FrameDelta() const;
     // The session's render options brought in line with the display boxes.
     void UpdateFrameFormat();
+    // Bytes per hex dump row chosen in cmbHexWidth; 0: follow the width.
+    void SetHexRowBytes(int32_t bytes);
+    int32_t HexRowBytesChoice() const;
+    // Bytes per row the view's hex dump uses now.
+    int32_t HexRowBytes() const;
+    // Whether the view draws frames (a rule other than read chunks, a
+    // decode or the gaps between frames) rather than flowing chunks.
+    bool FrameView() const;
+    // The rule the framing boxes describe; false (with the reason) when the
+    // parameter does not make one.
+    bool FramingFromControls(TFramingRule &rule, std::string &error) const;
+    // The view's lines of one frame: the renderer's entry cut at its line
+    // breaks, or with hex a dump (offset, hex, ASCII) of perRow bytes a row,
+    // the first row behind the stamp and the decode on a line under them.
+    static void FrameLines(const TFrameRenderer::TParts &parts, const TFrame &frame, bool hex, int32_t perRow,
+                           std::vector<QString> &out);
+    // FindInRecords for the frame view: the first record of the first (or,
+    // backwards, the last) frame among those beginning in from .. to-1 whose
+    // lines hold term; -1 when none or cancelled.
+    static int32_t FindInFrames(TFileStore &store, int32_t from, int32_t to, bool backwards, const QString &term,
+                                const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render,
+                                int32_t perRow, const std::atomic<bool> *cancel = nullptr,
+                                const std::function<void(int32_t)> &progress = {});
+    // The Modbus exchange counts of the frames the view has decoded.
+    const TModbusMonitor &ViewMonitor() const { return FViewRenderer.Monitor(); }
 
     // ---- export ----
     // Whether the export dialog offers "as shown" checked (remembered).
@@ -234,6 +259,15 @@ public:
     QCheckBox *chkTimestamp = nullptr;
     QLabel *lblEncoding = nullptr;
     QComboBox *cmbEncoding = nullptr;
+    QLabel *lblDecode = nullptr;
+    QComboBox *cmbDecode = nullptr;
+    QLabel *lblFraming = nullptr;
+    QComboBox *cmbFraming = nullptr;
+    QLineEdit *edtFramingParam = nullptr;
+    QCheckBox *chkFrameGap = nullptr;
+    QLabel *lblHexWidth = nullptr;
+    QComboBox *cmbHexWidth = nullptr;
+    QLabel *lblModbusStatus = nullptr;
     QPushButton *btnPause = nullptr;
     QPushButton *btnClearRecv = nullptr;
     QLineEdit *edtSearch = nullptr;
@@ -255,6 +289,11 @@ public slots:
     void chkHexRecvChange();
     void chkTimestampChange();
     void cmbEncodingChange();
+    void cmbFramingChange();
+    void edtFramingParamChange();
+    void cmbDecodeChange();
+    void chkFrameGapChange();
+    void cmbHexWidthChange();
     void edtSearchChange();
     // Enter (Shift+Enter backwards) finds, Escape empties the box; true when consumed.
     bool edtSearchKeyDown(QKeyEvent *event);
@@ -285,6 +324,19 @@ private:
     // Goes on with a rendering that stopped at its time limit.
     QTimer *FRenderMore = nullptr;
     void RenderRecord(const TStoreRecord &rec, const TRenderOptions &opt);
+    // The frame view: the framer and renderer set up anew from the session's
+    // choices, frames completed since the last call drawn, the new records
+    // of the store taken (ending the frames gone quiet once all are in).
+    void ResetViewFrames();
+    void ShowFrames(int32_t hitRecord = -1, int *hitFirst = nullptr, int *hitEnd = nullptr);
+    void RenderNewFrames();
+    void UpdateModbusStatus();
+    // The records markers may be shown before: n, or less while a frame
+    // begun before n is still open.
+    int32_t MarkersBefore(int32_t n) const;
+    // The framing boxes set to rule, without the change handlers.
+    void ShowFraming(const TFramingRule &rule);
+    void ApplyFramingControls();
     // Where record index begins in the view (kept per line, for the trim).
     void NoteRecordStart(int32_t index);
     void ForgetRecordStarts(int32_t first);
@@ -296,8 +348,8 @@ private:
     // dialog; the record found or -1.
     int32_t SearchRecord(int32_t from, int32_t to, bool backwards, const QString &term);
     // Renders the records around index into the view, the view paused, and
-    // selects the first match of term in that record.
-    void ShowRecordInView(int32_t index, const QString &term);
+    // selects the first match of term in that record (backwards: the last).
+    void ShowRecordInView(int32_t index, const QString &term, bool backwards = false);
 
     TTerminalSession &FSession;
     TDialogs &FDialogs;
@@ -340,6 +392,16 @@ private:
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
     std::vector<uint8_t> FJoined;
+    // The frame view's own framer and renderer (the store is read in
+    // order once; a rebuild starts them over).
+    TFramer FViewFramer;
+    TFrameRenderer FViewRenderer;
+    std::vector<TFrame> FFramesDone;
+    std::vector<QString> FFrameLines;
+    int32_t FViewRowBytes = 16;
+    bool FSyncingControls = false;
+    bool FFrameShown = false; // ShowFrames added a frame since this was cleared
+    std::string FShownModbusStatus;
     // (records stored before it, text), in order, and the next not shown.
     std::vector<std::pair<int32_t, QString>> FMarkers;
     size_t FNextMarker = 0;

@@ -127,6 +127,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsViews)
         check(r);
+    for (const auto &r : TranslationsFraming)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------

@@ -85,6 +85,7 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.BatchTimeoutMs = 750;
     s.BatchStopOnTimeout = true;
     s.BatchRounds = 12;
+    s.HexRowBytes = 32;
     ASSERT_TRUE(s.Write(FFile));
 
     const TSessionSettings r = TSessionSettings::Read(FFile);
@@ -119,6 +120,7 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.BatchTimeoutMs, s.BatchTimeoutMs);
     EXPECT_EQ(r.BatchStopOnTimeout, s.BatchStopOnTimeout);
     EXPECT_EQ(r.BatchRounds, s.BatchRounds);
+    EXPECT_EQ(r.HexRowBytes, s.HexRowBytes);
 
     const auto doc = nlohmann::json::parse(ReadText());
     EXPECT_EQ(doc["language"], "en");

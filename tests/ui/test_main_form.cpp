@@ -614,6 +614,7 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().ReceiveArea().SetModbusDecode(true);
     Form().ReceiveArea().SetFrameDelta(true);
     Form().ReceiveArea().SetExportAsShown(true);
+    Form().ReceiveArea().cmbHexWidth->setCurrentIndex(3);
     Form().LogPanel().chkFrameLog->setChecked(true);
     Form().LogPanel().chkRawLog->setChecked(true);
     Form().resize(1300, 800);
@@ -646,6 +647,9 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_TRUE(Form().ReceiveArea().ModbusDecode());
     EXPECT_TRUE(Form().ReceiveArea().FrameDelta());
     EXPECT_TRUE(Form().ReceiveArea().ExportAsShown());
+    EXPECT_EQ(32, Form().ReceiveArea().HexRowBytesChoice());
+    EXPECT_EQ(6, Form().ReceiveArea().cmbFraming->currentIndex()) << "the box shows the remembered rule";
+    EXPECT_EQ(1, Form().ReceiveArea().cmbDecode->currentIndex());
     EXPECT_TRUE(Form().LogPanel().chkFrameLog->isChecked());
     EXPECT_TRUE(Form().LogPanel().chkRawLog->isChecked());
     // The frame log of the next logging session follows them.
