@@ -917,12 +917,7 @@ void TCurveForm::chkYManualChange()
 
 QString TCurveForm::UnescapeMarker(const QString &text)
 {
-    QString s = text;
-    s.replace(QStringLiteral("\\r\\n"), QStringLiteral("\r\n"));
-    s.replace(QStringLiteral("\\r"), QStringLiteral("\r"));
-    s.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-    s.replace(QStringLiteral("\\t"), QStringLiteral("\t"));
-    return s;
+    return QString::fromStdString(TCurveConfig::UnescapeMarker(text.toStdString()));
 }
 
 void TCurveForm::btnApplyConfigClick()
