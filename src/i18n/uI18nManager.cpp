@@ -108,7 +108,8 @@ void TI18nManager::EnsureIndex() const
 {
     std::call_once(FIndexOnce, [this] {
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
-                       std::size(TranslationsExtra) + std::size(TranslationsModbus));
+                       std::size(TranslationsExtra) + std::size(TranslationsModbus) +
+                       std::size(TranslationsBinary));
         for (const TTranslationItem &row : TranslationsMain)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsCurve)
@@ -116,6 +117,8 @@ void TI18nManager::EnsureIndex() const
         for (const TTranslationItem &row : TranslationsExtra)
             FIndex.emplace(IndexKey(row.Key), &row);
         for (const TTranslationItem &row : TranslationsModbus)
+            FIndex.emplace(IndexKey(row.Key), &row);
+        for (const TTranslationItem &row : TranslationsBinary)
             FIndex.emplace(IndexKey(row.Key), &row);
     });
 }

@@ -15,5 +15,7 @@ extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
 extern const TTranslationItem TranslationsExtra[78];
-// Modbus RTU decoding. Searched last.
+// Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
+// Binary curve frames and the curve capture without a window. Searched last.
+extern const TTranslationItem TranslationsBinary[24];

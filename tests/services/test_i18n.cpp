@@ -121,6 +121,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsModbus)
         check(r);
+    for (const auto &r : TranslationsBinary)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
