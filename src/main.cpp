@@ -1,6 +1,6 @@
 // Program start: reads the start options (before any window, so that --help,
-// --version and bad options need no display), starts the demo device when
-// asked, creates the main window and runs the event loop.
+// --version, bad options and a headless capture need no display), starts the
+// demo device when asked, creates the main window and runs the event loop.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +21,7 @@
 #include "uCurveForm.h"
 #include "uDemoDevice.h"
 #include "uFileStore.h"
+#include "uHeadlessRun.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
 #include "uQtDialogs.h"
@@ -160,6 +161,13 @@ int main(int argc, char *argv[])
     // the program with everything not yet saved.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+
+    if (opts.Headless) {
+        // No application object at all: the session core runs on its own.
+        if (opts.Language)
+            I18n().SetLanguage(*opts.Language, false);
+        return THeadlessRun::Run(opts.HeadlessOptions());
+    }
 
     TTarviApplication app(argc, argv);
     TTarviApplication::setApplicationName(QStringLiteral("Tarvi"));

@@ -70,7 +70,20 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optDemo(QStringLiteral("demo"));
     const QCommandLineOption optHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption optVersion(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion});
+    const QCommandLineOption optHeadless(QStringLiteral("headless"));
+    const QCommandLineOption optFrames(QStringLiteral("frames"), {}, QStringLiteral("RULE"));
+    const QCommandLineOption optDecode(QStringLiteral("decode"), {}, QStringLiteral("modbus"));
+    const QCommandLineOption optHex(QStringLiteral("hex"));
+    const QCommandLineOption optTime(QStringLiteral("time"));
+    const QCommandLineOption optEncoding(QStringLiteral("encoding"), {}, QStringLiteral("ascii|utf-8|gbk"));
+    const QCommandLineOption optDuration(QStringLiteral("duration"), {}, QStringLiteral("S"));
+    const QCommandLineOption optLog(QStringLiteral("log"), {}, QStringLiteral("FOLDER"));
+    const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optCurveConfig(QStringLiteral("curve-config"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optCurveCsv(QStringLiteral("curve-csv"), {}, QStringLiteral("FILE"));
+    p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp,
+                  optVersion, optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog,
+                  optRaw, optCurveConfig, optCurveCsv});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -143,14 +156,113 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     }
     o.Connect = p.isSet(optConnect);
     o.Demo = p.isSet(optDemo);
+
+    o.Headless = p.isSet(optHeadless);
+    if (!o.Headless) {
+        for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
+                                              &optLog, &optRaw, &optCurveConfig, &optCurveCsv})
+            if (p.isSet(*opt))
+                return fail(QStringLiteral("%1: --%2: only with --headless")
+                                .arg(QLatin1String(ProgramName), opt->names().first()));
+        return o;
+    }
+    if (o.Port.isEmpty())
+        return fail(QStringLiteral("%1: --headless: --port is required").arg(QLatin1String(ProgramName)));
+    if (o.Demo)
+        return fail(QStringLiteral("%1: --demo: not with --headless").arg(QLatin1String(ProgramName)));
+    if (p.isSet(optFrames)) {
+        std::string why;
+        if (!TFramingRule::Parse(p.value(optFrames).trimmed().toStdString(), o.Frames, why))
+            return fail(QStringLiteral("%1: --frames: %2").arg(QLatin1String(ProgramName), QString::fromStdString(why)));
+    }
+    if (p.isSet(optDecode)) {
+        if (p.value(optDecode).compare(QLatin1String("modbus"), Qt::CaseInsensitive) != 0)
+            return fail(Fail(QStringLiteral("decode"), p.value(optDecode), QStringLiteral("modbus")));
+        o.DecodeModbus = true;
+    }
+    o.Hex = p.isSet(optHex);
+    o.Time = p.isSet(optTime);
+    if (p.isSet(optEncoding)) {
+        const QString v = p.value(optEncoding).trimmed();
+        static const char *const names[] = {"ASCII", "UTF-8", "GBK"};
+        bool found = false;
+        for (const char *n : names)
+            if (v.compare(QLatin1String(n), Qt::CaseInsensitive) == 0 ||
+                (QLatin1String(n) == QLatin1String("UTF-8") && v.compare(QLatin1String("utf8"), Qt::CaseInsensitive) == 0)) {
+                o.Encoding = QLatin1String(n);
+                found = true;
+            }
+        if (!found)
+            return fail(Fail(QStringLiteral("encoding"), v, QStringLiteral("ascii, utf-8 or gbk")));
+    }
+    if (p.isSet(optDuration)) {
+        static const QRegularExpression number(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,6})?$"));
+        const QString v = p.value(optDuration).trimmed();
+        const double d = v.toDouble();
+        if (!number.match(v).hasMatch() || d <= 0)
+            return fail(Fail(QStringLiteral("duration"), v, QStringLiteral("a number of seconds above 0, e.g. 10 or 2.5")));
+        o.DurationS = d;
+    }
+    if (p.isSet(optLog)) {
+        o.LogFolder = p.value(optLog);
+        if (o.LogFolder.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("log"), o.LogFolder, QStringLiteral("a folder")));
+    }
+    if (p.isSet(optRaw)) {
+        o.RawFile = p.value(optRaw);
+        if (o.RawFile.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("raw"), o.RawFile, QStringLiteral("a file name")));
+    }
+    if (p.isSet(optCurveConfig) != p.isSet(optCurveCsv))
+        return fail(QStringLiteral("%1: %2").arg(QLatin1String(ProgramName),
+                                                 QString::fromStdString(Translate("MSG_CURVE_OPTIONS_PAIR"))));
+    if (p.isSet(optCurveConfig)) {
+        o.CurveConfig = p.value(optCurveConfig);
+        o.CurveCsv = p.value(optCurveCsv);
+        if (o.CurveConfig.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("curve-config"), o.CurveConfig, QStringLiteral("a file name")));
+        if (o.CurveCsv.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("curve-csv"), o.CurveCsv, QStringLiteral("a file name")));
+    }
     return o;
+}
+
+THeadlessOptions TCmdLineOptions::HeadlessOptions() const
+{
+    THeadlessOptions h;
+    h.Config.PortName = Port.toStdString();
+    if (Baud)
+        h.Config.BaudRate = *Baud;
+    if (DataBits)
+        h.Config.DataBits = *DataBits;
+    h.Config.StopBits = !StopBits ? 0 : *StopBits == QLatin1String("2") ? 2 : *StopBits == QLatin1String("1.5") ? 1 : 0;
+    if (FlowIndex)
+        h.Config.Flow = static_cast<TFlowControl>(*FlowIndex);
+    h.Config.Parity = ParityLetter().toLatin1();
+    h.Config.Encoding = Encoding.toStdString();
+    h.Rule = Frames;
+    h.Render.Hex = Hex;
+    h.Render.Timestamps = Time;
+    h.Render.TimeDelta = Time;
+    h.Render.Modbus = DecodeModbus;
+    h.Render.Encoding = Encoding.toStdString();
+    h.DurationS = DurationS;
+    h.LogFolder = LogFolder.toStdString();
+    h.RawFile = RawFile.toStdString();
+    h.CurveConfig = CurveConfig.toStdString();
+    h.CurveCsv = CurveCsv.toStdString();
+    return h;
 }
 
 QString TCmdLineOptions::UsageLine()
 {
     return QStringLiteral("Usage: %1 [--port PATH|NAME] [--baud N] [--data-bits 5-8] "
                           "[--parity none|odd|even|mark|space] [--stop-bits 1|1.5|2] [--flow none|rtscts|xonxoff] [--connect] "
-                          "[--lang zh|en] [--demo] [--help] [--version]")
+                          "[--lang zh|en] [--demo] [--help] [--version]\n"
+                          "       %1 --headless --port PATH|NAME [line options] "
+                          "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
+                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] "
+                          "[--curve-config FILE --curve-csv FILE]")
         .arg(QLatin1String(ProgramName));
 }
 
@@ -172,7 +284,25 @@ QString TCmdLineOptions::HelpText()
         "  --demo             start the built-in demo device (a simulated streaming\n"
         "                     and Modbus RTU slave), listed first as \"Tarvi demo device\"\n"
         "  -h, --help         show this help and exit\n"
-        "  -v, --version      show the version and exit");
+        "  -v, --version      show the version and exit\n\n"
+        "Capture without a window (--headless): opens the port, prints every frame\n"
+        "on one line of standard output and ends after --duration or on Ctrl+C.\n"
+        "Exit status 0, 1 when the port cannot be opened, 2 for a bad option.\n"
+        "  --frames RULE      how frames are cut: chunk (each read, the default),\n"
+        "                     line[:cr|lf|crlf|any], gap:<ms> or gap:<n>c (idle time\n"
+        "                     in milliseconds or character times: gap:3.5c is\n"
+        "                     Modbus RTU's t3.5), fixed:<n> bytes, delim:<hex>\n"
+        "  --decode modbus    decode Modbus RTU frames and check their CRC\n"
+        "  --hex              frames as hexadecimal bytes\n"
+        "  --time             stamp each frame, with the time since the one before\n"
+        "  --encoding E       how text frames are read: ascii, utf-8 or gbk\n"
+        "  --duration S       end after S seconds\n"
+        "  --log FOLDER       write the session logs and the frame log into FOLDER\n"
+        "  --raw FILE         write the received bytes into FILE exactly\n"
+        "  --curve-config FILE --curve-csv OUT\n"
+        "                     parse the received frames with the curve settings FILE\n"
+        "                     (text or binary frames, as curve_protocol.json) and write\n"
+        "                     every valid frame to OUT as a CSV row led by time_s");
 }
 
 QString TCmdLineOptions::VersionText()

@@ -4,10 +4,14 @@
 //         [--parity none|odd|even|mark|space] [--stop-bits 1|1.5|2]
 //         [--flow none|rtscts|xonxoff] [--connect]
 //         [--lang zh|en] [--demo] [--help] [--version]
+//   tarvi --headless --port PORT [line options] [--frames RULE]
+//         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
+//         [--log FOLDER] [--raw FILE] [--curve-config FILE --curve-csv FILE]
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
 // HelpText()/VersionText() and exits with 0, and otherwise applies the values.
+#include "uHeadlessRun.h"
 #include "uI18nManager.h"
 
 #include <QString>
@@ -27,6 +31,23 @@ struct TCmdLineOptions {
     bool Demo = false;
     bool Help = false;
     bool Version = false;
+
+    // A capture without a window (THeadlessRun); the options below are
+    // only taken with it.
+    bool Headless = false;
+    TFramingRule Frames;                // --frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>|...
+    bool DecodeModbus = false;          // --decode modbus
+    bool Hex = false;
+    bool Time = false;                  // stamps with the time since the frame before
+    QString Encoding = QStringLiteral("ASCII"); // --encoding ascii|utf-8|gbk
+    double DurationS = 0;               // --duration, seconds; 0: until stopped
+    QString LogFolder;                  // --log
+    QString RawFile;                    // --raw
+    QString CurveConfig;                // --curve-config, with --curve-csv
+    QString CurveCsv;                   // --curve-csv
+
+    // The headless run these options ask for.
+    THeadlessOptions HeadlessOptions() const;
 
     bool Ok = true;
     QString Error;                      // set when !Ok, e.g. "tarvi: --baud: 'fast' is not ..."

@@ -19,9 +19,12 @@ enum class TMsgIcon { Information, Warning, Error };
 struct TExportOptions {
     bool IncludeTimestamps = false;
     bool Hex = false;
-    // Exactly the received bytes in order, nothing added (the other two
+    // Exactly the received bytes in order, nothing added (the other
     // options do not apply then).
     bool Raw = false;
+    // One entry per frame as the receive view cuts and shows it (its
+    // framing, decode and encoding), instead of one per record.
+    bool AsShown = false;
 };
 
 struct TFileDialogRequest {

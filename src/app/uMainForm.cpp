@@ -46,6 +46,7 @@
 #include "uReceiveArea.h"
 #include "uRecentPorts.h"
 #include "uSendArea.h"
+#include "uFramer.h"
 #include "uSessionSettings.h"
 #include "uSerialEngine.h"
 #include "uFileSendPanel.h"
@@ -627,6 +628,7 @@ void TMainForm::RestoreSessionSettings()
     FSendArea->UpdateSendOptions();
     if (s.AutoSendInterval)
         FSendArea->edtInterval->setText(QString::fromStdString(*s.AutoSendInterval));
+    RestoreFrameSettings(s);
     if (s.WindowWidth && s.WindowHeight && *s.WindowWidth > 0 && *s.WindowHeight > 0)
         resize(*s.WindowWidth, *s.WindowHeight);
     if (s.WindowX && s.WindowY)
@@ -636,6 +638,25 @@ void TMainForm::RestoreSessionSettings()
         const int right = qBound(pnlRight->minimumWidth(), int(*s.RightPanelWidth), qMax(pnlRight->minimumWidth(), total - pnlReceive->minimumWidth()));
         splitter->setSizes({total - right, right});
     }
+}
+
+void TMainForm::RestoreFrameSettings(const TSessionSettings &s)
+{
+    // A rule this version cannot read leaves the default (read chunks).
+    TFramingRule rule;
+    std::string why;
+    if (s.Framing && TFramingRule::Parse(*s.Framing, rule, why))
+        FReceiveArea->SetFraming(rule);
+    if (s.ModbusDecode)
+        FReceiveArea->SetModbusDecode(*s.ModbusDecode);
+    if (s.FrameDelta)
+        FReceiveArea->SetFrameDelta(*s.FrameDelta);
+    if (s.ExportAsShown)
+        FReceiveArea->SetExportAsShown(*s.ExportAsShown);
+    if (s.FrameLog)
+        FLogPanel->chkFrameLog->setChecked(*s.FrameLog);
+    if (s.RawLog)
+        FLogPanel->chkRawLog->setChecked(*s.RawLog);
 }
 
 void TMainForm::SaveSessionSettings()
@@ -670,6 +691,12 @@ void TMainForm::SaveSessionSettings()
     s.WindowWidth = g.width();
     s.WindowHeight = g.height();
     s.RightPanelWidth = pnlRight->width();
+    s.Framing = FReceiveArea->Framing().ToString();
+    s.ModbusDecode = FReceiveArea->ModbusDecode();
+    s.FrameDelta = FReceiveArea->FrameDelta();
+    s.FrameLog = FLogPanel->chkFrameLog->isChecked();
+    s.RawLog = FLogPanel->chkRawLog->isChecked();
+    s.ExportAsShown = FReceiveArea->ExportAsShown();
     // Not being able to remember them is no reason to stop the shutdown.
     s.Write(I18n().SettingsFile());
 }

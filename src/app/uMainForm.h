@@ -45,6 +45,7 @@ class QCloseEvent;
 class QResizeEvent;
 
 class TSerialEngine;
+struct TSessionSettings;
 class TStoreRecovery;
 class TMessageDispatcher;
 class TMessageQueue;
@@ -267,6 +268,7 @@ private:
     // The line settings, options and window place of the last run
     // (settings.json, member "session"), and keeping them for the next.
     void RestoreSessionSettings();
+    void RestoreFrameSettings(const TSessionSettings &s);
     void SaveSessionSettings();
 
     std::unique_ptr<TDialogs> FDialogs;

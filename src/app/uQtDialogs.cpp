@@ -282,7 +282,7 @@ std::unique_ptr<QDialog> TQtDialogs::CreateExportOptionsDialog(QWidget *parent, 
     auto dlg = std::make_unique<QDialog>(parent);
     dlg->setObjectName(QStringLiteral("dlgExportOptions"));
     dlg->setWindowTitle(Tr("EXPORT_RECV_TITLE"));
-    dlg->setFixedSize(280, 150);
+    dlg->setFixedSize(280, 180);
     dlg->setWindowFlags((dlg->windowFlags() | Qt::MSWindowsFixedSizeDialogHint) &
                         ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                           Qt::WindowContextHelpButtonHint));
@@ -302,23 +302,29 @@ std::unique_ptr<QDialog> TQtDialogs::CreateExportOptionsDialog(QWidget *parent, 
     chkRaw->setObjectName(QStringLiteral("chkExportRaw"));
     chkRaw->setGeometry(20, 80, 240, chkRaw->sizeHint().height());
     chkRaw->setChecked(opts.Raw);
-    auto rawRules = [chkTs, chkHex](bool raw) {
+    // One entry per frame, as the view shows them, rather than per record.
+    auto *chkShown = new QCheckBox(Tr("EXPORT_OPT_AS_SHOWN"), dlg.get());
+    chkShown->setObjectName(QStringLiteral("chkExportAsShown"));
+    chkShown->setGeometry(20, 110, 240, chkShown->sizeHint().height());
+    chkShown->setChecked(opts.AsShown);
+    auto rawRules = [chkTs, chkHex, chkShown](bool raw) {
         chkTs->setEnabled(!raw);
         chkHex->setEnabled(!raw);
+        chkShown->setEnabled(!raw);
     };
     rawRules(opts.Raw);
     QObject::connect(chkRaw, &QCheckBox::toggled, dlg.get(), rawRules);
 
     auto *ok = new QPushButton(Tr("OK"), dlg.get());
     ok->setObjectName(QStringLiteral("btnExportOK"));
-    ok->setGeometry(60, 112, 75, ok->sizeHint().height());
+    ok->setGeometry(60, 142, 75, ok->sizeHint().height());
     ok->setDefault(true);
     QObject::connect(ok, &QPushButton::clicked, dlg.get(), &QDialog::accept);
 
     // Escape rejects a QDialog, so Cancel is also the escape button.
     auto *cancel = new QPushButton(Tr("CANCEL"), dlg.get());
     cancel->setObjectName(QStringLiteral("btnExportCancel"));
-    cancel->setGeometry(145, 112, 75, cancel->sizeHint().height());
+    cancel->setGeometry(145, 142, 75, cancel->sizeHint().height());
     cancel->setAutoDefault(false);
     QObject::connect(cancel, &QPushButton::clicked, dlg.get(), &QDialog::reject);
     return dlg;
@@ -333,6 +339,8 @@ TExportOptions TQtDialogs::ReadExportOptions(const QDialog &dlg)
         o.Hex = c->isChecked();
     if (auto *c = dlg.findChild<QCheckBox *>(QStringLiteral("chkExportRaw")))
         o.Raw = c->isChecked();
+    if (auto *c = dlg.findChild<QCheckBox *>(QStringLiteral("chkExportAsShown")))
+        o.AsShown = c->isChecked();
     return o;
 }
 

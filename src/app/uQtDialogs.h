@@ -36,9 +36,10 @@ public:
     // empty name: unchanged.
     static QString ApplyDefaultExt(const QString &fileName, const QString &ext);
 
-    // The export options dialog, not yet shown: 280 x 150, check boxes
-    // chkExportTimestamp, chkExportHex and chkExportRaw (which disables the
-    // other two while checked), buttons btnExportOK and btnExportCancel.
+    // The export options dialog, not yet shown: 280 x 180, check boxes
+    // chkExportTimestamp, chkExportHex, chkExportRaw (which disables the
+    // others while checked), chkExportAsShown, buttons btnExportOK and
+    // btnExportCancel.
     // ReadExportOptions gives the boxes' states.
     static std::unique_ptr<QDialog> CreateExportOptionsDialog(QWidget *parent, const TExportOptions &opts);
     static TExportOptions ReadExportOptions(const QDialog &dlg);

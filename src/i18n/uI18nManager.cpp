@@ -110,22 +110,36 @@ void TI18nManager::EnsureIndex() const
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
                        std::size(TranslationsBinary));
-        for (const TTranslationItem &row : TranslationsMain)
+        for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
-        for (const TTranslationItem &row : TranslationsCurve)
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsCurve) {
             FIndex.emplace(IndexKey(row.Key), &row);
-        for (const TTranslationItem &row : TranslationsExtra)
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsExtra) {
             FIndex.emplace(IndexKey(row.Key), &row);
-        for (const TTranslationItem &row : TranslationsModbus)
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsModbus) {
             FIndex.emplace(IndexKey(row.Key), &row);
-        for (const TTranslationItem &row : TranslationsBinary)
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsBinary) {
             FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
     });
 }
 
 std::string TI18nManager::Lookup(std::string_view key, TLanguage lang) const
 {
     EnsureIndex();
+    // Keys as the table spells them, without a folded copy: decoded frames
+    // look up several texts each.
+    if (auto exact = FExact.find(key); exact != FExact.end())
+        return lang == lgEnglish ? exact->second->En : exact->second->Zh;
     auto it = FIndex.find(IndexKey(key));
     if (it == FIndex.end())
         return {};

@@ -155,6 +155,8 @@ private:
     std::uint64_t FNextSerial = 1;
     // Lower-cased key -> row. One index serves both languages.
     mutable std::unordered_map<std::string, const TTranslationItem *> FIndex;
+    // The same by the key exactly as written in the table.
+    mutable std::unordered_map<std::string_view, const TTranslationItem *> FExact;
     mutable std::once_flag FIndexOnce;
 };
 

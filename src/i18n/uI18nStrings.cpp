@@ -549,7 +549,7 @@ const TTranslationItem TranslationsCurve[82] = {
      "About Tarvi"},
 };
 
-const TTranslationItem TranslationsExtra[78] = {
+const TTranslationItem TranslationsExtra[81] = {
     // Receive line errors since the port was opened (framing, parity,
     // overrun, input overflow), shown while any is non-zero.
     {"STATUS_LINE_ERRORS",
@@ -810,6 +810,17 @@ const TTranslationItem TranslationsExtra[78] = {
     {"MSG_SETTINGS_APPLY_FAIL",
      "无法更改串口参数，串口保持原设置: %s",
      "The line settings could not be changed; the port keeps its settings: %s"},
+    // The receive export's choice of one entry per frame, as the view shows it.
+    {"EXPORT_OPT_AS_SHOWN",
+     "按显示导出 (每帧一条)",
+     "As shown (one entry per frame)"},
+    // The logging panel's files beside the two session logs.
+    {"LOG_FRAME_LOG",
+     "帧日志 (按显示)",
+     "Frame log (as shown)"},
+    {"LOG_RAW_LOG",
+     "原始数据文件 (.raw)",
+     "Raw capture (.raw)"},
 };
 
 // Modbus RTU decoding: function and exception names (as the protocol
@@ -944,7 +955,7 @@ const TTranslationItem TranslationsModbus[42] = {
 };
 
 // Binary frames in the curve window and the curve capture without a window.
-const TTranslationItem TranslationsBinary[24] = {
+const TTranslationItem TranslationsBinary[23] = {
     {"CURVE_FRAME_FORMAT",
      "帧格式:",
      "Format:"},
@@ -1008,9 +1019,6 @@ const TTranslationItem TranslationsBinary[24] = {
     {"MSG_CURVE_CAPTURE_COUNTS",
      "有效帧 %d，无效帧 %d，校验错误 %d，重新同步 %d",
      "valid frames %d, invalid frames %d, bad checksums %d, resyncs %d"},
-    {"MSG_OPTION_NEEDS_HEADLESS",
-     "%s 只能与 --headless 一起使用",
-     "%s is only taken with --headless"},
     {"MSG_CURVE_OPTIONS_PAIR",
      "--curve-config 与 --curve-csv 须同时给出",
      "--curve-config and --curve-csv go together"},

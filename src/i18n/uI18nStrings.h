@@ -14,8 +14,8 @@ extern const TTranslationItem TranslationsMain[98];
 extern const TTranslationItem TranslationsCurve[82];
 // Texts added since: status and hints of features the two tables above
 // predate. Searched after them.
-extern const TTranslationItem TranslationsExtra[78];
+extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
 // Binary curve frames and the curve capture without a window. Searched last.
-extern const TTranslationItem TranslationsBinary[24];
+extern const TTranslationItem TranslationsBinary[23];

@@ -1,4 +1,5 @@
 #include "uLogManager.h"
+#include "uCaptureClock.h"
 #include "uStampClock.h"
 #include "uThreadName.h"
 
@@ -26,6 +27,8 @@ constexpr int32_t kDirectionSent = 1;
 constexpr uint32_t kWaitMs = 100;
 constexpr const char *kBinEnding = ".bin.log";
 constexpr const char *kTxtEnding = ".txt.log";
+constexpr const char *kFramesEnding = ".frames.log";
+constexpr const char *kRawEnding = ".raw";
 constexpr int kMaxNameTries = 1000;
 
 std::tm LocalTime(std::time_t t) {
@@ -136,11 +139,24 @@ struct TLogThread::TLogFile {
 
 TLogThread::TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath,
                        int64_t maxFileSize)
+    : TLogThread(queue, std::move(binPath), std::move(txtPath), {}, {}, TLogExtras{}, maxFileSize) {}
+
+TLogThread::TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath, std::string framesPath,
+                       std::string rawPath, const TLogExtras &extras, int64_t maxFileSize)
     : FQueue(queue), FBinPath(std::move(binPath)), FTxtPath(std::move(txtPath)),
       FBinStem(Stem(FBinPath, kBinEnding)), FTxtStem(Stem(FTxtPath, kTxtEnding)),
-      FMaxFileSize(maxFileSize) {
+      FMaxFileSize(maxFileSize), FFramesPath(std::move(framesPath)), FRawPath(std::move(rawPath)),
+      FFramesStem(Stem(FFramesPath, kFramesEnding)) {
     FPrefix.reserve(32);
     FLine.reserve(3 * QUEUE_MESSAGE_DATA_SIZE + 64);
+    if (!FFramesPath.empty()) {
+        // The file is UTF-8 whatever the view's encoding: entries come so.
+        FFrames.Configure(extras.Rule, extras.CharTimeUs, extras.Render);
+        FFrameSink = [this](const TFrame &, const std::string &entry) {
+            FFrameText += entry;
+            FFrameText += "\r\n";
+        };
+    }
 }
 
 TLogThread::~TLogThread() {
@@ -189,14 +205,26 @@ void TLogThread::Execute() {
                 writing = false;
                 break;
             }
+            // A frame that went quiet is written without waiting for the next.
+            if (FFramesFile && !IdleFrames(TCaptureClock::Now().TickUs)) {
+                writing = false;
+                break;
+            }
         }
         // Asked to end: what was queued before that still belongs to the
         // session. Bounded, as the receive thread may go on pushing.
         if (writing && !OpenFailed()) {
+            bool whole = true;
             for (int32_t i = 0; i < FQueue.Capacity(); ++i) {
-                if (FQueue.TryPop(*record) != qrOk || !WriteRecord(*record))
+                if (FQueue.TryPop(*record) != qrOk)
                     break;
+                if (!WriteRecord(*record)) {
+                    whole = false;
+                    break;
+                }
             }
+            if (whole)
+                FlushFrames();
         }
     }
     FRunning.store(false, std::memory_order_release);
@@ -211,37 +239,61 @@ void TLogThread::OpenFiles() {
         std::filesystem::create_directories(folder, ec);
     }
     FOpenFailed.store(false, std::memory_order_release);
-    // Another instance may take the same names in the same second: the pair
+    // Another instance may take the same names in the same second: the set
     // then moves on to "_2", "_3" ... like a session restarted at once.
-    const std::string binFirst = FBinPath, txtFirst = FTxtPath;
+    const std::string binFirst = FBinPath, txtFirst = FTxtPath, framesFirst = FFramesPath, rawFirst = FRawPath;
+    const std::string rawStem = Stem(FRawPath, kRawEnding);
     for (int k = 1; k <= kMaxNameTries; ++k) {
         const std::string suffix = k == 1 ? std::string() : "_" + std::to_string(k);
         const std::string bin = k == 1 ? binFirst : FBinStem + suffix + kBinEnding;
         const std::string txt = k == 1 ? txtFirst : FTxtStem + suffix + kTxtEnding;
-        FBinFile = TLogFile::CreateNew(bin);
-        if (!FBinFile) {
-            if (errno == EEXIST)
+        const std::string frames =
+            framesFirst.empty() ? std::string() : k == 1 ? framesFirst : FFramesStem + suffix + kFramesEnding;
+        const std::string raw = rawFirst.empty() ? std::string() : k == 1 ? rawFirst : rawStem + suffix + kRawEnding;
+        // All files of the set are created, or none stays.
+        struct TWant {
+            const std::string *Path;
+            std::unique_ptr<TLogFile> *File;
+        };
+        const TWant wants[] = {{&bin, &FBinFile}, {&txt, &FTxtFile}, {&frames, &FFramesFile}, {&raw, &FRawFile}};
+        int err = 0;
+        for (const TWant &w : wants) {
+            if (w.Path->empty())
                 continue;
-            break;
+            *w.File = TLogFile::CreateNew(*w.Path);
+            if (!*w.File) {
+                err = errno != 0 ? errno : EIO;
+                break;
+            }
         }
-        FTxtFile = TLogFile::CreateNew(txt);
-        if (!FTxtFile) {
-            const int err = errno;
-            FBinFile.reset();
-            ::RemoveFile(bin); // empty and ours: the pair is taken together
+        if (err != 0) {
+            for (const TWant &w : wants) {
+                if (*w.File) {
+                    w.File->reset();
+                    ::RemoveFile(*w.Path); // empty and ours: the set is taken together
+                }
+            }
             if (err == EEXIST)
                 continue;
             break;
         }
         FBinPath = bin;
         FTxtPath = txt;
+        FFramesPath = frames;
+        FRawPath = raw;
         break;
     }
     FBinWritten = 0;
     FTxtWritten = 0;
-    if (!FBinFile || !FTxtFile) {
+    FFramesWritten = 0;
+    FRawWritten = 0;
+    const bool framesMissing = !FFramesPath.empty() && !FFramesFile;
+    const bool rawMissing = !FRawPath.empty() && !FRawFile;
+    if (!FBinFile || !FTxtFile || framesMissing || rawMissing) {
         FBinFile.reset();
         FTxtFile.reset();
+        FFramesFile.reset();
+        FRawFile.reset();
         FOpenFailed.store(true, std::memory_order_release);
     }
     FFilesOpen.store(FBinFile && FTxtFile, std::memory_order_release);
@@ -346,7 +398,45 @@ bool TLogThread::WriteRecord(const TQueueMessage &record) {
         if (!WriteLine(*FTxtFile, FTxtPath, FTxtWritten))
             return false;
     }
+    if (FRawFile && record.Direction != kDirectionSent && n > 0) {
+        // No limit and no rotation: the capture is the device's bytes whole.
+        FLine.assign(reinterpret_cast<const char *>(record.Data), static_cast<size_t>(n));
+        if (!WriteLine(*FRawFile, FRawPath, FRawWritten))
+            return false;
+    }
+    if (FFramesFile)
+        return WriteFrames(record.Direction == kDirectionSent ? ddTX : ddRX, record.Stamp, record.Data, n);
     return true;
+}
+
+bool TLogThread::WriteFrames(TDataDirection direction, const TCaptureStamp &stamp, const uint8_t *data, int32_t n) {
+    FFrames.Feed(direction, stamp, data, static_cast<size_t>(n), -1, FFrameSink);
+    return WriteFrameText();
+}
+
+bool TLogThread::IdleFrames(uint64_t nowUs) {
+    if (!FFramesFile)
+        return true;
+    FFrames.Idle(nowUs, FFrameSink);
+    return WriteFrameText();
+}
+
+bool TLogThread::FlushFrames() {
+    if (!FFramesFile)
+        return true;
+    FFrames.Flush(FFrameSink);
+    return WriteFrameText();
+}
+
+bool TLogThread::WriteFrameText() {
+    if (FFrameText.empty() || !FFramesFile)
+        return true;
+    if (FFramesWritten >= FMaxFileSize &&
+        !Rotate(FFramesFile, FFramesPath, FFramesStem, kFramesEnding, FFramesWritten))
+        return false;
+    FLine.swap(FFrameText);
+    FFrameText.clear();
+    return WriteLine(*FFramesFile, FFramesPath, FFramesWritten);
 }
 
 bool TLogThread::RotateBinFile() {
@@ -406,20 +496,25 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     // A session started within the same second as an earlier one (Start, Stop,
     // Start) gets a "_2" suffix rather than overwriting that session's files.
     const std::string stem = (folder / std::filesystem::u8path(portName + "_" + LogFileStamp())).string();
-    std::string bin, txt;
+    std::string bin, txt, frames, raw;
     for (int k = 1; k <= kMaxNameTries; ++k) {
         const std::string s = k == 1 ? stem : stem + "_" + std::to_string(k);
         bin = s + kBinEnding;
         txt = s + kTxtEnding;
-        if (!Exists(bin) && !Exists(txt))
+        frames = FExtras.FrameLog ? s + kFramesEnding : std::string();
+        raw = FExtras.RawLog ? s + kRawEnding : std::string();
+        if (!Exists(bin) && !Exists(txt) && (frames.empty() || !Exists(frames)) && (raw.empty() || !Exists(raw)))
             break;
     }
     FBinFileName = bin;
     FTxtFileName = txt;
+    FFramesFileName = frames;
+    FRawFileName = raw;
 
     // Reopens the queue, shut while no session ran.
     FQueue->Clear();
-    FThread = std::make_unique<TLogThread>(*FQueue, FBinFileName, FTxtFileName, FMaxFileSize);
+    FThread = std::make_unique<TLogThread>(*FQueue, FBinFileName, FTxtFileName, FFramesFileName, FRawFileName,
+                                           FExtras, FMaxFileSize);
     FThread->SetBeforeOpen(FBeforeOpen);
     FThread->Start();
     // The thread always answers once it has tried both files; until then
@@ -435,8 +530,18 @@ bool TLogManager::Start(const std::filesystem::path &folder, const std::string &
     // The names the thread could take (another instance may have had these).
     FBinFileName = FThread->OpenedBinPath();
     FTxtFileName = FThread->OpenedTxtPath();
+    FFramesFileName = FThread->FramesPath();
+    FRawFileName = FThread->RawPath();
     FActive = true;
     return true;
+}
+
+std::string TLogManager::FilePortName(const std::string &port) {
+    std::string name = port.empty() ? std::string("COM") : port;
+    for (char &c : name)
+        if (c == '\\' || c == '/' || c == ':')
+            c = '_';
+    return name;
 }
 
 bool TLogManager::WriteFailed() const {

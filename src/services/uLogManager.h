@@ -5,6 +5,10 @@
 //
 // Received chunks reach the writer's queue through the receive fan-out, sent
 // chunks through LogTX; a TLogThread is the only one that touches the files.
+//
+// Beside the two, a session may also write a frame log (.frames.log: one
+// entry per frame as the receive view shows it, UTF-8, CR LF) and a raw
+// capture (.raw: the received bytes exactly, nothing added).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +19,18 @@
 #include <string>
 #include <thread>
 
+#include "uFramePipeline.h"
 #include "uMessageQueue.h"
+
+// What a logging session writes besides the two files, and how frames are
+// cut and shown in the frame log.
+struct TLogExtras {
+    bool FrameLog = false;
+    bool RawLog = false;
+    TFramingRule Rule;
+    double CharTimeUs = 0;
+    TFrameRenderOptions Render;
+};
 
 // Writes the records of one logging session to its two files.
 class TLogThread {
@@ -25,6 +40,10 @@ public:
     // Created stopped; Start runs Execute on its own thread.
     TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath,
                int64_t maxFileSize = DefaultMaxFileSize);
+    // The same with a frame log and a raw capture, each when its path is
+    // not empty (they are taken with the pair, or the opening fails).
+    TLogThread(TMessageQueue &queue, std::string binPath, std::string txtPath, std::string framesPath,
+               std::string rawPath, const TLogExtras &extras, int64_t maxFileSize = DefaultMaxFileSize);
     // Requests the end, waits for it and closes both files.
     virtual ~TLogThread();
     TLogThread(const TLogThread &) = delete;
@@ -74,12 +93,18 @@ public:
     bool WriteRecord(const TQueueMessage &record);
     bool RotateBinFile();
     bool RotateTxtFile();
+    // The frame log's frames that went quiet by the steady time nowUs.
+    bool IdleFrames(uint64_t nowUs);
+    // The frame still under way, at the end of the session.
+    bool FlushFrames();
 
     // Only meaningful while the thread is not running or from the thread itself.
     const std::string &BinPath() const { return FBinPath; }
     const std::string &TxtPath() const { return FTxtPath; }
     int64_t BinWritten() const { return FBinWritten; }
     int64_t TxtWritten() const { return FTxtWritten; }
+    const std::string &FramesPath() const { return FFramesPath; }
+    const std::string &RawPath() const { return FRawPath; }
 
 private:
     struct TLogFile; // an open file of the platform
@@ -87,6 +112,9 @@ private:
                 const char *ending, int64_t &written);
     bool WriteLine(TLogFile &file, const std::string &path, int64_t &written);
     void Fail(const std::string &path, int error);
+    bool WriteFrames(TDataDirection direction, const TCaptureStamp &stamp, const uint8_t *data, int32_t n);
+    // Writes the frame entries collected in FFrameText.
+    bool WriteFrameText();
     void FormatPrefix(const TQueueMessage &record);
 
     TMessageQueue &FQueue;
@@ -99,6 +127,16 @@ private:
     int64_t FMaxFileSize;
     std::unique_ptr<TLogFile> FBinFile;
     std::unique_ptr<TLogFile> FTxtFile;
+    std::string FFramesPath;
+    std::string FRawPath;
+    std::string FFramesStem;
+    std::unique_ptr<TLogFile> FFramesFile;
+    std::unique_ptr<TLogFile> FRawFile;
+    int64_t FFramesWritten = 0;
+    int64_t FRawWritten = 0;
+    TFramePipeline FFrames;
+    std::string FFrameText;
+    TFramePipeline::TSink FFrameSink;
     int64_t FBinWritten = 0;
     int64_t FTxtWritten = 0;
     std::atomic<bool> FOpenFailed{false};
@@ -136,12 +174,16 @@ public:
     TLogManager &operator=(const TLogManager &) = delete;
 
     // Starts a session writing <folder>/<portName>_<YYYYMMDD_HHmmss>.bin.log
-    // and .txt.log (portName is UTF-8). Returns once the thread has tried
-    // both files: true only when both are open; false if a session is active
-    // or a file cannot be created (then no thread is left running). File
-    // names given out by this unit are UTF-8 strings: turn them into paths
-    // with std::filesystem::u8path.
+    // and .txt.log, and .frames.log and .raw as the extras say (portName is
+    // UTF-8). Returns once the thread has tried the files: true only when
+    // all are open; false if a session is active or a file cannot be
+    // created (then no thread is left running). File names given out by
+    // this unit are UTF-8 strings: turn them into paths with
+    // std::filesystem::u8path.
     bool Start(const std::filesystem::path &folder, const std::string &portName);
+    // A port name as it goes into log file names: "\\", "/" and ":" become
+    // "_" (a device path, a network address); empty gives "COM".
+    static std::string FilePortName(const std::string &port);
     // Ends the session after writing what was queued before the call.
     void Stop();
     // Queues a sent chunk while a session is active, in pieces of at most
@@ -155,9 +197,25 @@ public:
     std::string FailurePath() const { return FThread ? FThread->FailurePath() : std::string(); }
     std::string FailureError() const { return FThread ? FThread->FailureError() : std::string(); }
 
+    // Taken at the next Start: which extra files, and how frames are cut
+    // and shown (the receive view's choices).
+    void SetExtras(const TLogExtras &extras) { FExtras = extras; }
+    const TLogExtras &Extras() const { return FExtras; }
+    void SetFrameLog(bool on) { FExtras.FrameLog = on; }
+    void SetRawLog(bool on) { FExtras.RawLog = on; }
+    void SetFrameFormat(const TFramingRule &rule, double charTimeUs, const TFrameRenderOptions &render)
+    {
+        FExtras.Rule = rule;
+        FExtras.CharTimeUs = charTimeUs;
+        FExtras.Render = render;
+    }
+
     bool Active() const { return FActive; }
     const std::string &BinFileName() const { return FBinFileName; }
     const std::string &TxtFileName() const { return FTxtFileName; }
+    // Empty when the session writes none.
+    const std::string &FramesFileName() const { return FFramesFileName; }
+    const std::string &RawFileName() const { return FRawFileName; }
     TMessageQueue &Queue() { return *FQueue; }
 
     // Size at which a file is continued in a new one (tests use small limits).
@@ -172,6 +230,9 @@ private:
     std::atomic<bool> FActive{false};
     std::string FBinFileName;
     std::string FTxtFileName;
+    std::string FFramesFileName;
+    std::string FRawFileName;
+    TLogExtras FExtras;
     std::unique_ptr<TLogThread> FThread;
     int64_t FMaxFileSize = TLogThread::DefaultMaxFileSize;
     TLogThread::TBeforeOpen FBeforeOpen;

@@ -129,18 +129,17 @@ bool Shape(TModbusFrame &f, const uint8_t *p, size_t m, TModbusRole role)
     }
 }
 
+// Written out by hand: a decoded register list calls these for every value.
+const char kHexDigits[] = "0123456789ABCDEF";
+
 std::string Hex4(uint16_t v)
 {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", v);
-    return buf;
+    return {'0', 'x', kHexDigits[v >> 12], kHexDigits[(v >> 8) & 15], kHexDigits[(v >> 4) & 15], kHexDigits[v & 15]};
 }
 
 std::string Hex2(uint8_t v)
 {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X", v);
-    return buf;
+    return {kHexDigits[v >> 4], kHexDigits[v & 15]};
 }
 
 constexpr const char *Sep = " · ";
@@ -241,8 +240,11 @@ std::string TModbusDecoder::Describe(const TModbusFrame &frame, double responseM
         for (uint16_t v : field.Values) {
             s += ' ';
             s += std::to_string(v);
-            if (!bytes)
-                s += " (" + Hex4(v) + ")";
+            if (!bytes) {
+                const char h[] = {' ', '(', '0', 'x', kHexDigits[v >> 12], kHexDigits[(v >> 8) & 15],
+                                  kHexDigits[(v >> 4) & 15], kHexDigits[v & 15], ')'};
+                s.append(h, sizeof h);
+            }
         }
     }
     if (responseMs >= 0) {

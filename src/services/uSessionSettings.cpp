@@ -92,6 +92,12 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         Get(o, "windowWidth", s.WindowWidth);
         Get(o, "windowHeight", s.WindowHeight);
         Get(o, "rightPanelWidth", s.RightPanelWidth);
+        Get(o, "framing", s.Framing);
+        Get(o, "modbusDecode", s.ModbusDecode);
+        Get(o, "frameDelta", s.FrameDelta);
+        Get(o, "frameLog", s.FrameLog);
+        Get(o, "rawLog", s.RawLog);
+        Get(o, "exportAsShown", s.ExportAsShown);
     } catch (...) {
         s = TSessionSettings();
     }
@@ -124,6 +130,12 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
         Put(o, "windowWidth", WindowWidth);
         Put(o, "windowHeight", WindowHeight);
         Put(o, "rightPanelWidth", RightPanelWidth);
+        Put(o, "framing", Framing);
+        Put(o, "modbusDecode", ModbusDecode);
+        Put(o, "frameDelta", FrameDelta);
+        Put(o, "frameLog", FrameLog);
+        Put(o, "rawLog", RawLog);
+        Put(o, "exportAsShown", ExportAsShown);
         // Only this member is written: every other one stays as it stands
         // in the file, byte for byte.
         std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);

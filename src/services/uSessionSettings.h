@@ -27,6 +27,15 @@ struct TSessionSettings {
     std::optional<std::string> AutoSendInterval;
     std::optional<int32_t> WindowX, WindowY, WindowWidth, WindowHeight;
     std::optional<int32_t> RightPanelWidth;
+    // Frames: the framing rule's text form (TFramingRule), Modbus decoding,
+    // the time since the frame before in the stamps, the logging panel's
+    // extra files and the export's form.
+    std::optional<std::string> Framing;
+    std::optional<bool> ModbusDecode;
+    std::optional<bool> FrameDelta;
+    std::optional<bool> FrameLog;
+    std::optional<bool> RawLog;
+    std::optional<bool> ExportAsShown;
 
     static constexpr const char *Member = "session";
 

@@ -351,11 +351,20 @@ uint16_t TToolkit::ModbusCRC16(const TBytes &bytes)
 
 uint16_t TToolkit::ModbusCRC16(const uint8_t *data, size_t count)
 {
+    // A byte at a time from a table of the eight bit steps (every decoded
+    // frame is checked, at line rate).
+    static const auto table = [] {
+        std::array<uint16_t, 256> t{};
+        for (int n = 0; n < 256; ++n) {
+            uint16_t crc = static_cast<uint16_t>(n);
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+            t[static_cast<size_t>(n)] = crc;
+        }
+        return t;
+    }();
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
+    for (size_t i = 0; i < count; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]);
     return crc;
 }

@@ -1,5 +1,6 @@
 #include "uLogPanel.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -46,8 +47,19 @@ void TLogPanel::Build(QWidget *tabLog)
     lblLogFile->setWordWrap(true);
     lblLogFile->setFixedSize(280, 80);
     lblLogFile->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Taken by the next session; a running one keeps its files.
+    chkFrameLog = new QCheckBox(tabLog);
+    chkFrameLog->setObjectName(QStringLiteral("chkFrameLog"));
+    chkFrameLog->setChecked(FLog.Extras().FrameLog);
+    chkRawLog = new QCheckBox(tabLog);
+    chkRawLog->setObjectName(QStringLiteral("chkRawLog"));
+    chkRawLog->setChecked(FLog.Extras().RawLog);
+    connect(chkFrameLog, &QCheckBox::toggled, this, [this](bool on) { FLog.SetFrameLog(on); });
+    connect(chkRawLog, &QCheckBox::toggled, this, [this](bool on) { FLog.SetRawLog(on); });
     layout->addWidget(btnStartLog);
     layout->addWidget(btnOpenLogDir);
+    layout->addWidget(chkFrameLog);
+    layout->addWidget(chkRawLog);
     layout->addWidget(lblLogFile);
     layout->addStretch(1);
 
@@ -69,6 +81,10 @@ void TLogPanel::ApplyTexts()
 {
     if (btnOpenLogDir)
         btnOpenLogDir->setText(Tr("OPEN_LOG_DIR"));
+    if (chkFrameLog)
+        chkFrameLog->setText(Tr("LOG_FRAME_LOG"));
+    if (chkRawLog)
+        chkRawLog->setText(Tr("LOG_RAW_LOG"));
 }
 
 void TLogPanel::UpdateLogLabel()
@@ -80,7 +96,12 @@ void TLogPanel::UpdateLogLabel()
         btnStartLog->setText(Tr("STOP_LOG"));
         const std::string bin = TPathText::ToUtf8(std::filesystem::u8path(log->BinFileName()).filename());
         const std::string txt = TPathText::ToUtf8(std::filesystem::u8path(log->TxtFileName()).filename());
-        lblLogFile->setText(QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt)));
+        QString text = QString::fromStdString(TranslateFmt("LOG_ACTIVE_FILES", bin, txt));
+        for (const std::string *extra : {&log->FramesFileName(), &log->RawFileName()})
+            if (!extra->empty())
+                text += QLatin1Char('\n') +
+                        QString::fromStdString(TPathText::ToUtf8(std::filesystem::u8path(*extra).filename()));
+        lblLogFile->setText(text);
     } else {
         btnStartLog->setText(Tr("START_LOG"));
         lblLogFile->setText(FStopReason.isEmpty() ? Tr("LOG_FILE_DISABLED") : FStopReason);
@@ -139,11 +160,7 @@ QUrl TLogPanel::LogFolderUrl() const
 
 QString TLogPanel::LogPortName(const QString &portName)
 {
-    QString name = portName.isEmpty() ? QStringLiteral("COM") : portName;
-    name.replace(QLatin1Char('\\'), QLatin1Char('_'));
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    name.replace(QLatin1Char(':'), QLatin1Char('_')); // network addresses; not allowed in Windows file names
-    return name;
+    return QString::fromStdString(TLogManager::FilePortName(portName.toStdString()));
 }
 
 void TLogPanel::btnStartLogClick()

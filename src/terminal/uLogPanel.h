@@ -1,12 +1,14 @@
 #pragma once
 // The log tab: starts and stops a logging session of the log writer, shows
-// the two file names and opens the log folder in the file browser.
+// the file names and opens the log folder in the file browser. Two check
+// boxes add a frame log and a raw capture to the next session.
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -45,6 +47,8 @@ public:
     static QString LogPortName(const QString &portName);
 
     QPushButton *btnStartLog = nullptr;
+    QCheckBox *chkFrameLog = nullptr;
+    QCheckBox *chkRawLog = nullptr;
     QPushButton *btnOpenLogDir = nullptr;
     QLabel *lblLogFile = nullptr;
     QTimer *tmrLogWatch = nullptr;

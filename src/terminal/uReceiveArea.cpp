@@ -37,6 +37,7 @@
 #include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uFlowLayout.h"
+#include "uFramePipeline.h"
 #include "uMessageQueue.h"
 #include "uRecvView.h"
 #include "uStampClock.h"
@@ -881,11 +882,13 @@ void TReceiveArea::btnClearRecvClick()
 
 void TReceiveArea::chkHexRecvChange()
 {
+    UpdateFrameFormat();
     RebuildView();
 }
 
 void TReceiveArea::chkTimestampChange()
 {
+    UpdateFrameFormat();
     RebuildView();
 }
 
@@ -893,6 +896,7 @@ void TReceiveArea::cmbEncodingChange()
 {
     // The one setting governs sent text too.
     FSession.SetEncoding(EncodingNameStd());
+    UpdateFrameFormat();
     if (!chkHexRecv->isChecked())
         RebuildView();
 }
@@ -1341,7 +1345,62 @@ bool TReceiveArea::ShowExportOptions(TExportOptions &opts)
     opts = TExportOptions{};
     opts.IncludeTimestamps = chkTimestamp->isChecked();
     opts.Hex = chkHexRecv->isChecked();
-    return Dialogs().ExportOptions(Window(), opts);
+    opts.AsShown = FExportAsShown;
+    if (!Dialogs().ExportOptions(Window(), opts))
+        return false;
+    if (!opts.Raw)
+        FExportAsShown = opts.AsShown;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+void TReceiveArea::UpdateFrameFormat()
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Hex = chkHexRecv && chkHexRecv->isChecked();
+    r.Timestamps = chkTimestamp && chkTimestamp->isChecked();
+    r.Encoding = EncodingNameStd();
+    r.OneLine = false;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+}
+
+void TReceiveArea::SetFraming(const TFramingRule &rule)
+{
+    FSession.SetFrameFormat(rule, FSession.FrameRender());
+    UpdateFrameFormat();
+}
+
+const TFramingRule &TReceiveArea::Framing() const
+{
+    return FSession.FrameRule();
+}
+
+void TReceiveArea::SetModbusDecode(bool on)
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Modbus = on;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    UpdateFrameFormat();
+}
+
+bool TReceiveArea::ModbusDecode() const
+{
+    return FSession.FrameRender().Modbus;
+}
+
+void TReceiveArea::SetFrameDelta(bool on)
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.TimeDelta = on;
+    FSession.SetFrameFormat(FSession.FrameRule(), r);
+    UpdateFrameFormat();
+}
+
+bool TReceiveArea::FrameDelta() const
+{
+    return FSession.FrameRender().TimeDelta;
 }
 
 namespace {
@@ -1416,7 +1475,8 @@ bool WriteBlock(QIODevice &file, std::string &out, TExportResult &result)
 // that takes no more (its last flush included), end it as the result says.
 template <class TAppend>
 TExportResult ExportEach(TFileStore &store, int32_t count, QIODevice &file, const std::atomic<bool> *cancel,
-                         const std::function<void(int32_t)> &progress, const char *preamble, TAppend append)
+                         const std::function<void(int32_t)> &progress, const char *preamble, TAppend append,
+                         const std::function<void(std::string &)> &finish = {})
 {
     TExportResult result;
     std::string out;
@@ -1436,6 +1496,8 @@ TExportResult ExportEach(TFileStore &store, int32_t count, QIODevice &file, cons
         if (out.size() >= kExportBlock && !WriteBlock(file, out, result))
             return result;
     }
+    if (finish)
+        finish(out);
     if (!WriteBlock(file, out, result))
         return result;
     if (auto *fd = qobject_cast<QFileDevice *>(&file); fd && !fd->flush()) {
@@ -1493,6 +1555,53 @@ TExportResult TReceiveArea::ExportRecords(TFileStore &store, int32_t count, QIOD
     });
 }
 
+TExportResult TReceiveArea::ExportFrames(TFileStore &store, int32_t count, QIODevice &file, const TFramingRule &rule,
+                                         double charTimeUs, const TFrameRenderOptions &render,
+                                         const std::atomic<bool> *cancel,
+                                         const std::function<void(int32_t)> &progress)
+{
+    TFrameRenderOptions opts = render;
+    opts.OneLine = false;
+    TFramePipeline frames(rule, charTimeUs, opts);
+    const std::string &encoding = opts.Encoding;
+    const bool utf8 = encoding == "UTF-8";
+    // ASCII bodies are ASCII already; a decode's own text (its separators,
+    // the Chinese texts) stays UTF-8, of which ASCII is the plain part.
+    const bool asIs = encoding != "GBK";
+    std::string *target = nullptr;
+    const TFramePipeline::TSink sink = [&](const TFrame &, const std::string &entry) {
+        if (asIs) {
+            *target += entry;
+            *target += "\r\n";
+            return;
+        }
+        const TBytes bytes = TToolkit::StringToBytes(entry + "\r\n", encoding);
+        target->append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    };
+    int32_t index = 0;
+    return ExportEach(
+        store, count, file, cancel, progress, utf8 ? "\xEF\xBB\xBF" : "",
+        [&](const TStoreRecord &rec, std::string &out) {
+            target = &out;
+            frames.Feed(rec, index++, sink);
+            return true;
+        },
+        [&](std::string &out) {
+            target = &out;
+            frames.Flush(sink);
+        });
+}
+
+TFrameRenderOptions TReceiveArea::ExportRenderOptions(const TExportOptions &opts) const
+{
+    TFrameRenderOptions r = FSession.FrameRender();
+    r.Timestamps = opts.IncludeTimestamps;
+    r.Hex = opts.Hex;
+    r.Encoding = EncodingNameStd();
+    r.OneLine = false;
+    return r;
+}
+
 TExportResult TReceiveArea::RunExport(const QString &fileName, bool includeTimestamps, bool hex)
 {
     TExportOptions opts;
@@ -1515,6 +1624,10 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
     const bool includeTimestamps = opts.IncludeTimestamps;
     const bool hex = opts.Hex;
     const bool raw = opts.Raw;
+    const bool asShown = opts.AsShown && !raw;
+    const TFramingRule rule = FSession.FrameRule();
+    const double charUs = FSession.FrameCharTimeUs();
+    const TFrameRenderOptions render = ExportRenderOptions(opts);
     TExportResult result;
     TFileStore *store = &storeRef;
     if (FExporting) {
@@ -1572,9 +1685,13 @@ TExportResult TReceiveArea::RunExport(TFileStore &storeRef, const QString &fileN
                 if (hook)
                     hook(n);
             };
-            *shared = raw ? ExportRawRecords(*store, count, *file, &FExportCancel, progress)
-                          : ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
-                                          progress);
+            if (raw)
+                *shared = ExportRawRecords(*store, count, *file, &FExportCancel, progress);
+            else if (asShown)
+                *shared = ExportFrames(*store, count, *file, rule, charUs, render, &FExportCancel, progress);
+            else
+                *shared = ExportRecords(*store, count, *file, encoding, includeTimestamps, hex, &FExportCancel,
+                                        progress);
             if (shared->Status == TExportStatus::Done && !inPlace) {
                 auto *atomic = static_cast<TAtomicDevice *>(file.get());
                 if (!atomic->Commit()) {

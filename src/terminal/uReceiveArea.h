@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "uDialogs.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 
 class QCheckBox;
 class QComboBox;
@@ -148,7 +150,24 @@ public:
     // Unicode case folding.
     static int32_t CountMatches(const QString &text, const QString &s);
 
+    // ---- frames ----
+    // How the session's records are cut into frames and shown beyond the
+    // display boxes: the framing rule, Modbus decoding and the time since
+    // the frame before in the stamps. Kept in the session (the export "as
+    // shown" and the frame log follow them).
+    void SetFraming(const TFramingRule &rule);
+    const TFramingRule &Framing() const;
+    void SetModbusDecode(bool on);
+    bool ModbusDecode() const;
+    void SetFrameDelta(bool on);
+    bool FrameDelta() const;
+    // The session's render options brought in line with the display boxes.
+    void UpdateFrameFormat();
+
     // ---- export ----
+    // Whether the export dialog offers "as shown" checked (remembered).
+    void SetExportAsShown(bool on) { FExportAsShown = on; }
+    bool ExportAsShown() const { return FExportAsShown; }
     bool ShowExportOptions(bool &includeTimestamps, bool &hex);
     bool ShowExportOptions(TExportOptions &opts);
     // Writes records 0 .. count-1 of store to file, one CR LF-terminated
@@ -158,6 +177,19 @@ public:
                                        const std::string &encoding, bool includeTimestamps, bool hex,
                                        const std::atomic<bool> *cancel = nullptr,
                                        const std::function<void(int32_t)> &progress = {});
+    // Writes records 0 .. count-1 of store as frames, one CR LF-terminated
+    // entry per frame as the renderer writes it (rule and render options:
+    // those of the view), in render.Encoding: UTF-8 with its byte order
+    // mark, GBK, or for ASCII the entries as they are (ASCII, but for a
+    // decode's own text in UTF-8). The frame open after the last record is
+    // written too.
+    static TExportResult ExportFrames(TFileStore &store, int32_t count, QIODevice &file, const TFramingRule &rule,
+                                      double charTimeUs, const TFrameRenderOptions &render,
+                                      const std::atomic<bool> *cancel = nullptr,
+                                      const std::function<void(int32_t)> &progress = {});
+    // The render options of an export as shown: the view's, with the
+    // export's choices of stamps and hex.
+    TFrameRenderOptions ExportRenderOptions(const TExportOptions &opts) const;
     // Writes the data of the received records among 0 .. count-1, in order,
     // with nothing added or converted: byte for byte what the device sent.
     static TExportResult ExportRawRecords(TFileStore &store, int32_t count, QIODevice &file,
@@ -304,6 +336,7 @@ private:
     QString FFoldedSearch;
     bool FFoldedSearchAscii = false;
     bool FExporting = false;
+    bool FExportAsShown = false;
     std::atomic<bool> FExportCancel{false};
     std::thread FExportThread;
     std::vector<uint8_t> FJoined;

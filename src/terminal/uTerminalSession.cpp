@@ -151,6 +151,22 @@ void TTerminalSession::Fire(const std::function<void()> &event)
 }
 
 // ---------------------------------------------------------------------------
+// Frames
+
+void TTerminalSession::SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render)
+{
+    FFrameRule = rule;
+    FFrameRender = render;
+    FLogManager->SetFrameFormat(rule, FrameCharTimeUs(), render);
+}
+
+double TTerminalSession::FrameCharTimeUs() const
+{
+    const TSerialConfig &c = FEngine->Config();
+    return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
@@ -437,6 +453,8 @@ void TTerminalSession::StartReceiving(bool clearConsumers)
 {
     if (FCommThread)
         return;
+    // The line may have changed: the frame log's gaps follow it.
+    FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
     // The window's queue is not cleared: the capture thread empties it, and
     // what it still holds from the previous opening belongs to the record.
     for (TMessageQueue *q : FConsumers) {

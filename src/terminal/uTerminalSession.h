@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "uCaptureClock.h"
+#include "uFrameRenderer.h"
+#include "uFramer.h"
 #include "uSendWorker.h"
 #include "uSerialEngine.h"
 #include "uStoreGuard.h"
@@ -304,6 +306,17 @@ public:
     // Counts bytes that went out other than through SendCommand.
     void AddTxBytes(int64_t n) { FTxBytes.fetch_add(n, std::memory_order_acq_rel); }
 
+    // ---- frames ----
+    // How received and sent records are cut into frames and shown (the
+    // receive view's choices). Gap rules in character times use the line
+    // settings the port was last opened with (FrameCharTimeUs). The frame
+    // log of the next logging session follows them too.
+    void SetFrameFormat(const TFramingRule &rule, const TFrameRenderOptions &render);
+    const TFramingRule &FrameRule() const { return FFrameRule; }
+    const TFrameRenderOptions &FrameRender() const { return FFrameRender; }
+    // Microseconds one character takes on the line (TFramer::CharTimeUs).
+    double FrameCharTimeUs() const;
+
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
     void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
@@ -494,6 +507,8 @@ private:
     std::unique_ptr<TQueueMessage> FSendMessage;
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
+    TFramingRule FFrameRule;
+    TFrameRenderOptions FFrameRender;
 
     // Lives while the session does; a posted notice for a session gone is dropped.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);

@@ -677,3 +677,94 @@ TEST_F(LogTest, RotatedFileThatCannotBeCreatedEndsTheWriting) {
     EXPECT_FALSE(t2.Running());
     EXPECT_TRUE(t2.WriteFailed());
 }
+
+// ---------------------------------------------------------------------------
+// Frame log and raw capture.
+
+namespace {
+
+TCaptureStamp StampAt(uint64_t tickUs)
+{
+    TCaptureStamp s;
+    s.TickUs = tickUs;
+    s.WallUs = 1'700'000'000'000'000 + int64_t(tickUs);
+    return s;
+}
+
+std::string WithCrc(std::vector<uint8_t> b)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t x : b) {
+        crc ^= x;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    b.push_back(uint8_t(crc & 0xFF));
+    b.push_back(uint8_t(crc >> 8));
+    return std::string(b.begin(), b.end());
+}
+
+} // namespace
+
+TEST_F(LogTest, FrameLogAndRawCaptureFollowTheFramesBesideTheTwoFiles) {
+    TLogManager m;
+    TLogExtras x;
+    x.FrameLog = x.RawLog = true;
+    std::string error;
+    ASSERT_TRUE(TFramingRule::Parse("line", x.Rule, error));
+    x.Render.Encoding = "UTF-8";
+    m.SetExtras(x);
+    ASSERT_TRUE(m.Start(FDir, "ttyUSB0"));
+    EXPECT_EQ(m.FramesFileName(), m.BinFileName().substr(0, m.BinFileName().size() - 8) + ".frames.log");
+    EXPECT_EQ(m.RawFileName(), m.BinFileName().substr(0, m.BinFileName().size() - 8) + ".raw");
+    // Lines split across reads, a sent command between them, a byte that is
+    // no text and a character split across two reads.
+    const std::vector<std::tuple<int32_t, std::string>> recs = {
+        {0, "tem"}, {0, "p=21\r\nhu"}, {1, "AT\r\n"}, {0, "m=40\r\n\xE6\xB8"}, {0, "\xA9\x01\r\n"}};
+    uint64_t t = 1000000;
+    std::string received;
+    for (const auto &[dir, bytes] : recs) {
+        ASSERT_EQ(qrOk, m.Queue().Push(bytes.data(), int32_t(bytes.size()), dir, StampAt(t += 1000)));
+        if (dir == 0)
+            received += bytes;
+    }
+    m.Stop();
+    EXPECT_EQ(ReadFile(m.RawFileName()), received);
+    EXPECT_EQ(Lines(ReadFile(m.FramesFileName())),
+              (std::vector<std::string>{"temp=21", "hu", "AT", "m=40", "\xE6\xB8\xA9\x01"}));
+    // The two files stay one line per record.
+    EXPECT_EQ(Lines(ReadFile(m.BinFileName())).size(), recs.size());
+}
+
+TEST_F(LogTest, FrameLogWritesAQuietFrameWithoutWaitingForTheNext) {
+    TLogManager m;
+    TLogExtras x;
+    x.FrameLog = true;
+    std::string error;
+    ASSERT_TRUE(TFramingRule::Parse("gap:5", x.Rule, error));
+    x.Render.Hex = x.Render.Modbus = true;
+    m.SetExtras(x);
+    ASSERT_TRUE(m.Start(FDir, "ttyS0"));
+    EXPECT_TRUE(m.RawFileName().empty());
+    const std::string req = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+    const TCaptureStamp now = TCaptureClock::Now();
+    // Two reads of one request, the second 2 ms after the first.
+    ASSERT_EQ(qrOk, m.Queue().Push(req.data(), 3, 1, StampAt(now.TickUs - 2000)));
+    ASSERT_EQ(qrOk, m.Queue().Push(req.data() + 3, 5, 1, StampAt(now.TickUs)));
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((text = ReadFile(m.FramesFileName())).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Written while the session runs and nothing else arrives.
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(m.Active());
+    std::string bad = req;
+    bad.back() ^= 0x55;
+    ASSERT_EQ(qrOk, m.Queue().Push(bad.data(), int32_t(bad.size()), 0, TCaptureClock::Now()));
+    m.Stop();
+    const auto lines = Lines(ReadFile(m.FramesFileName()));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("01 03 00 00 00 0A C5 CD | ", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("CRC OK"));
+    EXPECT_NE(std::string::npos, lines[1].find("CRC BAD"));
+}

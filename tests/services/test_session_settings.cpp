@@ -74,6 +74,12 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     s.WindowWidth = 1280;
     s.WindowHeight = 800;
     s.RightPanelWidth = 400;
+    s.Framing = "gap:3.5c";
+    s.ModbusDecode = true;
+    s.FrameDelta = false;
+    s.FrameLog = true;
+    s.RawLog = false;
+    s.ExportAsShown = true;
     ASSERT_TRUE(s.Write(FFile));
 
     const TSessionSettings r = TSessionSettings::Read(FFile);
@@ -97,6 +103,12 @@ TEST_F(SessionSettingsTest, EverySettingComesBackAndTheLanguageStays)
     EXPECT_EQ(r.WindowWidth, s.WindowWidth);
     EXPECT_EQ(r.WindowHeight, s.WindowHeight);
     EXPECT_EQ(r.RightPanelWidth, s.RightPanelWidth);
+    EXPECT_EQ(r.Framing, s.Framing);
+    EXPECT_EQ(r.ModbusDecode, s.ModbusDecode);
+    EXPECT_EQ(r.FrameDelta, s.FrameDelta);
+    EXPECT_EQ(r.FrameLog, s.FrameLog);
+    EXPECT_EQ(r.RawLog, s.RawLog);
+    EXPECT_EQ(r.ExportAsShown, s.ExportAsShown);
 
     const auto doc = nlohmann::json::parse(ReadText());
     EXPECT_EQ(doc["language"], "en");
@@ -108,12 +120,13 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
     for (const char *text : {"", "not json", R"({"language": "zh"})", R"({"session": 5})", R"([1, 2])"}) {
         WriteText(text);
         const TSessionSettings r = TSessionSettings::Read(FFile);
-        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.StopBitsText || r.FlowControl)
+        EXPECT_FALSE(r.Port || r.Baud || r.DataBits || r.WindowWidth || r.NewLine || r.StopBitsText || r.FlowControl ||
+                     r.Framing || r.FrameLog)
             << text;
     }
     WriteText(R"({"session": {"port": 3, "baud": "9600", "dataBits": "8", "reconnect": 1,
                   "windowWidth": 99999999999, "newLine": "CR", "unknown": true, "stopBits": 2,
-                  "flowControl": 1}})");
+                  "flowControl": 1, "framing": 7, "modbusDecode": true, "rawLog": "yes"}})");
     const TSessionSettings r = TSessionSettings::Read(FFile);
     // A file from before 1.5 stop bits and flow control: the number stays.
     EXPECT_EQ(r.StopBits, 2);
@@ -125,6 +138,9 @@ TEST_F(SessionSettingsTest, OlderFilesAndWrongTypesLoadWithoutThem)
     EXPECT_FALSE(r.Reconnect);
     EXPECT_FALSE(r.WindowWidth);
     EXPECT_EQ(r.NewLine, "CR");
+    EXPECT_FALSE(r.Framing);
+    EXPECT_EQ(r.ModbusDecode, true);
+    EXPECT_FALSE(r.RawLog);
     EXPECT_FALSE(TSessionSettings::Read(FDir / "missing.json").Port);
 }
 

@@ -129,6 +129,21 @@ TEST(CmdLineOptions, BadInputsGiveOneLineNamingTheOption)
         {{"--connect=yes"}, "connect"},
         {{"--colour"}, "colour"},            // unknown option
         {{"--port", "COM1", "extra"}, "extra"}, // stray argument
+        // a headless capture
+        {{"--hex"}, "--hex: only with --headless"},
+        {{"--frames", "line"}, "--frames: only with --headless"},
+        {{"--headless"}, "--port is required"},
+        {{"--headless", "--port", "COM1", "--demo"}, "--demo"},
+        {{"--headless", "--port", "COM1", "--frames", "gap:"}, "--frames"},
+        {{"--headless", "--port", "COM1", "--frames", "fixed:0"}, "--frames"},
+        {{"--headless", "--port", "COM1", "--frames", "bytes"}, "--frames"},
+        {{"--headless", "--port", "COM1", "--decode", "dnp3"}, "--decode"},
+        {{"--headless", "--port", "COM1", "--encoding", "latin1"}, "--encoding"},
+        {{"--headless", "--port", "COM1", "--duration", "0"}, "--duration"},
+        {{"--headless", "--port", "COM1", "--duration", "1e3"}, "--duration"},
+        {{"--headless", "--port", "COM1", "--duration", "soon"}, "--duration"},
+        {{"--headless", "--port", "COM1", "--log", ""}, "--log"},
+        {{"--headless", "--port", "COM1", "--raw", " "}, "--raw"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -138,6 +153,55 @@ TEST(CmdLineOptions, BadInputsGiveOneLineNamingTheOption)
         EXPECT_TRUE(o.Error.startsWith(QStringLiteral("tarvi: "))) << o.Error.toStdString();
         EXPECT_FALSE(o.Error.contains(QLatin1Char('\n'))) << "one line only";
     }
+}
+
+TEST(CmdLineOptions, HeadlessCaptureTakesItsOwnOptions)
+{
+    struct Case {
+        QString line;
+        const char *rule;
+        bool hex, time, modbus;
+        const char *encoding;
+        double duration;
+        int32_t baud, dataBits, stop;
+        char parity;
+    };
+    const std::vector<Case> cases = {
+        {"--headless --port /dev/ttyUSB0", "chunk", false, false, false, "ASCII", 0, 115200, 8, 0, 'N'},
+        {"--headless --port COM3 --baud 9600 --parity even --stop-bits 2 --frames gap:3.5c --decode modbus --hex",
+         "gap:3.5c", true, false, true, "ASCII", 0, 9600, 8, 2, 'E'},
+        {"--headless --port COM3 --frames line:crlf --time --encoding utf-8 --duration 2.5 --data-bits 7",
+         "line:crlf", false, true, false, "UTF-8", 2.5, 115200, 7, 0, 'N'},
+        {"--headless --port COM3 --frames FIXED:8 --encoding gbk --duration 10", "fixed:8", false, false, false, "GBK",
+         10, 115200, 8, 0, 'N'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const TCmdLineOptions o = ParseLine(c.line);
+        ASSERT_TRUE(o.Ok) << o.Error.toStdString();
+        EXPECT_TRUE(o.Headless);
+        const THeadlessOptions h = o.HeadlessOptions();
+        EXPECT_EQ(o.Port.toStdString(), h.Config.PortName);
+        EXPECT_EQ(c.rule, h.Rule.ToString());
+        EXPECT_EQ(c.hex, h.Render.Hex);
+        EXPECT_EQ(c.time, h.Render.Timestamps);
+        EXPECT_EQ(c.time, h.Render.TimeDelta);
+        EXPECT_EQ(c.modbus, h.Render.Modbus);
+        EXPECT_EQ(c.encoding, h.Render.Encoding);
+        EXPECT_EQ(c.duration, h.DurationS);
+        EXPECT_EQ(c.baud, h.Config.BaudRate);
+        EXPECT_EQ(c.dataBits, h.Config.DataBits);
+        EXPECT_EQ(c.stop, h.Config.StopBits);
+        EXPECT_EQ(c.parity, h.Config.Parity);
+    }
+    const TCmdLineOptions files = TCmdLineOptions::Parse({QStringLiteral("tarvi"), QStringLiteral("--headless"),
+                                                          QStringLiteral("--port"), QStringLiteral("COM1"),
+                                                          QStringLiteral("--log"), QStringLiteral("/tmp/my logs"),
+                                                          QStringLiteral("--raw"), QStringLiteral("cap.raw")});
+    ASSERT_TRUE(files.Ok) << files.Error.toStdString();
+    EXPECT_EQ("/tmp/my logs", files.HeadlessOptions().LogFolder);
+    EXPECT_EQ("cap.raw", files.HeadlessOptions().RawFile);
+    EXPECT_TRUE(TCmdLineOptions::HelpText().contains(QStringLiteral("--headless")));
 }
 
 TEST(CmdLineOptions, HelpAndVersion)

@@ -3,6 +3,7 @@
 // desktop's URL handling (captured here, nothing is launched).
 #include "test_send_fixture.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -107,6 +108,51 @@ TEST_F(LogPanelTest, SessionWithoutPortUsesComAndShowsBothNames)
     EXPECT_EQ(LogPanel().lblLogFile->text(), QStringLiteral("Log file: not started"));
     EXPECT_TRUE(LogPanel().btnOpenLogDir->isEnabled()) << "nothing disables it again";
     EXPECT_EQ(FDialogs->Shown().size(), 0u);
+}
+
+TEST_F(LogPanelTest, FrameLogAndRawCaptureAreAddedToTheNextSession)
+{
+    ASSERT_TRUE(LogPanel().chkFrameLog && LogPanel().chkRawLog);
+    EXPECT_EQ(LogPanel().chkFrameLog->text(), QStringLiteral("Frame log (as shown)"));
+    EXPECT_EQ(LogPanel().chkRawLog->text(), QStringLiteral("Raw capture (.raw)"));
+    EXPECT_FALSE(LogPanel().chkFrameLog->isChecked());
+    EXPECT_FALSE(LogPanel().chkRawLog->isChecked());
+
+    OpenPort();
+    LogPanel().chkFrameLog->setChecked(true);
+    LogPanel().chkRawLog->setChecked(true);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    const auto frames = std::filesystem::u8path(Writer().FramesFileName());
+    const auto raw = std::filesystem::u8path(Writer().RawFileName());
+    EXPECT_TRUE(std::filesystem::exists(frames)) << frames;
+    EXPECT_TRUE(std::filesystem::exists(raw)) << raw;
+    EXPECT_TRUE(LogPanel().lblLogFile->text().contains(QString::fromStdString(frames.filename().string())));
+    EXPECT_TRUE(LogPanel().lblLogFile->text().contains(QString::fromStdString(raw.filename().string())));
+
+    // What the device sends lands in the raw capture exactly.
+    const std::string sent = std::string("ok\r\n\x00\xFF", 6);
+    ASSERT_TRUE(FPty->WriteMaster(sent));
+    QElapsedTimer t;
+    t.start();
+    while (std::filesystem::file_size(raw) < sent.size() && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    LogPanel().btnStartLogClick();
+    std::ifstream in(raw, std::ios::binary);
+    EXPECT_EQ(sent, std::string(std::istreambuf_iterator<char>(in), {}));
+
+    // Unchecked, the next session writes the two files only.
+    LogPanel().chkFrameLog->setChecked(false);
+    LogPanel().chkRawLog->setChecked(false);
+    LogPanel().btnStartLogClick();
+    ASSERT_TRUE(LogPanel().Logging());
+    EXPECT_TRUE(Writer().FramesFileName().empty());
+    EXPECT_TRUE(Writer().RawFileName().empty());
+    LogPanel().btnStartLogClick();
+
+    I18n().SetLanguage(lgChinese, false);
+    EXPECT_EQ(LogPanel().chkFrameLog->text(), QStringLiteral("帧日志 (按显示)"));
+    I18n().SetLanguage(lgEnglish, false);
 }
 
 TEST_F(LogPanelTest, DevicePathBecomesAFileNamePart)

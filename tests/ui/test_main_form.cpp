@@ -4,6 +4,7 @@
 #include "test_main_form_fixture.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +26,8 @@
 #include "uFileSendPanel.h"
 #include "uLineControlBar.h"
 #include "uFileStore.h"
+#include "uLogManager.h"
+#include "uLogPanel.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
@@ -587,6 +590,15 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().SendArea().chkSendNewLine->setChecked(true);
     Form().SendArea().SetNewLineMode(QStringLiteral("LF"));
     Form().SendArea().edtInterval->setText(QStringLiteral("250"));
+    TFramingRule gap;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("gap:3.5c", gap, why));
+    Form().ReceiveArea().SetFraming(gap);
+    Form().ReceiveArea().SetModbusDecode(true);
+    Form().ReceiveArea().SetFrameDelta(true);
+    Form().ReceiveArea().SetExportAsShown(true);
+    Form().LogPanel().chkFrameLog->setChecked(true);
+    Form().LogPanel().chkRawLog->setChecked(true);
     Form().resize(1300, 800);
     Form().move(120, 90);
     Form().splitter->setSizes({1300 - 6 - 420, 420});
@@ -613,6 +625,18 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_EQ(Form().SendArea().NewLineMode(), QStringLiteral("LF"));
     EXPECT_EQ(Form().Session().NewLine(), "\n");
     EXPECT_EQ(Form().SendArea().edtInterval->text(), QStringLiteral("250"));
+    EXPECT_EQ("gap:3.5c", Form().ReceiveArea().Framing().ToString());
+    EXPECT_TRUE(Form().ReceiveArea().ModbusDecode());
+    EXPECT_TRUE(Form().ReceiveArea().FrameDelta());
+    EXPECT_TRUE(Form().ReceiveArea().ExportAsShown());
+    EXPECT_TRUE(Form().LogPanel().chkFrameLog->isChecked());
+    EXPECT_TRUE(Form().LogPanel().chkRawLog->isChecked());
+    // The frame log of the next logging session follows them.
+    EXPECT_TRUE(Form().Session().LogManager().Extras().FrameLog);
+    EXPECT_EQ("gap:3.5c", Form().Session().LogManager().Extras().Rule.ToString());
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Modbus);
+    EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Hex);
+    EXPECT_EQ("GBK", Form().Session().LogManager().Extras().Render.Encoding);
     EXPECT_EQ(Form().size(), QSize(1300, 800));
     EXPECT_EQ(Form().pos(), QPoint(120, 90));
     Form().show();

@@ -106,7 +106,8 @@ TEST(QtDialogsExportOptions, LayoutCaptionsAndStates)
     I18n().SetLanguage(lgEnglish, false);
     for (const TExportOptions initial : {TExportOptions{false, true}, TExportOptions{true, false}}) {
         auto dlg = TQtDialogs::CreateExportOptionsDialog(nullptr, initial);
-        EXPECT_EQ(dlg->size(), QSize(280, 150));
+        // Grown by one row for the "as shown" choice.
+        EXPECT_EQ(dlg->size(), QSize(280, 180));
         EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Export Options"));
         auto *ts = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportTimestamp"));
         auto *hex = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportHex"));
@@ -123,10 +124,16 @@ TEST(QtDialogsExportOptions, LayoutCaptionsAndStates)
         EXPECT_EQ(raw->geometry().topLeft(), QPoint(20, 80));
         EXPECT_EQ(raw->text(), QStringLiteral("Raw bytes (received only)"));
         EXPECT_FALSE(raw->isChecked());
+        auto *shown = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportAsShown"));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->geometry().topLeft(), QPoint(20, 110));
+        EXPECT_EQ(shown->width(), 240);
+        EXPECT_EQ(shown->text(), QStringLiteral("As shown (one entry per frame)"));
+        EXPECT_FALSE(shown->isChecked());
         EXPECT_LE(cancel->geometry().bottom(), dlg->height() - 1);
-        EXPECT_EQ(ok->geometry().topLeft(), QPoint(60, 112));
+        EXPECT_EQ(ok->geometry().topLeft(), QPoint(60, 142));
         EXPECT_EQ(ok->width(), 75);
-        EXPECT_EQ(cancel->geometry().topLeft(), QPoint(145, 112));
+        EXPECT_EQ(cancel->geometry().topLeft(), QPoint(145, 142));
         EXPECT_EQ(cancel->width(), 75);
         EXPECT_TRUE(ok->isDefault());
         EXPECT_EQ(ts->text(), QStringLiteral("Include timestamps"));
@@ -167,6 +174,20 @@ TEST(QtDialogsExportOptions, RawDisablesStampsAndHexAndIsRead)
     auto preset = TQtDialogs::CreateExportOptionsDialog(nullptr, TExportOptions{false, false, true});
     EXPECT_TRUE(preset->findChild<QCheckBox *>(QStringLiteral("chkExportRaw"))->isChecked());
     EXPECT_FALSE(preset->findChild<QCheckBox *>(QStringLiteral("chkExportHex"))->isEnabled());
+    EXPECT_FALSE(preset->findChild<QCheckBox *>(QStringLiteral("chkExportAsShown"))->isEnabled());
+}
+
+TEST(QtDialogsExportOptions, AsShownIsPresetAndRead)
+{
+    I18n().SetLanguage(lgChinese, false);
+    auto dlg = TQtDialogs::CreateExportOptionsDialog(nullptr, TExportOptions{false, false, false, true});
+    auto *shown = dlg->findChild<QCheckBox *>(QStringLiteral("chkExportAsShown"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), QStringLiteral("按显示导出 (每帧一条)"));
+    EXPECT_TRUE(shown->isChecked());
+    EXPECT_TRUE(TQtDialogs::ReadExportOptions(*dlg).AsShown);
+    shown->setChecked(false);
+    EXPECT_FALSE(TQtDialogs::ReadExportOptions(*dlg).AsShown);
 }
 
 TEST(QtDialogsExportOptions, OkReturnsTheBoxesCancelLeavesOptionsAlone)

@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <filesystem>
+
+#include "uLogManager.h"
+#include "uToolkit.h"
 
 using namespace recvtest;
 
@@ -443,6 +447,154 @@ TEST_F(ReceiveExportTest, CancelledExportLeavesNoFileAndNoMessage)
     EXPECT_EQ(0, Dialogs().Count(TDialogKind::Error));
     EXPECT_FALSE(Area().Exporting());
     EXPECT_TRUE(Area().btnClearRecv->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// Export as shown: one entry per frame.
+
+struct TFrameRec {
+    TDataDirection Dir;
+    uint64_t TickUs;
+    TChunk Data;
+};
+
+TCaptureStamp StampAt(uint64_t tickUs)
+{
+    TCaptureStamp st;
+    st.TickUs = tickUs;
+    st.WallUs = 1'700'000'000'000'000 + int64_t(tickUs);
+    return st;
+}
+
+TChunk WithCrc(const char *hex)
+{
+    TBytes b = TToolkit::HexToBytes(hex);
+    const uint16_t crc = TToolkit::ModbusCRC16(b);
+    b.push_back(uint8_t(crc & 0xFF));
+    b.push_back(uint8_t(crc >> 8));
+    return b;
+}
+
+class ExportAsShownTest : public ReceiveExportTest {
+protected:
+    void Put(const std::vector<TFrameRec> &recs)
+    {
+        Store().Clear();
+        for (const TFrameRec &r : recs)
+            Store().Append(StampAt(r.TickUs), r.Dir, r.Data.data(), int32_t(r.Data.size()));
+    }
+    QByteArray Frames(const char *rule, const TFrameRenderOptions &render, double charUs = 0)
+    {
+        TFramingRule fr;
+        std::string why;
+        EXPECT_TRUE(TFramingRule::Parse(rule, fr, why)) << why;
+        QBuffer buf;
+        buf.open(QIODevice::WriteOnly);
+        const TExportResult r = TReceiveArea::ExportFrames(Store(), Store().Count(), buf, fr, charUs, render);
+        EXPECT_EQ(TExportStatus::Done, r.Status);
+        EXPECT_EQ(buf.size(), r.BytesWritten);
+        return buf.data();
+    }
+};
+
+TEST_F(ExportAsShownTest, OneEntryPerFrameInTheChosenForm)
+{
+    I18n().SetLanguage(lgEnglish, false);
+    TFrameRenderOptions text, hex, gbk, decode, stamped;
+    hex.Hex = true;
+    gbk.Encoding = "GBK";
+    decode.Hex = decode.Modbus = true;
+    stamped.Timestamps = true;
+    stamped.Encoding = "UTF-8";
+    const TChunk request = WithCrc("01 03 00 00 00 01");
+    TChunk damaged = WithCrc("01 03 02 00 2A");
+    damaged.back() ^= 0xFF;
+    struct Case {
+        const char *name;
+        const char *rule;
+        TFrameRenderOptions render;
+        std::vector<TFrameRec> recs;
+        QByteArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"lines split across reads are whole, as received", "line", text,
+         {{ddRX, 0, Text("tem")}, {ddRX, 10, Text("p=21\r\nhu")}, {ddRX, 20, Text("m=40\r\n")}},
+         QByteArray("temp=21\r\nhum=40\r\n")},
+        {"the frame open at the end is written too", "line", text, {{ddRX, 0, Text("a\nb")}}, QByteArray("a\r\nb\r\n")},
+        {"a change of direction ends a frame", "line", hex,
+         {{ddRX, 0, Text("ab")}, {ddTX, 5, Text("c\n")}}, QByteArray("61 62\r\n63 0A\r\n")},
+        {"gap frames across reads", "gap:5", hex,
+         {{ddRX, 0, Bytes({1, 2})}, {ddRX, 1000, Bytes({3})}, {ddRX, 9000, Bytes({4})}},
+         QByteArray("01 02 03\r\n04\r\n")},
+        {"GBK text, no byte order mark", "fixed:2", gbk, {{ddRX, 0, Bytes({0xD6, 0xD0, 0x41, 0x42})}},
+         QByteArray("\xD6\xD0\r\nAB\r\n")},
+        {"UTF-8 with stamps and its mark", "line", stamped, {{ddTX, 0, Text("AT\r")}},
+         QByteArray("\xEF\xBB\xBF<TX> AT\r\n")},
+        {"decoded, CRC checked", "gap:5", decode, {{ddTX, 0, request}, {ddRX, 20000, damaged}},
+         QByteArray("01 03 00 00 00 01 84 0A | Slave 1 \xC2\xB7 03 Read Holding Registers \xC2\xB7 request \xC2\xB7 "
+                    "address 0 (0x0000) \xC2\xB7 quantity 1 (0x0001) \xC2\xB7 CRC OK\r\n"
+                    "01 03 02 00 2A 39 64 | Slave 1 \xC2\xB7 03 Read Holding Registers \xC2\xB7 response \xC2\xB7 "
+                    "byte count 2 \xC2\xB7 values 42 (0x002A) \xC2\xB7 CRC BAD, expected 39 9B\r\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(c.recs);
+        EXPECT_EQ(c.expected, Unstamp(Frames(c.rule, c.render), c.render.Encoding)) << Frames(c.rule, c.render).toStdString();
+    }
+}
+
+TEST_F(ExportAsShownTest, TheDialogsChoiceUsesTheViewsFramingAndIsRemembered)
+{
+    Put({{ddRX, 0, Text("tem")}, {ddRX, 10, Text("p=21\r\nhu")}, {ddRX, 20, Text("m=40\r\n")}});
+    TFramingRule line;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("line", line, why));
+    Area().SetFraming(line);
+    EXPECT_FALSE(Area().ExportAsShown());
+    const QString path = Path("frames.txt");
+    TExportOptions opts;
+    opts.AsShown = true;
+    ExportThroughDialogs(path, opts);
+    EXPECT_EQ(QByteArray("temp=21\r\nhum=40\r\n"), ReadAll(path));
+    EXPECT_TRUE(Area().ExportAsShown());
+    // The per-record form is still there, unchanged.
+    const QString perRecord = Path("records.txt");
+    ExportThroughDialogs(perRecord, TExportOptions{});
+    EXPECT_EQ(QByteArray("tem\r\np=21\r\nhu\r\nm=40\r\n\r\n"), ReadAll(perRecord));
+    EXPECT_FALSE(Area().ExportAsShown());
+}
+
+TEST_F(ExportAsShownTest, TheFrameLogHoldsTheSameFramesAsTheExport)
+{
+    I18n().SetLanguage(lgEnglish, false);
+    // A request, its response in two reads 1 ms apart, a line of text.
+    const TChunk response = WithCrc("01 03 02 00 2A");
+    const std::vector<TFrameRec> recs = {{ddTX, 1000, WithCrc("01 03 00 00 00 01")},
+                                         {ddRX, 30000, TChunk(response.begin(), response.begin() + 4)},
+                                         {ddRX, 31000, TChunk(response.begin() + 4, response.end())},
+                                         {ddRX, 90000, Text("hello\r\n")}};
+    TLogExtras x;
+    x.FrameLog = true;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("gap:10", x.Rule, why));
+    x.Render.Hex = x.Render.Modbus = true;
+    x.Render.Encoding = "UTF-8";
+    TLogManager log;
+    log.SetExtras(x);
+    ASSERT_TRUE(log.Start(std::filesystem::u8path(FDir.path().toStdString()), "P"));
+    // The same records stamped ahead of the clock: the writer's look at
+    // the time closes no frame before their stamps say so.
+    const uint64_t ahead = TCaptureClock::Now().TickUs + 3'600'000'000ull;
+    Store().Clear();
+    for (const TFrameRec &r : recs) {
+        Store().Append(StampAt(ahead + r.TickUs), r.Dir, r.Data.data(), int32_t(r.Data.size()));
+        ASSERT_EQ(qrOk, log.Queue().Push(r.Data.data(), int32_t(r.Data.size()), r.Dir, StampAt(ahead + r.TickUs)));
+    }
+    log.Stop();
+    const QByteArray exported = Frames("gap:10", x.Render);
+    EXPECT_EQ(exported.mid(3), ReadAll(QString::fromStdString(log.FramesFileName())));
+    EXPECT_EQ(3, exported.count("\r\n")) << exported.toStdString();
+    EXPECT_TRUE(exported.contains("response in 29.0 ms")) << exported.toStdString();
 }
 
 } // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// A capture without a window: the same session core the window drives
+// opens the port, stores what arrives, cuts it into frames and prints each
+// frame on one line of standard output as the renderer writes it, until
+// the duration is over or the process is asked to stop (SIGINT, SIGTERM).
+// Nothing here needs a display.
+//
+// Exit status: 0 at the end of the duration or on a stop request; 1 when
+// the port cannot be opened, a file cannot be written or the port is lost
+// (the reason on standard error).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "uFrameRenderer.h"
+#include "uFramer.h"
+#include "uSerialEngine.h"
+
+struct THeadlessOptions {
+    TSerialConfig Config;
+    TFramingRule Rule;              // read chunks unless chosen
+    TFrameRenderOptions Render;     // OneLine is set by the run
+    double DurationS = 0;           // 0: until stopped
+    std::string LogFolder;          // the session logs and the frame log, when not empty
+    std::string RawFile;            // the received bytes exactly, when not empty
+    // Both or neither: received frames parsed with this curve settings file
+    // (text or binary frames) and written as CSV rows with a time column.
+    std::string CurveConfig;
+    std::string CurveCsv;
+};
+
+class THeadlessRun {
+public:
+    static int Run(const THeadlessOptions &options, std::FILE *out = stdout, std::FILE *err = stderr);
+    // What SIGINT and SIGTERM do: the run ends at its next step. Safe in a
+    // signal handler.
+    static void RequestStop();
+};
