@@ -214,8 +214,7 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
             return fail(Fail(QStringLiteral("raw"), o.RawFile, QStringLiteral("a file name")));
     }
     if (p.isSet(optCurveConfig) != p.isSet(optCurveCsv))
-        return fail(QStringLiteral("%1: %2").arg(QLatin1String(ProgramName),
-                                                 QString::fromStdString(Translate("MSG_CURVE_OPTIONS_PAIR"))));
+        return fail(QStringLiteral("%1: --curve-config and --curve-csv go together").arg(QLatin1String(ProgramName)));
     if (p.isSet(optCurveConfig)) {
         o.CurveConfig = p.value(optCurveConfig);
         o.CurveCsv = p.value(optCurveCsv);

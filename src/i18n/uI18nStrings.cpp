@@ -955,7 +955,7 @@ const TTranslationItem TranslationsModbus[42] = {
 };
 
 // Binary frames in the curve window and the curve capture without a window.
-const TTranslationItem TranslationsBinary[23] = {
+const TTranslationItem TranslationsBinary[22] = {
     {"CURVE_FRAME_FORMAT",
      "帧格式:",
      "Format:"},
@@ -1019,9 +1019,6 @@ const TTranslationItem TranslationsBinary[23] = {
     {"MSG_CURVE_CAPTURE_COUNTS",
      "有效帧 %d，无效帧 %d，校验错误 %d，重新同步 %d",
      "valid frames %d, invalid frames %d, bad checksums %d, resyncs %d"},
-    {"MSG_CURVE_OPTIONS_PAIR",
-     "--curve-config 与 --curve-csv 须同时给出",
-     "--curve-config and --curve-csv go together"},
     {"CURVE_BINARY_DEMO_HINT",
      "演示设备: 发送 binary on 后选择 二进制、AA 55、f32, f32, f32、小端、CRC-16/MODBUS",
      "Demo device: send binary on, then choose Binary, AA 55, f32, f32, f32, little-endian, CRC-16/MODBUS"},

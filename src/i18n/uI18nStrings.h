@@ -18,4 +18,4 @@ extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
 // Binary curve frames and the curve capture without a window. Searched last.
-extern const TTranslationItem TranslationsBinary[23];
+extern const TTranslationItem TranslationsBinary[22];
