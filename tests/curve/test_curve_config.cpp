@@ -199,6 +199,25 @@ TEST(CurveConfig, FrameFormatRoundTrip)
     EXPECT_EQ(*r.BinarySync, "de ad"); // kept for the next switch to binary
 }
 
+// The example settings file is the demo device's binary layout.
+TEST(CurveConfig, ExampleBinaryFileIsTheDemoLayout)
+{
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(std::filesystem::path(TARVI_SOURCE_DIR) / "examples" / "curve_binary.json", r));
+    TProtocolConfig cfg;
+    std::string key;
+    ASSERT_TRUE(TCurveConfig::ProtocolConfigFrom(r, cfg, key)) << key;
+    ASSERT_TRUE(cfg.Binary);
+    TBinaryFormat demo;
+    demo.Sync = {0xAA, 0x55};
+    demo.Fields.assign(3, TBinaryField::bfF32);
+    demo.ByteOrder = TByteOrder::boLittle;
+    demo.Checksum = TChecksumKind::ckCrc16Modbus;
+    EXPECT_TRUE(cfg.BinaryFormat == demo);
+    ASSERT_EQ(r.Channels.size(), 3u);
+    EXPECT_EQ(*r.Channels[2].Label, "sawtooth");
+}
+
 TEST(CurveConfig, RoundTrip)
 {
     TCurveConfigValues v;
