@@ -1114,6 +1114,30 @@ TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
     EXPECT_EQ(f.ChartStore()->Count(), 2);
 }
 
+// A raw capture of binary frames imports through the binary layout applied.
+TEST_F(CurveForm, HistoryImportOfBinaryFrames)
+{
+    TCurveForm &f = Open();
+    f.cmbFrameFormat->setCurrentIndex(1);
+    f.edtSync->setText("");
+    f.edtFields->setText("u8, i8");
+    f.cmbChecksum->setCurrentIndex(f.cmbChecksum->findData("xor8"));
+    f.btnApplyConfigClick();
+    // [200, -1], [3, 4] with a corrupted frame between them, then half a frame.
+    WriteAll(FDir / "capture.raw", std::string("\xC8\xFF\x37" "\x01\x02\x00" "\x03\x04\x07" "\x05", 10));
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "capture.raw").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    ASSERT_EQ(f.ChannelCount(), 2);
+    ASSERT_EQ(f.Channel(0).Series->Count(), 2u);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(0).y(), 200);
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(0).y(), -1);
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).y(), 4);
+    EXPECT_EQ(FParser.ValidFrames(), 2);
+    EXPECT_EQ(FParser.BadChecksums(), 1);
+    EXPECT_EQ(FParser.InvalidFrames(), 1); // the half frame at the end
+}
+
 // The receive export's own files, written by the export itself: with time
 // stamps the received records come back joined as they arrived (a frame
 // split across two records included) and sent records stay out; without,
