@@ -7,6 +7,15 @@
 // a 960 x 400 image. "live" shows the newest 60 samples, "full" the whole
 // 3600 points of every series.
 //
+// BM_PlotTick_XY, BM_PlotTick_Spectrum: the same tick with the XY view
+// (channel 1 against channel 2 over the newest 3600 frames) or the spectrum
+// (4096 points of channel 1) shown instead of the time series.
+//
+// BM_Spectrum: one 4096-point spectrum of a real signal: "kissfft" and
+// "fftw" time the bare real FFT of each library (single precision, FFTW
+// planned with FFTW_MEASURE), "unit" the whole TSpectrum step the window
+// takes (Hann window, FFT, dB and peak).
+//
 // BM_HistoryImport: a 100 MB text record of 16-value frames run through the
 // parser into the window (frames per second).
 //
@@ -24,6 +33,15 @@
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uProtocolParser.h"
+#include "uSpectrum.h"
+
+#include <QComboBox>
+#include <QSpinBox>
+
+#ifdef TARVI_BENCH_FFTW
+#include <fftw3.h>
+#endif
+#include <kissfft/kiss_fftr.h>
 
 #include <benchmark/benchmark.h>
 
@@ -80,7 +98,7 @@ TParsedFrame MakeFrame(int64_t i)
     return f;
 }
 
-void PlotTick(benchmark::State &state, bool full)
+void PlotTick(benchmark::State &state, bool full, TCurveForm::TCurveView view = TCurveForm::cvSeries)
 {
     BenchApp();
     BenchDir();
@@ -99,6 +117,11 @@ void PlotTick(benchmark::State &state, bool full)
             form.ChartMouseWheel(-120);    // leave live scrolling
             form.Chart()->SetAutoRange(); // and show everything
         }
+        if (view != TCurveForm::cvSeries) {
+            form.cmbCurveView->setCurrentIndex(view);
+            form.spnLiveSamples->setValue(TCurveForm::MaxSeriesPoints);
+            form.cmbXYY->setCurrentIndex(1);
+        }
         const QSize size(960, 400);
         std::vector<TParsedFrame> batch;
         for (auto _ : state) {
@@ -107,7 +130,7 @@ void PlotTick(benchmark::State &state, bool full)
                 parser.FrameQueue().Push(MakeFrame(n++));
             state.ResumeTiming();
             form.tmrPlotTimer();
-            QImage img = form.Chart()->MakeImage(size);
+            QImage img = form.ShownChart()->MakeImage(size);
             benchmark::DoNotOptimize(img.constBits());
         }
         state.counters["frames/s"] =
@@ -123,6 +146,66 @@ void BM_PlotTick_Live(benchmark::State &state)
 void BM_PlotTick_Full(benchmark::State &state)
 {
     PlotTick(state, true);
+}
+void BM_PlotTick_XY(benchmark::State &state)
+{
+    PlotTick(state, false, TCurveForm::cvXY);
+}
+void BM_PlotTick_Spectrum(benchmark::State &state)
+{
+    PlotTick(state, false, TCurveForm::cvSpectrum);
+}
+
+constexpr int SpectrumSize = 4096;
+
+std::vector<double> SpectrumSignal()
+{
+    std::vector<double> v(SpectrumSize);
+    for (int i = 0; i < SpectrumSize; ++i)
+        v[i] = 3 * std::sin(0.37 * i) + 0.5 * std::sin(1.9 * i) + (i % 17) * 0.01;
+    return v;
+}
+
+void BM_Spectrum_kissfft(benchmark::State &state)
+{
+    const std::vector<double> x = SpectrumSignal();
+    std::vector<kiss_fft_scalar> in(x.begin(), x.end());
+    std::vector<kiss_fft_cpx> out(SpectrumSize / 2 + 1);
+    kiss_fftr_cfg cfg = kiss_fftr_alloc(SpectrumSize, 0, nullptr, nullptr);
+    for (auto _ : state) {
+        kiss_fftr(cfg, in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    kiss_fftr_free(cfg);
+}
+
+#ifdef TARVI_BENCH_FFTW
+void BM_Spectrum_fftw(benchmark::State &state)
+{
+    const std::vector<double> x = SpectrumSignal();
+    float *in = fftwf_alloc_real(SpectrumSize);
+    fftwf_complex *out = fftwf_alloc_complex(SpectrumSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(SpectrumSize, in, out, FFTW_MEASURE);
+    for (int i = 0; i < SpectrumSize; ++i)
+        in[i] = static_cast<float>(x[i]); // planning may overwrite the input
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+#endif
+
+void BM_Spectrum_unit(benchmark::State &state)
+{
+    const std::vector<double> x = SpectrumSignal();
+    TSpectrum s(SpectrumSize);
+    for (auto _ : state) {
+        s.Compute(x.data(), SpectrumSize, 1000);
+        benchmark::DoNotOptimize(s.Peak());
+    }
 }
 
 // About 100 MB of "v1,v2,...,v16" CR LF lines, written once per run.
@@ -261,6 +344,13 @@ void BM_CsvImport2M(benchmark::State &state)
 
 BENCHMARK(BM_PlotTick_Live)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlotTick_Full)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlotTick_XY)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlotTick_Spectrum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spectrum_kissfft)->Unit(benchmark::kMicrosecond);
+#ifdef TARVI_BENCH_FFTW
+BENCHMARK(BM_Spectrum_fftw)->Unit(benchmark::kMicrosecond);
+#endif
+BENCHMARK(BM_Spectrum_unit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryImport)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CsvImport2M)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -8,8 +8,8 @@
 # Usage: scripts/build-windows.sh [--core-only]   (after scripts/deps.sh windows)
 #   --core-only   only tarvi_core and its serial, services and terminal tests
 #                 (no Qt needed, a few minutes)
-# Output under build/windows/: deps/ (GoogleTest and nlohmann-json for the
-# target), app/ (tarvi.exe, tests/*.exe) or core/ (--core-only).
+# Output under build/windows/: deps/ (GoogleTest, nlohmann-json and KissFFT
+# for the target), app/ (tarvi.exe, tests/*.exe) or core/ (--core-only).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,6 +38,25 @@ if [ ! -f "$deps/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
   mkdir -p "$deps/share/cmake/nlohmann_json" "$deps/include"
   cp "$src"/*.cmake "$deps/share/cmake/nlohmann_json/"
   ln -sfn /usr/include/nlohmann "$deps/include/nlohmann"
+fi
+
+# --- KissFFT (the curve window's spectrum), from Debian's source package
+# of the host's version, as a static library for the target
+if [ ! -f "$deps/lib/cmake/kissfft/kissfft-config.cmake" ]; then
+  echo "== building KissFFT for Windows"
+  # shellcheck source=scripts/debsrc.sh
+  source "$root/scripts/debsrc.sh"
+  kiss_version="$(dpkg-query -W -f='${source:Version}' libkissfft-dev 2>/dev/null || true)"
+  [ -n "$kiss_version" ] || { echo "libkissfft-dev is missing (scripts/deps.sh)" >&2; exit 1; }
+  mkdir -p "$out/kissfft"
+  debsrc_fetch "kissfft=$kiss_version" "$out/kissfft" "$out/kissfft/src"
+  cmake -S "$out/kissfft/src" -B "$out/kissfft/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include -DCMAKE_INSTALL_BINDIR=bin \
+    -DKISSFFT_DATATYPE=float -DKISSFFT_STATIC=ON -DKISSFFT_TEST=OFF -DKISSFFT_TOOLS=OFF \
+    -DKISSFFT_PKGCONFIG=OFF >/dev/null
+  cmake --build "$out/kissfft/build" -j "$jobs" >/dev/null
+  cmake --install "$out/kissfft/build" >/dev/null
 fi
 
 # Keep going past a unit that does not build, so that what did build can

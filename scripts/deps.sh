@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [base|windows|all]
 set -euo pipefail
 
-base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev
+base=(cmake ninja-build g++ make pkg-config qt6-base-dev nlohmann-json3-dev libkissfft-dev libfftw3-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev socat python3-serial ser2net
       xvfb xauth fonts-wqy-microhei fonts-symbola

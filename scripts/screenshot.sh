@@ -5,7 +5,9 @@
 # main_{zh,en}_1920x1080.png, curve.png (three channels
 # from the demo device); then curve windows fed with synthetic frames:
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
-# frames keep streaming).
+# frames keep streaming); and the demo device's three channels with their
+# capture stamps: curve_time.png (against time), curve_xy.png (sine against
+# cosine) and curve_spectrum.png (the sine's spectrum).
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -55,12 +57,16 @@ done
 # curve_protocol.json of a real run is read or replaced.
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
-rm -f "$SHOTS/curve_3ch.png" "$SHOTS/curve_16ch.png" "$SHOTS/curve_zoomed.png"
+rm -f "$SHOTS/curve_3ch.png" "$SHOTS/curve_16ch.png" "$SHOTS/curve_zoomed.png" \
+  "$SHOTS/curve_time.png" "$SHOTS/curve_xy.png" "$SHOTS/curve_spectrum.png"
 TARVI_HOME="$home" "$BIN" --lang en \
   --curve-sample "3=$SHOTS/curve_3ch.png" \
   --curve-sample "16=$SHOTS/curve_16ch.png" \
-  --curve-sample "3z=$SHOTS/curve_zoomed.png"
-for f in curve_3ch.png curve_16ch.png curve_zoomed.png; do
+  --curve-sample "3z=$SHOTS/curve_zoomed.png" \
+  --curve-sample "time=$SHOTS/curve_time.png" \
+  --curve-sample "xy=$SHOTS/curve_xy.png" \
+  --curve-sample "spectrum=$SHOTS/curve_spectrum.png"
+for f in curve_3ch.png curve_16ch.png curve_zoomed.png curve_time.png curve_xy.png curve_spectrum.png; do
   if [ ! -s "$SHOTS/$f" ]; then
     echo "screenshot.sh: $SHOTS/$f was not written" >&2
     exit 1

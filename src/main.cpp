@@ -190,6 +190,14 @@ int main(int argc, char *argv[])
         for (const QString &sample : hidden.CurveSamples) {
             const QString kind = sample.section(QLatin1Char('='), 0, 0);
             const QString file = sample.section(QLatin1Char('='), 1);
+            if (kind == QLatin1String("time") || kind == QLatin1String("xy") || kind == QLatin1String("spectrum")) {
+                QDir().mkpath(QFileInfo(file).absolutePath());
+                if (file.isEmpty() || !TCurveForm::RenderDemoView(dialogs, file, kind)) {
+                    std::fprintf(stderr, "tarvi: could not render the curve sample %s\n", qPrintable(sample));
+                    ok = false;
+                }
+                continue;
+            }
             const bool zoomed = kind.endsWith(QLatin1Char('z'));
             const int channels = (zoomed ? kind.chopped(1) : kind).toInt();
             QDir().mkpath(QFileInfo(file).absolutePath());

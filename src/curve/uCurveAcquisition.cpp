@@ -70,7 +70,7 @@ bool TCurveAcquisition::WriteHeader(std::size_t values)
 {
     FHeaderDone = true;
     const std::size_t n = std::min<std::size_t>(std::max(values, FLabels.size()), TCurveCsv::MaxChannels);
-    std::vector<std::string> labels{TimeColumn};
+    std::vector<std::string> labels{TCurveCsv::TimeLabel};
     for (std::size_t i = 0; i < n; ++i) {
         const std::string label = i < FLabels.size() ? FLabels[i] : std::string();
         labels.push_back(label.empty() ? "CH" + std::to_string(i + 1) : label);
@@ -78,18 +78,18 @@ bool TCurveAcquisition::WriteHeader(std::size_t values)
     return WriteText(TCurveCsv::HeaderLine(labels) + "\r\n");
 }
 
-bool TCurveAcquisition::Feed(const uint8_t *data, std::size_t length, uint64_t tickUs)
+bool TCurveAcquisition::Feed(const uint8_t *data, std::size_t length, const TCaptureStamp &stamp)
 {
     if (!FOut.is_open() || FFailed)
         return false;
-    const double seconds = tickUs >= FOriginUs ? static_cast<double>(tickUs - FOriginUs) / 1e6 : 0.0;
-    const std::string time = TCurveCsv::FormatValue(seconds);
     for (std::size_t at = 0; at < length; at += kPiece) {
-        FParser->ProcessChunk(data + at, static_cast<int32_t>(std::min(kPiece, length - at)));
+        FParser->ProcessChunk(data + at, static_cast<int32_t>(std::min(kPiece, length - at)), stamp);
         while (FParser->FrameQueue().Pop(FFrame)) {
             if (!FHeaderDone && !WriteHeader(FFrame.Values.size()))
                 return false;
-            FLine = time;
+            // The time column as the curve export writes it.
+            const uint64_t tick = FFrame.Stamp.TickUs;
+            FLine = TCurveCsv::TimeField(tick >= FOriginUs ? static_cast<int64_t>(tick - FOriginUs) : 0);
             for (double v : FFrame.Values) {
                 FLine += ',';
                 FLine += TCurveCsv::FormatValue(v);

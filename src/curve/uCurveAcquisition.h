@@ -13,8 +13,6 @@
 
 class TCurveAcquisition {
 public:
-    static constexpr const char *TimeColumn = "time_s";
-
     TCurveAcquisition();
     ~TCurveAcquisition(); // closes the file
     TCurveAcquisition(const TCurveAcquisition &) = delete;
@@ -26,8 +24,8 @@ public:
     bool Open(const std::string &configFile, const std::string &csvFile, std::string &error);
     // The capture's start, the time origin of the rows (steady microseconds).
     void SetOrigin(uint64_t tickUs) { FOriginUs = tickUs; }
-    // One received chunk, taken at tickUs. False once the file cannot be written.
-    bool Feed(const uint8_t *data, std::size_t length, uint64_t tickUs);
+    // One received chunk, taken at stamp. False once the file cannot be written.
+    bool Feed(const uint8_t *data, std::size_t length, const TCaptureStamp &stamp);
     // A frame left half-way is dropped, the header written if no frame came,
     // the file closed. False when writing failed.
     bool Finish(std::string &error);

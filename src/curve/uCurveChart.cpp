@@ -19,7 +19,7 @@
 
 void TCurveSeries::Add(double x, double y)
 {
-    if (!FPoints.empty()) {
+    if (!FPoints.empty() && !Unordered) {
         if (x < FPoints.back().x())
             FBreaks.push_back(FDropped + FPoints.size());
         else if (FBreakNext)
@@ -62,7 +62,7 @@ bool TCurveSeries::Joined(std::size_t i) const
     if (i == 0 || i >= FPoints.size())
         return false;
     const double step = FPoints[i].x() - FPoints[i - 1].x();
-    if (step < 0 || step > SampleStep * (1 + 1e-9))
+    if (!Unordered && (step < 0 || step > GapStep * (1 + 1e-9)))
         return false;
     return !std::binary_search(FGaps.begin(), FGaps.end(), FDropped + i);
 }
@@ -76,11 +76,11 @@ void TCurveSeries::Segments(std::size_t first, std::size_t last,
     // The marked gaps are sorted: walk them alongside the points.
     auto gap = std::lower_bound(FGaps.begin(), FGaps.end(), FDropped + first + 1);
     std::size_t start = first;
-    const double maxStep = SampleStep * (1 + 1e-9);
+    const double maxStep = GapStep * (1 + 1e-9);
     for (std::size_t i = first + 1; i < last; ++i) {
         bool cut = false;
         const double step = FPoints[i].x() - FPoints[i - 1].x();
-        if (step < 0 || step > maxStep)
+        if (!Unordered && (step < 0 || step > maxStep))
             cut = true;
         while (gap != FGaps.end() && *gap < FDropped + i)
             ++gap;
@@ -113,8 +113,16 @@ bool TCurveSeries::Bounds(QRectF &r) const
     if (FPoints.empty())
         return false;
     double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+    if (Unordered) {
+        for (const QPointF &p : FPoints) {
+            x0 = std::min(x0, p.x());
+            x1 = std::max(x1, p.x());
+        }
+    }
     // The first and last point of each run bound its x values.
     for (auto [a, b] : Runs()) {
+        if (Unordered)
+            break;
         x0 = std::min(x0, FPoints[a].x());
         x1 = std::max(x1, FPoints[b - 1].x());
     }
@@ -129,6 +137,16 @@ bool TCurveSeries::Bounds(QRectF &r) const
 bool TCurveSeries::YBoundsIn(double xMin, double xMax, double &yMin, double &yMax) const
 {
     bool any = false;
+    if (Unordered) {
+        for (const QPointF &p : FPoints) {
+            if (p.x() < xMin || p.x() > xMax)
+                continue;
+            yMin = any ? std::min(yMin, p.y()) : p.y();
+            yMax = any ? std::max(yMax, p.y()) : p.y();
+            any = true;
+        }
+        return any;
+    }
     const auto lessX = [](const QPointF &p, double x) { return p.x() < x; };
     for (auto [a, b] : Runs()) {
         auto first = std::lower_bound(FPoints.begin() + a, FPoints.begin() + b, xMin, lessX);
@@ -618,6 +636,15 @@ void TCurveChart::DrawSeries(QPainter &p, const TCurveSeries &s, const QRect &pl
     };
 
     std::vector<QPointF> line;
+    if (s.Unordered) {
+        // A trace of a few thousand points: every point, in order.
+        line.reserve(s.Count());
+        for (std::size_t i = 0; i < s.Count(); ++i)
+            line.emplace_back(mapX(s.Point(i).x()), std::clamp(mapY(s.Point(i).y()), -1e6, 1e6));
+        if (!line.empty())
+            drawLine(line);
+        return;
+    }
     std::vector<std::pair<std::size_t, std::size_t>> segments;
     const double columns = std::max(1, plot.width());
     for (auto [a, b] : s.Runs()) {

@@ -42,6 +42,12 @@ public:
     QColor Color;
     bool Visible = true;
     int LineWidth = 2;
+    // The largest x step still joined by a line (time in seconds may step
+    // by any amount; only marked gaps break it then).
+    double GapStep = SampleStep;
+    // Points in drawing order with x going either way (one channel against
+    // another): drawn as one polyline, never split into runs or reduced.
+    bool Unordered = false;
 
     void Add(double x, double y);
     // The next point added is not joined to the one before it.

@@ -119,6 +119,33 @@ bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
             r.BinaryChecksum = TBinaryFormat::ChecksumName(k.value_or(TChecksumKind::ckNone));
         }
     }
+    if (auto it = j.find("x_axis"); it != j.end() && it->is_string())
+        r.TimeAxis = it->get<std::string>() == "time";
+    if (auto it = j.find("view"); it != j.end() && it->is_object()) {
+        const auto &o = *it;
+        auto channel = [&](const char *key, std::optional<int> &to) {
+            if (auto c = o.find(key); c != o.end() && c->is_number_integer()) {
+                const int64_t n = c->get<int64_t>();
+                if (n >= 0 && n < MaxChannels)
+                    to = static_cast<int>(n);
+            }
+        };
+        if (auto k = o.find("kind"); k != o.end() && k->is_string()) {
+            const std::string kind = k->get<std::string>();
+            if (kind == "series" || kind == "xy" || kind == "spectrum")
+                r.View = kind;
+        }
+        channel("xy_x", r.XYX);
+        channel("xy_y", r.XYY);
+        channel("spectrum_channel", r.SpectrumChannel);
+        if (auto c = o.find("fft_size"); c != o.end() && c->is_number_integer()) {
+            const int64_t n = c->get<int64_t>();
+            if (n >= 256 && n <= 16384 && (n & (n - 1)) == 0)
+                r.FftSize = static_cast<int>(n);
+        }
+        if (auto c = o.find("sample_rate"); c != o.end() && c->is_string())
+            r.SampleRate = c->get<std::string>();
+    }
     out = std::move(r);
     return true;
 }
@@ -164,6 +191,15 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
     binary["byteOrder"] = v.BinaryByteOrder;
     binary["checksum"] = v.BinaryChecksum;
     j["binary"] = std::move(binary);
+    j["x_axis"] = v.TimeAxis ? "time" : "index";
+    ordered_json view = ordered_json::object();
+    view["kind"] = v.View;
+    view["xy_x"] = v.XYX;
+    view["xy_y"] = v.XYY;
+    view["spectrum_channel"] = v.SpectrumChannel;
+    view["fft_size"] = v.FftSize;
+    view["sample_rate"] = v.SampleRate;
+    j["view"] = std::move(view);
     std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     text.append("\r\n");
     return text;

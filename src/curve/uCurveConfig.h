@@ -44,6 +44,14 @@ struct TCurveConfigRead {
     // the fields joined by ", ", the byte order and checksum names (a name
     // not known gives "little" and "none"). Only those present.
     std::optional<std::string> BinarySync, BinaryFields, BinaryByteOrder, BinaryChecksum;
+    // "x_axis": "time" or "index" (the sample number, also when absent).
+    std::optional<bool> TimeAxis;
+    // "view": which view shows and what it looks at; each member only when
+    // it is valid ("kind" "series", "xy" or "spectrum", channels 0 to 15,
+    // "fft_size" a power of two from 256 to 16384, "sample_rate" a text).
+    std::optional<std::string> View;
+    std::optional<int> XYX, XYY, SpectrumChannel, FftSize;
+    std::optional<std::string> SampleRate;
 };
 
 // What the window writes.
@@ -64,6 +72,10 @@ struct TCurveConfigValues {
     std::string BinaryFields = "f32, f32, f32"; // written as an array of its names
     std::string BinaryByteOrder = "little";
     std::string BinaryChecksum = "crc16-modbus";
+    bool TimeAxis = false;
+    std::string View = "series";
+    int XYX = 0, XYY = 1, SpectrumChannel = 0, FftSize = 4096;
+    std::string SampleRate; // typed; empty: measured from the stamps
 };
 
 class TCurveConfig {

@@ -77,10 +77,13 @@ TCurveCsv::TLineKind TCurveCsv::Classify(std::vector<double> &values)
             return lkData;
         }
         values.clear();
-        if (FFields.size() > static_cast<std::size_t>(MaxChannels))
+        // A first label "time_s" names the time column, not a channel.
+        FTimeColumn = FFields.size() > 1 && !FQuoted[0] && Trim(FFields[0]) == TimeLabel;
+        const std::size_t labels = FFields.size() - (FTimeColumn ? 1 : 0);
+        if (labels > static_cast<std::size_t>(MaxChannels))
             return lkBadFormat;
-        FChannels = static_cast<int>(FFields.size());
-        FLabels = FFields;
+        FChannels = static_cast<int>(labels);
+        FLabels.assign(FFields.begin() + (FTimeColumn ? 1 : 0), FFields.end());
         return lkHeader;
     }
     if (!numeric) {
@@ -370,8 +373,19 @@ bool TCurveCsv::DecodeRecord(const uint8_t *data, std::size_t length, std::vecto
     return true;
 }
 
+std::string TCurveCsv::TimeField(int64_t us)
+{
+    // Whole microseconds, so the text gives back the stamp exactly.
+    const int64_t whole = us / 1000000, frac = us % 1000000;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%lld.%06lld", us < 0 && whole == 0 ? "-" : "", static_cast<long long>(whole),
+                  static_cast<long long>(frac < 0 ? -frac : frac));
+    return buf;
+}
+
 int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
-                          const std::string &header, std::atomic<int64_t> *done, const std::atomic<bool> *cancel)
+                          const std::string &header, std::atomic<int64_t> *done, const std::atomic<bool> *cancel,
+                          const uint64_t *timeOriginUs)
 {
     // A path built from a plain string would be read in the ANSI code page on
     // Windows; the name is UTF-8.
@@ -394,6 +408,10 @@ int64_t TCurveCsv::Export(TFileStore &store, int32_t recordCount, const std::str
             return -1;
         if (store.GetRecord(i, rec)) {
             if (auto line = RecordLine(rec.Data.data(), rec.Data.size())) {
+                if (timeOriginUs) {
+                    buf += TimeField(static_cast<int64_t>(rec.TickUs - *timeOriginUs));
+                    buf += ',';
+                }
                 buf += *line;
                 buf += "\r\n";
             }

@@ -60,6 +60,12 @@ public:
     int ChannelCount() const { return FChannels; }
     // Header labels; empty when the first row was data.
     const std::vector<std::string> &Labels() const { return FLabels; }
+    // The header's first field is TimeLabel: every data row's first value
+    // is the time in seconds, the channels' values follow it.
+    bool HasTimeColumn() const { return FTimeColumn; }
+    static constexpr const char *TimeLabel = "time_s";
+    // Microseconds as seconds with six decimals ("12.000250").
+    static std::string TimeField(int64_t us);
 
     enum TFileEnd {
         feDone,       // read to the end
@@ -102,13 +108,15 @@ public:
     // Writes header and one line per record 0 .. recordCount-1 of store to
     // fileName (replaced once complete), CR LF after each line. done
     // (optional) follows the records visited; a set cancel flag stops the
-    // export. Returns the number of records visited, or -1 when cancelled.
+    // export. timeOriginUs (optional): each line starts with the record's
+    // stamp less it, as TimeField (the header then names that column).
+    // Returns the number of records visited, or -1 when cancelled.
     // fileName is UTF-8. Throws std::runtime_error or std::system_error when
     // the file cannot be written. Cancelled or failed, an earlier file of
     // that name stays untouched and no partial file is left.
     static int64_t Export(TFileStore &store, int32_t recordCount, const std::string &fileName,
                           const std::string &header, std::atomic<int64_t> *done = nullptr,
-                          const std::atomic<bool> *cancel = nullptr);
+                          const std::atomic<bool> *cancel = nullptr, const uint64_t *timeOriginUs = nullptr);
 
 private:
     enum TState { stFieldStart, stUnquoted, stQuoted, stQuoteSeen, stAfterQuote };
@@ -119,6 +127,7 @@ private:
 
     int FChannels = 0;
     std::vector<std::string> FLabels;
+    bool FTimeColumn = false;
     // The row being read.
     TState FState = stFieldStart;
     std::string FField;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
@@ -41,6 +42,7 @@
 #include "uMessageQueue.h"
 #include "uProtocolParser.h"
 #include "uRegularFile.h"
+#include "uSpectrum.h"
 #include "uStoreFile.h"
 #include "uPathText.h"
 
@@ -50,6 +52,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -204,9 +207,8 @@ void TCurveForm::BuildControls()
     btnClearChart = button(pnlConfig, "btnClearChart", &TCurveForm::btnClearChartClick);
     btnResetChannels = button(pnlConfig, "btnResetChannels", &TCurveForm::btnResetChannelsClick);
     btnExportCSV = button(pnlConfig, "btnExportCSV", &TCurveForm::btnExportCSVClick);
-    // The markers and the binary layout share one place; the format choice
-    // leads the counters' row.
-    lblFrameFormat = label(pnlConfig, "lblFrameFormat");
+    // The format choice leads the row (its tooltip names it, for room);
+    // the markers and the binary layout share the place after it.
     cmbFrameFormat = new QComboBox(pnlConfig);
     name(cmbFrameFormat, "cmbFrameFormat");
     cmbFrameFormat->addItems({QString(), QString()});
@@ -222,9 +224,9 @@ void TCurveForm::BuildControls()
                                                       lblValueSep, edtValueSep})
         textRow->addWidget(w);
     lblSync = label(pnlBinaryFormat, "lblSync");
-    edtSync = edit(pnlBinaryFormat, "edtSync", QStringLiteral("AA 55"), 70);
+    edtSync = edit(pnlBinaryFormat, "edtSync", QStringLiteral("AA 55"), 52);
     lblFields = label(pnlBinaryFormat, "lblFields");
-    edtFields = edit(pnlBinaryFormat, "edtFields", QStringLiteral("f32, f32, f32"), 110);
+    edtFields = edit(pnlBinaryFormat, "edtFields", QStringLiteral("f32, f32, f32"), 84);
     cmbByteOrder = new QComboBox(pnlBinaryFormat);
     name(cmbByteOrder, "cmbByteOrder");
     for (TByteOrder o : {TByteOrder::boLittle, TByteOrder::boBig})
@@ -246,9 +248,9 @@ void TCurveForm::BuildControls()
     // what they are), so the layout takes no more width than the markers
     // it replaces; the list shows the names in full.
     cmbByteOrder->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    cmbByteOrder->setMinimumContentsLength(5);
+    cmbByteOrder->setMinimumContentsLength(4);
     cmbChecksum->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    cmbChecksum->setMinimumContentsLength(9);
+    cmbChecksum->setMinimumContentsLength(7);
     cmbChecksum->view()->setMinimumWidth(cmbChecksum->view()->sizeHintForColumn(0) + 24);
     cmbByteOrder->view()->setMinimumWidth(120);
     for (QWidget *w : std::initializer_list<QWidget *>{lblSync, edtSync, lblFields, edtFields, cmbByteOrder,
@@ -257,7 +259,7 @@ void TCurveForm::BuildControls()
     pnlBinaryFormat->setVisible(false);
     connect(cmbFrameFormat, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &TCurveForm::cmbFrameFormatChange);
-    for (QWidget *w : std::initializer_list<QWidget *>{pnlTextFormat, pnlBinaryFormat, btnApplyConfig, btnResetCounters,
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbFrameFormat, pnlTextFormat, pnlBinaryFormat, btnApplyConfig, btnResetCounters,
                                                       btnClearChart, btnResetChannels, btnExportCSV})
         row1->addWidget(w);
     row1->addStretch(1);
@@ -270,13 +272,8 @@ void TCurveForm::BuildControls()
     lblDroppedFrames = label(pnlConfig, "lblDroppedFrames");
     lblBadChecksums = label(pnlConfig, "lblBadChecksums");
     lblResyncs = label(pnlConfig, "lblResyncs");
-    auto *format = new QHBoxLayout;
-    format->setSpacing(4);
-    format->addWidget(lblFrameFormat);
-    format->addWidget(cmbFrameFormat);
-    // The row keeps the height of its labels.
-    cmbFrameFormat->setMaximumHeight(lblValidFrames->sizeHint().height() + 2);
-    row2->addLayout(format);
+    lblBadChecksums->setVisible(false);
+    lblResyncs->setVisible(false);
     for (QWidget *w : std::initializer_list<QWidget *>{lblValidFrames, lblInvalidFrames, lblChannelCount,
                                                       lblDroppedFrames, lblBadChecksums, lblResyncs})
         row2->addWidget(w);
@@ -287,6 +284,60 @@ void TCurveForm::BuildControls()
     lblConfigHint->setMinimumWidth(0);
     row2->addWidget(lblConfigHint, 1);
 
+    // The x axis and the views sit beside the counters, where the markers'
+    // hint yields its width, so the plot keeps its height.
+    pnlViewToolbar = new QWidget(pnlConfig);
+    name(pnlViewToolbar, "pnlViewToolbar");
+    auto *vb = new QHBoxLayout(pnlViewToolbar);
+    vb->setContentsMargins(0, 0, 0, 0);
+    auto combo = [&](const char *n, void (TCurveForm::*slot)()) {
+        auto *c = new QComboBox(pnlViewToolbar);
+        name(c, n);
+        connect(c, &QComboBox::currentIndexChanged, this, slot);
+        return c;
+    };
+    lblCurveView = label(pnlViewToolbar, "lblCurveView");
+    cmbCurveView = combo("cmbCurveView", &TCurveForm::cmbCurveViewChange);
+    lblXAxis = label(pnlViewToolbar, "lblXAxis");
+    cmbXAxis = combo("cmbXAxis", &TCurveForm::cmbXAxisChange);
+    lblXYX = label(pnlViewToolbar, "lblXYX");
+    cmbXYX = combo("cmbXYX", &TCurveForm::RefreshView);
+    lblXYY = label(pnlViewToolbar, "lblXYY");
+    cmbXYY = combo("cmbXYY", &TCurveForm::RefreshView);
+    lblSpectrumChannel = label(pnlViewToolbar, "lblSpectrumChannel");
+    cmbSpectrumChannel = combo("cmbSpectrumChannel", &TCurveForm::RefreshView);
+    // The user's choice stays wanted while fewer channels exist.
+    connect(cmbXYX, &QComboBox::currentIndexChanged, this, [this](int i) { FLoadedXYX = i >= 0 ? i : FLoadedXYX; });
+    connect(cmbXYY, &QComboBox::currentIndexChanged, this, [this](int i) { FLoadedXYY = i >= 0 ? i : FLoadedXYY; });
+    connect(cmbSpectrumChannel, &QComboBox::currentIndexChanged, this,
+            [this](int i) { FLoadedSpectrum = i >= 0 ? i : FLoadedSpectrum; });
+    // The spectrum's own row, under the chart's toolbar while it shows.
+    pnlSpectrumBar = new QWidget(this);
+    name(pnlSpectrumBar, "pnlSpectrumBar");
+    pnlSpectrumBar->setFixedHeight(28);
+    auto *sb = new QHBoxLayout(pnlSpectrumBar);
+    sb->setContentsMargins(2, 1, 2, 1);
+    lblFftSize = label(pnlSpectrumBar, "lblFftSize");
+    cmbFftSize = combo("cmbFftSize", &TCurveForm::RefreshView);
+    for (int n : FftSizes)
+        cmbFftSize->addItem(QString::number(n), n);
+    cmbFftSize->setCurrentIndex(4); // 4096
+    lblSampleRate = label(pnlSpectrumBar, "lblSampleRate");
+    edtSampleRate = edit(pnlSpectrumBar, "edtSampleRate", QString(), 90);
+    connect(edtSampleRate, &QLineEdit::textChanged, this, &TCurveForm::RefreshView);
+    lblSpectrumPeak = label(pnlSpectrumBar, "lblSpectrumPeak");
+    for (QWidget *w : std::initializer_list<QWidget *>{lblCurveView, cmbCurveView, lblXAxis, cmbXAxis, lblXYX, cmbXYX,
+                                                      lblXYY, cmbXYY, lblSpectrumChannel, cmbSpectrumChannel})
+        vb->addWidget(w);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblFftSize, cmbFftSize, lblSampleRate, edtSampleRate})
+        sb->addWidget(w);
+    sb->addSpacing(16);
+    sb->addWidget(lblSpectrumPeak, 1);
+    // As low as the counters' line allows, so the row grows the panel little.
+    const int low = std::max(18, lblValidFrames->sizeHint().height() + 2);
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbCurveView, cmbXAxis, cmbXYX, cmbXYY, cmbSpectrumChannel})
+        w->setMaximumHeight(low);
+    row2->insertWidget(row2->count() - 1, pnlViewToolbar);
     cfg->addLayout(row1);
     cfg->addLayout(row2);
     root->addWidget(pnlConfig);
@@ -342,6 +393,8 @@ void TCurveForm::BuildControls()
     tb->addWidget(spnLiveSamples);
     tb->addStretch(1);
     chartBox->addWidget(pnlChartToolbar);
+    chartBox->addWidget(pnlSpectrumBar);
+
 
     pnlBottom = new QWidget(splBottom);
     name(pnlBottom, "pnlBottom");
@@ -417,6 +470,19 @@ void TCurveForm::FormCreate()
     FResetZoomAction = FChartMenu->addAction(QString(), this, &TCurveForm::btnResumeScrollClick);
     FResetZoomAction->setObjectName(QStringLiteral("actResetZoom"));
     FChart->SetContextMenu(FChartMenu);
+    // The XY trace and the spectrum: one series on a chart of their own,
+    // drawn again from the newest frames on every tick that plots.
+    FViewChart = new TCurveChart(pnlChart);
+    FViewChart->setObjectName(QStringLiteral("FViewChart"));
+    static_cast<QVBoxLayout *>(pnlChart->layout())->addWidget(FViewChart, 1);
+    FViewChart->SetContextMenu(FChartMenu);
+    FViewChart->AddSeries(QString(), Qt::red)->LineWidth = 1;
+    FViewChart->hide();
+    FViewChart->OnWheel = [this](QWheelEvent *e) { ViewWheel(e); };
+    FViewChart->OnUserRange = [this] {
+        FViewZoomed = true;
+        btnResumeScroll->setEnabled(true);
+    };
     lblChartHint = new QLabel(pnlChart);
     lblChartHint->setObjectName(QStringLiteral("lblChartHint"));
     lblChartHint->setForegroundRole(QPalette::PlaceholderText);
@@ -431,10 +497,10 @@ void TCurveForm::FormCreate()
     tmrPlot->setInterval(50);
     tmrPlot->start();
 
-    LoadCurveConfig();
-
     I18n().AddListener(this, &TCurveForm::ApplyLanguage);
     ApplyLanguage();
+    LoadCurveConfig();
+    cmbCurveViewChange();
 
     // The window's own parser thread takes from now on (the main window
     // keeps the queue shut while no curve window does).
@@ -484,6 +550,7 @@ void TCurveForm::AddChannel(const QString &label, uint32_t color)
     TChannelInfo &c = FChannels[FChannelCount];
     c.Series = FChart->AddSeries(label, TChannelTable::ToQColor(color));
     c.Series->LineWidth = 2;
+    c.Series->GapStep = TimeAxis() ? std::numeric_limits<double>::infinity() : TCurveSeries::SampleStep;
     c.Visible = true;
     c.Label = label;
     c.Color = color;
@@ -491,6 +558,7 @@ void TCurveForm::AddChannel(const QString &label, uint32_t color)
     ++FChannelCount;
     RefreshChannelList();
     UpdateCounterLabels();
+    FillChannelBoxes();
 }
 
 void TCurveForm::EnsureChannels(int n)
@@ -508,9 +576,10 @@ void TCurveForm::ApplySeriesLook(int i)
     c.Series->Color = TChannelTable::ToQColor(c.Color);
     c.Series->Visible = c.Visible;
     FChart->Invalidate();
+    FillChannelBoxes();
 }
 
-void TCurveForm::AddFramePoint(int x, const std::vector<double> &values)
+void TCurveForm::AddFramePoint(double x, const std::vector<double> &values)
 {
     EnsureChannels(static_cast<int>(std::min<std::size_t>(values.size(), MaxChannels)));
     const int n = std::min(static_cast<int>(std::min<std::size_t>(values.size(), MaxChannels)), FChannelCount);
@@ -526,9 +595,16 @@ void TCurveForm::AddFramePoint(int x, const std::vector<double> &values)
 
 void TCurveForm::StoreFrame(const std::vector<double> &values)
 {
+    StoreFrame(values, TCaptureClock::Now());
+}
+
+void TCurveForm::StoreFrame(const std::vector<double> &values, const TCaptureStamp &stamp)
+{
+    if (!FTimeOriginUs)
+        FTimeOriginUs = stamp.TickUs;
     if (FStoreGuard.Run([&] {
             const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-            FChartStore->Append(GetTickCount64Ms(), ddRX, rec.data(), static_cast<int32_t>(rec.size()));
+            FChartStore->Append(stamp, ddRX, rec.data(), static_cast<int32_t>(rec.size()));
         }))
         return;
     // A full disk: the curve goes on (the caller keeps the sample index in
@@ -543,10 +619,24 @@ void TCurveForm::StoreFrame(const std::vector<double> &values)
 
 bool TCurveForm::PlotFrame(int x, const std::vector<double> &values, bool gap)
 {
+    return PlotFrame(x, TCaptureClock::Now(), values, gap);
+}
+
+double TCurveForm::StampSeconds(uint64_t tickUs)
+{
+    if (!FTimeOriginUs)
+        FTimeOriginUs = tickUs;
+    return double(int64_t(tickUs - *FTimeOriginUs)) / 1e6;
+}
+
+bool TCurveForm::PlotFrame(int index, const TCaptureStamp &stamp, const std::vector<double> &values, bool gap)
+{
     if (gap)
         MarkGap();
-    AddFramePoint(x, values);
-    StoreFrame(values);
+    const double seconds = StampSeconds(stamp.TickUs);
+    AddFramePoint(TimeAxis() ? seconds : index, values);
+    StoreFrame(values, stamp);
+    FHistory.Push(stamp.TickUs, index, values.data(), static_cast<int>(values.size()));
     bool drew = false;
     const int n = std::min(static_cast<int>(std::min<std::size_t>(values.size(), MaxChannels)), FChannelCount);
     for (int i = 0; i < n; ++i) {
@@ -567,6 +657,7 @@ void TCurveForm::RemoveAllChannels()
     }
     FChannelCount = 0;
     RefreshChannelList();
+    FillChannelBoxes();
 }
 
 void TCurveForm::RemoveChannel(int i)
@@ -581,11 +672,13 @@ void TCurveForm::RemoveChannel(int i)
     FChannels[FChannelCount] = TChannelInfo{}; // no series, not visible
     RefreshChannelList();
     UpdateCounterLabels();
+    FillChannelBoxes();
 }
 
 void TCurveForm::ResetPlotData()
 {
     FSampleIndex = 0;
+    FHistory.Clear();
     for (int i = 0; i < FChannelCount; ++i) {
         if (FChannels[i].Series)
             FChannels[i].Series->Clear();
@@ -686,11 +779,30 @@ void TCurveForm::UpdatePauseButtons()
 void TCurveForm::ApplyLanguage()
 {
     setWindowTitle(Tr("CURVE_TITLE"));
-    FChart->SetAxisTitles(Tr("CURVE_AXIS_SAMPLE_INDEX"), Tr("CURVE_AXIS_VALUE"));
+    FChart->SetAxisTitles(Tr(TimeAxis() ? "CURVE_AXIS_TIME" : "CURVE_AXIS_SAMPLE_INDEX"), Tr("CURVE_AXIS_VALUE"));
+    auto items = [](QComboBox *c, std::initializer_list<const char *> keys) {
+        const QSignalBlocker block(c);
+        const int at = std::max(0, c->currentIndex());
+        c->clear();
+        for (const char *k : keys)
+            c->addItem(Tr(k));
+        c->setCurrentIndex(at);
+    };
+    items(cmbXAxis, {"CURVE_X_AXIS_INDEX", "CURVE_X_AXIS_TIME"});
+    items(cmbCurveView, {"CURVE_VIEW_SERIES", "CURVE_VIEW_XY", "CURVE_VIEW_SPECTRUM"});
+    lblXAxis->setText(Tr("CURVE_X_AXIS"));
+    lblCurveView->setText(Tr("CURVE_VIEW"));
+    lblXYX->setText(Tr("CURVE_XY_X"));
+    lblXYY->setText(Tr("CURVE_XY_Y"));
+    lblSpectrumChannel->setText(Tr("CURVE_SPECTRUM_CHANNEL"));
+    lblFftSize->setText(Tr("CURVE_FFT_SIZE"));
+    lblSampleRate->setText(Tr("CURVE_SAMPLE_RATE"));
+    edtSampleRate->setPlaceholderText(Tr("CURVE_SAMPLE_RATE_AUTO"));
+    edtSampleRate->setToolTip(Tr("CURVE_SAMPLE_RATE_HINT"));
     lblFrameStart->setText(Tr("CURVE_FRAME_START"));
     lblFrameEnd->setText(Tr("CURVE_FRAME_END"));
     lblValueSep->setText(Tr("CURVE_VALUE_SEP"));
-    lblFrameFormat->setText(Tr("CURVE_FRAME_FORMAT"));
+    cmbFrameFormat->setToolTip(Tr("CURVE_FRAME_FORMAT"));
     cmbFrameFormat->setItemText(0, Tr("CURVE_FORMAT_TEXT"));
     cmbFrameFormat->setItemText(1, Tr("CURVE_FORMAT_BINARY"));
     lblSync->setText(Tr("CURVE_SYNC"));
@@ -738,6 +850,8 @@ void TCurveForm::ApplyLanguage()
     lblChartHint->setToolTip(Tr("CURVE_CHART_HINT"));
     UpdateCounterLabels();
     UpdatePauseButtons();
+    if (View() != cvSeries)
+        RefreshView();
 }
 
 // ---------------------------------------------------------------- plotting
@@ -752,7 +866,8 @@ void TCurveForm::tmrPlotTimer()
     if (FPaused) {
         // The sample index moves on, so the curve resumes after a gap.
         while (queue.Pop(frame)) {
-            StoreFrame(frame.Values);
+            StoreFrame(frame.Values, frame.Stamp);
+            FHistory.Push(frame.Stamp.TickUs, FSampleIndex, frame.Values.data(), static_cast<int>(frame.Values.size()));
             ++FSampleIndex;
         }
         return;
@@ -762,7 +877,7 @@ void TCurveForm::tmrPlotTimer()
     {
         TUpdateBracket bracket(FChart);
         while (queue.Pop(frame)) {
-            if (PlotFrame(FSampleIndex, frame.Values, frame.Skipped > 0))
+            if (PlotFrame(FSampleIndex, frame.Stamp, frame.Values, frame.Skipped > 0))
                 drew = true;
             ++FSampleIndex;
         }
@@ -773,6 +888,8 @@ void TCurveForm::tmrPlotTimer()
     }
     if (drew)
         FChart->Invalidate();
+    if (drew && View() != cvSeries)
+        RefreshView();
 }
 
 int TCurveForm::LiveSamples() const
@@ -793,6 +910,15 @@ void TCurveForm::ApplyLiveRange()
     TChartExtent &e = FChart->Extent();
     e.XMin = std::max(0, FSampleIndex - LiveSamples());
     e.XMax = FSampleIndex;
+    if (TimeAxis() && FHistory.Count() > 0 && FTimeOriginUs) {
+        // The span the newest samples cover, in seconds.
+        const int n = FHistory.Count();
+        auto at = [&](int i) { return double(int64_t(FHistory.TickUs(i) - *FTimeOriginUs)) / 1e6; };
+        e.XMax = at(n - 1);
+        e.XMin = at(std::max(0, n - LiveSamples()));
+        if (e.XMax - e.XMin < 1e-3)
+            e.XMin = e.XMax - 1e-3;
+    }
     e.UseXMin = e.UseXMax = true;
     if (chkYManual->isChecked()) {
         ApplyManualY();
@@ -961,6 +1087,208 @@ void TCurveForm::spnLiveSamplesChange()
         ApplyLiveRange();
 }
 
+// ---------------------------------------------------------------- x axis and views
+
+bool TCurveForm::TimeAxis() const
+{
+    return cmbXAxis && cmbXAxis->currentIndex() == 1;
+}
+
+TCurveForm::TCurveView TCurveForm::View() const
+{
+    const int i = cmbCurveView ? cmbCurveView->currentIndex() : 0;
+    return i == cvXY ? cvXY : i == cvSpectrum ? cvSpectrum : cvSeries;
+}
+
+TCurveChart *TCurveForm::ShownChart() const
+{
+    return View() == cvSeries ? FChart : FViewChart;
+}
+
+void TCurveForm::cmbXAxisChange()
+{
+    if (!FChart)
+        return;
+    ApplyAxisLook();
+    RebuildSeries();
+    // A zoom in the other unit means nothing here: back to the newest.
+    btnResumeScrollClick();
+}
+
+void TCurveForm::UseAxisForImport(bool time)
+{
+    if (TimeAxis() == time)
+        return;
+    // The chart is empty and its range stays as the user left it.
+    const QSignalBlocker block(cmbXAxis);
+    cmbXAxis->setCurrentIndex(time ? 1 : 0);
+    ApplyAxisLook();
+}
+
+void TCurveForm::ApplyAxisLook()
+{
+    const double step = TimeAxis() ? std::numeric_limits<double>::infinity() : TCurveSeries::SampleStep;
+    for (int i = 0; i < FChannelCount; ++i) {
+        if (FChannels[i].Series)
+            FChannels[i].Series->GapStep = step;
+    }
+    FChart->SetAxisTitles(Tr(TimeAxis() ? "CURVE_AXIS_TIME" : "CURVE_AXIS_SAMPLE_INDEX"), Tr("CURVE_AXIS_VALUE"));
+}
+
+void TCurveForm::RebuildSeries()
+{
+    const int n = FHistory.Count();
+    const int first = std::max(0, n - MaxSeriesPoints);
+    const bool timed = TimeAxis() && FTimeOriginUs;
+    TUpdateBracket bracket(FChart);
+    for (int c = 0; c < FChannelCount; ++c) {
+        TCurveSeries *s = FChannels[c].Series;
+        if (!s)
+            continue;
+        s->Clear();
+        if (!FChannels[c].Visible || c >= TSampleHistory::Channels)
+            continue;
+        for (int i = first; i < n; ++i) {
+            const double v = FHistory.Value(c, i);
+            if (std::isnan(v))
+                continue;
+            const double x = timed ? double(int64_t(FHistory.TickUs(i) - *FTimeOriginUs)) / 1e6
+                                   : double(FHistory.SampleIndex(i));
+            s->Add(x, v);
+        }
+    }
+    FChart->Invalidate();
+}
+
+void TCurveForm::FillChannelBoxes()
+{
+    if (!cmbXYX)
+        return;
+    auto fill = [&](QComboBox *box, int wanted) {
+        const QSignalBlocker block(box);
+        box->clear();
+        for (int i = 0; i < FChannelCount; ++i)
+            box->addItem(FChannels[i].Label);
+        box->setCurrentIndex(std::min(wanted, FChannelCount - 1));
+    };
+    fill(cmbXYX, FLoadedXYX);
+    fill(cmbXYY, FLoadedXYY);
+    fill(cmbSpectrumChannel, FLoadedSpectrum);
+    if (View() != cvSeries)
+        RefreshView();
+}
+
+void TCurveForm::cmbCurveViewChange()
+{
+    if (!FViewChart)
+        return;
+    const TCurveView view = View();
+    FChart->setVisible(view == cvSeries);
+    FViewChart->setVisible(view != cvSeries);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblXAxis, cmbXAxis})
+        w->setVisible(view == cvSeries);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblXYX, cmbXYX, lblXYY, cmbXYY})
+        w->setVisible(view == cvXY);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblSpectrumChannel, cmbSpectrumChannel, pnlSpectrumBar})
+        w->setVisible(view == cvSpectrum);
+    FViewZoomed = false;
+    FViewChart->SetAutoRange();
+    btnResumeScroll->setEnabled(view == cvSeries && !FLiveScroll);
+    RefreshView();
+}
+
+double TCurveForm::SpectrumRate() const
+{
+    double typed = 0;
+    if (ToNumber(edtSampleRate->text(), typed) && typed > 0 && std::isfinite(typed))
+        return typed;
+    return FHistory.MeasuredRate(cmbFftSize->currentData().toInt());
+}
+
+void TCurveForm::RefreshView()
+{
+    if (!FViewChart)
+        return;
+    const TCurveView view = View();
+    if (view == cvSeries)
+        return;
+    TCurveSeries *s = FViewChart->Series(0);
+    s->Clear();
+    s->GapStep = std::numeric_limits<double>::infinity();
+    auto labelOf = [&](int i) { return i >= 0 && i < FChannelCount ? FChannels[i].Label : QString(); };
+    if (view == cvXY) {
+        s->Unordered = true;
+        const int a = cmbXYX->currentIndex(), b = cmbXYY->currentIndex();
+        if (a >= 0 && b >= 0 && a < TSampleHistory::Channels && b < TSampleHistory::Channels) {
+            const int n = FHistory.Count();
+            for (int i = std::max(0, n - LiveSamples()); i < n; ++i) {
+                const double x = FHistory.Value(a, i), y = FHistory.Value(b, i);
+                if (std::isfinite(x) && std::isfinite(y))
+                    s->Add(x, y);
+            }
+            s->Color = TChannelTable::ToQColor(FChannels[b].Color);
+        }
+        s->Title = labelOf(b) + QStringLiteral(" / ") + labelOf(a);
+        FViewChart->SetAxisTitles(labelOf(a), labelOf(b));
+        if (!FViewZoomed)
+            FViewChart->SetAutoRange();
+    } else {
+        s->Unordered = false;
+        const int size = cmbFftSize->currentData().toInt();
+        if (!FSpectrum || FSpectrum->Size() != size)
+            FSpectrum = std::make_unique<TSpectrum>(size);
+        const int ch = cmbSpectrumChannel->currentIndex();
+        FHistory.Newest(ch, size, FViewScratch);
+        const double measured = SpectrumRate();
+        const double rate = measured > 0 ? measured : 1;
+        FSpectrum->Compute(FViewScratch.data(), static_cast<int>(FViewScratch.size()), rate);
+        const std::vector<double> &db = FSpectrum->Db();
+        double top = TSpectrum::FloorDb;
+        for (int k = 0; k < FSpectrum->Bins(); ++k) {
+            s->Add(FSpectrum->Frequency(k), db[static_cast<std::size_t>(k)]);
+            top = std::max(top, db[static_cast<std::size_t>(k)]);
+        }
+        if (ch >= 0 && ch < FChannelCount)
+            s->Color = TChannelTable::ToQColor(FChannels[ch].Color);
+        s->Title = labelOf(ch);
+        FViewChart->SetAxisTitles(Tr(measured > 0 ? "CURVE_AXIS_FREQUENCY" : "CURVE_AXIS_FREQUENCY_SAMPLE"),
+                                  Tr("CURVE_AXIS_AMPLITUDE_DB"));
+        const TSpectrum::TPeak peak = FSpectrum->Peak();
+        QLocale locale;
+        locale.setNumberOptions(QLocale::OmitGroupSeparator);
+        auto num = [&](double v, int decimals) { return locale.toString(v, 'f', decimals).toStdString(); };
+        QString text = peak.Found ? TrFmt("CURVE_SPECTRUM_PEAK", num(peak.Frequency, 3), num(peak.Db, 1))
+                                  : Tr("CURVE_SPECTRUM_PEAK_NONE");
+        text += QStringLiteral("   ") +
+                (measured > 0 ? TrFmt("CURVE_SPECTRUM_RATE", num(measured, 1)) : Tr("CURVE_SPECTRUM_RATE_UNKNOWN"));
+        lblSpectrumPeak->setText(text);
+        if (!FViewZoomed) {
+            // Everything up to half the rate; 120 dB below the strongest bin.
+            const double hi = std::ceil(top / 10) * 10 + 10;
+            FViewChart->SetFixedRange(QRectF(QPointF(0, hi - 120), QPointF(rate / 2, hi)));
+        }
+    }
+    FViewChart->Invalidate();
+}
+
+void TCurveForm::ViewWheel(QWheelEvent *e)
+{
+    const int delta = e->angleDelta().y();
+    if (delta == 0)
+        return;
+    // Both axes around the point under the pointer.
+    const double k = delta > 0 ? WheelZoomIn : WheelZoomOut;
+    const QRectF r = FViewChart->CurrentExtent();
+    const QPointF at = FViewChart->PixelToData(e->position());
+    const QRectF n(QPointF(at.x() - (at.x() - r.left()) * k, at.y() - (at.y() - r.top()) * k),
+                   QPointF(at.x() + (r.right() - at.x()) * k, at.y() + (r.bottom() - at.y()) * k));
+    if (n.width() <= 0 || n.height() <= 0)
+        return;
+    FViewChart->SetFixedRange(n);
+    FViewZoomed = true;
+    btnResumeScroll->setEnabled(true);
+}
+
 void TCurveForm::btnPauseChartClick()
 {
     FPaused = !FPaused;
@@ -971,6 +1299,11 @@ void TCurveForm::btnPauseChartClick()
 
 void TCurveForm::btnResumeScrollClick()
 {
+    if (FViewZoomed) {
+        FViewZoomed = false;
+        FViewChart->SetAutoRange();
+        RefreshView();
+    }
     FLiveScroll = true;
     btnResumeScroll->setEnabled(false);
     UpdatePauseButtons();
@@ -1003,6 +1336,9 @@ void TCurveForm::cmbFrameFormatChange()
     const bool binary = cmbFrameFormat->currentIndex() == 1;
     pnlTextFormat->setVisible(!binary);
     pnlBinaryFormat->setVisible(binary);
+    // Counts of binary frames only: text frames have neither.
+    lblBadChecksums->setVisible(binary);
+    lblResyncs->setVisible(binary);
 }
 
 void TCurveForm::btnApplyConfigClick()
@@ -1051,6 +1387,7 @@ void TCurveForm::btnClearChartClick()
     FSampleIndex = 0;
     FParser->ResetCounters();
     FChartStore->Clear();
+    FTimeOriginUs.reset();
     // The space is free again: storing starts over.
     FStoreGuard.Rearm();
     ResetPlotData();
@@ -1250,6 +1587,17 @@ void TCurveForm::LoadCurveConfig()
     if (r.BinaryChecksum)
         cmbChecksum->setCurrentIndex(std::max(0, cmbChecksum->findData(q(*r.BinaryChecksum))));
     spnLiveSamples->setValue(r.LiveSamples);
+    if (r.TimeAxis)
+        cmbXAxis->setCurrentIndex(*r.TimeAxis ? 1 : 0);
+    if (r.View)
+        cmbCurveView->setCurrentIndex(*r.View == "xy" ? cvXY : *r.View == "spectrum" ? cvSpectrum : cvSeries);
+    if (r.FftSize) {
+        const int i = cmbFftSize->findData(*r.FftSize);
+        if (i >= 0)
+            cmbFftSize->setCurrentIndex(i);
+    }
+    if (r.SampleRate)
+        edtSampleRate->setText(q(*r.SampleRate));
     if (r.TableHeight)
         FTableHeight = *r.TableHeight;
     if (r.ChannelCount) {
@@ -1268,6 +1616,18 @@ void TCurveForm::LoadCurveConfig()
         }
     }
     RefreshChannelList();
+    FillChannelBoxes();
+    // The channels a view looks at, once the channels exist.
+    auto pick = [](QComboBox *c, const std::optional<int> &i) {
+        if (i && *i < c->count())
+            c->setCurrentIndex(*i);
+    };
+    FLoadedXYX = r.XYX.value_or(FLoadedXYX);
+    FLoadedXYY = r.XYY.value_or(FLoadedXYY);
+    FLoadedSpectrum = r.SpectrumChannel.value_or(FLoadedSpectrum);
+    pick(cmbXYX, r.XYX);
+    pick(cmbXYY, r.XYY);
+    pick(cmbSpectrumChannel, r.SpectrumChannel);
 }
 
 void TCurveForm::SaveCurveConfig()
@@ -1290,6 +1650,13 @@ void TCurveForm::SaveCurveConfig()
     v.TableHeight = FSplitterPlaced ? pnlBottom->height() : FTableHeight;
     for (int i = 0; i < FChannelCount; ++i)
         v.Channels.push_back({FChannels[i].Label.toStdString(), FChannels[i].Color, FChannels[i].Visible});
+    v.TimeAxis = TimeAxis();
+    v.View = View() == cvXY ? "xy" : View() == cvSpectrum ? "spectrum" : "series";
+    v.XYX = FLoadedXYX;
+    v.XYY = FLoadedXYY;
+    v.SpectrumChannel = FLoadedSpectrum;
+    v.FftSize = cmbFftSize->currentData().toInt();
+    v.SampleRate = edtSampleRate->text().toStdString();
     TCurveConfig::Save(TCurveConfig::DefaultFile(), v);
 }
 
@@ -1313,6 +1680,11 @@ void TCurveForm::btnExportCSVClick()
         return;
 
     std::vector<std::string> labels;
+    // On the time axis the first column is each frame's time since the first.
+    const bool timed = TimeAxis();
+    const uint64_t origin = FTimeOriginUs.value_or(0);
+    if (timed)
+        labels.push_back(TCurveCsv::TimeLabel);
     for (int i = 0; i < FChannelCount; ++i)
         labels.push_back(FChannels[i].Label.toStdString());
     const std::string header = TCurveCsv::HeaderLine(labels);
@@ -1329,7 +1701,7 @@ void TCurveForm::btnExportCSVClick()
         // The store has its own lock, so the worker reads while the plot
         // timer goes on appending.
         progress.RunWorker([&](std::atomic<int64_t> &done, std::atomic<bool> &cancel) {
-            written = TCurveCsv::Export(store, count, file, header, &done, &cancel);
+            written = TCurveCsv::Export(store, count, file, header, &done, &cancel, timed ? &origin : nullptr);
         });
     }
     if (written < 0)
@@ -1367,7 +1739,7 @@ void TCurveForm::CopyChartImage()
 
 QImage TCurveForm::MakeChartBitmap() const
 {
-    return FChart->MakeImage();
+    return ShownChart()->MakeImage();
 }
 
 // ---------------------------------------------------------------- import
@@ -1378,6 +1750,7 @@ void TCurveForm::ClearForImport()
     FParser->ClearAll();
     FParser->ResetCounters();
     FChartStore->Clear();
+    FTimeOriginUs.reset();
     FStoreGuard.Rearm();
     RemoveAllChannels();
     ResetPlotData();
@@ -1605,8 +1978,20 @@ bool TCurveForm::StageCsv(const QString &fileName, TCsvStage &stage)
                 gap = true; // a sample missing from the curve
             if (kind != TCurveCsv::lkData)
                 return true;
-            const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data(), values.size());
-            row.assign(1, gap ? 1 : 0);
+            // A row of a timed file: the time first, then the channels.
+            const bool timed = stage.Csv.HasTimeColumn();
+            if (timed && values.size() < 2) {
+                gap = true;
+                return true;
+            }
+            const std::size_t skip = timed ? 1 : 0;
+            const std::vector<uint8_t> rec = TCurveCsv::EncodeRecord(values.data() + skip, values.size() - skip);
+            row.assign(1, uint8_t((gap ? 1 : 0) | (timed ? 2 : 0)));
+            if (timed) {
+                uint8_t t[8];
+                std::memcpy(t, &values[0], 8);
+                row.insert(row.end(), t, t + 8);
+            }
             row.insert(row.end(), rec.begin(), rec.end());
             gap = false;
             try {
@@ -1648,6 +2033,14 @@ bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
         }
         RefreshChannelList();
     }
+    // A timed file is plotted against its times, and its records keep them
+    // (as stamps from an origin taken now), so an export gives them back.
+    // A file without times has no stamps to plot against: its rows go by
+    // their number.
+    const TCaptureStamp base = TCaptureClock::Now();
+    UseAxisForImport(stage.Csv.HasTimeColumn());
+    if (stage.Csv.HasTimeColumn())
+        FTimeOriginUs = base.TickUs;
     int x = 0;
     bool cancelled = false;
     {
@@ -1663,10 +2056,23 @@ bool TCurveForm::PlotCsv(TCsvStage &stage, QString &error)
             }
             if (!stage.Staged.Next(row))
                 break;
-            if (row.empty() || !TCurveCsv::DecodeRecord(row.data() + 1, row.size() - 1, values))
+            if (row.empty())
                 continue;
+            const bool timed = row[0] & 2;
+            const std::size_t at = timed ? 9 : 1;
+            if (row.size() < at || !TCurveCsv::DecodeRecord(row.data() + at, row.size() - at, values))
+                continue;
+            TCaptureStamp stamp = timed ? base : TCaptureClock::Now();
+            if (timed) {
+                double t;
+                std::memcpy(&t, row.data() + 1, 8);
+                const double us = std::clamp(t * 1e6, -double(base.TickUs), 9e18 - double(base.TickUs));
+                const int64_t d = std::llround(us);
+                stamp.TickUs = base.TickUs + uint64_t(d);
+                stamp.WallUs = base.WallUs + d;
+            }
             // Rows wider or narrower than the header go by position.
-            PlotFrame(x, values, row[0] != 0);
+            PlotFrame(x, stamp, values, row[0] & 1);
             ++x;
         }
     }
@@ -1688,7 +2094,7 @@ void TCurveForm::DrainImportFrames(int &x, int &batch, bool &plotted)
 {
     TParsedFrame frame;
     while (FParser->FrameQueue().Pop(frame)) {
-        PlotFrame(x, frame.Values, frame.Skipped > 0);
+        PlotFrame(x, frame.Stamp, frame.Values, frame.Skipped > 0);
         ++x;
         ++batch;
         plotted = true;
@@ -1811,6 +2217,8 @@ bool TCurveForm::ImportHistory(const QString &fileName, QString &error)
     }
 
     TBusyGuard busy(FBusy), importing(FImporting);
+    // The bytes of a file carry no capture stamps.
+    UseAxisForImport(false);
     bool readFailed = false;
     {
         TUpdateBracket bracket(FChart);
@@ -1876,6 +2284,8 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
     form.FSaveSettings = false;
     form.RemoveAllChannels();
     form.chkYManual->setChecked(false);
+    form.cmbXAxis->setCurrentIndex(0);
+    form.cmbCurveView->setCurrentIndex(cvSeries);
     form.spnLiveSamples->setValue(DefaultLiveSamples);
     form.FTableHeight = 0;
     form.setAttribute(Qt::WA_DontShowOnScreen, true);
@@ -1922,6 +2332,58 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
         mouse(QEvent::MouseMove, b, Qt::LeftButton);
         mouse(QEvent::MouseButtonRelease, b, Qt::NoButton);
         stream(frames / 2);
+    }
+    QApplication::processEvents();
+    const bool ok = form.grab().save(pngFile, "PNG");
+    form.hide();
+    return ok;
+}
+
+bool TCurveForm::RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view)
+{
+    TProtocolParser parser;
+    TCurveForm form(nullptr, &parser, {}, dialogs);
+    form.FSaveSettings = false;
+    form.RemoveAllChannels();
+    form.chkYManual->setChecked(false);
+    form.FTableHeight = 0;
+    const bool spectrum = view == QLatin1String("spectrum"), xy = view == QLatin1String("xy");
+    form.cmbXAxis->setCurrentIndex(1);
+    form.spnLiveSamples->setValue(xy ? 101 : 300); // one turn of the XY trace; six seconds of time
+    form.cmbCurveView->setCurrentIndex(spectrum ? cvSpectrum : xy ? cvXY : cvSeries);
+    form.cmbFftSize->setCurrentIndex(form.cmbFftSize->findData(4096));
+    form.setAttribute(Qt::WA_DontShowOnScreen, true);
+    form.show();
+    QApplication::processEvents();
+    // As the demo device writes them: 50 frames a second, each read as a
+    // chunk of its own a little after it was due.
+    constexpr double Pi = 3.14159265358979323846;
+    const TCaptureStamp start = TCaptureClock::Now();
+    const int frames = spectrum ? 4200 : 600;
+    double phase = 0;
+    for (int k = 0; k < frames; ++k) {
+        phase += 0.02;
+        if (phase >= 4.0)
+            phase -= 4.0;
+        const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
+                                    .arg(100.0 * std::sin(2 * Pi * phase / 2.0), 0, 'f', 3)
+                                    .arg(50.0 * std::cos(2 * Pi * phase / 2.0), 0, 'f', 3)
+                                    .arg(25.0 * phase, 0, 'f', 3)
+                                    .toLatin1();
+        TCaptureStamp st = start;
+        const int64_t at = int64_t(k) * 20000 + (k % 3) * 300;
+        st.TickUs += uint64_t(at);
+        st.WallUs += at;
+        parser.ProcessChunk(reinterpret_cast<const uint8_t *>(line.constData()), static_cast<int32_t>(line.size()), st);
+        if (k % 5 == 4)
+            form.tmrPlotTimer();
+    }
+    form.tmrPlotTimer();
+    if (xy) {
+        form.cmbXYX->setCurrentIndex(0);
+        form.cmbXYY->setCurrentIndex(1);
+    } else if (spectrum) {
+        form.cmbSpectrumChannel->setCurrentIndex(0);
     }
     QApplication::processEvents();
     const bool ok = form.grab().save(pngFile, "PNG");

@@ -12,10 +12,13 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "uAutoRange.h"
+#include "uCaptureClock.h"
 #include "uChannelTable.h"
+#include "uSampleHistory.h"
 #include "uStoreGuard.h"
 
 class QCheckBox;
@@ -36,6 +39,7 @@ class TDialogs;
 class TFileStore;
 class TParserThread;
 class TProtocolParser;
+class TSpectrum;
 
 class TCurveForm : public QWidget {
     Q_OBJECT
@@ -58,13 +62,18 @@ public:
     // ---- operations used across the window (public for tests)
     void AddChannel(const QString &label, uint32_t color);
     void EnsureChannels(int n);
-    void AddFramePoint(int x, const std::vector<double> &values);
+    void AddFramePoint(double x, const std::vector<double> &values);
     void StoreFrame(const std::vector<double> &values);
+    // The same for a frame taken at stamp (its chart record keeps it).
+    void StoreFrame(const std::vector<double> &values, const TCaptureStamp &stamp);
     // The step every plotted frame takes, live or imported: a gap mark
     // when frames were lost before it, its points, its chart record, and
     // the oldest points dropped beyond the series cap. True when a visible
     // series took a point.
     bool PlotFrame(int x, const std::vector<double> &values, bool gap);
+    // The same for a frame taken at stamp: its x is the sample index or,
+    // on the time axis, the seconds since the first frame of the store.
+    bool PlotFrame(int index, const TCaptureStamp &stamp, const std::vector<double> &values, bool gap);
     void RemoveAllChannels();
     void RemoveChannel(int i);
     void ResetPlotData();
@@ -94,11 +103,34 @@ public:
     // frames keep streaming.
     static bool RenderSample(TDialogs &dialogs, const QString &pngFile, int frames = 300, int channels = 3,
                              bool zoomed = false);
+    // The demo device's three channels (sine, cosine, sawtooth at its 50
+    // frames a second, with capture stamps) in a view: "time" (the time
+    // series against time), "xy" (sine against cosine) or "spectrum" (of
+    // the sine, 4096 points).
+    static bool RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view);
 
     // Newest samples shown while scrolling live (spnLiveSamples).
     int LiveSamples() const;
     // Time source of the automatic vertical range's delays (tests).
     void SetClock(std::function<uint64_t()> clock) { FClock = std::move(clock); }
+
+    // The views of the chart area (cmbCurveView).
+    enum TCurveView { cvSeries = 0, cvXY = 1, cvSpectrum = 2 };
+    static constexpr int FftSizes[] = {256, 512, 1024, 2048, 4096, 8192, 16384};
+    bool TimeAxis() const;
+    TCurveView View() const;
+    // The chart of the XY view and the spectrum (the time series has FChart).
+    TCurveChart *ViewChart() const { return FViewChart; }
+    // The chart the current view shows.
+    TCurveChart *ShownChart() const;
+    const TSampleHistory &History() const { return FHistory; }
+    // Redraws the XY trace or the spectrum from the newest frames.
+    void RefreshView();
+    // The sample rate the spectrum uses: typed, else measured over the
+    // spectrum's frames; 0 when neither tells.
+    double SpectrumRate() const;
+    // Stamp of the first frame of the chart store: the time axis' zero.
+    std::optional<uint64_t> TimeOriginUs() const { return FTimeOriginUs; }
 
     // ---- state read by tests
     int ChannelCount() const { return FChannelCount; }
@@ -121,7 +153,6 @@ public:
     QLabel *lblValidFrames = nullptr, *lblInvalidFrames = nullptr, *lblChannelCount = nullptr;
     QLabel *lblDroppedFrames = nullptr, *lblConfigHint = nullptr;
     // Frame format: text markers above, or a binary layout.
-    QLabel *lblFrameFormat = nullptr;
     QComboBox *cmbFrameFormat = nullptr; // 0 Text, 1 Binary
     QWidget *pnlTextFormat = nullptr, *pnlBinaryFormat = nullptr;
     QLabel *lblSync = nullptr, *lblFields = nullptr;
@@ -146,6 +177,16 @@ public:
     QLabel *lblChartHint = nullptr;
     QPushButton *btnPauseChart = nullptr, *btnResumeScroll = nullptr;
     QPushButton *btnSaveChartImage = nullptr, *btnImportFile = nullptr;
+    // Second toolbar row: the x axis and the views.
+    QWidget *pnlViewToolbar = nullptr;
+    QLabel *lblXAxis = nullptr, *lblCurveView = nullptr, *lblXYX = nullptr, *lblXYY = nullptr;
+    QComboBox *cmbXAxis = nullptr, *cmbCurveView = nullptr, *cmbXYX = nullptr, *cmbXYY = nullptr;
+    // The spectrum's size, rate and peak, in a row of their own.
+    QWidget *pnlSpectrumBar = nullptr;
+    QLabel *lblSpectrumChannel = nullptr, *lblFftSize = nullptr, *lblSampleRate = nullptr;
+    QComboBox *cmbSpectrumChannel = nullptr, *cmbFftSize = nullptr;
+    QLineEdit *edtSampleRate = nullptr;
+    QLabel *lblSpectrumPeak = nullptr;
     QTimer *tmrPlot = nullptr;
 
 public slots:
@@ -171,6 +212,8 @@ public slots:
     void ChartMouseWheel(int delta);
     void ChartMouseWheel(int delta, const QPointF &pos, Qt::KeyboardModifiers modifiers);
     void spnLiveSamplesChange();
+    void cmbXAxisChange();
+    void cmbCurveViewChange();
     // Table clicks at viewport coordinates of lvChannels.
     void lvChannelsMouseUp(Qt::MouseButton button, const QPoint &pos);
     void lvChannelsDblClickAt(const QPoint &pos);
@@ -215,6 +258,17 @@ private:
     void ShowAllData();
     // The next point of every channel is not joined to the last one.
     void MarkGap();
+    // Seconds since the time origin (set by the first frame after a clear).
+    double StampSeconds(uint64_t tickUs);
+    // Gap steps and the axis title of the chosen x axis.
+    void ApplyAxisLook();
+    // An import's own axis: time for a file with times, else the index.
+    void UseAxisForImport(bool time);
+    // The series drawn again from the history on the current x axis.
+    void RebuildSeries();
+    // The channel boxes of the views follow the channels' labels.
+    void FillChannelBoxes();
+    void ViewWheel(QWheelEvent *e);
     // Channel table column widths from their contents.
     void FitColumns();
     void GrowColumn(int column, const QString &text);
@@ -250,4 +304,13 @@ private:
     // waits. During an export the timer goes on plotting and storing.
     bool FImporting = false;
     std::unique_ptr<TFileStore> FChartStore;
+    TSampleHistory FHistory;
+    std::optional<uint64_t> FTimeOriginUs;
+    TCurveChart *FViewChart = nullptr; // child of pnlChart
+    bool FViewZoomed = false;          // the user zoomed or panned the view chart
+    std::unique_ptr<TSpectrum> FSpectrum;
+    std::vector<double> FViewScratch;
+    // The view's channels from the settings file, kept while the channels
+    // they name do not exist yet (the first frames create them).
+    int FLoadedXYX = 0, FLoadedXYY = 1, FLoadedSpectrum = 0;
 };

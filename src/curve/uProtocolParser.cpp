@@ -159,6 +159,7 @@ bool TFrameQueue::Push(const TParsedFrame &frame) {
     }
     FSlots[FTail].Values.assign(frame.Values.begin(), frame.Values.end());
     FSlots[FTail].Skipped = frame.Skipped;
+    FSlots[FTail].Stamp = frame.Stamp;
     FTail = (FTail + 1) % Capacity;
     ++FCount;
     return dropped;
@@ -170,6 +171,7 @@ bool TFrameQueue::Pop(TParsedFrame &frame) {
         return false;
     frame.Values.assign(FSlots[FHead].Values.begin(), FSlots[FHead].Values.end());
     frame.Skipped = FSlots[FHead].Skipped;
+    frame.Stamp = FSlots[FHead].Stamp;
     FHead = (FHead + 1) % Capacity;
     --FCount;
     return true;
@@ -288,8 +290,10 @@ void TProtocolParser::ProcessPending() {
     TWindowTake take(*this);
     TChunkContext ctx = SnapshotContext();
     std::lock_guard<std::mutex> lock(FProcessLock);
-    while (FInputQueue->TryPop(*FMessage) == qrOk)
+    while (FInputQueue->TryPop(*FMessage) == qrOk) {
+        FChunkStamp = FMessage->Stamp;
         ProcessChunkLocked(FMessage->Data, FMessage->Length, ctx);
+    }
 }
 
 void TProtocolParser::FlushPending() {
@@ -321,8 +325,13 @@ void TProtocolParser::ClearAll() {
 }
 
 void TProtocolParser::ProcessChunk(const uint8_t *data, int32_t length) {
+    ProcessChunk(data, length, TCaptureClock::Now());
+}
+
+void TProtocolParser::ProcessChunk(const uint8_t *data, int32_t length, const TCaptureStamp &stamp) {
     TChunkContext ctx = SnapshotContext();
     std::lock_guard<std::mutex> lock(FProcessLock);
+    FChunkStamp = stamp;
     ProcessChunkLocked(data, length, ctx);
 }
 
@@ -330,6 +339,7 @@ void TProtocolParser::ProcessFrame(const uint8_t *text, int32_t length,
                                    const TProtocolConfig &config) {
     const TChunkContext ctx = SnapshotContext(&config);
     std::lock_guard<std::mutex> lock(FProcessLock);
+    FChunkStamp = TCaptureClock::Now();
     ProcessFrameLocked(text, length, ctx);
 }
 
@@ -468,6 +478,7 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
     if (values.empty())
         return invalid();
     FScratch.Skipped = FSkipped;
+    FScratch.Stamp = FChunkStamp;
     FSkipped = 0;
     if (FFrameQueue->Push(FScratch))
         FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
@@ -497,6 +508,7 @@ void TProtocolParser::ProcessBinaryLocked(const uint8_t *data, int32_t length,
         }
         FScratch.Values.assign(values, values + count);
         FScratch.Skipped = FSkipped;
+        FScratch.Stamp = FChunkStamp;
         FSkipped = 0;
         if (FFrameQueue->Push(FScratch))
             FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
@@ -540,6 +552,7 @@ TQueueResult TProtocolParser::ThreadStep(TQueueMessage &message,
     TChunkContext ctx = SnapshotContext();
     std::lock_guard<std::mutex> lock(FProcessLock);
     take.unlock();
+    FChunkStamp = message.Stamp;
     ProcessChunkLocked(message.Data, message.Length, ctx);
     return r;
 }

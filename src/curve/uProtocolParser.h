@@ -39,6 +39,8 @@ struct TParsedFrame {
     // Frames lost right before this one: rejected as invalid, or pushed out
     // of the full frame queue. The curve does not join across them.
     int32_t Skipped = 0;
+    // When the chunk that ended the frame was taken (the time axis).
+    TCaptureStamp Stamp{};
 };
 
 // The decimal separator of the regional number format, and the reading of
@@ -125,6 +127,8 @@ public:
     // The parsing steps, for one chunk and for one frame text (without its end
     // marker). Both take the processing lock.
     void ProcessChunk(const uint8_t *data, int32_t length);
+    // The same for bytes taken at stamp (the frames it ends carry it).
+    void ProcessChunk(const uint8_t *data, int32_t length, const TCaptureStamp &stamp);
     void ProcessFrame(const uint8_t *text, int32_t length, const TProtocolConfig &config);
 
     TMessageQueue &InputQueue() { return *FInputQueue; }
@@ -184,6 +188,7 @@ private:
     int32_t FSkipped = 0; // invalid frames since the last valid one
     TBinaryFrameParser FBinary;
     int64_t FBinaryLosses = 0; // bad checksums and resyncs already in FSkipped
+    TCaptureStamp FChunkStamp; // of the chunk being processed
     std::unique_ptr<uint8_t[]> FPending;
     int32_t FPendingLength = 0;
     // Scratch reused from frame to frame (field text, values).

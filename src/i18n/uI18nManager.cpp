@@ -109,7 +109,7 @@ void TI18nManager::EnsureIndex() const
     std::call_once(FIndexOnce, [this] {
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
-                       std::size(TranslationsBinary));
+                       std::size(TranslationsBinary) + std::size(TranslationsViews));
         for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
@@ -127,6 +127,10 @@ void TI18nManager::EnsureIndex() const
             FExact.emplace(row.Key, &row);
         }
         for (const TTranslationItem &row : TranslationsBinary) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsViews) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
         }

@@ -17,5 +17,7 @@ extern const TTranslationItem TranslationsCurve[82];
 extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
 extern const TTranslationItem TranslationsModbus[42];
-// Binary curve frames and the curve capture without a window. Searched last.
+// Binary curve frames and the curve capture without a window.
 extern const TTranslationItem TranslationsBinary[22];
+// The curve window's time axis, XY view and spectrum.
+extern const TTranslationItem TranslationsViews[21];

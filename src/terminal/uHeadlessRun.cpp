@@ -173,7 +173,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
                 !raw->write(reinterpret_cast<const char *>(rec.Data.data()), std::streamsize(rec.Data.size())))
                 rawFailed = true;
             if (curve && rec.Direction == ddRX && !rec.Data.empty() &&
-                !curve->Feed(rec.Data.data(), rec.Data.size(), rec.TickUs))
+                !curve->Feed(rec.Data.data(), rec.Data.size(), TCaptureStamp{rec.TickUs, rec.WallUs}))
                 curveFailed = true;
             frames.Feed(rec, next, print);
         }

@@ -28,6 +28,13 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
     v.BinaryFields = "i16, u8";
     v.BinaryByteOrder = "big";
     v.BinaryChecksum = "xor8";
+    v.TimeAxis = true;
+    v.View = "spectrum";
+    v.XYX = 2;
+    v.XYY = 0;
+    v.SpectrumChannel = 1;
+    v.FftSize = 1024;
+    v.SampleRate = "250";
     const std::string expected =
         "{\n"
         "  \"frame_start\": \"$\",\n"
@@ -59,6 +66,15 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
         "    ],\n"
         "    \"byteOrder\": \"big\",\n"
         "    \"checksum\": \"xor8\"\n"
+        "  },\n"
+        "  \"x_axis\": \"time\",\n"
+        "  \"view\": {\n"
+        "    \"kind\": \"spectrum\",\n"
+        "    \"xy_x\": 2,\n"
+        "    \"xy_y\": 0,\n"
+        "    \"spectrum_channel\": 1,\n"
+        "    \"fft_size\": 1024,\n"
+        "    \"sample_rate\": \"250\"\n"
         "  }\n"
         "}\r\n";
     EXPECT_EQ(TCurveConfig::Format(v), expected);
@@ -68,6 +84,7 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
     TCurveConfigValues empty;
     EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": [],\n  \"live_samples\": 60,\n  \"format\": \"text\",\n"),
               std::string::npos);
+    EXPECT_NE(TCurveConfig::Format(empty).find("  },\n  \"x_axis\": \"index\""), std::string::npos);
 }
 
 TEST(CurveConfig, NewerMembersAreOptional)
@@ -90,6 +107,57 @@ TEST(CurveConfig, NewerMembersAreOptional)
         EXPECT_EQ(r.LiveSamples, c.LiveSamples) << c.Name;
         EXPECT_EQ(r.TableHeight, c.TableHeight) << c.Name;
     }
+}
+
+TEST(CurveConfig, AxisAndViewMembersAreOptionalAndChecked)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        std::optional<bool> TimeAxis;
+        std::optional<std::string> View;
+        std::optional<int> XYX, XYY, SpectrumChannel, FftSize;
+        std::optional<std::string> SampleRate;
+    };
+    const TCase cases[] = {
+        {"older file", R"({"frame_start": "", "channels": [], "live_samples": 60, "table_height": 99})", {}, {}, {}, {},
+         {}, {}, {}},
+        {"all set", R"({"x_axis": "time", "view": {"kind": "xy", "xy_x": 2, "xy_y": 3, "spectrum_channel": 15,
+          "fft_size": 16384, "sample_rate": "1000"}})",
+         true, "xy", 2, 3, 15, 16384, "1000"},
+        {"index axis", R"({"x_axis": "index"})", false, {}, {}, {}, {}, {}, {}},
+        {"out of range", R"({"x_axis": 1, "view": {"kind": "polar", "xy_x": 16, "xy_y": -1, "spectrum_channel": 1.5,
+          "fft_size": 1000, "sample_rate": 50}})",
+         {}, {}, {}, {}, {}, {}, {}},
+        {"too small a size", R"({"view": {"fft_size": 128}})", {}, {}, {}, {}, {}, {}, {}},
+        {"view not an object", R"({"view": "xy"})", {}, {}, {}, {}, {}, {}, {}},
+    };
+    for (const TCase &c : cases) {
+        TCurveConfigRead r;
+        ASSERT_TRUE(TCurveConfig::Parse(c.Text, r)) << c.Name;
+        EXPECT_EQ(r.TimeAxis, c.TimeAxis) << c.Name;
+        EXPECT_EQ(r.View, c.View) << c.Name;
+        EXPECT_EQ(r.XYX, c.XYX) << c.Name;
+        EXPECT_EQ(r.XYY, c.XYY) << c.Name;
+        EXPECT_EQ(r.SpectrumChannel, c.SpectrumChannel) << c.Name;
+        EXPECT_EQ(r.FftSize, c.FftSize) << c.Name;
+        EXPECT_EQ(r.SampleRate, c.SampleRate) << c.Name;
+    }
+    // What is written is read back.
+    TCurveConfigValues v;
+    v.TimeAxis = true;
+    v.View = "xy";
+    v.XYX = 4;
+    v.XYY = 5;
+    v.FftSize = 256;
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(TCurveConfig::Format(v), r));
+    EXPECT_EQ(r.TimeAxis, true);
+    EXPECT_EQ(r.View, "xy");
+    EXPECT_EQ(r.XYX, 4);
+    EXPECT_EQ(r.XYY, 5);
+    EXPECT_EQ(r.FftSize, 256);
+    EXPECT_EQ(r.SampleRate, "");
 }
 
 // Files written before the frame format existed load as text frames with

@@ -466,3 +466,58 @@ TEST_F(CurveCsvExport, DiskFullLeavesTheEarlierFileUntouched)
 #endif
 
 } // namespace
+
+TEST(CurveCsv, ATimeColumnIsReadApartFromTheChannels)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        bool Timed;
+        int Channels;
+        bool BadFormat;
+    };
+    std::string seventeen = "time_s";
+    for (int i = 1; i <= 16; ++i)
+        seventeen += ",c" + std::to_string(i);
+    const TCase cases[] = {
+        {"timed", "time_s,a,b\r\n0.000000,1,2\r\n", true, 2, false},
+        {"blanks around", " time_s ,a\n1,2\n", true, 1, false},
+        {"sixteen channels beside the time", seventeen + "\n0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n", true, 16,
+         false},
+        {"only the label", "time_s\n1\n", false, 1, false},
+        {"quoted is a channel", "\"time_s\",a\n1,2\n", false, 2, false},
+        {"another name", "time,a\n1,2\n", false, 2, false},
+        {"data first", "0,1\n", false, 2, false},
+    };
+    for (const TCase &c : cases) {
+        TCurveCsv csv;
+        std::vector<std::vector<double>> rows;
+        bool bad = false;
+        csv.Read(c.Text, [&](TCurveCsv::TLineKind kind, const std::vector<double> &v) {
+            bad |= kind == TCurveCsv::lkBadFormat;
+            if (kind == TCurveCsv::lkData)
+                rows.push_back(v);
+            return true;
+        });
+        EXPECT_EQ(csv.HasTimeColumn(), c.Timed) << c.Name;
+        EXPECT_EQ(csv.ChannelCount(), c.Channels) << c.Name;
+        EXPECT_EQ(bad, c.BadFormat) << c.Name;
+        if (c.Timed) {
+            EXPECT_EQ(csv.Labels().size(), std::size_t(c.Channels)) << c.Name;
+            EXPECT_NE(csv.Labels().front(), "time_s") << c.Name;
+        }
+    }
+}
+
+TEST(CurveCsv, TimeFieldsKeepEveryMicrosecond)
+{
+    const std::pair<int64_t, const char *> cases[] = {
+        {0, "0.000000"}, {1, "0.000001"}, {999'999, "0.999999"}, {12'345'678, "12.345678"},
+        {-250'000, "-0.250000"}, {-1'500'000, "-1.500000"}, {86'400'000'000, "86400.000000"}};
+    for (auto [us, text] : cases) {
+        EXPECT_EQ(TCurveCsv::TimeField(us), text);
+        double back = 0;
+        ASSERT_TRUE(TCurveCsv::StrToFloat(text, back));
+        EXPECT_EQ(std::llround(back * 1e6), us) << text;
+    }
+}

@@ -40,6 +40,7 @@
 #include "FileSizeLimit.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -647,9 +648,12 @@ TEST_F(CurveForm, ApplyBinaryLayoutAndPlotBinaryFrames)
     TCurveForm &f = Open();
     Show();
     EXPECT_FALSE(f.pnlBinaryFormat->isVisible());
+    EXPECT_FALSE(f.lblBadChecksums->isVisible());
     f.cmbFrameFormat->setCurrentIndex(1);
     QApplication::processEvents();
     EXPECT_TRUE(f.pnlBinaryFormat->isVisible());
+    EXPECT_TRUE(f.lblBadChecksums->isVisible());
+    EXPECT_TRUE(f.lblResyncs->isVisible());
     EXPECT_FALSE(f.edtFrameEnd->isVisible());
     EXPECT_EQ(f.size(), QSize(960, 600));
 
@@ -2115,3 +2119,281 @@ TEST_F(CurveForm, SampleRenderingForScreenshots)
 }
 
 } // namespace
+
+// ---- the time axis, the XY view and the spectrum
+
+namespace {
+
+constexpr uint64_t T0 = 5'000'000'000; // a steady tick far from zero, microseconds
+
+// Frames of known values taken at known stamps.
+struct TStamped {
+    uint64_t TickUs;
+    std::vector<double> Values;
+};
+
+} // namespace
+
+class CurveViews : public CurveForm {
+protected:
+    void Stamped(const std::vector<TStamped> &frames)
+    {
+        for (const TStamped &s : frames) {
+            TParsedFrame f;
+            f.Values = s.Values;
+            f.Stamp.TickUs = s.TickUs;
+            f.Stamp.WallUs = 1'700'000'000'000'000 + int64_t(s.TickUs);
+            FParser.FrameQueue().Push(f);
+            if (FParser.FrameQueue().Count() >= 500)
+                FForm->tmrPlotTimer();
+        }
+        FForm->tmrPlotTimer();
+    }
+};
+
+TEST_F(CurveViews, TheTimeAxisPlacesFramesAtTheirStampsSinceTheFirst)
+{
+    TCurveForm &f = Open();
+    // Two frames may share a chunk's stamp; a pause in the stream shows as
+    // a wider step, not as a missing sample.
+    const std::vector<TStamped> frames = {{T0 + 250, {1, 10}},     {T0 + 10'250, {2, 20}}, {T0 + 10'250, {3, 30}},
+                                          {T0 + 2'500'250, {4, 40}}, {T0 + 2'510'250, {5, 50}}};
+    f.cmbXAxis->setCurrentIndex(1);
+    ASSERT_TRUE(f.TimeAxis());
+    Stamped(frames);
+    const double want[] = {0, 0.01, 0.01, 2.5, 2.51};
+    for (int c = 0; c < 2; ++c) {
+        const TCurveSeries *s = f.Channel(c).Series;
+        ASSERT_EQ(s->Count(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_DOUBLE_EQ(s->Point(i).x(), want[i]) << i;
+            EXPECT_DOUBLE_EQ(s->Point(i).y(), frames[i].Values[c]);
+        }
+        // The 2.49 s step is joined: time has no sample step.
+        EXPECT_TRUE(s->Joined(3));
+    }
+    EXPECT_EQ(f.Chart()->BottomTitle(), QStringLiteral("Time (s)"));
+    // Live, the range ends at the newest frame's time.
+    EXPECT_DOUBLE_EQ(f.Chart()->Extent().XMax, 2.51);
+
+    // Back to the sample index: the same frames at 0 .. 4.
+    f.cmbXAxis->setCurrentIndex(0);
+    const TCurveSeries *s = f.Channel(0).Series;
+    ASSERT_EQ(s->Count(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(s->Point(i).x(), double(i));
+    EXPECT_EQ(f.Chart()->BottomTitle(), QStringLiteral("Sample Index"));
+    // And to time again: drawn from the kept stamps.
+    f.cmbXAxis->setCurrentIndex(1);
+    ASSERT_EQ(f.Channel(0).Series->Count(), 5u);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(4).x(), 2.51);
+
+    // A cleared chart starts the clock again at its next frame.
+    f.btnClearChartClick();
+    Stamped({{T0 + 9'000'000, {7, 70}}, {T0 + 9'100'000, {8, 80}}});
+    ASSERT_EQ(f.Channel(0).Series->Count(), 2u);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(0).x(), 0);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(1).x(), 0.1);
+}
+
+TEST_F(CurveViews, ReceivedChunksGiveTheirStampsToTheFramesTheyEnd)
+{
+    TCurveForm &f = Open();
+    f.cmbXAxis->setCurrentIndex(1);
+    // The bytes through the parser as the receive thread hands them over.
+    auto chunk = [&](const char *text, uint64_t tick) {
+        TCaptureStamp st;
+        st.TickUs = tick;
+        st.WallUs = 1'700'000'000'000'000;
+        FParser.InputQueue().Push(text, static_cast<int32_t>(std::strlen(text)), ddRX, st);
+        FParser.ProcessPending();
+    };
+    chunk("1,2\r\n3,", T0);
+    chunk("4\r\n", T0 + 40'000); // the second frame ends in this chunk
+    f.tmrPlotTimer();
+    const TCurveSeries *s = f.Channel(0).Series;
+    ASSERT_EQ(s->Count(), 2u);
+    EXPECT_DOUBLE_EQ(s->Point(0).x(), 0);
+    EXPECT_DOUBLE_EQ(s->Point(1).x(), 0.04);
+}
+
+TEST_F(CurveViews, CsvWithTheTimeColumnRoundTrips)
+{
+    TCurveForm &f = Open();
+    f.cmbXAxis->setCurrentIndex(1);
+    Stamped({{T0, {1.5, -2}}, {T0 + 1, {2.25, 0}}, {T0 + 1'000'000, {3}}, {T0 + 12'345'678, {4, 5}}});
+    const fs::path out = FDir / "timed.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(out.string()));
+    f.btnExportCSVClick();
+    const std::string text = ReadAll(out);
+    EXPECT_EQ(text, "time_s,CH1,CH2\r\n"
+                    "0.000000,1.5,-2\r\n"
+                    "0.000001,2.25,0\r\n"
+                    "1.000000,3\r\n"
+                    "12.345678,4,5\r\n");
+
+    // Read back into a window on the sample index: the file's times are
+    // plotted, and exporting again writes the same file.
+    FForm.reset();
+    TCurveForm &g = Open();
+    g.cmbXAxis->setCurrentIndex(0);
+    FDialogs.QueueOpenFile(QString::fromStdString(out.string()));
+    g.btnImportFileClick();
+    EXPECT_TRUE(g.TimeAxis());
+    ASSERT_EQ(g.ChannelCount(), 2);
+    EXPECT_EQ(g.Channel(0).Label, QStringLiteral("CH1"));
+    const TCurveSeries *s = g.Channel(0).Series;
+    ASSERT_EQ(s->Count(), 4u);
+    EXPECT_DOUBLE_EQ(s->Point(1).x(), 0.000001);
+    EXPECT_DOUBLE_EQ(s->Point(3).x(), 12.345678);
+    EXPECT_DOUBLE_EQ(s->Point(3).y(), 4);
+    const fs::path again = FDir / "again.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(again.string()));
+    g.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(again), text);
+
+    // On the sample index the export has no time column, as before.
+    g.cmbXAxis->setCurrentIndex(0);
+    const fs::path plain = FDir / "plain.csv";
+    FDialogs.QueueSaveFile(QString::fromStdString(plain.string()));
+    g.btnExportCSVClick();
+    EXPECT_EQ(ReadAll(plain), "CH1,CH2\r\n1.5,-2\r\n2.25,0\r\n3\r\n4,5\r\n");
+
+    // A file without times goes by row number, whatever the axis was, and
+    // the range stays as the user left it.
+    g.cmbXAxis->setCurrentIndex(1);
+    g.ChartMouseWheel(120);
+    ASSERT_FALSE(g.LiveScroll());
+    FDialogs.QueueOpenFile(QString::fromStdString(plain.string()));
+    g.btnImportFileClick();
+    EXPECT_FALSE(g.TimeAxis());
+    EXPECT_FALSE(g.LiveScroll());
+    ASSERT_EQ(g.Channel(0).Series->Count(), 4u);
+    EXPECT_DOUBLE_EQ(g.Channel(0).Series->Point(3).x(), 3);
+    EXPECT_EQ(g.Chart()->BottomTitle(), QStringLiteral("Sample Index"));
+}
+
+TEST_F(CurveViews, TheXYViewTracesOneChannelAgainstAnother)
+{
+    TCurveForm &f = Open();
+    f.spnLiveSamples->setValue(200);
+    // sin and cos of one phase: a circle of radius 3 about (1, -2).
+    std::vector<TStamped> frames;
+    for (int k = 0; k < 500; ++k) {
+        const double a = 2 * 3.14159265358979 * k / 100;
+        frames.push_back({T0 + uint64_t(k) * 1000, {1 + 3 * std::sin(a), -2 + 3 * std::cos(a), double(k)}});
+    }
+    f.cmbCurveView->setCurrentIndex(TCurveForm::cvXY);
+    f.cmbXYX->setCurrentIndex(0);
+    f.cmbXYY->setCurrentIndex(1);
+    Stamped(frames);
+    EXPECT_EQ(f.ShownChart(), f.ViewChart());
+    EXPECT_FALSE(f.Chart()->isVisibleTo(&f));
+    const TCurveSeries *s = f.ViewChart()->Series(0);
+    ASSERT_EQ(s->Count(), 200u); // the newest live-window samples
+    for (std::size_t i = 0; i < s->Count(); ++i) {
+        const QPointF p = s->Point(i);
+        EXPECT_NEAR(std::hypot(p.x() - 1, p.y() + 2), 3, 1e-9) << i;
+    }
+    // The newest pair is the last point of the trace.
+    EXPECT_NEAR(s->Point(199).x(), frames.back().Values[0], 1e-12);
+    EXPECT_EQ(f.ViewChart()->BottomTitle(), QStringLiteral("CH1"));
+    EXPECT_EQ(f.ViewChart()->LeftTitle(), QStringLiteral("CH2"));
+    // The whole circle is in view.
+    const QRectF e = f.ViewChart()->CurrentExtent();
+    EXPECT_TRUE(e.contains(QRectF(QPointF(-2, -5), QPointF(4, 1)).adjusted(0.01, 0.01, -0.01, -0.01)));
+
+    // Another pair: the third channel rises along x.
+    f.cmbXYX->setCurrentIndex(2);
+    ASSERT_EQ(s->Count(), 200u);
+    EXPECT_DOUBLE_EQ(s->Point(0).x(), 300);
+    EXPECT_DOUBLE_EQ(s->Point(199).x(), 499);
+
+    // Paused, the trace stands still while frames are stored.
+    f.btnPauseChartClick();
+    Stamped({{T0 + 600'000, {100, 100, 100}}});
+    EXPECT_DOUBLE_EQ(s->Point(199).x(), 499);
+    EXPECT_EQ(f.ChartStore()->Count(), 501);
+    f.btnPauseChartClick();
+
+    // A wheel notch zooms the view and keeps it; the reset gives it back.
+    QWheelEvent wheel(QPointF(200, 150), QPointF(200, 150), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    const QRectF before = f.ViewChart()->CurrentExtent();
+    QApplication::sendEvent(f.ViewChart(), &wheel);
+    EXPECT_LT(f.ViewChart()->CurrentExtent().width(), before.width() * 0.8);
+    EXPECT_TRUE(f.btnResumeScroll->isEnabled());
+    f.btnResumeScrollClick();
+    EXPECT_FALSE(f.ViewChart()->Extent().UseXMin);
+    // The image is the view that shows.
+    EXPECT_EQ(f.MakeChartBitmap().size(), f.ViewChart()->size());
+}
+
+TEST_F(CurveViews, TheSpectrumFindsASineAtItsFrequencyWithTheMeasuredRate)
+{
+    TCurveForm &f = Open();
+    // 1000 frames a second, a 125 Hz sine of amplitude 2 on channel 2.
+    std::vector<TStamped> frames;
+    for (int k = 0; k < 4096; ++k)
+        frames.push_back({T0 + uint64_t(k) * 1000, {0.5, 2 * std::sin(2 * 3.14159265358979 * 125 * k / 1000.0)}});
+    f.cmbCurveView->setCurrentIndex(TCurveForm::cvSpectrum);
+    f.cmbFftSize->setCurrentIndex(f.cmbFftSize->findData(4096));
+    Stamped(frames);
+    ASSERT_EQ(f.cmbSpectrumChannel->count(), 2);
+    f.cmbSpectrumChannel->setCurrentIndex(1);
+    EXPECT_NEAR(f.SpectrumRate(), 1000, 1e-6);
+    EXPECT_TRUE(f.lblSpectrumPeak->text().startsWith(QStringLiteral("Peak: 125.000 Hz, 6.0 dB   Sample rate: 1000.0 Hz")))
+        << f.lblSpectrumPeak->text().toStdString();
+    const TCurveSeries *s = f.ViewChart()->Series(0);
+    ASSERT_EQ(s->Count(), 2049u);
+    EXPECT_DOUBLE_EQ(s->Point(2048).x(), 500); // half the rate
+    EXPECT_EQ(f.ViewChart()->BottomTitle(), QStringLiteral("Frequency (Hz)"));
+    // A typed rate wins over the measured one.
+    f.edtSampleRate->setText(QStringLiteral("2000"));
+    EXPECT_DOUBLE_EQ(f.SpectrumRate(), 2000);
+    EXPECT_TRUE(f.lblSpectrumPeak->text().startsWith(QStringLiteral("Peak: 250.000 Hz")))
+        << f.lblSpectrumPeak->text().toStdString();
+    // Frames of one instant cannot tell a rate: cycles per sample then.
+    f.edtSampleRate->clear();
+    f.btnClearChartClick();
+    Stamped({{T0, {1, 1}}, {T0, {1, -1}}, {T0, {1, 1}}});
+    EXPECT_DOUBLE_EQ(f.SpectrumRate(), 0);
+    EXPECT_EQ(f.ViewChart()->BottomTitle(), QStringLiteral("Frequency (cycles/sample)"));
+}
+
+TEST_F(CurveViews, TheAxisAndTheViewAreRememberedAndOlderFilesLoadAsBefore)
+{
+    // A file of an earlier version: sample index, time series.
+    fs::create_directories(FDir / "config");
+    WriteAll(FDir / "config" / "curve_protocol.json",
+             R"({"frame_start": "", "frame_end": "\\n", "value_sep": ";", "y_manual": false, "y_min": "0",
+                 "y_max": "10", "channels": [{"label": "a", "color": "255", "enabled": true},
+                 {"label": "b", "color": "65280", "enabled": true}, {"label": "c", "color": "0", "enabled": true}],
+                 "live_samples": 90})");
+    {
+        TCurveForm &f = Open();
+        EXPECT_FALSE(f.TimeAxis());
+        EXPECT_EQ(f.View(), TCurveForm::cvSeries);
+        EXPECT_EQ(f.edtValueSep->text(), QStringLiteral(";"));
+        EXPECT_EQ(f.LiveSamples(), 90);
+        ASSERT_EQ(f.ChannelCount(), 3);
+        EXPECT_EQ(f.cmbFftSize->currentData().toInt(), 4096);
+        f.cmbXAxis->setCurrentIndex(1);
+        f.cmbCurveView->setCurrentIndex(TCurveForm::cvXY);
+        f.cmbXYX->setCurrentIndex(2);
+        f.cmbXYY->setCurrentIndex(0);
+        f.cmbSpectrumChannel->setCurrentIndex(1);
+        f.cmbFftSize->setCurrentIndex(f.cmbFftSize->findData(16384));
+        f.edtSampleRate->setText(QStringLiteral("48000"));
+        FForm.reset();
+    }
+    TCurveForm &g = Open();
+    EXPECT_TRUE(g.TimeAxis());
+    EXPECT_EQ(g.View(), TCurveForm::cvXY);
+    EXPECT_EQ(g.cmbXYX->currentIndex(), 2);
+    EXPECT_EQ(g.cmbXYY->currentIndex(), 0);
+    EXPECT_EQ(g.cmbSpectrumChannel->currentIndex(), 1);
+    EXPECT_EQ(g.cmbFftSize->currentData().toInt(), 16384);
+    EXPECT_EQ(g.edtSampleRate->text(), QStringLiteral("48000"));
+    EXPECT_EQ(g.Channel(1).Label, QStringLiteral("b"));
+}

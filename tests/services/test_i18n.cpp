@@ -123,6 +123,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsBinary)
         check(r);
+    for (const auto &r : TranslationsViews)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
