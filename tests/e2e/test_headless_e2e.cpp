@@ -32,6 +32,7 @@ TEST(HeadlessRun, NotOnWindows)
 
 #include "PtyPair.h"
 #include "uBinaryFrameParser.h"
+#include "uCurveCsv.h"
 #include "uDemoDevice.h"
 #include "uToolkit.h"
 
@@ -444,6 +445,17 @@ TEST_F(HeadlessTest, CurveFramesAreWrittenAsCsvRowsWithTheirTime)
             last = t;
             EXPECT_EQ(rows[i], lines[i + 1].mid(comma + 1));
         }
+        // The curve window's import reads the file back with its time column.
+        TCurveCsv reader;
+        int data = 0;
+        ASSERT_TRUE(reader.Read(lines.join(QStringLiteral("\r\n")).toStdString() + "\r\n",
+                                [&](TCurveCsv::TLineKind kind, const std::vector<double> &) {
+                                    data += kind == TCurveCsv::lkData;
+                                    return true;
+                                }));
+        EXPECT_TRUE(reader.HasTimeColumn());
+        EXPECT_EQ(3, reader.ChannelCount());
+        EXPECT_EQ(3, data);
         EXPECT_TRUE(FErr.contains(QStringLiteral("3 curve rows written to: ") + csv)) << FErr.toStdString();
         if (binary)
             EXPECT_TRUE(FErr.contains(QStringLiteral("bad checksums 1"))) << FErr.toStdString();
