@@ -1,10 +1,11 @@
 // Frame parsing throughput: chunks of received text cut into frames of 3 or
 // 16 numbers ("12.5,-3,4e2" CR LF style), with the frames taken out of the
-// frame queue as the curve window does.
+// frame queue as the curve window does; and binary frames with a checksum.
 #include "uProtocolParser.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -70,6 +71,47 @@ void BM_ParseFramesViaQueue(benchmark::State &state) {
                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseFramesViaQueue)->Arg(3);
+
+// Binary frames of 3 little-endian f32 behind AA 55 with CRC-16/MODBUS,
+// through the frame parser and out of the frame queue.
+void BM_BinaryParser(benchmark::State &state) {
+    TProtocolConfig cfg;
+    cfg.Binary = true;
+    cfg.BinaryFormat.Sync = {0xAA, 0x55};
+    cfg.BinaryFormat.Fields.assign(3, TBinaryField::bfF32);
+    cfg.BinaryFormat.Checksum = TChecksumKind::ckCrc16Modbus;
+    const size_t frameSize = static_cast<size_t>(cfg.BinaryFormat.FrameSize());
+    std::string chunk;
+    int framesPerChunk = 0;
+    for (float k = 0; chunk.size() + frameSize <= QUEUE_MESSAGE_DATA_SIZE; k += 1) {
+        uint8_t frame[16] = {0xAA, 0x55};
+        const float values[3] = {k, -k * 0.5f, 3.25f};
+        std::memcpy(frame + 2, values, 12); // the bench hosts are little-endian
+        const uint16_t crc = BinaryChecksum::Crc16Modbus(frame + 2, 12);
+        frame[14] = static_cast<uint8_t>(crc);
+        frame[15] = static_cast<uint8_t>(crc >> 8);
+        chunk.append(reinterpret_cast<const char *>(frame), frameSize);
+        ++framesPerChunk;
+    }
+    TProtocolParser parser;
+    parser.SetConfig(cfg);
+    TParsedFrame frame;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        parser.ProcessChunk(reinterpret_cast<const uint8_t *>(chunk.data()),
+                            static_cast<int32_t>(chunk.size()));
+        while (parser.FrameQueue().Pop(frame))
+            benchmark::DoNotOptimize(frame.Values.data());
+        frames += framesPerChunk;
+    }
+    if (parser.ValidFrames() != frames || parser.BadChecksums() != 0)
+        state.SkipWithError("frames were lost or rejected");
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                    benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(chunk.size()));
+}
+BENCHMARK(BM_BinaryParser);
 
 } // namespace
 

@@ -82,9 +82,11 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optRaw(QStringLiteral("raw"), {}, QStringLiteral("FILE"));
     const QCommandLineOption optScript(QStringLiteral("script"), {}, QStringLiteral("FILE.lua"));
     const QCommandLineOption optResponses(QStringLiteral("responses"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optCurveConfig(QStringLiteral("curve-config"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optCurveCsv(QStringLiteral("curve-csv"), {}, QStringLiteral("FILE"));
     p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
                   optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw,
-                  optScript, optResponses});
+                  optScript, optResponses, optCurveConfig, optCurveCsv});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -161,7 +163,8 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     o.Headless = p.isSet(optHeadless);
     if (!o.Headless) {
         for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
-                                              &optLog, &optRaw, &optScript, &optResponses})
+                                              &optLog, &optRaw, &optScript, &optResponses, &optCurveConfig,
+                                              &optCurveCsv})
             if (p.isSet(*opt))
                 return fail(QStringLiteral("%1: --%2: only with --headless")
                                 .arg(QLatin1String(ProgramName), opt->names().first()));
@@ -231,6 +234,16 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
         if (o.ResponsesFile.trimmed().isEmpty())
             return fail(Fail(QStringLiteral("responses"), o.ResponsesFile, QStringLiteral("a rule file")));
     }
+    if (p.isSet(optCurveConfig) != p.isSet(optCurveCsv))
+        return fail(QStringLiteral("%1: --curve-config and --curve-csv go together").arg(QLatin1String(ProgramName)));
+    if (p.isSet(optCurveConfig)) {
+        o.CurveConfig = p.value(optCurveConfig);
+        o.CurveCsv = p.value(optCurveCsv);
+        if (o.CurveConfig.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("curve-config"), o.CurveConfig, QStringLiteral("a file name")));
+        if (o.CurveCsv.trimmed().isEmpty())
+            return fail(Fail(QStringLiteral("curve-csv"), o.CurveCsv, QStringLiteral("a file name")));
+    }
     return o;
 }
 
@@ -257,6 +270,8 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
     h.LogFolder = LogFolder.toStdString();
     h.RawFile = RawFile.toStdString();
     h.ResponsesFile = ResponsesFile.toStdString();
+    h.CurveConfig = CurveConfig.toStdString();
+    h.CurveCsv = CurveCsv.toStdString();
     return h;
 }
 
@@ -280,7 +295,8 @@ QString TCmdLineOptions::UsageLine()
                           "[--lang zh|en] [--demo] [--help] [--version]\n"
                           "       %1 --headless --port PATH|NAME [line options] "
                           "[--frames chunk|line|gap:<ms>|gap:<n>c|fixed:<n>] [--decode modbus] [--hex] [--time] "
-                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] [--responses FILE]\n"
+                          "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] [--responses FILE] "
+                          "[--curve-config FILE --curve-csv FILE]\n"
                           "       %1 --headless --port PATH|NAME|--demo [line options] [--frames RULE] [--log FOLDER] "
                           "--script FILE.lua")
         .arg(QLatin1String(ProgramName));
@@ -321,7 +337,11 @@ QString TCmdLineOptions::HelpText()
         "  --raw FILE         write the received bytes into FILE exactly\n"
         "  --responses FILE   answer received frames by the rules in FILE (a rule\n"
         "                     file the Responses tab exports); the rules' hits go\n"
-        "                     to standard error at the end\n\n"
+        "                     to standard error at the end\n"
+        "  --curve-config FILE --curve-csv OUT\n"
+        "                     parse the received frames with the curve settings FILE\n"
+        "                     (text or binary frames, as curve_protocol.json) and write\n"
+        "                     every valid frame to OUT as a CSV row led by time_s\n\n"
         "A Lua script without a window (--headless --script FILE.lua): runs the\n"
         "script against the port (or, with --demo, the built-in demo device), prints\n"
         "what it prints on standard output and exits with its result: 0 at its end\n"

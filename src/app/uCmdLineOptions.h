@@ -7,6 +7,7 @@
 //   tarvi --headless --port PORT [line options] [--frames RULE]
 //         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
 //         [--log FOLDER] [--raw FILE] [--responses FILE]
+//         [--curve-config FILE --curve-csv FILE]
 //   tarvi --headless --port PORT|--demo [line options] [--frames RULE]
 //         [--log FOLDER] --script FILE.lua
 // Parsing only: no window, no application object and no display are needed,
@@ -52,6 +53,8 @@ struct TCmdLineOptions {
     // A Lua script run instead of the capture (THeadlessScript): on --port,
     // or on the demo device's port with --demo; --frames and --log apply.
     QString Script;                     // --script FILE.lua
+    QString CurveConfig;                // --curve-config, with --curve-csv
+    QString CurveCsv;                   // --curve-csv
 
     // The headless run these options ask for.
     THeadlessOptions HeadlessOptions() const;

@@ -92,6 +92,33 @@ bool TCurveConfig::Parse(std::string_view text, TCurveConfigRead &out)
         if (h > 0 && h < 100000)
             r.TableHeight = static_cast<int>(h);
     }
+    if (auto it = j.find("format"); it != j.end())
+        r.Binary = it->is_string() && it->get<std::string>() == "binary";
+    if (auto it = j.find("binary"); it != j.end() && it->is_object()) {
+        const nlohmann::json &b = *it;
+        if (auto m = b.find("sync"); m != b.end())
+            r.BinarySync = StringOr(*m, "");
+        if (auto m = b.find("fields"); m != b.end()) {
+            std::string text;
+            if (m->is_array()) {
+                for (const nlohmann::json &f : *m) {
+                    if (!text.empty())
+                        text += ", ";
+                    // A non-string element stays visible, so the user sees why it is refused.
+                    text += f.is_string() ? f.get<std::string>() : f.dump();
+                }
+            }
+            r.BinaryFields = text;
+        }
+        if (auto m = b.find("byteOrder"); m != b.end()) {
+            const auto o = m->is_string() ? TBinaryFormat::ByteOrderFromName(m->get<std::string>()) : std::nullopt;
+            r.BinaryByteOrder = TBinaryFormat::ByteOrderName(o.value_or(TByteOrder::boLittle));
+        }
+        if (auto m = b.find("checksum"); m != b.end()) {
+            const auto k = m->is_string() ? TBinaryFormat::ChecksumFromName(m->get<std::string>()) : std::nullopt;
+            r.BinaryChecksum = TBinaryFormat::ChecksumName(k.value_or(TChecksumKind::ckNone));
+        }
+    }
     if (auto it = j.find("x_axis"); it != j.end() && it->is_string())
         r.TimeAxis = it->get<std::string>() == "time";
     if (auto it = j.find("view"); it != j.end() && it->is_object()) {
@@ -144,6 +171,26 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
     j["live_samples"] = v.LiveSamples;
     if (v.TableHeight > 0)
         j["table_height"] = v.TableHeight;
+    j["format"] = v.Binary ? "binary" : "text";
+    ordered_json binary = ordered_json::object();
+    binary["sync"] = v.BinarySync;
+    ordered_json fields = ordered_json::array();
+    const std::string &ft = v.BinaryFields;
+    for (size_t i = 0; i < ft.size();) {
+        if (ft[i] == ',' || static_cast<unsigned char>(ft[i]) <= 32 || ft[i] == ';') {
+            ++i;
+            continue;
+        }
+        size_t e = i;
+        while (e < ft.size() && ft[e] != ',' && ft[e] != ';' && static_cast<unsigned char>(ft[e]) > 32)
+            ++e;
+        fields.push_back(ft.substr(i, e - i));
+        i = e;
+    }
+    binary["fields"] = std::move(fields);
+    binary["byteOrder"] = v.BinaryByteOrder;
+    binary["checksum"] = v.BinaryChecksum;
+    j["binary"] = std::move(binary);
     j["x_axis"] = v.TimeAxis ? "time" : "index";
     ordered_json view = ordered_json::object();
     view["kind"] = v.View;
@@ -156,6 +203,67 @@ std::string TCurveConfig::Format(const TCurveConfigValues &v)
     std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     text.append("\r\n");
     return text;
+}
+
+bool TCurveConfig::BinaryFormatFrom(std::string_view sync, std::string_view fields, std::string_view byteOrder,
+                                    std::string_view checksum, TBinaryFormat &format, std::string &errorKey)
+{
+    TBinaryFormat f;
+    if (!TBinaryFormat::ParseSync(sync, f.Sync)) {
+        errorKey = "CURVE_MSG_BAD_SYNC";
+        return false;
+    }
+    if (!TBinaryFormat::ParseFields(fields, f.Fields)) {
+        errorKey = "CURVE_MSG_BAD_FIELDS";
+        return false;
+    }
+    f.ByteOrder = TBinaryFormat::ByteOrderFromName(byteOrder).value_or(TByteOrder::boLittle);
+    f.Checksum = TBinaryFormat::ChecksumFromName(checksum).value_or(TChecksumKind::ckNone);
+    format = std::move(f);
+    return true;
+}
+
+std::string TCurveConfig::UnescapeMarker(std::string_view text)
+{
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char c = text[i + 1];
+            if (c == 'r' || c == 'n' || c == 't') {
+                s += c == 'r' ? '\r' : c == 'n' ? '\n' : '\t';
+                ++i;
+                continue;
+            }
+        }
+        s += text[i];
+    }
+    return s;
+}
+
+bool TCurveConfig::ProtocolConfigFrom(const TCurveConfigRead &read, TProtocolConfig &config, std::string &errorKey)
+{
+    const TCurveConfigValues designed;
+    TProtocolConfig c;
+    c.FrameStart = read.FrameStart.value_or(designed.FrameStart);
+    c.FrameEnd = UnescapeMarker(read.FrameEnd.value_or(designed.FrameEnd));
+    c.ValueSep = UnescapeMarker(read.ValueSep.value_or(designed.ValueSep));
+    c.Binary = read.Binary.value_or(false);
+    if (c.Binary) {
+        if (!BinaryFormatFrom(read.BinarySync.value_or(designed.BinarySync),
+                              read.BinaryFields.value_or(designed.BinaryFields),
+                              read.BinaryByteOrder.value_or(designed.BinaryByteOrder),
+                              read.BinaryChecksum.value_or(designed.BinaryChecksum), c.BinaryFormat, errorKey))
+            return false;
+    } else if (c.FrameEnd.empty()) {
+        errorKey = "CURVE_MSG_FRAME_END_EMPTY";
+        return false;
+    } else if (c.ValueSep.empty()) {
+        errorKey = "CURVE_MSG_VALUE_SEP_EMPTY";
+        return false;
+    }
+    config = std::move(c);
+    return true;
 }
 
 std::filesystem::path TCurveConfig::DefaultFile()

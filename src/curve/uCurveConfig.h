@@ -2,7 +2,7 @@
 // The curve window's settings file, curve_protocol.json: the three marker
 // texts as typed, the manual vertical range, the channels, and (added later,
 // so older files lack them) the live window length and the channel table's
-// height. Reading and
+// height, then the frame format with the binary frame layout. Reading and
 // writing are kept apart from the window so they can be tested and fuzzed
 // without a display.
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "uProtocolParser.h"
 
 // One element of "channels" as read. An element that is not an object leaves
 // its channel as created (IsObject false, nothing else set).
@@ -36,6 +38,12 @@ struct TCurveConfigRead {
     int LiveSamples = 60;
     // "table_height" in pixels; only when it is a positive integer.
     std::optional<int> TableHeight;
+    // "format": true for "binary", false for "text" or anything else.
+    std::optional<bool> Binary;
+    // Members of "binary" as the window shows them: the sync text as typed,
+    // the fields joined by ", ", the byte order and checksum names (a name
+    // not known gives "little" and "none"). Only those present.
+    std::optional<std::string> BinarySync, BinaryFields, BinaryByteOrder, BinaryChecksum;
     // "x_axis": "time" or "index" (the sample number, also when absent).
     std::optional<bool> TimeAxis;
     // "view": which view shows and what it looks at; each member only when
@@ -59,6 +67,11 @@ struct TCurveConfigValues {
     std::vector<TCurveChannelSaved> Channels;
     int LiveSamples = 60;
     int TableHeight = 0; // 0: not known, not written
+    bool Binary = false;
+    std::string BinarySync = "AA 55";
+    std::string BinaryFields = "f32, f32, f32"; // written as an array of its names
+    std::string BinaryByteOrder = "little";
+    std::string BinaryChecksum = "crc16-modbus";
     bool TimeAxis = false;
     std::string View = "series";
     int XYX = 0, XYY = 1, SpectrumChannel = 0, FftSize = 4096;
@@ -90,6 +103,18 @@ public:
     // ConfigFile::KeepUnusable) and replaces the file. Throws
     // std::filesystem::filesystem_error or std::runtime_error on failure.
     static void Save(const std::filesystem::path &file, const TCurveConfigValues &values);
+
+    // The binary layout from the window's texts. False with the string key
+    // of what is wrong: CURVE_MSG_BAD_SYNC or CURVE_MSG_BAD_FIELDS.
+    static bool BinaryFormatFrom(std::string_view sync, std::string_view fields, std::string_view byteOrder,
+                                 std::string_view checksum, TBinaryFormat &format, std::string &errorKey);
+    // What the parser is to use for a file's settings: the markers (escapes
+    // \r \n \t resolved, the designed texts where absent) or the binary
+    // layout. False with a string key: CURVE_MSG_FRAME_END_EMPTY,
+    // CURVE_MSG_VALUE_SEP_EMPTY or one of BinaryFormatFrom's.
+    static bool ProtocolConfigFrom(const TCurveConfigRead &read, TProtocolConfig &config, std::string &errorKey);
+    // The escapes \r, \n and \t of a typed marker as control characters.
+    static std::string UnescapeMarker(std::string_view text);
 
     // A colour text: a decimal integer from 0 to 0xFFFFFF, optional blanks
     // around it. Anything else gives std::nullopt.

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QBuffer>
 #include <QFile>
@@ -205,8 +207,59 @@ void TCurveForm::BuildControls()
     btnClearChart = button(pnlConfig, "btnClearChart", &TCurveForm::btnClearChartClick);
     btnResetChannels = button(pnlConfig, "btnResetChannels", &TCurveForm::btnResetChannelsClick);
     btnExportCSV = button(pnlConfig, "btnExportCSV", &TCurveForm::btnExportCSVClick);
+    // The format choice leads the row (its tooltip names it, for room);
+    // the markers and the binary layout share the place after it.
+    cmbFrameFormat = new QComboBox(pnlConfig);
+    name(cmbFrameFormat, "cmbFrameFormat");
+    cmbFrameFormat->addItems({QString(), QString()});
+    pnlTextFormat = new QWidget(pnlConfig);
+    name(pnlTextFormat, "pnlTextFormat");
+    auto *textRow = new QHBoxLayout(pnlTextFormat);
+    textRow->setContentsMargins(0, 0, 0, 0);
+    pnlBinaryFormat = new QWidget(pnlConfig);
+    name(pnlBinaryFormat, "pnlBinaryFormat");
+    auto *binRow = new QHBoxLayout(pnlBinaryFormat);
+    binRow->setContentsMargins(0, 0, 0, 0);
     for (QWidget *w : std::initializer_list<QWidget *>{lblFrameStart, edtFrameStart, lblFrameEnd, edtFrameEnd,
-                                                      lblValueSep, edtValueSep, btnApplyConfig, btnResetCounters,
+                                                      lblValueSep, edtValueSep})
+        textRow->addWidget(w);
+    lblSync = label(pnlBinaryFormat, "lblSync");
+    edtSync = edit(pnlBinaryFormat, "edtSync", QStringLiteral("AA 55"), 52);
+    lblFields = label(pnlBinaryFormat, "lblFields");
+    edtFields = edit(pnlBinaryFormat, "edtFields", QStringLiteral("f32, f32, f32"), 84);
+    cmbByteOrder = new QComboBox(pnlBinaryFormat);
+    name(cmbByteOrder, "cmbByteOrder");
+    for (TByteOrder o : {TByteOrder::boLittle, TByteOrder::boBig})
+        cmbByteOrder->addItem(QString(), QString::fromLatin1(TBinaryFormat::ByteOrderName(o)));
+    cmbChecksum = new QComboBox(pnlBinaryFormat);
+    name(cmbChecksum, "cmbChecksum");
+    // The checksums' own names; only "none" is a word to translate.
+    const std::pair<TChecksumKind, const char *> checksums[] = {
+        {TChecksumKind::ckNone, ""},
+        {TChecksumKind::ckSum8, "Sum-8"},
+        {TChecksumKind::ckXor8, "XOR-8"},
+        {TChecksumKind::ckCrc16Modbus, "CRC-16/MODBUS"},
+        {TChecksumKind::ckCrc16CcittFalse, "CRC-16/CCITT-FALSE"},
+        {TChecksumKind::ckCrc32, "CRC-32"}};
+    for (const auto &[kind, text] : checksums)
+        cmbChecksum->addItem(QString::fromLatin1(text), QString::fromLatin1(TBinaryFormat::ChecksumName(kind)));
+    cmbChecksum->setCurrentIndex(cmbChecksum->findData(QStringLiteral("crc16-modbus")));
+    // Narrow when closed and without labels of their own (their items say
+    // what they are), so the layout takes no more width than the markers
+    // it replaces; the list shows the names in full.
+    cmbByteOrder->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cmbByteOrder->setMinimumContentsLength(4);
+    cmbChecksum->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cmbChecksum->setMinimumContentsLength(7);
+    cmbChecksum->view()->setMinimumWidth(cmbChecksum->view()->sizeHintForColumn(0) + 24);
+    cmbByteOrder->view()->setMinimumWidth(120);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblSync, edtSync, lblFields, edtFields, cmbByteOrder,
+                                                      cmbChecksum})
+        binRow->addWidget(w);
+    pnlBinaryFormat->setVisible(false);
+    connect(cmbFrameFormat, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &TCurveForm::cmbFrameFormatChange);
+    for (QWidget *w : std::initializer_list<QWidget *>{cmbFrameFormat, pnlTextFormat, pnlBinaryFormat, btnApplyConfig, btnResetCounters,
                                                       btnClearChart, btnResetChannels, btnExportCSV})
         row1->addWidget(w);
     row1->addStretch(1);
@@ -217,8 +270,12 @@ void TCurveForm::BuildControls()
     lblInvalidFrames = label(pnlConfig, "lblInvalidFrames");
     lblChannelCount = label(pnlConfig, "lblChannelCount");
     lblDroppedFrames = label(pnlConfig, "lblDroppedFrames");
+    lblBadChecksums = label(pnlConfig, "lblBadChecksums");
+    lblResyncs = label(pnlConfig, "lblResyncs");
+    lblBadChecksums->setVisible(false);
+    lblResyncs->setVisible(false);
     for (QWidget *w : std::initializer_list<QWidget *>{lblValidFrames, lblInvalidFrames, lblChannelCount,
-                                                      lblDroppedFrames})
+                                                      lblDroppedFrames, lblBadChecksums, lblResyncs})
         row2->addWidget(w);
     lblConfigHint = label(pnlConfig, "lblConfigHint");
     lblConfigHint->setStyleSheet(QStringLiteral("color: gray;"));
@@ -709,6 +766,8 @@ void TCurveForm::UpdateCounterLabels()
         dropped += QStringLiteral(" | ") + Tr("STATUS_STORE_STOPPED");
     lblDroppedFrames->setText(dropped);
     lblChannelCount->setText(TrFmt("CURVE_CHANNEL_COUNT", FChannelCount));
+    lblBadChecksums->setText(TrFmt("CURVE_BAD_CHECKSUMS", FParser->BadChecksums()));
+    lblResyncs->setText(TrFmt("CURVE_RESYNCS", FParser->Resyncs()));
 }
 
 void TCurveForm::UpdatePauseButtons()
@@ -743,6 +802,19 @@ void TCurveForm::ApplyLanguage()
     lblFrameStart->setText(Tr("CURVE_FRAME_START"));
     lblFrameEnd->setText(Tr("CURVE_FRAME_END"));
     lblValueSep->setText(Tr("CURVE_VALUE_SEP"));
+    cmbFrameFormat->setToolTip(Tr("CURVE_FRAME_FORMAT"));
+    cmbFrameFormat->setItemText(0, Tr("CURVE_FORMAT_TEXT"));
+    cmbFrameFormat->setItemText(1, Tr("CURVE_FORMAT_BINARY"));
+    lblSync->setText(Tr("CURVE_SYNC"));
+    edtSync->setToolTip(Tr("CURVE_SYNC_HINT"));
+    lblFields->setText(Tr("CURVE_FIELDS"));
+    edtFields->setToolTip(Tr("CURVE_FIELDS_HINT"));
+    cmbByteOrder->setToolTip(Tr("CURVE_BYTE_ORDER"));
+    cmbByteOrder->setItemText(0, Tr("CURVE_BYTE_ORDER_LITTLE"));
+    cmbByteOrder->setItemText(1, Tr("CURVE_BYTE_ORDER_BIG"));
+    cmbChecksum->setToolTip(Tr("CURVE_CHECKSUM_HINT"));
+    cmbChecksum->setItemText(0, Tr("CURVE_CHECKSUM_NONE"));
+    pnlBinaryFormat->setToolTip(Tr("CURVE_BINARY_DEMO_HINT"));
     btnApplyConfig->setText(Tr("CURVE_APPLY_CONFIG"));
     btnResetCounters->setText(Tr("CURVE_RESET_COUNTERS"));
     btnClearChart->setText(Tr("CURVE_CLEAR_CHART"));
@@ -1256,17 +1328,36 @@ void TCurveForm::chkYManualChange()
 
 QString TCurveForm::UnescapeMarker(const QString &text)
 {
-    QString s = text;
-    s.replace(QStringLiteral("\\r\\n"), QStringLiteral("\r\n"));
-    s.replace(QStringLiteral("\\r"), QStringLiteral("\r"));
-    s.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-    s.replace(QStringLiteral("\\t"), QStringLiteral("\t"));
-    return s;
+    return QString::fromStdString(TCurveConfig::UnescapeMarker(text.toStdString()));
+}
+
+void TCurveForm::cmbFrameFormatChange()
+{
+    const bool binary = cmbFrameFormat->currentIndex() == 1;
+    pnlTextFormat->setVisible(!binary);
+    pnlBinaryFormat->setVisible(binary);
+    // Counts of binary frames only: text frames have neither.
+    lblBadChecksums->setVisible(binary);
+    lblResyncs->setVisible(binary);
 }
 
 void TCurveForm::btnApplyConfigClick()
 {
     TProtocolConfig cfg;
+    if (cmbFrameFormat->currentIndex() == 1) {
+        std::string key;
+        if (!TCurveConfig::BinaryFormatFrom(edtSync->text().toStdString(), edtFields->text().toStdString(),
+                                            cmbByteOrder->currentData().toString().toStdString(),
+                                            cmbChecksum->currentData().toString().toStdString(), cfg.BinaryFormat,
+                                            key)) {
+            FDialogs.ShowMessage(this, Tr(key.c_str()));
+            return;
+        }
+        cfg.Binary = true;
+        FParser->SetConfig(cfg);
+        FParser->ResetCounters();
+        return;
+    }
     cfg.FrameStart = edtFrameStart->text().toStdString();
     cfg.FrameEnd = UnescapeMarker(edtFrameEnd->text()).toStdString();
     cfg.ValueSep = UnescapeMarker(edtValueSep->text()).toStdString();
@@ -1485,6 +1576,16 @@ void TCurveForm::LoadCurveConfig()
         edtYMin->setText(q(*r.YMin));
     if (r.YMax)
         edtYMax->setText(q(*r.YMax));
+    if (r.Binary)
+        cmbFrameFormat->setCurrentIndex(*r.Binary ? 1 : 0);
+    if (r.BinarySync)
+        edtSync->setText(q(*r.BinarySync));
+    if (r.BinaryFields)
+        edtFields->setText(q(*r.BinaryFields));
+    if (r.BinaryByteOrder)
+        cmbByteOrder->setCurrentIndex(std::max(0, cmbByteOrder->findData(q(*r.BinaryByteOrder))));
+    if (r.BinaryChecksum)
+        cmbChecksum->setCurrentIndex(std::max(0, cmbChecksum->findData(q(*r.BinaryChecksum))));
     spnLiveSamples->setValue(r.LiveSamples);
     if (r.TimeAxis)
         cmbXAxis->setCurrentIndex(*r.TimeAxis ? 1 : 0);
@@ -1539,6 +1640,11 @@ void TCurveForm::SaveCurveConfig()
     v.YMin = edtYMin->text().toStdString();
     v.YMax = edtYMax->text().toStdString();
     v.LiveSamples = LiveSamples();
+    v.Binary = cmbFrameFormat->currentIndex() == 1;
+    v.BinarySync = edtSync->text().toStdString();
+    v.BinaryFields = edtFields->text().toStdString();
+    v.BinaryByteOrder = cmbByteOrder->currentData().toString().toStdString();
+    v.BinaryChecksum = cmbChecksum->currentData().toString().toStdString();
     // The height the user left the table at; before the window was ever
     // shown, what was loaded.
     v.TableHeight = FSplitterPlaced ? pnlBottom->height() : FTableHeight;

@@ -152,6 +152,14 @@ public:
     QPushButton *btnResetChannels = nullptr, *btnExportCSV = nullptr;
     QLabel *lblValidFrames = nullptr, *lblInvalidFrames = nullptr, *lblChannelCount = nullptr;
     QLabel *lblDroppedFrames = nullptr, *lblConfigHint = nullptr;
+    // Frame format: text markers above, or a binary layout.
+    QComboBox *cmbFrameFormat = nullptr; // 0 Text, 1 Binary
+    QWidget *pnlTextFormat = nullptr, *pnlBinaryFormat = nullptr;
+    QLabel *lblSync = nullptr, *lblFields = nullptr;
+    QLineEdit *edtSync = nullptr, *edtFields = nullptr;
+    QComboBox *cmbByteOrder = nullptr; // item data: "little", "big"
+    QComboBox *cmbChecksum = nullptr;  // item data: the settings file's checksum names
+    QLabel *lblBadChecksums = nullptr, *lblResyncs = nullptr;
     QCheckBox *chkYManual = nullptr;
     QLabel *lblYMin = nullptr, *lblYMax = nullptr;
     QLineEdit *edtYMin = nullptr, *edtYMax = nullptr;
@@ -193,6 +201,8 @@ public slots:
     void btnSaveChartImageClick();
     void btnImportFileClick();
     void chkYManualChange();
+    // Shows the markers or the binary layout for the chosen format.
+    void cmbFrameFormatChange();
     void btnAddChannelClick();
     void btnRemoveChannelClick();
     void CopyChartImage();

@@ -240,7 +240,7 @@ TProtocolParser::TChunkContext TProtocolParser::SnapshotContext(const TProtocolC
 
 int32_t TProtocolParser::PendingLength() const {
     std::lock_guard<std::mutex> lock(FProcessLock);
-    return FPendingLength;
+    return FPendingLength + static_cast<int32_t>(FBinary.PendingLength());
 }
 
 void TProtocolParser::ResetCounters() {
@@ -248,6 +248,10 @@ void TProtocolParser::ResetCounters() {
     FValidFrames.store(0, std::memory_order_relaxed);
     FInvalidFrames.store(0, std::memory_order_relaxed);
     FDroppedFrames.store(0, std::memory_order_relaxed);
+    FBadChecksums.store(0, std::memory_order_relaxed);
+    FResyncs.store(0, std::memory_order_relaxed);
+    FBinary.Reset();
+    FBinaryLosses = 0;
     FSkipped = 0;
     FPendingLength = 0;
 }
@@ -299,6 +303,11 @@ void TProtocolParser::FlushPending() {
         ++FSkipped;
         FPendingLength = 0;
     }
+    if (FBinary.PendingLength() > 0) {
+        FInvalidFrames.fetch_add(1, std::memory_order_relaxed);
+        ++FSkipped;
+        FBinary.ClearPending();
+    }
 }
 
 void TProtocolParser::ClearAll() {
@@ -310,6 +319,7 @@ void TProtocolParser::ClearAll() {
         if (FInputQueue->TryPop(*FMessage) != qrOk)
             break;
     FFrameQueue->Clear();
+    FBinary.ClearPending();
     FSkipped = 0;
     FPendingLength = 0;
 }
@@ -338,6 +348,8 @@ void TProtocolParser::ProcessFrame(const uint8_t *text, int32_t length,
 // copied in one go, which gives the same result.
 void TProtocolParser::ProcessChunkLocked(const uint8_t *data, int32_t length,
                                          const TChunkContext &ctx) {
+    if (ctx.Config.Binary)
+        return ProcessBinaryLocked(data, length, ctx.Config.BinaryFormat);
     const std::string &endMarker = ctx.Config.FrameEnd;
     if (endMarker.empty() || !data || length <= 0)
         return;
@@ -471,6 +483,40 @@ void TProtocolParser::ProcessFrameLocked(const uint8_t *text, int32_t length,
     if (FFrameQueue->Push(FScratch))
         FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
     FValidFrames.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TProtocolParser::ProcessBinaryLocked(const uint8_t *data, int32_t length,
+                                          const TBinaryFormat &format) {
+    if (!(FBinary.Format() == format))
+        FBinary.SetFormat(format);
+    if (!data || length <= 0)
+        return;
+    auto takeLosses = [this] {
+        const int64_t losses = FBinary.BadChecksums() + FBinary.Resyncs();
+        FSkipped += static_cast<int32_t>(losses - FBinaryLosses);
+        FBinaryLosses = losses;
+    };
+    FBinary.Feed(data, static_cast<size_t>(length), [&](const double *values, int count) {
+        takeLosses();
+        // A float field may hold NaN or infinity, which no chart can place.
+        for (int i = 0; i < count; ++i) {
+            if (!std::isfinite(values[i])) {
+                FInvalidFrames.fetch_add(1, std::memory_order_relaxed);
+                ++FSkipped;
+                return;
+            }
+        }
+        FScratch.Values.assign(values, values + count);
+        FScratch.Skipped = FSkipped;
+        FScratch.Stamp = FChunkStamp;
+        FSkipped = 0;
+        if (FFrameQueue->Push(FScratch))
+            FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+        FValidFrames.fetch_add(1, std::memory_order_relaxed);
+    });
+    takeLosses();
+    FBadChecksums.store(FBinary.BadChecksums(), std::memory_order_relaxed);
+    FResyncs.store(FBinary.Resyncs(), std::memory_order_relaxed);
 }
 
 bool TProtocolParser::ParseField(const uint8_t *begin, const uint8_t *end,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "uBinaryFrameParser.h"
 #include "uMessageQueue.h"
 
 using TChannelData = std::vector<double>;
@@ -28,6 +29,9 @@ struct TProtocolConfig {
     std::string FrameStart;         // every frame must begin with it; empty: no restriction
     std::string FrameEnd = "\r\n";  // ends a frame; an empty one discards all input
     std::string ValueSep = ",";     // between two values
+    // Binary frames (BinaryFormat) instead of text; the markers then rest.
+    bool Binary = false;
+    TBinaryFormat BinaryFormat;
 };
 
 struct TParsedFrame {
@@ -134,6 +138,10 @@ public:
     int64_t InvalidFrames() const { return FInvalidFrames.load(std::memory_order_relaxed); }
     // Frames pushed out of the full FrameQueue before anyone took them.
     int64_t DroppedFrames() const { return FDroppedFrames.load(std::memory_order_relaxed); }
+    // Binary frames only: frames whose checksum failed, and the times the
+    // parser lost step and searched for the next frame.
+    int64_t BadChecksums() const { return FBadChecksums.load(std::memory_order_relaxed); }
+    int64_t Resyncs() const { return FResyncs.load(std::memory_order_relaxed); }
     int32_t PendingLength() const;
 
 private:
@@ -150,6 +158,7 @@ private:
     // Callers hold FProcessLock.
     void ProcessChunkLocked(const uint8_t *data, int32_t length, const TChunkContext &ctx);
     void ProcessFrameLocked(const uint8_t *text, int32_t length, const TChunkContext &ctx);
+    void ProcessBinaryLocked(const uint8_t *data, int32_t length, const TBinaryFormat &format);
     bool ParseField(const uint8_t *begin, const uint8_t *end, const TNumberFormat &format,
                     double &value);
     // One wait-and-process round of the parser thread.
@@ -174,7 +183,11 @@ private:
     std::atomic<int64_t> FValidFrames{0};
     std::atomic<int64_t> FInvalidFrames{0};
     std::atomic<int64_t> FDroppedFrames{0};
+    std::atomic<int64_t> FBadChecksums{0};
+    std::atomic<int64_t> FResyncs{0};
     int32_t FSkipped = 0; // invalid frames since the last valid one
+    TBinaryFrameParser FBinary;
+    int64_t FBinaryLosses = 0; // bad checksums and resyncs already in FSkipped
     TCaptureStamp FChunkStamp; // of the chunk being processed
     std::unique_ptr<uint8_t[]> FPending;
     int32_t FPendingLength = 0;

@@ -1,6 +1,7 @@
 #include "uDemoDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -50,6 +51,7 @@ const char kHelp[] =
     "  stream on | stream off   start or stop the curve frames (sine,cosine,sawtooth)\r\n"
     "  rate N                   frames per second, 1-10000\r\n"
     "  echo on | echo off       send every received byte back\r\n"
+    "  binary on | binary off   frames as AA 55, three little-endian f32, CRC-16/MODBUS\r\n"
     "  help                     this text\r\n"
     "Modbus RTU slave 1: 16 holding registers (0-15), functions 03 and 06\r\n";
 
@@ -89,6 +91,7 @@ bool TDemoDevice::Start()
     FStop = false;
     FStreaming = true;
     FEcho = false;
+    FBinary = false;
     FRate = DefaultRate;
     FMode = TBurstMode::Idle;
     FFrame.clear();
@@ -268,6 +271,10 @@ void TDemoDevice::ExecuteLine(const std::string &raw)
         }
         FStreaming = on;
         Reply(std::string("OK ") + line);
+    } else if (line == "binary on" || line == "binary off") {
+        // The reply is text either way; the frames after it follow the choice.
+        FBinary = line == "binary on";
+        Reply(std::string("OK ") + line);
     } else if (line == "echo on" || line == "echo off") {
         FEcho = line == "echo on";
         Reply(std::string("OK ") + line);
@@ -364,16 +371,37 @@ void TDemoDevice::EmitFrames(TClock::time_point now)
         FPhase += 0.02;
         if (FPhase >= 4.0)
             FPhase -= 4.0;
+        const double values[3] = {100.0 * std::sin(2 * kPi * FPhase / 2.0), 50.0 * std::cos(2 * kPi * FPhase / 2.0),
+                                  25.0 * FPhase};
+        if (FBinary) {
+            SendBinaryFrame(values);
+            continue;
+        }
         std::string frame;
-        AppendNumber(frame, 100.0 * std::sin(2 * kPi * FPhase / 2.0));
+        AppendNumber(frame, values[0]);
         frame += ',';
-        AppendNumber(frame, 50.0 * std::cos(2 * kPi * FPhase / 2.0));
+        AppendNumber(frame, values[1]);
         frame += ',';
-        AppendNumber(frame, 25.0 * FPhase);
+        AppendNumber(frame, values[2]);
         frame += "\r\n";
         Send(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), true);
     }
     FFramesSent += n;
+}
+
+void TDemoDevice::SendBinaryFrame(const double (&values)[3])
+{
+    uint8_t frame[BinaryFrameSize] = {0xAA, 0x55};
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(values[i]));
+        for (int b = 0; b < 4; ++b) // little-endian whatever the host's order
+            frame[2 + 4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    // Over the bytes after the sync word, low byte first.
+    const uint16_t crc = TToolkit::ModbusCRC16(frame + 2, 12);
+    frame[14] = static_cast<uint8_t>(crc & 0xFF);
+    frame[15] = static_cast<uint8_t>(crc >> 8);
+    Send(frame, sizeof frame, true);
 }
 
 void TDemoDevice::Flush()

@@ -1,8 +1,10 @@
 #pragma once
 // A simulated serial device on a pseudo-terminal, so that the terminal can
 // be tried without hardware. Its thread streams three curves as text frames
-// ("12.50,-3.00,4.00" CR LF, 50 per second by default), answers the line
-// commands "stream on|off", "rate N", "echo on|off" and "help", and acts as
+// ("12.50,-3.00,4.00" CR LF, 50 per second by default) or, after "binary
+// on", as binary frames (AA 55, three little-endian f32, CRC-16/MODBUS over
+// the floats, low byte first), answers the line commands "stream on|off",
+// "rate N", "echo on|off", "binary on|off" and "help", and acts as
 // Modbus RTU slave 1 with 16 holding registers (functions 03 and 06).
 //
 // Telling text from Modbus in one byte stream: input is cut into bursts at
@@ -32,6 +34,7 @@ public:
     static constexpr int RegisterCount = 16;
     static constexpr int DefaultRate = 50;
     static constexpr int GapMs = 20;
+    static constexpr int BinaryFrameSize = 16; // sync 2 + 3 x f32 + CRC 2
 
     TDemoDevice();
     ~TDemoDevice(); // stops the device
@@ -64,6 +67,7 @@ private:
     void Reply(const std::string &text);
     void Send(const uint8_t *data, size_t len, bool droppable);
     void EmitFrames(TClock::time_point now);
+    void SendBinaryFrame(const double (&values)[3]);
     void Flush();
 
     mutable std::mutex FLock; // guards FPair paths and FError across threads
@@ -75,6 +79,7 @@ private:
     // Simulator state: touched by the simulator thread only.
     bool FStreaming = true;
     bool FEcho = false;
+    bool FBinary = false; // stream frames in binary
     int FRate = DefaultRate;
     std::array<uint16_t, RegisterCount> FRegisters{};
     enum class TBurstMode { Idle, Text, Binary } FMode = TBurstMode::Idle;

@@ -110,7 +110,8 @@ void TI18nManager::EnsureIndex() const
         FIndex.reserve(std::size(TranslationsMain) + std::size(TranslationsCurve) +
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
                        std::size(TranslationsScript) + std::size(TranslationsResponses) +
-                       std::size(TranslationsViews) + std::size(TranslationsFraming));
+                       std::size(TranslationsViews) + std::size(TranslationsFraming) +
+                       std::size(TranslationsBinary));
         for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
@@ -132,6 +133,10 @@ void TI18nManager::EnsureIndex() const
             FExact.emplace(row.Key, &row);
         }
         for (const TTranslationItem &row : TranslationsResponses) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsBinary) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
         }

@@ -21,6 +21,8 @@ extern const TTranslationItem TranslationsModbus[42];
 extern const TTranslationItem TranslationsScript[18];
 // Auto-responses and the batch that waits for replies. Searched after Modbus.
 extern const TTranslationItem TranslationsResponses[53];
+// Binary curve frames and the curve capture without a window.
+extern const TTranslationItem TranslationsBinary[22];
 // The curve window's time axis, XY view and spectrum.
 extern const TTranslationItem TranslationsViews[21];
 // Framing, decoding and the hex dump of the receive view. Searched last.

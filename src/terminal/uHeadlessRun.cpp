@@ -17,8 +17,10 @@
 #include "uAppPaths.h"
 #include "uCommandManager.h"
 #include "uCaptureClock.h"
+#include "uCurveAcquisition.h"
 #include "uFileStore.h"
 #include "uFramePipeline.h"
+#include "uI18nManager.h"
 #include "uLogManager.h"
 #include "uResponder.h"
 #include "uResponseRules.h"
@@ -134,6 +136,16 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         }
     }
 
+    std::unique_ptr<TCurveAcquisition> curve;
+    if (!options.CurveCsv.empty()) {
+        curve = std::make_unique<TCurveAcquisition>();
+        std::string why;
+        if (!curve->Open(options.CurveConfig, options.CurveCsv, why)) {
+            std::fprintf(err, "tarvi: %s\n", why.c_str());
+            return 1;
+        }
+    }
+
     std::unique_ptr<TTerminalSession> session;
     try {
         session = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs());
@@ -163,6 +175,8 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
         std::fprintf(err, "tarvi: %s: %s\n", port.c_str(), error.c_str());
         return 1;
     }
+    if (curve)
+        curve->SetOrigin(TCaptureClock::Now().TickUs);
     // The files follow the view's form; only standard output keeps to one
     // line a frame. Set once the line is known.
     session->SetFrameFormat(options.Rule, options.Render);
@@ -212,6 +226,7 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     int32_t next = 0;
     TStoreRecord rec;
     bool rawFailed = false;
+    bool curveFailed = false;
     auto takeRecords = [&] {
         session->DrainReceived();
         const int32_t count = store.Count();
@@ -221,6 +236,9 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             if (raw && rec.Direction == ddRX && !rec.Data.empty() &&
                 !raw->write(reinterpret_cast<const char *>(rec.Data.data()), std::streamsize(rec.Data.size())))
                 rawFailed = true;
+            if (curve && rec.Direction == ddRX && !rec.Data.empty() &&
+                !curve->Feed(rec.Data.data(), rec.Data.size(), TCaptureStamp{rec.TickUs, rec.WallUs}))
+                curveFailed = true;
             frames.Feed(rec, next, print);
         }
     };
@@ -240,6 +258,8 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
             rc = 1;
             break;
         }
+        if (curveFailed)
+            break;
         if (session->PendingReceiveEnd())
             session->HandleReceiveEnd();
         else
@@ -273,6 +293,20 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
     if (raw && !raw->flush() && rc == 0) {
         std::fprintf(err, "tarvi: %s: %s\n", options.RawFile.c_str(), std::strerror(errno));
         rc = 1;
+    }
+    if (curve) {
+        std::string why;
+        if (!curve->Finish(why) && rc == 0) {
+            std::fprintf(err, "tarvi: %s\n", why.c_str());
+            rc = 1;
+        } else {
+            const TProtocolParser &p = curve->Parser();
+            std::fprintf(err, "tarvi: %s; %s\n",
+                         TranslateFmt("MSG_CURVE_CAPTURE_DONE", curve->Rows(), options.CurveCsv).c_str(),
+                         TranslateFmt("MSG_CURVE_CAPTURE_COUNTS", p.ValidFrames(), p.InvalidFrames(),
+                                      p.BadChecksums(), p.Resyncs())
+                             .c_str());
+        }
     }
     if (options.Render.Modbus)
         std::fprintf(err, "%s\n", frames.Renderer().Monitor().StatusLine().c_str());

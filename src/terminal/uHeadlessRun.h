@@ -28,6 +28,10 @@ struct THeadlessOptions {
     std::string LogFolder;          // the session logs and the frame log, when not empty
     std::string RawFile;            // the received bytes exactly, when not empty
     std::string ResponsesFile;      // a rule file whose rules answer frames, when not empty
+    // Both or neither: received frames parsed with this curve settings file
+    // (text or binary frames) and written as CSV rows with a time column.
+    std::string CurveConfig;
+    std::string CurveCsv;
 };
 
 class THeadlessRun {

@@ -65,7 +65,7 @@ void TScriptPanel::Shutdown()
 
 bool TScriptPanel::Running() const
 {
-    return FEngine && FEngine->Running();
+    return FAwaitingEnd || (FEngine && FEngine->Running());
 }
 
 void TScriptPanel::Build(QWidget *tabScript)
@@ -223,6 +223,7 @@ void TScriptPanel::btnScriptRunClick()
     ++FRun;
     if (!FEngine->Start(std::string(text.constData(), text.size()), FRunningName.toStdString()))
         return;
+    FAwaitingEnd = true;
     tmrScriptOutput->start();
     UpdateButtons();
 }
@@ -255,6 +256,7 @@ void TScriptPanel::Finished(const TScriptResult &result, int run)
 {
     if (run != FRun.load())
         return;
+    FAwaitingEnd = false;
     FEngine->Join();
     FlushOutput();
     if (tmrScriptOutput)

@@ -77,6 +77,9 @@ private:
     QString FFileName;
     TScriptResult FLastResult;
     bool FHaveOutcome = false; // a run has ended since the panel was built
+    // A run was started and its end has not been taken yet: a script that
+    // ends before the buttons are set still counts as running until then.
+    bool FAwaitingEnd = false;
     QString FRunningName;
     // Numbers the runs, so that the end of an earlier one is told to it alone.
     std::atomic<int> FRun{0};

@@ -23,6 +23,11 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
     v.Channels = {{"temp", 255, true}, {"hum", 0xFF0000, false}};
     v.LiveSamples = 120;
     v.TableHeight = 150;
+    v.Binary = true;
+    v.BinarySync = "7E";
+    v.BinaryFields = "i16, u8";
+    v.BinaryByteOrder = "big";
+    v.BinaryChecksum = "xor8";
     v.TimeAxis = true;
     v.View = "spectrum";
     v.XYX = 2;
@@ -52,6 +57,16 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
         "  ],\n"
         "  \"live_samples\": 120,\n"
         "  \"table_height\": 150,\n"
+        "  \"format\": \"binary\",\n"
+        "  \"binary\": {\n"
+        "    \"sync\": \"7E\",\n"
+        "    \"fields\": [\n"
+        "      \"i16\",\n"
+        "      \"u8\"\n"
+        "    ],\n"
+        "    \"byteOrder\": \"big\",\n"
+        "    \"checksum\": \"xor8\"\n"
+        "  },\n"
         "  \"x_axis\": \"time\",\n"
         "  \"view\": {\n"
         "    \"kind\": \"spectrum\",\n"
@@ -67,8 +82,9 @@ TEST(CurveConfig, FormatHasFixedMemberOrderIndentAndCrLf)
     // The newer members follow the older ones; an unknown table height is
     // not written.
     TCurveConfigValues empty;
-    EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": [],\n  \"live_samples\": 60,\n  \"x_axis\": \"index\""),
+    EXPECT_NE(TCurveConfig::Format(empty).find("\"channels\": [],\n  \"live_samples\": 60,\n  \"format\": \"text\",\n"),
               std::string::npos);
+    EXPECT_NE(TCurveConfig::Format(empty).find("  },\n  \"x_axis\": \"index\""), std::string::npos);
 }
 
 TEST(CurveConfig, NewerMembersAreOptional)
@@ -142,6 +158,132 @@ TEST(CurveConfig, AxisAndViewMembersAreOptionalAndChecked)
     EXPECT_EQ(r.XYY, 5);
     EXPECT_EQ(r.FftSize, 256);
     EXPECT_EQ(r.SampleRate, "");
+}
+
+// Files written before the frame format existed load as text frames with
+// every older member read as before.
+TEST(CurveConfig, OlderFilesLoadAsTextUnchanged)
+{
+    const std::string older = "{\r\n  \"frame_start\": \"$\",\r\n  \"frame_end\": \"\\\\n\",\r\n"
+                              "  \"value_sep\": \";\",\r\n  \"y_manual\": true,\r\n  \"y_min\": \"-1\",\r\n"
+                              "  \"y_max\": \"1\",\r\n  \"channels\": [{\"label\": \"t\", \"color\": \"255\","
+                              " \"enabled\": false}]\r\n}\r\n";
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(older, r));
+    EXPECT_EQ(*r.FrameStart, "$");
+    EXPECT_EQ(*r.FrameEnd, "\\n");
+    EXPECT_EQ(*r.ValueSep, ";");
+    EXPECT_TRUE(*r.YManual);
+    EXPECT_EQ(*r.YMin, "-1");
+    EXPECT_EQ(*r.YMax, "1");
+    ASSERT_EQ(*r.ChannelCount, 1);
+    EXPECT_EQ(*r.Channels[0].Label, "t");
+    EXPECT_EQ(*r.Channels[0].Color, 255u);
+    EXPECT_FALSE(r.Channels[0].Enabled);
+    EXPECT_FALSE(r.Binary.has_value());
+    EXPECT_FALSE(r.BinarySync || r.BinaryFields || r.BinaryByteOrder || r.BinaryChecksum);
+
+    TProtocolConfig cfg;
+    std::string key;
+    ASSERT_TRUE(TCurveConfig::ProtocolConfigFrom(r, cfg, key));
+    EXPECT_FALSE(cfg.Binary);
+    EXPECT_EQ(cfg.FrameStart, "$");
+    EXPECT_EQ(cfg.FrameEnd, "\n");
+    EXPECT_EQ(cfg.ValueSep, ";");
+}
+
+TEST(CurveConfig, FrameFormatMembers)
+{
+    struct TCase {
+        const char *Name;
+        std::string Text;
+        bool Ok;
+        const char *Key; // when not Ok
+        bool Binary;
+        TBinaryFormat Format;
+    };
+    using F = TBinaryField;
+    auto fmt = [](std::vector<uint8_t> sync, std::vector<F> fields, TByteOrder o, TChecksumKind k) {
+        TBinaryFormat f;
+        f.Sync = std::move(sync);
+        f.Fields = std::move(fields);
+        f.ByteOrder = o;
+        f.Checksum = k;
+        return f;
+    };
+    const TCase cases[] = {
+        {"text", R"({"format": "text"})", true, "", false, {}},
+        {"binary", R"({"format": "binary", "binary": {"sync": "AA 55", "fields": ["f32", "f32", "i16"],
+            "byteOrder": "big", "checksum": "crc32"}})", true, "", true,
+         fmt({0xAA, 0x55}, {F::bfF32, F::bfF32, F::bfI16}, TByteOrder::boBig, TChecksumKind::ckCrc32)},
+        {"binary, designed layout", R"({"format": "binary"})", true, "", true,
+         fmt({0xAA, 0x55}, {F::bfF32, F::bfF32, F::bfF32}, TByteOrder::boLittle, TChecksumKind::ckCrc16Modbus)},
+        {"unknown names", R"({"format": "binary", "binary": {"sync": "", "fields": ["u8"],
+            "byteOrder": "middle", "checksum": 5}})", true, "", true,
+         fmt({}, {F::bfU8}, TByteOrder::boLittle, TChecksumKind::ckNone)},
+        {"wrong format is text", R"({"format": 1, "binary": {"fields": ["u8"]}})", true, "", false, {}},
+        {"bad sync", R"({"format": "binary", "binary": {"sync": "AA 5"}})", false, "CURVE_MSG_BAD_SYNC", true, {}},
+        {"bad field", R"({"format": "binary", "binary": {"fields": ["f32", 7]}})", false, "CURVE_MSG_BAD_FIELDS",
+         true, {}},
+        {"no fields", R"({"format": "binary", "binary": {"fields": []}})", false, "CURVE_MSG_BAD_FIELDS", true, {}},
+        {"empty end marker", R"({"frame_end": ""})", false, "CURVE_MSG_FRAME_END_EMPTY", false, {}},
+    };
+    for (const TCase &c : cases) {
+        TCurveConfigRead r;
+        ASSERT_TRUE(TCurveConfig::Parse(c.Text, r)) << c.Name;
+        TProtocolConfig cfg;
+        std::string key;
+        ASSERT_EQ(TCurveConfig::ProtocolConfigFrom(r, cfg, key), c.Ok) << c.Name;
+        if (!c.Ok) {
+            EXPECT_EQ(key, c.Key) << c.Name;
+            continue;
+        }
+        EXPECT_EQ(cfg.Binary, c.Binary) << c.Name;
+        if (c.Binary)
+            EXPECT_TRUE(cfg.BinaryFormat == c.Format) << c.Name;
+        else
+            EXPECT_EQ(cfg.FrameEnd, "\r\n") << c.Name;
+    }
+}
+
+TEST(CurveConfig, FrameFormatRoundTrip)
+{
+    TCurveConfigValues v;
+    v.Binary = true;
+    v.BinarySync = "de ad";
+    v.BinaryFields = "u8 i8,u16 ;f64";
+    v.BinaryByteOrder = "big";
+    v.BinaryChecksum = "crc16-ccitt-false";
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Parse(TCurveConfig::Format(v), r));
+    EXPECT_TRUE(*r.Binary);
+    EXPECT_EQ(*r.BinarySync, "de ad");
+    EXPECT_EQ(*r.BinaryFields, "u8, i8, u16, f64");
+    EXPECT_EQ(*r.BinaryByteOrder, "big");
+    EXPECT_EQ(*r.BinaryChecksum, "crc16-ccitt-false");
+    v.Binary = false;
+    ASSERT_TRUE(TCurveConfig::Parse(TCurveConfig::Format(v), r));
+    EXPECT_FALSE(*r.Binary);
+    EXPECT_EQ(*r.BinarySync, "de ad"); // kept for the next switch to binary
+}
+
+// The example settings file is the demo device's binary layout.
+TEST(CurveConfig, ExampleBinaryFileIsTheDemoLayout)
+{
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(std::filesystem::path(TARVI_SOURCE_DIR) / "examples" / "curve_binary.json", r));
+    TProtocolConfig cfg;
+    std::string key;
+    ASSERT_TRUE(TCurveConfig::ProtocolConfigFrom(r, cfg, key)) << key;
+    ASSERT_TRUE(cfg.Binary);
+    TBinaryFormat demo;
+    demo.Sync = {0xAA, 0x55};
+    demo.Fields.assign(3, TBinaryField::bfF32);
+    demo.ByteOrder = TByteOrder::boLittle;
+    demo.Checksum = TChecksumKind::ckCrc16Modbus;
+    EXPECT_TRUE(cfg.BinaryFormat == demo);
+    ASSERT_EQ(r.Channels.size(), 3u);
+    EXPECT_EQ(*r.Channels[2].Label, "sawtooth");
 }
 
 TEST(CurveConfig, RoundTrip)

@@ -641,6 +641,99 @@ TEST_F(CurveForm, ApplyMarkers)
     EXPECT_EQ(FParser.Config().FrameEnd, " "); // unchanged
 }
 
+// The binary layout applied from the window; the window keeps its size
+// when the binary settings take the markers' place.
+TEST_F(CurveForm, ApplyBinaryLayoutAndPlotBinaryFrames)
+{
+    TCurveForm &f = Open();
+    Show();
+    EXPECT_FALSE(f.pnlBinaryFormat->isVisible());
+    EXPECT_FALSE(f.lblBadChecksums->isVisible());
+    f.cmbFrameFormat->setCurrentIndex(1);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.pnlBinaryFormat->isVisible());
+    EXPECT_TRUE(f.lblBadChecksums->isVisible());
+    EXPECT_TRUE(f.lblResyncs->isVisible());
+    EXPECT_FALSE(f.edtFrameEnd->isVisible());
+    EXPECT_EQ(f.size(), QSize(960, 600));
+
+    f.edtSync->setText("7e");
+    f.edtFields->setText("i16 u8");
+    f.cmbByteOrder->setCurrentIndex(f.cmbByteOrder->findData("big"));
+    f.cmbChecksum->setCurrentIndex(f.cmbChecksum->findData("sum8"));
+    f.btnApplyConfigClick();
+    TProtocolConfig cfg = FParser.Config();
+    ASSERT_TRUE(cfg.Binary);
+    EXPECT_EQ(cfg.BinaryFormat.Sync, (std::vector<uint8_t>{0x7E}));
+    EXPECT_EQ(cfg.BinaryFormat.Fields, (std::vector<TBinaryField>{TBinaryField::bfI16, TBinaryField::bfU8}));
+    EXPECT_EQ(cfg.BinaryFormat.ByteOrder, TByteOrder::boBig);
+    EXPECT_EQ(cfg.BinaryFormat.Checksum, TChecksumKind::ckSum8);
+
+    // Frames of [-2, 5] and [300, 7], the second one's checksum broken once.
+    const std::vector<uint8_t> bytes = {0x7E, 0xFF, 0xFE, 0x05, 0x02, 0x7E, 0x01, 0x2C, 0x07, 0x00,
+                                        0x7E, 0x01, 0x2C, 0x07, 0x34};
+    FParser.ProcessChunk(bytes.data(), static_cast<int32_t>(bytes.size()));
+    f.tmrPlotTimer();
+    ASSERT_EQ(f.ChannelCount(), 2);
+    EXPECT_EQ(f.SampleIndex(), 2);
+    EXPECT_EQ(f.lblBadChecksums->text(), "Bad checksums: 1");
+    EXPECT_EQ(f.lblResyncs->text(), "Resyncs: 1");
+    EXPECT_EQ(f.lblValidFrames->text().toStdString(), TranslateFmt("CURVE_VALID_FRAMES", 2));
+
+    // A layout that cannot be read is refused and the parser keeps its own.
+    const struct {
+        const char *Sync, *Fields, *Message;
+    } bad[] = {{"AA 5", "f32", "The sync must be 0 to 4 hexadecimal bytes, such as AA 55"},
+               {"AA 55", "f32 f16", "The fields must be 1 to 256 of u8, i8, u16, i16, u32, i32, f32, f64, such as "
+                                    "f32, f32, i16"}};
+    for (const auto &b : bad) {
+        f.edtSync->setText(b.Sync);
+        f.edtFields->setText(b.Fields);
+        f.btnApplyConfigClick();
+        EXPECT_EQ(LastMessage(), b.Message);
+        EXPECT_TRUE(FParser.Config().BinaryFormat == cfg.BinaryFormat);
+    }
+    // Back to text: the markers apply again.
+    f.cmbFrameFormat->setCurrentIndex(0);
+    f.btnApplyConfigClick();
+    EXPECT_FALSE(FParser.Config().Binary);
+}
+
+TEST_F(CurveForm, BinarySettingsAreLoadedAndSaved)
+{
+    fs::create_directories(FDir / "config");
+    WriteAll(FDir / "config" / "curve_protocol.json",
+             R"({"value_sep": ";", "format": "binary", "binary": {"sync": "DE AD", "fields": ["u16", "f64"],
+                 "byteOrder": "big", "checksum": "crc32"}})");
+    {
+        TCurveForm &f = Open();
+        EXPECT_EQ(f.cmbFrameFormat->currentIndex(), 1);
+        EXPECT_EQ(f.edtSync->text(), "DE AD");
+        EXPECT_EQ(f.edtFields->text(), "u16, f64");
+        EXPECT_EQ(f.cmbByteOrder->currentData().toString(), "big");
+        EXPECT_EQ(f.cmbChecksum->currentData().toString(), "crc32");
+        EXPECT_FALSE(FParser.Config().Binary); // loading does not apply
+        f.cmbChecksum->setCurrentIndex(f.cmbChecksum->findData("crc16-ccitt-false"));
+        f.edtFields->setText("i8");
+        FForm.reset();
+    }
+    TCurveConfigRead r;
+    ASSERT_TRUE(TCurveConfig::Load(FDir / "config" / "curve_protocol.json", r));
+    EXPECT_EQ(*r.ValueSep, ";");
+    EXPECT_TRUE(*r.Binary);
+    EXPECT_EQ(*r.BinarySync, "DE AD");
+    EXPECT_EQ(*r.BinaryFields, "i8");
+    EXPECT_EQ(*r.BinaryByteOrder, "big");
+    EXPECT_EQ(*r.BinaryChecksum, "crc16-ccitt-false");
+
+    // An older file: the window shows text frames and the designed layout.
+    WriteAll(FDir / "config" / "curve_protocol.json", R"({"value_sep": ";"})");
+    TCurveForm &g = Open();
+    EXPECT_EQ(g.cmbFrameFormat->currentIndex(), 0);
+    EXPECT_EQ(g.edtSync->text(), "AA 55");
+    EXPECT_EQ(g.cmbChecksum->currentData().toString(), "crc16-modbus");
+}
+
 TEST_F(CurveForm, ManualYTakesOnlyBoundsThatAreNumbers)
 {
     TCurveForm &f = Open();
@@ -1023,6 +1116,30 @@ TEST_F(CurveForm, HistoryImportRunsTheFileThroughTheParser)
     EXPECT_EQ(FParser.InvalidFrames(), 1);
     EXPECT_EQ(f.Channel(0).Series->Count(), 2u);
     EXPECT_EQ(f.ChartStore()->Count(), 2);
+}
+
+// A raw capture of binary frames imports through the binary layout applied.
+TEST_F(CurveForm, HistoryImportOfBinaryFrames)
+{
+    TCurveForm &f = Open();
+    f.cmbFrameFormat->setCurrentIndex(1);
+    f.edtSync->setText("");
+    f.edtFields->setText("u8, i8");
+    f.cmbChecksum->setCurrentIndex(f.cmbChecksum->findData("xor8"));
+    f.btnApplyConfigClick();
+    // [200, -1], [3, 4] with a corrupted frame between them, then half a frame.
+    WriteAll(FDir / "capture.raw", std::string("\xC8\xFF\x37" "\x01\x02\x00" "\x03\x04\x07" "\x05", 10));
+    FDialogs.QueueOpenFile(QString::fromStdString((FDir / "capture.raw").string()));
+    f.btnImportFileClick();
+    EXPECT_EQ(FDialogs.Count(TDialogKind::Message), 0);
+    ASSERT_EQ(f.ChannelCount(), 2);
+    ASSERT_EQ(f.Channel(0).Series->Count(), 2u);
+    EXPECT_DOUBLE_EQ(f.Channel(0).Series->Point(0).y(), 200);
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(0).y(), -1);
+    EXPECT_DOUBLE_EQ(f.Channel(1).Series->Point(1).y(), 4);
+    EXPECT_EQ(FParser.ValidFrames(), 2);
+    EXPECT_EQ(FParser.BadChecksums(), 1);
+    EXPECT_EQ(FParser.InvalidFrames(), 1); // the half frame at the end
 }
 
 // The receive export's own files, written by the export itself: with time

@@ -8,12 +8,14 @@ TEST(DemoDevice, NotOnWindows)
 }
 
 #else
+#include "uBinaryFrameParser.h"
 #include "uCommandManager.h"
 #include "uDemoDevice.h"
 #include "uToolkit.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -228,6 +230,46 @@ TEST_F(DemoDeviceTest, EchoAndHelpAndUnknownCommands)
     EXPECT_EQ(help.find("help\r\n"), std::string::npos) << help;
     EXPECT_NE(help.find("rate N"), std::string::npos);
     EXPECT_NE(help.find("stream on | stream off"), std::string::npos);
+}
+
+// "binary on" turns the curve frames into AA 55, three little-endian f32
+// and CRC-16/MODBUS; "binary off" returns to text.
+TEST_F(DemoDeviceTest, BinaryFramesOnAndOff)
+{
+    FPort->Write("binary on\r\n");
+    const std::string reply = FPort->ReadText("OK binary on\r\n");
+    ASSERT_NE(reply.find("OK binary on\r\n"), std::string::npos);
+    TBinaryFormat demo;
+    demo.Sync = {0xAA, 0x55};
+    demo.Fields.assign(3, TBinaryField::bfF32);
+    demo.Checksum = TChecksumKind::ckCrc16Modbus;
+    TBinaryFrameParser parser(demo);
+    std::vector<std::array<double, 3>> frames;
+    size_t fed = 0; // bytes of the growing read already parsed
+    FPort->ReadUntil(3000ms, [&](const TBytes &got) {
+        parser.Feed(got.data() + fed, got.size() - fed,
+                    [&](const double *v, int n) {
+                        ASSERT_EQ(n, 3);
+                        frames.push_back({v[0], v[1], v[2]});
+                    });
+        fed = got.size();
+        return frames.size() >= 20;
+    });
+    ASSERT_GE(frames.size(), 20u);
+    // Only the text lines before the first binary frame may be skipped.
+    EXPECT_EQ(parser.BadChecksums(), 0);
+    EXPECT_LE(parser.Resyncs(), 1);
+    for (const auto &v : frames) {
+        EXPECT_LE(std::fabs(v[0]), 100.0);
+        EXPECT_LE(std::fabs(v[1]), 50.0);
+        EXPECT_GE(v[2], 0.0);
+        EXPECT_LE(v[2], 100.0);
+        // The first two are a sine and a cosine of one phase.
+        EXPECT_NEAR((v[0] / 100) * (v[0] / 100) + (v[1] / 50) * (v[1] / 50), 1.0, 1e-3);
+    }
+    FPort->Write("binary off\r\n");
+    EXPECT_NE(FPort->ReadText("OK binary off\r\n").find("OK binary off"), std::string::npos);
+    EXPECT_GT(CountFrames(400ms), 5);
 }
 
 TEST_F(DemoDeviceTest, ModbusReadAndWrite)

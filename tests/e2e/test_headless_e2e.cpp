@@ -24,11 +24,16 @@ TEST(HeadlessRun, NotOnWindows)
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "PtyPair.h"
+#include "uBinaryFrameParser.h"
+#include "uCurveCsv.h"
+#include "uDemoDevice.h"
 #include "uToolkit.h"
 
 namespace {
@@ -107,6 +112,46 @@ protected:
         FErr += QString::fromUtf8(FProc.readAllStandardError());
         return FProc.exitStatus() == QProcess::NormalExit ? FProc.exitCode() : -2;
     }
+    // Waits until the CSV file holds a header and rows whole rows.
+    QStringList WaitForCsvRows(const QString &file, int rows)
+    {
+        QElapsedTimer t;
+        t.start();
+        QStringList lines;
+        while (t.elapsed() < 30000 && FProc.state() == QProcess::Running) {
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly)) {
+                const QString text = QString::fromUtf8(f.readAll());
+                lines = text.split(QStringLiteral("\r\n"));
+                lines.removeLast(); // the part after the last line end
+                if (lines.size() >= rows + 1)
+                    break;
+            }
+            FProc.waitForReadyRead(20);
+            FErr += QString::fromUtf8(FProc.readAllStandardError());
+        }
+        return lines;
+    }
+    static QStringList ReadCsv(const QString &file)
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+    // Each call its own file, so a table of cases can hold several.
+    QString WriteConfig(const char *json)
+    {
+        const QString file = FDir.filePath(QStringLiteral("curve%1.json").arg(++FConfigs));
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(json);
+        return file;
+    }
+
     QStringList Files(const QString &pattern) const
     {
         QStringList out;
@@ -119,6 +164,7 @@ protected:
     QTemporaryDir FDir;
     QProcess FProc;
     QString FOut, FErr;
+    int FConfigs = 0;
 };
 
 } // namespace
@@ -335,4 +381,184 @@ TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
     EXPECT_TRUE(QString::fromUtf8(FProc.readAllStandardError()).contains(QStringLiteral("--hex: only with --headless")));
 }
 
+
+namespace {
+
+// A binary frame as a device sends it: sync, the fields, the checksum.
+std::string BinaryFrame(const TBinaryFormat &f, const std::vector<double> &values)
+{
+    std::string out(f.Sync.begin(), f.Sync.end());
+    std::string payload;
+    for (size_t i = 0; i < f.Fields.size(); ++i) {
+        uint8_t b[8];
+        int n = 0;
+        if (f.Fields[i] == TBinaryField::bfF32) {
+            const float x = static_cast<float>(values[i]);
+            uint32_t bits;
+            std::memcpy(&bits, &x, 4);
+            for (n = 0; n < 4; ++n)
+                b[n] = uint8_t(bits >> (8 * (f.ByteOrder == TByteOrder::boLittle ? n : 3 - n)));
+        } else { // i16
+            const uint16_t bits = uint16_t(int16_t(values[i]));
+            for (n = 0; n < 2; ++n)
+                b[n] = uint8_t(bits >> (8 * (f.ByteOrder == TByteOrder::boLittle ? n : 1 - n)));
+        }
+        payload.append(reinterpret_cast<const char *>(b), size_t(n));
+    }
+    out += payload;
+    uint8_t ck[4];
+    const auto *p = reinterpret_cast<const uint8_t *>(payload.data());
+    BinaryChecksum::Store(f.Checksum, f.ByteOrder, BinaryChecksum::Compute(f.Checksum, p, payload.size()), ck);
+    out.append(reinterpret_cast<const char *>(ck), size_t(TBinaryFormat::ChecksumSize(f.Checksum)));
+    return out;
+}
+
+} // namespace
+
+// Binary frames from a device, with garbage and a broken frame among them,
+// end up as CSV rows led by the seconds since the capture began.
+TEST_F(HeadlessTest, CurveFramesAreWrittenAsCsvRowsWithTheirTime)
+{
+    struct Case {
+        const char *Name;
+        const char *Config;
+        const char *Header;
+    };
+    const Case cases[] = {
+        {"binary",
+         R"({"channels": [{"label": "temp"}], "format": "binary", "binary": {"sync": "AA 55",
+            "fields": ["f32", "i16", "f32"], "byteOrder": "big", "checksum": "crc16-ccitt-false"}})",
+         "time_s,temp,CH2,CH3"},
+        {"text", R"({"frame_start": "$", "value_sep": ";", "format": "text"})", "time_s,CH1,CH2,CH3"},
+    };
+    TBinaryFormat f;
+    f.Sync = {0xAA, 0x55};
+    f.Fields = {TBinaryField::bfF32, TBinaryField::bfI16, TBinaryField::bfF32};
+    f.ByteOrder = TByteOrder::boBig;
+    f.Checksum = TChecksumKind::ckCrc16CcittFalse;
+    const std::vector<std::vector<double>> values = {{1.5, -2, 0.25}, {-3.75, 300, 1e6}, {0, 7, -0.5}};
+    const QStringList rows = {"1.5,-2,0.25", "-3.75,300,1000000", "0,7,-0.5"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        PtyPair pty;
+        const QString csv = FDir.filePath(QStringLiteral("%1.csv").arg(QLatin1String(c.Name)));
+        FErr.clear();
+        Start({"--port", QString::fromStdString(pty.SlavePath()), "--lang", "en", "--curve-config",
+               WriteConfig(c.Config), "--curve-csv", csv});
+        ASSERT_TRUE(WaitForErr(QStringLiteral("capturing"))) << FErr.toStdString();
+        const bool binary = std::string(c.Name) == "binary";
+        auto frame = [&](size_t i) {
+            if (binary)
+                return BinaryFrame(f, values[i]);
+            return "$" + QString(rows[int(i)]).replace(QLatin1Char(','), QLatin1Char(';')).toStdString() + "\r\n";
+        };
+        // Garbage in front of the binary frames; a frame that fails in each.
+        const std::string first = (binary ? std::string("\x01\x02\xAA") : std::string()) + frame(0);
+        std::string broken = binary ? frame(1) : std::string("$1;x;2\r\n");
+        if (binary)
+            broken.back() ^= 0x01;
+        // The first frame alone, then the rest split inside a frame.
+        ASSERT_TRUE(pty.WriteMaster(first));
+        ASSERT_EQ(2, WaitForCsvRows(csv, 1).size()) << FErr.toStdString();
+        const std::string rest = broken + frame(1) + frame(2);
+        ASSERT_TRUE(pty.WriteMaster(rest.substr(0, 5)));
+        ::tcdrain(pty.Master());
+        ASSERT_TRUE(pty.WriteMaster(rest.substr(5)));
+        ASSERT_EQ(4, WaitForCsvRows(csv, 3).size()) << FErr.toStdString();
+        ASSERT_EQ(0, StopWith(SIGINT)) << FErr.toStdString();
+
+        const QStringList lines = ReadCsv(csv);
+        ASSERT_EQ(4, lines.size());
+        EXPECT_EQ(QLatin1String(c.Header), lines[0]);
+        double last = 0;
+        for (int i = 0; i < 3; ++i) {
+            const int comma = int(lines[i + 1].indexOf(QLatin1Char(',')));
+            bool ok = false;
+            const double t = lines[i + 1].left(comma).toDouble(&ok);
+            ASSERT_TRUE(ok) << lines[i + 1].toStdString();
+            EXPECT_GE(t, last) << "time goes forward";
+            EXPECT_LT(t, 60.0);
+            last = t;
+            EXPECT_EQ(rows[i], lines[i + 1].mid(comma + 1));
+        }
+        // The curve window's import reads the file back with its time column.
+        TCurveCsv reader;
+        int data = 0;
+        ASSERT_TRUE(reader.Read(lines.join(QStringLiteral("\r\n")).toStdString() + "\r\n",
+                                [&](TCurveCsv::TLineKind kind, const std::vector<double> &) {
+                                    data += kind == TCurveCsv::lkData;
+                                    return true;
+                                }));
+        EXPECT_TRUE(reader.HasTimeColumn());
+        EXPECT_EQ(3, reader.ChannelCount());
+        EXPECT_EQ(3, data);
+        EXPECT_TRUE(FErr.contains(QStringLiteral("3 curve rows written to: ") + csv)) << FErr.toStdString();
+        if (binary)
+            EXPECT_TRUE(FErr.contains(QStringLiteral("bad checksums 1"))) << FErr.toStdString();
+        else
+            EXPECT_TRUE(FErr.contains(QStringLiteral("invalid frames 1"))) << FErr.toStdString();
+    }
+}
+
+// The demo device's text stream for a given time: the run ends by itself
+// and every row has the three curves.
+TEST_F(HeadlessTest, CurveCaptureOfTheDemoDeviceEndsWithItsDuration)
+{
+    TDemoDevice demo;
+    ASSERT_TRUE(demo.Start()) << demo.LastError();
+    const QString csv = FDir.filePath(QStringLiteral("demo.csv"));
+    Start({"--port", QString::fromStdString(demo.PortPath()), "--lang", "en", "--duration", "0.5", "--curve-config",
+           WriteConfig(R"({"format": "text"})"), "--curve-csv", csv});
+    ASSERT_TRUE(FProc.waitForFinished(30000));
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    ASSERT_EQ(0, FProc.exitCode()) << FErr.toStdString();
+    const QStringList lines = ReadCsv(csv);
+    ASSERT_GE(lines.size(), 3) << FErr.toStdString();
+    EXPECT_EQ(QStringLiteral("time_s,CH1,CH2,CH3"), lines[0]);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList v = lines[i].split(QLatin1Char(','));
+        ASSERT_EQ(4, v.size()) << lines[i].toStdString();
+        const double s = v[1].toDouble() / 100, c = v[2].toDouble() / 50;
+        EXPECT_NEAR(s * s + c * c, 1.0, 0.01) << lines[i].toStdString();
+    }
+}
+
+TEST_F(HeadlessTest, CurveCaptureRefusesWhatItCannotUse)
+{
+    PtyPair pty;
+    const QString port = QString::fromStdString(pty.SlavePath());
+    const QString csv = FDir.filePath(QStringLiteral("x.csv"));
+    struct Case {
+        QStringList Args;
+        int Exit;
+        const char *InErr;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", port, "--lang", "en", "--curve-config", FDir.filePath(QStringLiteral("none.json")), "--curve-csv",
+          csv},
+         1, "the curve settings file does not exist"},
+        {{"--port", port, "--lang", "en", "--curve-config",
+          WriteConfig(R"({"format": "binary", "binary": {"fields": ["f16"]}})"), "--curve-csv", csv},
+         1, "The fields must be"},
+        {{"--port", port, "--lang", "en", "--curve-config", WriteConfig("[1]"), "--curve-csv", csv}, 1,
+         "is not a JSON object"},
+        {{"--port", port, "--lang", "en", "--curve-config", WriteConfig("{}"), "--curve-csv",
+          FDir.filePath(QStringLiteral("none/x.csv"))},
+         1, "x.csv"},
+        {{"--port", port, "--curve-config", WriteConfig("{}")}, 2, "--curve-config and --curve-csv go together"},
+    };
+    for (const Case &c : cases) {
+        FErr.clear();
+        Start(c.Args);
+        ASSERT_TRUE(FProc.waitForFinished(30000)) << c.Args.join(' ').toStdString();
+        FErr += QString::fromUtf8(FProc.readAllStandardError());
+        EXPECT_EQ(c.Exit, FProc.exitCode()) << c.Args.join(' ').toStdString() << "\n" << FErr.toStdString();
+        EXPECT_TRUE(FErr.contains(QLatin1String(c.InErr))) << FErr.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(csv)) << "nothing written for a refused run";
+    Start({"--curve-csv", csv}, false);
+    ASSERT_TRUE(FProc.waitForFinished(30000));
+    EXPECT_EQ(2, FProc.exitCode());
+    EXPECT_TRUE(QString::fromUtf8(FProc.readAllStandardError()).contains(QStringLiteral("--curve-csv: only with --headless")));
+}
 #endif

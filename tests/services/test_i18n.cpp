@@ -125,6 +125,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsResponses)
         check(r);
+    for (const auto &r : TranslationsBinary)
+        check(r);
     for (const auto &r : TranslationsViews)
         check(r);
     for (const auto &r : TranslationsFraming)
