@@ -475,8 +475,11 @@ void TReceiveArea::tmrUIRefreshTimer()
 
 void TReceiveArea::ResumeRefresh()
 {
-    if (tmrUIRefresh && !tmrUIRefresh->isActive())
-        tmrUIRefresh->start();
+    if (!tmrUIRefresh || tmrUIRefresh->isActive())
+        return;
+    tmrUIRefresh->start();
+    // What woke it is shown now, not a whole interval later.
+    tmrUIRefreshTimer();
 }
 
 QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch)

@@ -153,7 +153,6 @@ TEST_F(ConnectionE2ETest, ASilentPortWakesNothingYetShowsDataAndNoticesItsLoss)
         },
         3000))
         << "the data never reached the view";
-    EXPECT_GT(ticks, 0);
     ASSERT_TRUE(WaitForStored("HELLO\r\n")) << StoredRx(*Form().Store());
     EXPECT_TRUE(PumpUntil([&] { return area.lblRxCount->text().contains(QStringLiteral("7")); }, 3000))
         << area.lblRxCount->text().toStdString();
