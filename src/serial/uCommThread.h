@@ -1,6 +1,7 @@
 #pragma once
 // The receive thread: reads the serial engine in a loop (4096-byte buffer;
-// a wait with no time-out where the port allows it, else 100 ms waits) and hands every chunk to the dispatcher as received data,
+// a wait with no time-out where the port allows one, else 100 ms waits) and
+// hands every chunk to the dispatcher as received data,
 // stamped with both clocks as its read returns.
 //
 // Created suspended; the owner sets the termination notice, then Start()s

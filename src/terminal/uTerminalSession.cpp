@@ -43,7 +43,8 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
     // The window's tick takes what waits here every 50 ms; the capture
     // thread is the backstop for when the tick cannot run (a modal box, a
     // long tick). It looks on its own every CaptureWaitMs and is woken early
-    // only when a sixteenth of the queue waits (a flood), not for every chunk.
+    // only when a sixteenth of the queue waits (a flood), not for every chunk;
+    // while the view is idle it sleeps until the first chunk (NoteViewIdle).
     FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
     FDispatcher->Subscribe(FRecvQueue.get());
     FLogManager = std::make_unique<TLogManager>();
