@@ -20,6 +20,10 @@
 //                    longest the UI thread waited during the send (goal <=
 //                    50 ms), the longest modem-status poll and Send press
 //                    meanwhile, and that every byte arrived once
+//   BM_IdleCpu       a connected pty port on which nothing arrives, the
+//                    window up, for 10 s: the process's CPU time as % of
+//                    one core (goal <= 0.1 %), and the wake-ups (context
+//                    switches) of the UI, receive and capture threads
 //   BM_SteadyFloor   the same traffic into the least any terminal does with
 //                    it: one thread that waits for the pty and reads it, and
 //                    an empty 20-a-second display timer. What that costs on
@@ -526,6 +530,72 @@ void BM_SteadyCpu(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SteadyCpu)->Apply(SteadyRuns);
+
+// Context switches of each of this process's threads so far, summed by
+// thread name as ThreadCpuSeconds: each is a wake-up after a wait.
+std::map<std::string, int64_t> ThreadSwitches()
+{
+    std::map<std::string, int64_t> byName;
+    const std::string mainTid = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string name;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, name);
+        if (task.path().filename() == mainTid)
+            name = "ui";
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                byName[name] += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return byName;
+}
+
+void BM_IdleCpu(benchmark::State &state)
+{
+    const int seconds = int(state.range(0));
+    for (auto _ : state) {
+        TWindowRig rig;
+        if (!rig.Error.empty()) {
+            state.SkipWithError(rig.Error.c_str());
+            break;
+        }
+        // Let the window settle (its first ticks, the connected state).
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+        const std::map<std::string, double> threads0 = ThreadCpuSeconds();
+        const std::map<std::string, int64_t> switches0 = ThreadSwitches();
+        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        // One timer of the bench's own: the end of the span.
+        QEventLoop loop;
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+        const std::map<std::string, double> threads1 = ThreadCpuSeconds();
+        const std::map<std::string, int64_t> switches1 = ThreadSwitches();
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+        for (const char *name : {"ui", "tarvi-rx", "tarvi-capture"}) {
+            std::string key = name;
+            std::replace(key.begin(), key.end(), '-', '_');
+            const auto c1 = threads1.find(name), c0 = threads0.find(name);
+            state.counters[key + "_pct"] =
+                c1 == threads1.end() ? 0 : 100.0 * (c1->second - (c0 == threads0.end() ? 0 : c0->second)) / wall;
+            const auto s1 = switches1.find(name), s0 = switches0.find(name);
+            state.counters[key + "_wakes_per_s"] =
+                s1 == switches1.end() ? 0 : double(s1->second - (s0 == switches0.end() ? 0 : s0->second)) / wall;
+        }
+        std::fprintf(stderr, "BM_IdleCpu: %.3f %% of a core over %.1f s\n", 100.0 * cpu / wall, wall);
+    }
+}
+BENCHMARK(BM_IdleCpu)->ArgNames({"s"})->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SteadyFloor(benchmark::State &state)
 {

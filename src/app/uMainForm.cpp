@@ -1535,6 +1535,10 @@ void TMainForm::WireSession()
     };
     // A clear after the failure: the status line stops saying it.
     ev.OnStoreResumed = [this] { ShowStatus(lblStatus->toolTip()); };
+    ev.OnRecordGrew = [this] {
+        if (!FDestroyed && FReceiveArea)
+            FReceiveArea->ResumeRefresh();
+    };
 }
 
 void TMainForm::ShowStatus(const QString &text)

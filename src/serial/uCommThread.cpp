@@ -200,7 +200,11 @@ void TCommThread::Execute()
         const auto started = steady_clock::now();
         // With chunks deferred, a pause of WakeDelayMs counts as the data
         // having stopped (a steady stream comes back well within it).
-        const int32_t n = FEngine->Read(buffer, deferred > 0 ? WakeDelayMs : ReadTimeoutMs);
+        // A silent line costs no wake-up where the wait can go without a
+        // time-out: a stop (InterruptRead) or a hang-up ends it.
+        const int32_t idleWait = FEngine->ReadWaitsWithoutTimeout() ? -1 : ReadTimeoutMs;
+        FReadsBegun.fetch_add(1, std::memory_order_relaxed);
+        const int32_t n = FEngine->Read(buffer, deferred > 0 ? WakeDelayMs : idleWait);
         if (n > 0) {
             // Stamped as the read returns, not when a queue takes it: the
             // gaps between chunks are the line's, not the consumers'.

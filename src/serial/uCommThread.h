@@ -1,6 +1,7 @@
 #pragma once
-// The receive thread: reads the serial engine in a loop (4096-byte buffer,
-// 100 ms waits) and hands every chunk to the dispatcher as received data,
+// The receive thread: reads the serial engine in a loop (4096-byte buffer;
+// a wait with no time-out where the port allows one, else 100 ms waits) and
+// hands every chunk to the dispatcher as received data,
 // stamped with both clocks as its read returns.
 //
 // Created suspended; the owner sets the termination notice, then Start()s
@@ -65,6 +66,9 @@ public:
     // Joins the thread; returns at once if it was never started.
     void WaitFor();
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+    // Reads begun (each ends with data, a stop, an error or a time-out):
+    // what a silent line costs the thread. Any thread.
+    int64_t ReadsBegun() const { return FReadsBegun.load(std::memory_order_relaxed); }
     // Empty unless an error ended the loop; read after the thread has ended.
     const std::string &FailureText() const { return FFailureText; }
 
@@ -87,6 +91,7 @@ private:
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FWaitingForRoom{false};
+    std::atomic<int64_t> FReadsBegun{0};
     std::mutex FLock; // guards the notice and the termination wake-up
     std::condition_variable FWake;
     TTerminateNotice FOnTerminate;

@@ -181,9 +181,11 @@ TQueueResult TMessageQueue::WaitReady(uint32_t timeoutMs)
     if (FClosed.load(std::memory_order_acquire))
         return qrClosed;
     std::unique_lock<std::mutex> guard(FLock);
-    FDataEvent.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
-        return FCount > 0 || FClosed.load(std::memory_order_relaxed);
-    });
+    const auto held = [this] { return FCount > 0 || FClosed.load(std::memory_order_relaxed); };
+    if (timeoutMs == NoTimeout)
+        FDataEvent.wait(guard, held);
+    else
+        FDataEvent.wait_for(guard, std::chrono::milliseconds(timeoutMs), held);
     if (FClosed.load(std::memory_order_acquire))
         return qrClosed;
     return FCount > 0 ? qrOk : qrTimeout;

@@ -78,8 +78,10 @@ public:
     // qrOk, qrTimeout or qrClosed.
     TQueueResult WaitPop(TQueueMessage &message, uint32_t timeoutMs);
     // Waits up to timeoutMs until a message is held, without taking it (a
-    // taker that must take and use messages under a lock of its own).
+    // taker that must take and use messages under a lock of its own);
+    // NoTimeout waits until one is or the queue shuts down.
     // qrOk, qrTimeout or qrClosed.
+    static constexpr uint32_t NoTimeout = UINT32_MAX;
     TQueueResult WaitReady(uint32_t timeoutMs);
     // For a producer that must not have a message refused (a reader whose
     // sender waits while it does not read): returns at once while the queue

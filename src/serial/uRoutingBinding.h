@@ -50,6 +50,7 @@ public:
     bool IsDeviceGone(int32_t code) const override { return FCurrent->IsDeviceGone(code); }
     bool SenderWaitsForReader() const override { return FCurrent->SenderWaitsForReader(); }
     void InterruptRead() override { FCurrent->InterruptRead(); }
+    bool WaitsWithoutTimeout() const override { return FCurrent->WaitsWithoutTimeout(); }
     std::string ErrorText(int32_t code) const override { return FCurrent->ErrorText(code); }
     // Either binding may be the one an Open is about to choose.
     void AbortOpen(bool on) override

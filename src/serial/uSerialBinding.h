@@ -154,7 +154,12 @@ public:
     // Bytes waiting in the driver's input queue.
     virtual int32_t QueuedBytes(int32_t &count) = 0;
     // Waits up to timeoutMs until input is available; ready tells whether it is.
+    // A negative timeoutMs waits with no time-out where WaitsWithoutTimeout().
     virtual int32_t WaitReadable(int32_t timeoutMs, bool &ready) = 0;
+    // True when WaitReadable can wait with no time-out (a negative one):
+    // until input, a hang-up or InterruptRead. A silent line then costs the
+    // reading thread no wake-up at all. Default: it cannot, every wait is bounded.
+    virtual bool WaitsWithoutTimeout() const { return false; }
     // Receive-side line errors (framing, overrun, input overflow, parity)
     // since the previous call, counted per kind; a driver that only flags a
     // kind reports 1 for it. All zero where the driver keeps none. Called by

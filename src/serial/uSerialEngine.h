@@ -107,6 +107,9 @@ public:
     // The open port's sender waits while it is not read (a network port):
     // reading may pause without losing data. Any thread.
     bool SenderWaitsForReader() const { return FBinding && FBinding->SenderWaitsForReader(); }
+    // The open port's read may wait with no time-out (a negative one) and
+    // still end for a hang-up or InterruptRead. Any thread.
+    bool ReadWaitsWithoutTimeout() const { return FBinding && FBinding->WaitsWithoutTimeout(); }
     // Ends the receive thread's wait for input early (for a stop). Any thread.
     void InterruptRead()
     {

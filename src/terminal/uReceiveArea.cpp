@@ -533,7 +533,8 @@ void TReceiveArea::tmrUIRefreshTimer()
     // While data flows the counters would change at every tick; a few
     // updates a second are all anyone can read. The first tick of a burst
     // shows it at once, and the first tick after it the exact counts.
-    if (FSession.DrainReceived() > 0) {
+    const bool fresh = FSession.DrainReceived() > 0;
+    if (fresh) {
         if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
             UpdateCounters();
             FCountersShown.start();
@@ -548,6 +549,22 @@ void TReceiveArea::tmrUIRefreshTimer()
     // Also goes on with what a bounded earlier tick left to render.
     if (!FPaused)
         RenderNewRecords();
+    // A silent line costs no tick: it stops once everything is shown, and
+    // the session starts it again when something is stored.
+    TFileStore *store = Store();
+    const int32_t stored = store ? store->Count() : 0;
+    if (!fresh && !FCountersStale && !FRenderMore->isActive() && (FPaused || FRenderedCount >= stored) &&
+        !FSession.FileSending() && FSession.NoteViewIdle(stored))
+        tmrUIRefresh->stop();
+}
+
+void TReceiveArea::ResumeRefresh()
+{
+    if (!tmrUIRefresh || tmrUIRefresh->isActive())
+        return;
+    tmrUIRefresh->start();
+    // What woke it is shown now, not a whole interval later.
+    tmrUIRefreshTimer();
 }
 
 QString TReceiveArea::TimestampPrefix(uint64_t tick, int direction, uint64_t nowTick, qint64 nowMsecsSinceEpoch)

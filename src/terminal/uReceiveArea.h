@@ -282,6 +282,11 @@ public:
     QLabel *lblTxCount = nullptr;
     QTimer *tmrUIRefresh = nullptr;
 
+    // Starts the refresh tick again after it stopped on a silent line (the
+    // session's OnRecordGrew, a send): it stops after a tick that found
+    // nothing to do.
+    void ResumeRefresh();
+
 public slots:
     void tmrUIRefreshTimer();
     void btnPauseClick();

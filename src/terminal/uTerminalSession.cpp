@@ -43,7 +43,8 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
     // The window's tick takes what waits here every 50 ms; the capture
     // thread is the backstop for when the tick cannot run (a modal box, a
     // long tick). It looks on its own every CaptureWaitMs and is woken early
-    // only when a sixteenth of the queue waits (a flood), not for every chunk.
+    // only when a sixteenth of the queue waits (a flood), not for every chunk;
+    // while the view is idle it sleeps until the first chunk (NoteViewIdle).
     FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
     FDispatcher->Subscribe(FRecvQueue.get());
     FLogManager = std::make_unique<TLogManager>();
@@ -563,25 +564,87 @@ void TTerminalSession::CaptureLoop()
     // Short holds of the lock, so the UI thread's own drain and the send path
     // never wait long behind a burst.
     constexpr int32_t kChunksPerHold = 64;
+    bool idle = false;
     for (;;) {
-        const TQueueResult r = FRecvQueue->WaitReady(CaptureWaitMs);
+        // While the view is idle nothing else takes the chunks: sleep until
+        // one comes, with no time-out to wake for on a silent line.
+        FCaptureSleeps.store(idle, std::memory_order_release);
+        const TQueueResult r = FRecvQueue->WaitReady(idle ? TMessageQueue::NoTimeout : CaptureWaitMs);
+        FCaptureSleeps.store(false, std::memory_order_release);
+        FCaptureWakes.fetch_add(1, std::memory_order_relaxed);
         if (r == qrClosed)
             return;
-        if (r != qrOk)
-            continue;
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FCaptureMessage, kChunksPerHold);
+        bool grew = false;
+        {
+            std::lock_guard<std::mutex> guard(FCaptureLock);
+            if (r == qrOk && CaptureWaiting(*FCaptureMessage, kChunksPerHold) > 0)
+                grew = EndViewIdle();
+            idle = FViewIdle;
+        }
+        if (grew)
+            PostRecordGrew();
     }
+}
+
+bool TTerminalSession::EndViewIdle()
+{
+    if (!FViewIdle)
+        return false;
+    FViewIdle = false;
+    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
+    return true;
+}
+
+void TTerminalSession::PostRecordGrew()
+{
+    if (!FPoster)
+        return;
+    std::weak_ptr<int> alive = FAlive;
+    FPoster([this, alive] {
+        if (alive.lock() && FEvents.OnRecordGrew)
+            FEvents.OnRecordGrew();
+    });
+}
+
+bool TTerminalSession::NoteViewIdle(int32_t storeCount)
+{
+    std::lock_guard<std::mutex> guard(FCaptureLock);
+    // Anything queued, or stored since the view last looked, keeps it going.
+    if (FRecvQueue->Count() > 0 || FRxBytes.load(std::memory_order_acquire) != FRxReported ||
+        (FStore && FStore->Count() != storeCount))
+        return false;
+    if (!FViewIdle) {
+        FViewIdle = true;
+        // The capture thread is woken by the first chunk, and is the one to
+        // end the spell.
+        FRecvQueue->SetWakeThreshold(1);
+    }
+    return true;
+}
+
+bool TTerminalSession::ViewIdle() const
+{
+    std::lock_guard<std::mutex> guard(FCaptureLock);
+    return FViewIdle;
+}
+
+int64_t TTerminalSession::ReceiveReads() const
+{
+    return FCommThread ? FCommThread->ReadsBegun() : 0;
 }
 
 int64_t TTerminalSession::DrainReceived()
 {
     int64_t total;
+    bool grew = false;
     {
         std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FMessage, INT32_MAX);
+        if (CaptureWaiting(*FMessage, INT32_MAX) > 0)
+            grew = EndViewIdle();
         total = FRxBytes.load(std::memory_order_acquire);
     }
+    if (grew)
+        PostRecordGrew();
     const int64_t fresh = total - FRxReported;
     FRxReported = total;
     ReportStoreFailure();
@@ -759,6 +822,7 @@ void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
     // One stamp for the log line and the record: they show the same time.
     const TCaptureStamp stamp = TCaptureClock::Now();
     FLogManager->LogTX(data, length, stamp);
+    bool grew = false;
     {
         // Received chunks queued before these bytes went out are stored
         // before them.
@@ -766,7 +830,10 @@ void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
         CaptureWaiting(*FSendMessage, INT32_MAX);
         StoreChunk(stamp, ddTX, data, length);
         FTxBytes.fetch_add(length, std::memory_order_acq_rel);
+        grew = EndViewIdle();
     }
+    if (grew)
+        PostRecordGrew();
     FTxRecorded.fetch_add(length, std::memory_order_acq_rel);
 }
 

@@ -113,6 +113,9 @@ struct TSessionEvents {
     std::function<void(const std::string &error)> OnStoreFailed;
     // The record was cleared after storing had stopped: chunks are stored again.
     std::function<void()> OnStoreResumed;
+    // Something was stored after the view went idle (NoteViewIdle): its
+    // tick is due again. Through the poster, once per idle spell.
+    std::function<void()> OnRecordGrew;
 };
 
 // No folder could take the session record store. what(): the user's text
@@ -284,6 +287,20 @@ public:
     // received bytes stored since the last call (by either thread). A store
     // that cannot take more is told once through OnStoreFailed. UI thread.
     int64_t DrainReceived();
+    // The view's tick found nothing new and the store holds storeCount
+    // records, all shown: true when nothing came meanwhile, and the tick may
+    // stop until OnRecordGrew. Until then the capture thread sleeps with no
+    // time-out and wakes for the first chunk. UI thread.
+    bool NoteViewIdle(int32_t storeCount);
+    bool ViewIdle() const;
+    // Reads the receive thread has begun, 0 without one: on a silent line
+    // that can wait with no time-out it stays put. Any thread.
+    int64_t ReceiveReads() const;
+    // Times the capture thread has woken (for chunks, its backstop time-out
+    // or a stop). Any thread.
+    int64_t CaptureWakes() const { return FCaptureWakes.load(std::memory_order_relaxed); }
+    // The capture thread sleeps with no time-out (the view is idle). Any thread.
+    bool CaptureSleeps() const { return FCaptureSleeps.load(std::memory_order_acquire); }
     // Empties the store and zeroes both counters; a store that had stopped
     // on a failed write takes chunks again (OnStoreResumed).
     void ClearRecord();
@@ -428,6 +445,10 @@ private:
     // opening), or keep what waits in them (the same opening goes on).
     void StartReceiving(bool clearConsumers);
     void CaptureLoop();
+    // Caller holds FCaptureLock and has just stored: ends the view's idle
+    // spell; true when OnRecordGrew is to be posted (after the lock).
+    bool EndViewIdle();
+    void PostRecordGrew();
     // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
     // the store; returns how many were taken.
     int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
@@ -517,6 +538,10 @@ private:
     std::unique_ptr<TQueueMessage> FCaptureMessage;
     std::atomic<int64_t> FRxBytes{0};
     int64_t FRxReported = 0;
+    // Under FCaptureLock: the view's tick has stopped until OnRecordGrew.
+    bool FViewIdle = false;
+    std::atomic<int64_t> FCaptureWakes{0};
+    std::atomic<bool> FCaptureSleeps{false};
     // Changed under FCaptureLock (the sender thread records there).
     std::atomic<int64_t> FTxBytes{0};
     // Every byte recorded as sent, never cleared; FTxTold of them told (UI).

@@ -23,6 +23,8 @@
 #include "uCmdLineOptions.h"
 #include "uFileStore.h"
 #include "uReceiveArea.h"
+#include "uRecvView.h"
+#include "uTerminalSession.h"
 #include "uSerialEngine.h"
 #include "uQtDialogs.h"
 #include "uStartOptions.h"
@@ -99,6 +101,67 @@ TEST_F(ConnectionE2ETest, TypedSymlinkPathSurvivesUnplugAndReconnectsToTheNewDev
     ASSERT_TRUE(WaitForStored("PING\r\nAGAIN\r\n")) << StoredRx(*Form().Store());
     EXPECT_EQ(Form().ReceiveArea().RxBytes(), 13);
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
+#endif
+}
+
+// A connected port on which nothing arrives runs no refresh tick and wakes
+// neither the receive nor the capture thread; data still reaches the view
+// and the store at once, and a hang-up is still noticed.
+TEST_F(ConnectionE2ETest, ASilentPortWakesNothingYetShowsDataAndNoticesItsLoss)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a COM port's wait is bounded, and the null-modem link is not hung up";
+#else
+    PtyPair pty;
+    CreateForm();
+    Form().SelectPort(QString::fromStdString(pty.SlavePath()));
+    ClickConnect(Form());
+    ExpectConnected();
+    TReceiveArea &area = Form().ReceiveArea();
+    TTerminalSession &session = Form().Session();
+    int ticks = 0, monitorTicks = 0;
+    QObject::connect(area.tmrUIRefresh, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(Form().tmrConnectionMonitor, &QTimer::timeout, [&] { ++monitorTicks; });
+
+    auto silentSpell = [&](const char *when) {
+        ASSERT_TRUE(PumpUntil([&] { return !area.tmrUIRefresh->isActive() && session.ViewIdle(); }, 5000))
+            << when << ": the refresh tick never stopped";
+        // Its backstop wait, begun while the view still ticked, runs out once.
+        ASSERT_TRUE(PumpUntil([&] { return session.CaptureSleeps(); }, 5000)) << when;
+        const int64_t reads = session.ReceiveReads(), capture = session.CaptureWakes();
+        ticks = 0;
+        // Two ticks of the connection monitor: a span in which a timed wait
+        // of either thread or the refresh tick would have run out many times.
+        const int monitor0 = monitorTicks;
+        ASSERT_TRUE(PumpUntil([&] { return monitorTicks >= monitor0 + 2; }, 5000)) << when;
+        EXPECT_EQ(ticks, 0) << when;
+        EXPECT_FALSE(area.tmrUIRefresh->isActive()) << when;
+        EXPECT_EQ(session.ReceiveReads(), reads) << when << ": the receive thread woke";
+        EXPECT_EQ(session.CaptureWakes(), capture) << when << ": the capture thread woke";
+    };
+    silentSpell("after connecting");
+
+    ASSERT_TRUE(pty.WriteMaster(std::string("HELLO\r\n")));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            TRecvView &v = *area.memoRecv;
+            for (int i = 0; i < v.LineCount(); ++i)
+                if (v.Line(i).contains(QStringLiteral("HELLO")))
+                    return true;
+            return false;
+        },
+        3000))
+        << "the data never reached the view";
+    ASSERT_TRUE(WaitForStored("HELLO\r\n")) << StoredRx(*Form().Store());
+    EXPECT_TRUE(PumpUntil([&] { return area.lblRxCount->text().contains(QStringLiteral("7")); }, 3000))
+        << area.lblRxCount->text().toStdString();
+    silentSpell("after the data");
+
+    pty.CloseMaster();
+    pty.CloseSlave();
+    ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("Link lost"); }, 5000))
+        << "status: " << Status().toStdString();
+    EXPECT_FALSE(Form().IsPortOpen());
 #endif
 }
 

@@ -168,9 +168,6 @@ TEST(SerialEngine, ReadOnAnIdlePortWaitsTheTimeoutAndOnAClosedEngineReturnsAtOnc
 // time-out the wait was given, and the port stays usable.
 TEST(SerialEngine, AnInterruptEndsAReadWaitingForInput)
 {
-#ifndef _WIN32
-    GTEST_SKIP() << "a wait here is one poll of the read time-out (100 ms for the receive thread)";
-#else
     PtyPair pty;
     TSerialEngine engine;
     std::string error;
@@ -179,7 +176,8 @@ TEST(SerialEngine, AnInterruptEndsAReadWaitingForInput)
     std::atomic<int32_t> got{-1};
     std::thread reader([&] {
         std::vector<uint8_t> buf(4096);
-        got = engine.Read(buf, 120000);
+        // With no time-out where the port allows one: only the interrupt ends it.
+        got = engine.Read(buf, engine.ReadWaitsWithoutTimeout() ? -1 : 120000);
         done = true;
     });
     engine.InterruptRead();
@@ -199,8 +197,49 @@ TEST(SerialEngine, AnInterruptEndsAReadWaitingForInput)
     for (int i = 0; i < 50 && n < 2; ++i)
         n += engine.Read(buf, 100);
     EXPECT_EQ(n, 2);
-#endif
 }
+
+#ifndef _WIN32
+// A silent line costs the receive thread no wake-up: its wait has no
+// time-out, and still ends for data and for a hang-up, which is a loss.
+TEST(SerialEngine, AWaitWithNoTimeoutEndsForDataAndForAHangUp)
+{
+    PtyPair pty;
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(ConfigFor(pty.SlavePath()), error)) << error;
+    ASSERT_TRUE(engine.ReadWaitsWithoutTimeout());
+    std::atomic<int> stage{0};
+    std::string got;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(4096);
+        while (got.size() < 4) {
+            const int32_t n = engine.Read(buf, -1);
+            got.append(buf.begin(), buf.begin() + std::max(n, 0));
+        }
+        stage = 1;
+        while (engine.IsOpen())
+            engine.Read(buf, -1);
+        stage = 2;
+    });
+    ASSERT_TRUE(pty.WriteMaster("data"));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (stage < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stage.load(), 1);
+    pty.CloseMaster();
+    while (stage < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = stage == 2;
+    if (!ended)
+        engine.InterruptRead();
+    if (!ended)
+        engine.Close();
+    reader.join();
+    EXPECT_EQ(got, "data");
+    EXPECT_TRUE(ended) << "the hang-up did not end the wait";
+}
+#endif
 
 TEST(SerialEngine, OpenFailuresReturnTheTextAndReleaseTheDevice)
 {

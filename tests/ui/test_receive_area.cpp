@@ -926,3 +926,32 @@ TEST_F(ReceiveAreaTest, KeptSearchCountEqualsAFreshCountAfterAppendsAndTrims)
     EXPECT_GT(Area().SearchMatchCount(), 0);
     EXPECT_EQ(QString::number(Area().SearchMatchCount()) + QLatin1Char(' '), Area().lblSearchResult->text());
 }
+
+// A tick that finds nothing to do stops the tick, so a silent line costs no
+// timer; a resume (something was stored, or sent) starts it again and shows
+// what came at once, without waiting out an interval.
+TEST_F(ReceiveAreaTest, AnIdleTickStopsTheTickAndAResumeShowsWhatCameAtOnce)
+{
+    Receive(Text("first\r\n"));
+    Area().tmrUIRefresh->start();
+    Area().tmrUIRefreshTimer();
+    EXPECT_FALSE(Area().tmrUIRefresh->isActive());
+    EXPECT_TRUE(Form().Session().ViewIdle());
+
+    // Something left to show keeps it going.
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("x", 1, ddRX));
+    Area().tmrUIRefresh->start();
+    EXPECT_FALSE(Form().Session().NoteViewIdle(Store().Count())) << "a chunk waits";
+    Area().tmrUIRefreshTimer();
+    EXPECT_TRUE(Area().tmrUIRefresh->isActive()) << "the tick that took a chunk is not idle";
+    Area().tmrUIRefreshTimer();
+    EXPECT_FALSE(Area().tmrUIRefresh->isActive());
+
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("second\r\n", 8, ddRX));
+    Area().ResumeRefresh();
+    EXPECT_TRUE(Area().tmrUIRefresh->isActive());
+    const std::vector<QString> lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral("xsecond"))) << lines[lines.size() - 2].toStdString();
+    EXPECT_FALSE(Form().Session().ViewIdle());
+}

@@ -96,12 +96,16 @@ class TPosixSerialBinding final : public TSerialBinding {
 public:
     // The wake descriptor lives as long as the binding, so a cancel from
     // another thread never meets one being closed.
-    TPosixSerialBinding() : FWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    TPosixSerialBinding()
+        : FWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), FReadWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+    }
     ~TPosixSerialBinding() override
     {
         Close();
-        if (FWake >= 0)
-            ::close(FWake);
+        for (const int fd : {FWake, FReadWake})
+            if (fd >= 0)
+                ::close(fd);
     }
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override
@@ -390,11 +394,13 @@ public:
         ready = false;
         if (FFd < 0)
             return EBADF;
+        // No time-out only with the wake descriptor that can end the wait.
+        const bool forever = timeoutMs < 0 && FReadWake >= 0;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
-            struct pollfd p {FFd, POLLIN, 0};
-            const int r = ::poll(&p, 1, PollRemaining(deadline));
+            struct pollfd ps[2] = {{FFd, POLLIN, 0}, {FReadWake, POLLIN, 0}};
+            const int r = ::poll(ps, FReadWake >= 0 ? 2 : 1, forever ? -1 : PollRemaining(deadline));
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -402,6 +408,13 @@ public:
             }
             if (r == 0)
                 return 0;
+            const struct pollfd &p = ps[0];
+            if (p.revents == 0) {
+                // Only the wake: taken, so the next wait waits again.
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(FReadWake, &count, sizeof count);
+                return 0;
+            }
             if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 // Hung up: hand out what is still queued, then report the loss.
                 int queued = 0;
@@ -414,6 +427,16 @@ public:
             ready = (p.revents & POLLIN) != 0;
             return 0;
         }
+    }
+
+    bool WaitsWithoutTimeout() const override { return FReadWake >= 0; }
+
+    void InterruptRead() override
+    {
+        if (FReadWake < 0)
+            return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FReadWake, &one, sizeof one);
     }
 
     TLineErrorCounts TakeReceiveErrors() override
@@ -482,6 +505,8 @@ private:
     int FFd = -1;
     // Set by CancelWrite; the eventfd wakes a write waiting for room.
     const int FWake;
+    // Set by InterruptRead; ends a read's wait, which may have no time-out.
+    const int FReadWake;
     std::atomic<bool> FCancelWrite{false};
     bool FExclusive = false;
     bool FPseudoTerminal = false;
