@@ -554,8 +554,18 @@ void TReceiveArea::tmrUIRefreshTimer()
     TFileStore *store = Store();
     const int32_t stored = store ? store->Count() : 0;
     if (!fresh && !FCountersStale && !FRenderMore->isActive() && (FPaused || FRenderedCount >= stored) &&
-        !FSession.FileSending() && FSession.NoteViewIdle(stored))
+        !FSession.FileSending() && !FrameClosesBySilence() && FSession.NoteViewIdle(stored))
         tmrUIRefresh->stop();
+}
+
+bool TReceiveArea::FrameClosesBySilence() const
+{
+    // A burst under the gap rule (or a CR that may yet be followed by LF)
+    // is closed by the tick that finds the line quiet, not by more data.
+    if (!FrameView() || !FViewFramer.Pending())
+        return false;
+    const TFramingRule &rule = FViewFramer.Rule();
+    return rule.Kind == TFrameKind::Gap || (rule.Kind == TFrameKind::Line && rule.LineEnd == TLineEnd::Any);
 }
 
 void TReceiveArea::ResumeRefresh()

@@ -285,6 +285,8 @@ public:
     // Starts the refresh tick again after it stopped on a silent line (the
     // session's OnRecordGrew, a send): it stops after a tick that found
     // nothing to do.
+    // A frame is open that only the line's silence will close: the tick goes on.
+    bool FrameClosesBySilence() const;
     void ResumeRefresh();
 
 public slots:

@@ -151,6 +151,24 @@ TEST_F(ReceiveFramesTest, FramingBoxMakesTheRuleAndRedrawsTheStore)
     EXPECT_TRUE(Area().chkFrameGap->isChecked());
 }
 
+// A burst under the gap rule is closed by the line's silence, so the tick
+// that finds nothing new does not stop while such a frame is open.
+TEST_F(ReceiveFramesTest, AFrameOpenUnderTheGapRuleKeepsTheTickUntilSilenceClosesIt)
+{
+    TFramingRule rule;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("gap:30", rule, why)) << why;
+    Area().SetFraming(rule);
+    ASSERT_EQ(qrOk, Form().RecvQueue()->Push("abc", 3, ddRX));
+    Area().tmrUIRefresh->start();
+    Area().tmrUIRefreshTimer();
+    Area().tmrUIRefreshTimer();
+    EXPECT_TRUE(Area().tmrUIRefresh->isActive()) << "the open frame waits for its gap";
+    ASSERT_TRUE(mftest::PumpUntil([&] { return ViewLines().contains(QStringLiteral("abc")); }, 5000))
+        << ViewLines().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(mftest::PumpUntil([&] { return !Area().tmrUIRefresh->isActive(); }, 5000)) << "then the silent line stops it";
+}
+
 // Hex as a dump: offset, hex and ASCII; every frame starts at offset 0;
 // the bytes per row follow the fixed choice, or the view's width in steps
 // of 8 so that no row wraps.
