@@ -30,6 +30,26 @@ void AddBits(TModbusFrame &f, const uint8_t *p, size_t bits)
     f.Fields.push_back(std::move(field));
 }
 
+// The fixed forms several functions share.
+bool AddressAnd(TModbusFrame &f, const uint8_t *p, size_t m, const char *second)
+{
+    if (m != 4)
+        return false;
+    AddOne(f, "MB_FIELD_ADDRESS", Word(p));
+    AddOne(f, second, Word(p + 2));
+    return true;
+}
+
+bool MaskWrite(TModbusFrame &f, const uint8_t *p, size_t m)
+{
+    if (m != 6)
+        return false;
+    AddOne(f, "MB_FIELD_ADDRESS", Word(p));
+    AddOne(f, "MB_FIELD_AND_MASK", Word(p + 2));
+    AddOne(f, "MB_FIELD_OR_MASK", Word(p + 4));
+    return true;
+}
+
 // Fills f's fields when the payload p[0..m) is exactly the form of the
 // function for role; false (fields untouched) when it is not.
 bool Shape(TModbusFrame &f, const uint8_t *p, size_t m, TModbusRole role)
@@ -44,17 +64,9 @@ bool Shape(TModbusFrame &f, const uint8_t *p, size_t m, TModbusRole role)
     if (role == TModbusRole::Request) {
         switch (fn) {
         case 0x01: case 0x02: case 0x03: case 0x04:
-            if (m != 4)
-                return false;
-            AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-            AddOne(f, "MB_FIELD_QUANTITY", Word(p + 2));
-            return true;
+            return AddressAnd(f, p, m, "MB_FIELD_QUANTITY");
         case 0x05: case 0x06:
-            if (m != 4)
-                return false;
-            AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-            AddOne(f, "MB_FIELD_VALUE", Word(p + 2));
-            return true;
+            return AddressAnd(f, p, m, "MB_FIELD_VALUE");
         case 0x0F: case 0x10: {
             if (m < 5 || m != 5u + p[4])
                 return false;
@@ -71,12 +83,7 @@ bool Shape(TModbusFrame &f, const uint8_t *p, size_t m, TModbusRole role)
             return true;
         }
         case 0x16:
-            if (m != 6)
-                return false;
-            AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-            AddOne(f, "MB_FIELD_AND_MASK", Word(p + 2));
-            AddOne(f, "MB_FIELD_OR_MASK", Word(p + 4));
-            return true;
+            return MaskWrite(f, p, m);
         case 0x17: {
             if (m < 9 || m != 9u + p[8] || p[8] != 2 * Word(p + 6))
                 return false;
@@ -106,24 +113,12 @@ bool Shape(TModbusFrame &f, const uint8_t *p, size_t m, TModbusRole role)
         AddWords(f, "MB_FIELD_VALUES", p + 1, p[0] / 2);
         return true;
     case 0x05: case 0x06:
-        if (m != 4)
-            return false;
-        AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-        AddOne(f, "MB_FIELD_VALUE", Word(p + 2));
-        return true;
+        // The write's echo.
+        return AddressAnd(f, p, m, "MB_FIELD_VALUE");
     case 0x0F: case 0x10:
-        if (m != 4)
-            return false;
-        AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-        AddOne(f, "MB_FIELD_QUANTITY", Word(p + 2));
-        return true;
+        return AddressAnd(f, p, m, "MB_FIELD_QUANTITY");
     case 0x16:
-        if (m != 6)
-            return false;
-        AddOne(f, "MB_FIELD_ADDRESS", Word(p));
-        AddOne(f, "MB_FIELD_AND_MASK", Word(p + 2));
-        AddOne(f, "MB_FIELD_OR_MASK", Word(p + 4));
-        return true;
+        return MaskWrite(f, p, m);
     default:
         return false;
     }
