@@ -4,9 +4,11 @@
 // 1 kHz, each answered in order.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +28,9 @@
 #include "uResponder.h"
 #include "uTerminalSession.h"
 
+#ifndef _WIN32
 extern char **environ;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -409,7 +413,8 @@ TEST_F(ResponderTest, AReplyWaitsForAnotherSendersWriteAndFollowsIt)
     EXPECT_EQ(FResponder->Failures(), 0);
 }
 
-// A peer process on the far end of the line.
+#ifndef _WIN32
+// A peer process (Python) on the far end of the line.
 class PeerProcess {
 public:
     PeerProcess(int fd, const std::vector<std::string> &args)
@@ -482,6 +487,8 @@ TEST_F(ResponderTest, APeerSending1000PingsAt1kHzIsAnsweredInOrder)
     ASSERT_TRUE(WaitFor([&] { return FResponder->Replies() == 1000; }));
     EXPECT_EQ(FResponder->Failures(), 0);
 }
+
+#endif
 
 } // namespace
 
