@@ -13,7 +13,7 @@
 //
 // BM_Spectrum: one 4096-point spectrum of a real signal: "kissfft" and
 // "fftw" time the bare real FFT of each library (single precision, FFTW
-// planned with FFTW_MEASURE), "unit" the whole TSpectrum step the window
+// planned with FFTW_MEASURE), "unit" the whole TFftAmplitude step the window
 // takes (Hann window, FFT, dB and peak).
 //
 // BM_HistoryImport: a 100 MB text record of 16-value frames run through the
@@ -33,7 +33,7 @@
 #include "uDialogs.h"
 #include "uFileStore.h"
 #include "uProtocolParser.h"
-#include "uSpectrum.h"
+#include "uFftAmplitude.h"
 
 #include <QComboBox>
 #include <QSpinBox>
@@ -201,7 +201,7 @@ void BM_Spectrum_fftw(benchmark::State &state)
 void BM_Spectrum_unit(benchmark::State &state)
 {
     const std::vector<double> x = SpectrumSignal();
-    TSpectrum s(SpectrumSize);
+    TFftAmplitude s(SpectrumSize);
     for (auto _ : state) {
         s.Compute(x.data(), SpectrumSize, 1000);
         benchmark::DoNotOptimize(s.Peak());

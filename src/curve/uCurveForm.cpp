@@ -42,7 +42,7 @@
 #include "uMessageQueue.h"
 #include "uProtocolParser.h"
 #include "uRegularFile.h"
-#include "uSpectrum.h"
+#include "uFftAmplitude.h"
 #include "uStoreFile.h"
 #include "uPathText.h"
 
@@ -1236,14 +1236,14 @@ void TCurveForm::RefreshView()
         s->Unordered = false;
         const int size = cmbFftSize->currentData().toInt();
         if (!FSpectrum || FSpectrum->Size() != size)
-            FSpectrum = std::make_unique<TSpectrum>(size);
+            FSpectrum = std::make_unique<TFftAmplitude>(size);
         const int ch = cmbSpectrumChannel->currentIndex();
         FHistory.Newest(ch, size, FViewScratch);
         const double measured = SpectrumRate();
         const double rate = measured > 0 ? measured : 1;
         FSpectrum->Compute(FViewScratch.data(), static_cast<int>(FViewScratch.size()), rate);
         const std::vector<double> &db = FSpectrum->Db();
-        double top = TSpectrum::FloorDb;
+        double top = TFftAmplitude::FloorDb;
         for (int k = 0; k < FSpectrum->Bins(); ++k) {
             s->Add(FSpectrum->Frequency(k), db[static_cast<std::size_t>(k)]);
             top = std::max(top, db[static_cast<std::size_t>(k)]);
@@ -1253,7 +1253,7 @@ void TCurveForm::RefreshView()
         s->Title = labelOf(ch);
         FViewChart->SetAxisTitles(Tr(measured > 0 ? "CURVE_AXIS_FREQUENCY" : "CURVE_AXIS_FREQUENCY_SAMPLE"),
                                   Tr("CURVE_AXIS_AMPLITUDE_DB"));
-        const TSpectrum::TPeak peak = FSpectrum->Peak();
+        const TFftAmplitude::TPeak peak = FSpectrum->Peak();
         QLocale locale;
         locale.setNumberOptions(QLocale::OmitGroupSeparator);
         auto num = [&](double v, int decimals) { return locale.toString(v, 'f', decimals).toStdString(); };

@@ -39,7 +39,7 @@ class TDialogs;
 class TFileStore;
 class TParserThread;
 class TProtocolParser;
-class TSpectrum;
+class TFftAmplitude;
 
 class TCurveForm : public QWidget {
     Q_OBJECT
@@ -308,7 +308,7 @@ private:
     std::optional<uint64_t> FTimeOriginUs;
     TCurveChart *FViewChart = nullptr; // child of pnlChart
     bool FViewZoomed = false;          // the user zoomed or panned the view chart
-    std::unique_ptr<TSpectrum> FSpectrum;
+    std::unique_ptr<TFftAmplitude> FSpectrum;
     std::vector<double> FViewScratch;
     // The view's channels from the settings file, kept while the channels
     // they name do not exist yet (the first frames create them).

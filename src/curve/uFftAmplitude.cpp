@@ -1,11 +1,11 @@
-#include "uSpectrum.h"
+#include "uFftAmplitude.h"
 
 #include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
 
-struct TSpectrum::TImpl {
+struct TFftAmplitude::TImpl {
     kiss_fftr_cfg Cfg = nullptr;
     std::vector<kiss_fft_scalar> In;
     std::vector<kiss_fft_cpx> Out;
@@ -15,12 +15,12 @@ struct TSpectrum::TImpl {
     ~TImpl() { kiss_fftr_free(Cfg); }
 };
 
-bool TSpectrum::ValidSize(int size)
+bool TFftAmplitude::ValidSize(int size)
 {
     return size >= MinSize && size <= MaxSize && (size & (size - 1)) == 0;
 }
 
-TSpectrum::TSpectrum(int size) : FImpl(std::make_unique<TImpl>())
+TFftAmplitude::TFftAmplitude(int size) : FImpl(std::make_unique<TImpl>())
 {
     FSize = MinSize;
     while (FSize * 2 <= std::min(size, MaxSize))
@@ -31,9 +31,9 @@ TSpectrum::TSpectrum(int size) : FImpl(std::make_unique<TImpl>())
     FDb.assign(static_cast<std::size_t>(Bins()), FloorDb);
 }
 
-TSpectrum::~TSpectrum() = default;
+TFftAmplitude::~TFftAmplitude() = default;
 
-void TSpectrum::Compute(const double *samples, int count, double sampleRate)
+void TFftAmplitude::Compute(const double *samples, int count, double sampleRate)
 {
     FSampleRate = sampleRate > 0 ? sampleRate : 1;
     if (count > FSize) {
@@ -76,7 +76,7 @@ void TSpectrum::Compute(const double *samples, int count, double sampleRate)
     }
 }
 
-TSpectrum::TPeak TSpectrum::Peak() const
+TFftAmplitude::TPeak TFftAmplitude::Peak() const
 {
     TPeak p;
     const int bins = Bins();

@@ -1,7 +1,7 @@
 // The spectrum of known signals: where a sine's peak lies, how high it is,
 // and what too few samples, silence and odd sizes give.
 #include "uSampleHistory.h"
-#include "uSpectrum.h"
+#include "uFftAmplitude.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::vector<double> Sine(int n, double rate, double freq, double amp, double off
 
 } // namespace
 
-TEST(Spectrum, ASinePeaksAtItsFrequencyWithItsAmplitude)
+TEST(FftAmplitude, ASinePeaksAtItsFrequencyWithItsAmplitude)
 {
     struct TCase {
         int Size;
@@ -37,11 +37,11 @@ TEST(Spectrum, ASinePeaksAtItsFrequencyWithItsAmplitude)
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.Size << " points, " << c.Freq << " of " << c.Rate);
-        TSpectrum s(c.Size);
+        TFftAmplitude s(c.Size);
         ASSERT_EQ(s.Size(), c.Size);
         const std::vector<double> x = Sine(c.Size, c.Rate, c.Freq, c.Amp, c.Offset);
         s.Compute(x.data(), static_cast<int>(x.size()), c.Rate);
-        const TSpectrum::TPeak p = s.Peak();
+        const TFftAmplitude::TPeak p = s.Peak();
         ASSERT_TRUE(p.Found);
         const double bin = c.Rate / c.Size;
         EXPECT_NEAR(p.Frequency, c.Freq, bin);
@@ -52,12 +52,12 @@ TEST(Spectrum, ASinePeaksAtItsFrequencyWithItsAmplitude)
     }
 }
 
-TEST(Spectrum, FewerSamplesThanTheSizeAreWindowedOverTheirOwnLength)
+TEST(FftAmplitude, FewerSamplesThanTheSizeAreWindowedOverTheirOwnLength)
 {
-    TSpectrum s(4096);
+    TFftAmplitude s(4096);
     const std::vector<double> x = Sine(1000, 1000, 200, 4);
     s.Compute(x.data(), 1000, 1000);
-    const TSpectrum::TPeak p = s.Peak();
+    const TFftAmplitude::TPeak p = s.Peak();
     ASSERT_TRUE(p.Found);
     EXPECT_NEAR(p.Frequency, 200, 1000.0 / 1000);
     EXPECT_NEAR(p.Db, 20 * std::log10(4.0), 1.0);
@@ -70,13 +70,13 @@ TEST(Spectrum, FewerSamplesThanTheSizeAreWindowedOverTheirOwnLength)
     EXPECT_NEAR(s.Peak().Frequency, 300, 1000.0 / 4096);
 }
 
-TEST(Spectrum, SilenceAndTooFewSamplesHaveNoPeak)
+TEST(FftAmplitude, SilenceAndTooFewSamplesHaveNoPeak)
 {
-    TSpectrum s(256);
+    TFftAmplitude s(256);
     const std::vector<double> zero(256, 0.0);
     s.Compute(zero.data(), 256, 100);
     EXPECT_FALSE(s.Peak().Found);
-    EXPECT_DOUBLE_EQ(s.Db()[10], TSpectrum::FloorDb);
+    EXPECT_DOUBLE_EQ(s.Db()[10], TFftAmplitude::FloorDb);
     const double one = 3;
     s.Compute(&one, 1, 100);
     EXPECT_FALSE(s.Peak().Found);
@@ -88,7 +88,7 @@ TEST(Spectrum, SilenceAndTooFewSamplesHaveNoPeak)
     EXPECT_NEAR(s.Peak().Frequency, 20, 100.0 / 256);
 }
 
-TEST(Spectrum, SizesArePowersOfTwoFrom256To16384)
+TEST(FftAmplitude, SizesArePowersOfTwoFrom256To16384)
 {
     struct TCase {
         int Asked, Valid, Made;
@@ -96,8 +96,8 @@ TEST(Spectrum, SizesArePowersOfTwoFrom256To16384)
     const TCase cases[] = {{256, true, 256},   {16384, true, 16384}, {4096, true, 4096}, {100, false, 256},
                            {3000, false, 2048}, {32768, false, 16384}, {0, false, 256}};
     for (const TCase &c : cases) {
-        EXPECT_EQ(TSpectrum::ValidSize(c.Asked), bool(c.Valid)) << c.Asked;
-        EXPECT_EQ(TSpectrum(c.Asked).Size(), c.Made) << c.Asked;
+        EXPECT_EQ(TFftAmplitude::ValidSize(c.Asked), bool(c.Valid)) << c.Asked;
+        EXPECT_EQ(TFftAmplitude(c.Asked).Size(), c.Made) << c.Asked;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-class TSpectrum {
+class TFftAmplitude {
 public:
     static constexpr int MinSize = 256;
     static constexpr int MaxSize = 16384;
@@ -25,10 +25,10 @@ public:
     static bool ValidSize(int size);
 
     // size: a valid size, else the nearest one below (at least MinSize).
-    explicit TSpectrum(int size = 4096);
-    ~TSpectrum();
-    TSpectrum(const TSpectrum &) = delete;
-    TSpectrum &operator=(const TSpectrum &) = delete;
+    explicit TFftAmplitude(int size = 4096);
+    ~TFftAmplitude();
+    TFftAmplitude(const TFftAmplitude &) = delete;
+    TFftAmplitude &operator=(const TFftAmplitude &) = delete;
 
     int Size() const { return FSize; }
     int Bins() const { return FSize / 2 + 1; }
