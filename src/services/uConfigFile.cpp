@@ -117,6 +117,22 @@ bool KeyIs(std::string_view rawKey, std::string_view name)
     return k.is_string() && k.get<std::string>() == name;
 }
 
+bool ReadMember(const std::filesystem::path &file, std::string_view name, std::string &rawValue)
+{
+    std::string text;
+    std::vector<TRawMember> members;
+    if (Read(file, text) != TReadResult::rrOk || !SplitObject(text, members))
+        return false;
+    bool found = false;
+    for (const TRawMember &m : members) {
+        if (KeyIs(m.Key, name)) {
+            rawValue.assign(m.Value);
+            found = true;
+        }
+    }
+    return found;
+}
+
 std::string JoinObject(const std::vector<TRawMember> &members, std::string_view name, std::string_view rawValue)
 {
     return JoinObject(members, {{std::string(name), std::string(rawValue)}});

@@ -40,6 +40,10 @@ struct TRawMember {
 bool SplitObject(std::string_view text, std::vector<TRawMember> &out);
 // True when the quoted key rawKey names name.
 bool KeyIs(std::string_view rawKey, std::string_view name);
+// The value of member name (the last one, as a JSON reader would take it)
+// of the object in file, as JSON text. False when the file cannot be read,
+// is no JSON object or has no such member.
+bool ReadMember(const std::filesystem::path &file, std::string_view name, std::string &rawValue);
 // An object text of members with every member called name replaced by one
 // at the end holding rawValue (JSON text).
 std::string JoinObject(const std::vector<TRawMember> &members, std::string_view name, std::string_view rawValue);

@@ -91,15 +91,10 @@ std::map<std::string, fs::path> TDialogFolders::Read(const fs::path &settingsFil
 {
     std::map<std::string, fs::path> out;
     try {
-        std::string text;
-        std::vector<ConfigFile::TRawMember> members;
-        if (ConfigFile::Read(settingsFile, text) != ConfigFile::TReadResult::rrOk ||
-            !ConfigFile::SplitObject(text, members))
+        std::string raw;
+        if (!ConfigFile::ReadMember(settingsFile, Member, raw))
             return out;
-        json obj;
-        for (const ConfigFile::TRawMember &m : members)
-            if (ConfigFile::KeyIs(m.Key, Member))
-                obj = json::parse(m.Value, nullptr, false);
+        const json obj = json::parse(raw, nullptr, false);
         if (!obj.is_object())
             return out;
         for (const auto &[k, v] : obj.items()) {

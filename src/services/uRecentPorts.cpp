@@ -13,15 +13,10 @@ std::vector<std::string> TRecentPorts::Read(const fs::path &settingsFile)
 {
     std::vector<std::string> out;
     try {
-        std::string text;
-        std::vector<ConfigFile::TRawMember> members;
-        if (ConfigFile::Read(settingsFile, text) != ConfigFile::TReadResult::rrOk ||
-            !ConfigFile::SplitObject(text, members))
+        std::string raw;
+        if (!ConfigFile::ReadMember(settingsFile, Member, raw))
             return out;
-        json list;
-        for (const ConfigFile::TRawMember &m : members)
-            if (ConfigFile::KeyIs(m.Key, Member))
-                list = json::parse(m.Value, nullptr, false);
+        const json list = json::parse(raw, nullptr, false);
         if (!list.is_array())
             return out;
         for (const json &item : list) {
