@@ -50,27 +50,12 @@ if [ ! -f "$deps/lib/liblua5.4.a" ]; then
   echo "== building Lua $lua_version for Windows"
   lua_dir="$out/lua"
   rm -rf "$lua_dir"
-  mkdir -p "$lua_dir/apt/parts" "$lua_dir/apt/lists/partial" "$lua_dir/apt/cache/archives/partial" "$lua_dir/get"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$lua_dir/apt/parts/tarvi-src.list"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$lua_dir/apt/parts/$(basename "$f")"
-  done
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$lua_dir/apt/parts"
-            -o "Dir::State::Lists=$lua_dir/apt/lists" -o "Dir::Cache=$lua_dir/apt/cache"
-            -o APT::Sandbox::User=root)
-  if ! { apt-get "${apt_opts[@]}" update -qq &&
-          (cd "$lua_dir/get" && apt-get "${apt_opts[@]}" source -qq "lua5.4=$lua_version"); } \
-        >"$lua_dir/fetch.log" 2>&1; then
-    cat "$lua_dir/fetch.log" >&2
-    echo "build-windows.sh: could not fetch the lua5.4 $lua_version source package" >&2
-    exit 1
-  fi
-  lua_src="$(echo "$lua_dir"/get/lua5.4-*/src)"
-  [ -f "$lua_src/lapi.c" ] || { echo "build-windows.sh: no Lua sources in $lua_dir/get" >&2; exit 1; }
+  mkdir -p "$lua_dir"
+  # shellcheck source=scripts/debsrc.sh
+  source "$root/scripts/debsrc.sh"
+  debsrc_fetch "lua5.4=$lua_version" "$lua_dir" "$lua_dir/src" || exit 1
+  lua_src="$lua_dir/src/src"
+  [ -f "$lua_src/lapi.c" ] || { echo "build-windows.sh: no Lua sources in $lua_dir/src" >&2; exit 1; }
   mkdir -p "$lua_dir/obj" "$deps/lib" "$deps/include/lua5.4"
   # The library only: the interpreter (lua.c) and the compiler (luac.c) are
   # programs of their own. The 5.3 compatibility Debian builds with.
