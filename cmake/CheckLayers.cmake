@@ -64,10 +64,9 @@ endfunction()
 forbid(serial FOLDERS services demo terminal app curve i18n)
 forbid(services FOLDERS demo terminal app curve)
 forbid(demo FOLDERS terminal app curve)
-forbid(curve FOLDERS terminal app demo ALLOW uDialogs.h uPathText.h)
-# The areas are handed the dialog interface and turn paths into text with
-# TPathText; nothing else of the window.
-forbid(terminal FOLDERS app demo ALLOW uDialogs.h uPathText.h
+forbid(curve FOLDERS terminal app demo)
+# The areas know neither the window nor each other.
+forbid(terminal FOLDERS app demo
        HEADERS uReceiveArea.h uSendArea.h uCommandPanel.h uLogPanel.h uFileSendPanel.h uScriptPanel.h)
 
 if(failures)
