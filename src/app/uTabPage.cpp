@@ -1,0 +1,4 @@
+// The interface's signal and meta-object live here, once.
+#include <QWidget>
+
+#include "uTabPage.h"
