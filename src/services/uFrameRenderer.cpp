@@ -90,8 +90,14 @@ std::string TFrameRenderer::Prefix(const TFrame &frame)
 
 void TFrameRenderer::AppendPrefix(std::string &s, const TFrame &frame)
 {
-    if (!FOptions.Timestamps)
+    if (!FOptions.Timestamps) {
+        if (FOptions.LinkLabels) {
+            s += '[';
+            s += LinkLabel(frame.Direction);
+            s += "] ";
+        }
         return;
+    }
     int64_t second = 0;
     int ms = 0;
     SplitMs(frame.WallUs, second, ms);
@@ -109,7 +115,13 @@ void TFrameRenderer::AppendPrefix(std::string &s, const TFrame &frame)
         AppendMs(s, int(frame.GapUs % 1000));
         s += " ms] ";
     }
-    s += frame.Direction == ddTX ? "[TX] " : "[RX] ";
+    if (FOptions.LinkLabels) {
+        s += '[';
+        s += LinkLabel(frame.Direction);
+        s += "] ";
+    } else {
+        s += frame.Direction == ddTX ? "[TX] " : "[RX] ";
+    }
 }
 
 std::string TFrameRenderer::HexBody(const uint8_t *data, size_t count)

@@ -7,7 +7,9 @@
 //   [prefix][body][" | " decode]
 //   prefix  "[2025-03-01 14:25:30.042] [RX] " with Timestamps, and with
 //           TimeDelta "[2025-03-01 14:25:30.042] [+12.345 ms] [RX] " (the
-//           time since the previous frame; the first frame has none)
+//           time since the previous frame; the first frame has none);
+//           with LinkLabels "[A→B] " or "[B→A] " in place of the TX/RX tag,
+//           also without Timestamps
 //   body    hex: "01 03 00 00 00 0A C5 CD" (upper case, single blanks);
 //           text: the bytes in the encoding, one line end at the very end
 //           dropped (it ends the entry); line breaks inside stay, or are
@@ -34,11 +36,16 @@ struct TFrameRenderOptions {
     bool Modbus = false;
     bool OneLine = false;          // every entry one physical line (headless output)
     int32_t ModbusTimeoutMs = 1000;
+    // A link monitor's stream: each frame carries "[A→B] " (what was sent
+    // as TX) or "[B→A] " (RX) instead of the TX/RX prefix, with or without
+    // Timestamps, since the side is what the user reads a monitor for.
+    bool LinkLabels = false;
 
     bool operator==(const TFrameRenderOptions &o) const
     {
         return Timestamps == o.Timestamps && TimeDelta == o.TimeDelta && Hex == o.Hex && Encoding == o.Encoding &&
-               Modbus == o.Modbus && OneLine == o.OneLine && ModbusTimeoutMs == o.ModbusTimeoutMs;
+               Modbus == o.Modbus && OneLine == o.OneLine && ModbusTimeoutMs == o.ModbusTimeoutMs &&
+               LinkLabels == o.LinkLabels;
     }
 };
 
@@ -73,6 +80,9 @@ public:
     // "[yyyy-MM-dd hh:mm:ss.zzz] [RX] " in local time for a wall time in
     // microseconds since 1970 UTC (cut to the millisecond, TStampClock).
     static std::string StampPrefix(int64_t wallUs, TDataDirection direction);
+    // The side of a link monitor's record: what A sees (stored as TX) is
+    // "A→B", what B sees "B→A".
+    static const char *LinkLabel(TDataDirection direction) { return direction == ddTX ? "A\xE2\x86\x92" "B" : "B\xE2\x86\x92" "A"; }
     // "+12.345 ms" for a gap in microseconds.
     static std::string DeltaText(int64_t gapUs);
     static std::string HexBody(const uint8_t *data, size_t count);

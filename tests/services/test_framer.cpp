@@ -320,7 +320,9 @@ TEST_F(FrameRendererTest, EntriesShowStampDirectionBodyAndDecode)
         TFrame frame;
         std::string text;
     };
-    TFrameRenderOptions text, stamped, delta, hex, modbus, oneLine, utf8;
+    TFrameRenderOptions text, stamped, delta, hex, modbus, oneLine, utf8, link, linkStamped;
+    link.LinkLabels = link.Hex = true;
+    linkStamped.LinkLabels = linkStamped.Timestamps = linkStamped.TimeDelta = true;
     stamped.Timestamps = true;
     delta.Timestamps = delta.TimeDelta = true;
     hex.Hex = true;
@@ -340,6 +342,10 @@ TEST_F(FrameRendererTest, EntriesShowStampDirectionBodyAndDecode)
         {"time since the frame before", delta, Frame(ddRX, kWall, "x", 12345),
          "[2025-03-01 14:25:30.042] [+12.345 ms] [RX] x"},
         {"the first frame has none", delta, Frame(ddRX, kWall, "x", -1), "[2025-03-01 14:25:30.042] [RX] x"},
+        {"a monitor's A side is labelled without stamps", link, Frame(ddTX, kWall, "\x01"), "[A\u2192B] 01"},
+        {"and its B side", link, Frame(ddRX, kWall, "\x02"), "[B\u2192A] 02"},
+        {"the label takes the place of RX", linkStamped, Frame(ddRX, kWall, "x", 2000),
+         "[2025-03-01 14:25:30.042] [+2.000 ms] [B\u2192A] x"},
         {"hex pairs upper case", hex, Frame(ddRX, kWall, "\x01\xab\r\n"), "01 AB 0D 0A"},
         {"a decoded frame ends with CRC OK", modbus, Frame(ddTX, kWall, WithCrc("01 03 00 00 00 0A")),
          "01 03 00 00 00 0A C5 CD | Slave 1 · 03 Read Holding Registers · request · address 0 (0x0000) · "
