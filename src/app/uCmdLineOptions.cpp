@@ -84,9 +84,10 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     const QCommandLineOption optResponses(QStringLiteral("responses"), {}, QStringLiteral("FILE"));
     const QCommandLineOption optCurveConfig(QStringLiteral("curve-config"), {}, QStringLiteral("FILE"));
     const QCommandLineOption optCurveCsv(QStringLiteral("curve-csv"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption optMonitor(QStringLiteral("monitor"));
     p.addOptions({optPort, optBaud, optData, optParity, optStop, optFlow, optConnect, optLang, optDemo, optHelp, optVersion,
                   optHeadless, optFrames, optDecode, optHex, optTime, optEncoding, optDuration, optLog, optRaw,
-                  optScript, optResponses, optCurveConfig, optCurveCsv});
+                  optScript, optResponses, optCurveConfig, optCurveCsv, optMonitor});
 
     QStringList list = args;
     if (list.isEmpty())
@@ -103,11 +104,18 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
         return fail(QStringLiteral("%1: unexpected argument '%2'")
                         .arg(QLatin1String(ProgramName), p.positionalArguments().first()));
 
-    if (p.isSet(optPort)) {
-        QString port = p.value(optPort).trimmed();
+    o.Monitor = p.isSet(optMonitor);
+    const QStringList ports = p.values(optPort);
+    // Two ports only make sense for a monitor; a second one otherwise would
+    // quietly replace the first.
+    if (ports.size() > (o.Monitor ? 2 : 1))
+        return fail(o.Monitor ? QStringLiteral("%1: --monitor: exactly two --port (A and B)").arg(QLatin1String(ProgramName))
+                              : QStringLiteral("%1: --port: given twice (two ports need --monitor)").arg(QLatin1String(ProgramName)));
+    for (int i = 0; i < ports.size(); ++i) {
+        const QString port = ports[i].trimmed();
         if (port.isEmpty())
-            return fail(Fail(QStringLiteral("port"), p.value(optPort), QStringLiteral("a port name or device path")));
-        o.Port = port;
+            return fail(Fail(QStringLiteral("port"), ports[i], QStringLiteral("a port name or device path")));
+        (i == 0 ? o.Port : o.PortB) = port;
     }
     if (p.isSet(optBaud)) {
         auto v = ParseDecimal(p.value(optBaud), INT_MAX);
@@ -164,11 +172,22 @@ TCmdLineOptions TCmdLineOptions::Parse(const QStringList &args)
     if (!o.Headless) {
         for (const QCommandLineOption *opt : {&optFrames, &optDecode, &optHex, &optTime, &optEncoding, &optDuration,
                                               &optLog, &optRaw, &optScript, &optResponses, &optCurveConfig,
-                                              &optCurveCsv})
+                                              &optCurveCsv, &optMonitor})
             if (p.isSet(*opt))
                 return fail(QStringLiteral("%1: --%2: only with --headless")
                                 .arg(QLatin1String(ProgramName), opt->names().first()));
         return o;
+    }
+    if (o.Monitor) {
+        // A monitor only listens and prints: nothing answers, runs or parses.
+        for (const QCommandLineOption *opt : {&optScript, &optRaw, &optResponses, &optCurveConfig, &optCurveCsv, &optDemo})
+            if (p.isSet(*opt))
+                return fail(QStringLiteral("%1: --%2: not with --monitor")
+                                .arg(QLatin1String(ProgramName), opt->names().first()));
+        if (ports.size() != 2)
+            return fail(QStringLiteral("%1: --monitor: exactly two --port (A and B)").arg(QLatin1String(ProgramName)));
+        if (o.Port == o.PortB)
+            return fail(QStringLiteral("%1: --monitor: A and B are the same port").arg(QLatin1String(ProgramName)));
     }
     if (p.isSet(optScript)) {
         o.Script = p.value(optScript);
@@ -272,6 +291,9 @@ THeadlessOptions TCmdLineOptions::HeadlessOptions() const
     h.ResponsesFile = ResponsesFile.toStdString();
     h.CurveConfig = CurveConfig.toStdString();
     h.CurveCsv = CurveCsv.toStdString();
+    h.Monitor = Monitor;
+    h.ConfigB = h.Config;
+    h.ConfigB.PortName = PortB.toStdString();
     return h;
 }
 
@@ -298,7 +320,9 @@ QString TCmdLineOptions::UsageLine()
                           "[--encoding ascii|utf-8|gbk] [--duration S] [--log FOLDER] [--raw FILE] [--responses FILE] "
                           "[--curve-config FILE --curve-csv FILE]\n"
                           "       %1 --headless --port PATH|NAME|--demo [line options] [--frames RULE] [--log FOLDER] "
-                          "--script FILE.lua")
+                          "--script FILE.lua\n"
+                          "       %1 --headless --monitor --port A --port B [line options] [--frames RULE] "
+                          "[--decode modbus] [--hex] [--time] [--encoding E] [--duration S] [--log FOLDER]")
         .arg(QLatin1String(ProgramName));
 }
 
@@ -342,6 +366,15 @@ QString TCmdLineOptions::HelpText()
         "                     parse the received frames with the curve settings FILE\n"
         "                     (text or binary frames, as curve_protocol.json) and write\n"
         "                     every valid frame to OUT as a CSV row led by time_s\n\n"
+        "A link monitor without a window (--headless --monitor --port A --port B):\n"
+        "two adapters listen on the two wires of one link (A on the master's TX);\n"
+        "nothing is sent. What both see is joined in time order, cut into frames\n"
+        "(a change of side ends one) and printed one a line, \"[A\u2192B] ...\" for what\n"
+        "A sees and \"[B\u2192A] ...\" for B; with --decode modbus each request on A is\n"
+        "paired with its response on B and its response time. The line options,\n"
+        "--frames, --decode, --hex, --time, --encoding, --duration and --log apply\n"
+        "to both. Exit status 0, 1 when a port cannot be opened or is lost (which\n"
+        "one on standard error), 2 for a bad option.\n\n"
         "A Lua script without a window (--headless --script FILE.lua): runs the\n"
         "script against the port (or, with --demo, the built-in demo device), prints\n"
         "what it prints on standard output and exits with its result: 0 at its end\n"

@@ -10,6 +10,9 @@
 //         [--curve-config FILE --curve-csv FILE]
 //   tarvi --headless --port PORT|--demo [line options] [--frames RULE]
 //         [--log FOLDER] --script FILE.lua
+//   tarvi --headless --monitor --port A --port B [line options] [--frames RULE]
+//         [--decode modbus] [--hex] [--time] [--encoding E] [--duration S]
+//         [--log FOLDER]
 // Parsing only: no window, no application object and no display are needed,
 // so --help and --version work anywhere. The caller prints Error (one line
 // naming the option) with UsageLine() and exits with status 2, or prints
@@ -48,6 +51,10 @@ struct TCmdLineOptions {
     QString LogFolder;                  // --log
     QString RawFile;                    // --raw
     QString ResponsesFile;              // --responses: a rule file to answer frames by
+    // A link monitor (THeadlessMonitor): --port given twice, Port is side A
+    // and PortB side B; both share the line options.
+    bool Monitor = false;               // --monitor
+    QString PortB;
 
     bool FramesGiven = false;           // --frames was given
     // A Lua script run instead of the capture (THeadlessScript): on --port,

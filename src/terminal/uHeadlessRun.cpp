@@ -20,6 +20,7 @@
 #include "uCurveAcquisition.h"
 #include "uFileStore.h"
 #include "uFramePipeline.h"
+#include "uHeadlessMonitor.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
 #include "uResponder.h"
@@ -109,6 +110,8 @@ THeadlessRun::TStopSignals::~TStopSignals()
 
 int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE *err)
 {
+    if (options.Monitor)
+        return THeadlessMonitor::Run(options, out, err);
     TStopSignals signals;
     const std::string port = options.Config.PortName;
 

@@ -22,6 +22,9 @@
 
 struct THeadlessOptions {
     TSerialConfig Config;
+    // A link monitor (THeadlessMonitor): Config is port A, ConfigB port B.
+    bool Monitor = false;
+    TSerialConfig ConfigB;
     TFramingRule Rule;              // read chunks unless chosen
     TFrameRenderOptions Render;     // OneLine is set by the run
     double DurationS = 0;           // 0: until stopped

@@ -382,6 +382,93 @@ TEST_F(HeadlessTest, ExitStatusSaysHowTheRunEnded)
 }
 
 
+TEST_F(HeadlessTest, AMonitorJoinsBothSidesOfAModbusLinkOneFrameALine)
+{
+    PtyPair a, b;
+    Start({"--monitor", "--port", QString::fromStdString(a.SlavePath()), "--port", QString::fromStdString(b.SlavePath()),
+           "--baud", "19200", "--frames", "gap:100", "--decode", "modbus", "--hex", "--lang", "en", "--log",
+           FDir.filePath(QStringLiteral("logs"))});
+    ASSERT_TRUE(WaitForErr(QStringLiteral("monitoring"))) << FErr.toStdString();
+    // The master on A asks, the slave on B answers; each frame goes once
+    // the one before was printed, so their order is known.
+    const std::vector<std::pair<PtyPair *, std::string>> frames = {
+        {&a, WithCrc("01 03 00 00 00 02")}, {&b, WithCrc("01 03 04 00 2A 01 00")},
+        {&a, WithCrc("01 06 00 01 00 07")}, {&b, WithCrc("01 06 00 01 00 07")}};
+    int n = 0;
+    for (const auto &f : frames) {
+        ASSERT_TRUE(f.first->WriteMaster(f.second));
+        ++n;
+        ASSERT_EQ(n, WaitForLines(n).size()) << FOut.toStdString() << FErr.toStdString();
+    }
+    ASSERT_EQ(0, StopWith(SIGTERM)) << FErr.toStdString();
+    const QStringList lines = Lines(FOut);
+    ASSERT_EQ(4, lines.size()) << FOut.toStdString();
+    EXPECT_EQ(QStringLiteral("[A\u2192B] 01 03 00 00 00 02 C4 0B | Slave 1 · 03 Read Holding Registers · request · "
+                             "address 0 (0x0000) · quantity 2 (0x0002) · CRC OK"),
+              lines[0]);
+    static const QRegularExpression responseTime(QStringLiteral(" · response in [0-9]+\\.[0-9] ms"));
+    EXPECT_TRUE(responseTime.match(lines[1]).hasMatch()) << lines[1].toStdString();
+    EXPECT_EQ(QStringLiteral("[B\u2192A] 01 03 04 00 2A 01 00 DA 6B | Slave 1 · 03 Read Holding Registers · "
+                             "response · byte count 4 · values 42 (0x002A) 256 (0x0100) · CRC OK"),
+              QString(lines[1]).remove(responseTime));
+    // A write's request and response read the same: the side tells them apart.
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("[A\u2192B] 01 06 00 01 00 07"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("request"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("[B\u2192A] 01 06 00 01 00 07"))) << lines[3].toStdString();
+    EXPECT_TRUE(responseTime.match(lines[3]).hasMatch()) << lines[3].toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("Requests 2 · responses 2 · CRC errors 0"))) << FErr.toStdString();
+    // The joined frame log holds what was printed; nothing is left behind.
+    const QStringList frameLogs = Files(QStringLiteral("*.frames.log"));
+    ASSERT_EQ(1, frameLogs.size());
+    QFile frameLog(frameLogs[0]);
+    ASSERT_TRUE(frameLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(FOut.toUtf8().replace("\n", "\r\n"), frameLog.readAll());
+    EXPECT_TRUE(QDir(FDir.path()).entryList({QStringLiteral("tarvi_session_*")}).isEmpty());
+}
+
+TEST_F(HeadlessTest, AMonitorsExitStatusNamesThePortThatFailed)
+{
+    PtyPair a, b;
+    const QString pa = QString::fromStdString(a.SlavePath()), pb = QString::fromStdString(b.SlavePath());
+    const QString missing = FDir.filePath(QStringLiteral("no-such-tty"));
+    struct Case {
+        QStringList Args;
+        int Exit;
+        const char *InErr;
+    };
+    const std::vector<Case> cases = {
+        {{"--monitor", "--port", pa, "--port", pb, "--duration", "0.3"}, 0, "monitoring"},
+        {{"--monitor", "--port", pa, "--port", missing}, 1, "port B"},
+        {{"--monitor", "--port", missing, "--port", pb}, 1, "port A"},
+        {{"--monitor", "--port", pa}, 2, "exactly two --port"},
+        {{"--monitor", "--port", pa, "--port", pa}, 2, "the same port"},
+        {{"--monitor", "--port", pa, "--port", pb, "--raw", FDir.filePath(QStringLiteral("x.raw"))}, 2,
+         "--raw: not with --monitor"},
+        {{"--port", pa, "--port", pb}, 2, "need --monitor"},
+    };
+    for (const Case &c : cases) {
+        FOut.clear();
+        FErr.clear();
+        Start(c.Args);
+        ASSERT_TRUE(FProc.waitForFinished(30000)) << c.Args.join(' ').toStdString();
+        FErr += QString::fromUtf8(FProc.readAllStandardError());
+        EXPECT_EQ(QProcess::NormalExit, FProc.exitStatus());
+        EXPECT_EQ(c.Exit, FProc.exitCode()) << c.Args.join(' ').toStdString() << "\n" << FErr.toStdString();
+        EXPECT_TRUE(FErr.contains(QLatin1String(c.InErr))) << c.Args.join(' ').toStdString() << "\n" << FErr.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(FProc.readAllStandardOutput()).isEmpty());
+    }
+    // A port that goes away ends the run, naming it.
+    FOut.clear();
+    FErr.clear();
+    Start({"--monitor", "--port", pa, "--port", pb});
+    ASSERT_TRUE(WaitForErr(QStringLiteral("monitoring"))) << FErr.toStdString();
+    b.CloseMaster();
+    ASSERT_TRUE(FProc.waitForFinished(30000));
+    FErr += QString::fromUtf8(FProc.readAllStandardError());
+    EXPECT_EQ(1, FProc.exitCode()) << FErr.toStdString();
+    EXPECT_TRUE(FErr.contains(QStringLiteral("port B (") + pb + QStringLiteral("): the port was lost"))) << FErr.toStdString();
+}
+
 namespace {
 
 // A binary frame as a device sends it: sync, the fields, the checksum.
