@@ -27,3 +27,5 @@ extern const TTranslationItem TranslationsBinary[22];
 extern const TTranslationItem TranslationsViews[21];
 // Framing, decoding and the hex dump of the receive view. Searched last.
 extern const TTranslationItem TranslationsFraming[24];
+// The link monitor: its tab, connection and status. Searched after the framing rows.
+extern const TTranslationItem TranslationsMonitor[17];

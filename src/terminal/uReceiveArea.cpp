@@ -41,6 +41,7 @@
 #include "uFramePipeline.h"
 #include "uMessageQueue.h"
 #include "uRecvView.h"
+#include "uSessionRecordSource.h"
 #include "uStampClock.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
@@ -182,7 +183,13 @@ private:
 } // namespace
 
 TReceiveArea::TReceiveArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window)
-    : FSession(session), FDialogs(dialogs), FWindow(window)
+    : FOwnSource(std::make_unique<TSessionRecordSource>(session)), FSession(*FOwnSource), FDialogs(dialogs),
+      FWindow(window)
+{
+}
+
+TReceiveArea::TReceiveArea(TRecordSource &source, TDialogs &dialogs, QWidget *window)
+    : FSession(source), FDialogs(dialogs), FWindow(window)
 {
 }
 
@@ -898,7 +905,9 @@ int32_t TReceiveArea::MarkersBefore(int32_t n) const
 bool TReceiveArea::FrameView() const
 {
     const TFrameRenderOptions &r = FSession.FrameRender();
-    return FSession.FrameRule().Kind != TFrameKind::Chunk || r.Modbus || (r.TimeDelta && r.Timestamps);
+    // A link monitor's records are always frames: each carries its side.
+    return FSession.FrameRule().Kind != TFrameKind::Chunk || r.Modbus || (r.TimeDelta && r.Timestamps) ||
+           r.LinkLabels;
 }
 
 int32_t TReceiveArea::HexRowBytesChoice() const

@@ -39,7 +39,9 @@ class QColor;
 class TDialogs;
 class TFileStore;
 class TFlowLayout;
+class TRecordSource;
 class TRecvView;
+class TSessionRecordSource;
 class TTerminalSession;
 struct TStoreRecord;
 
@@ -60,6 +62,8 @@ public:
     // session: the store, queue and counters the area shows; window: the
     // parent of its message boxes and dialogs.
     TReceiveArea(TTerminalSession &session, TDialogs &dialogs, QWidget *window);
+    // The same for any record source (a link monitor's joined store).
+    TReceiveArea(TRecordSource &source, TDialogs &dialogs, QWidget *window);
     ~TReceiveArea() override;
 
     // Builds the toolbar and the view inside pnlReceive and the two counter
@@ -358,7 +362,9 @@ private:
     // selects the first match of term in that record (backwards: the last).
     void ShowRecordInView(int32_t index, const QString &term, bool backwards = false);
 
-    TTerminalSession &FSession;
+    // The session's own source when built on a session.
+    std::unique_ptr<TSessionRecordSource> FOwnSource;
+    TRecordSource &FSession;
     TDialogs &FDialogs;
     QWidget *FWindow;
 
