@@ -8,7 +8,9 @@
 # frames keep streaming); and the demo device's three channels with their
 # capture stamps: curve_time.png (against time), curve_xy.png (sine against
 # cosine) and curve_spectrum.png (the sine's spectrum); and modbus.png, a decoded
-# Modbus RTU session.
+# Modbus RTU session; link_monitor.png, a link monitor decoding a Modbus
+# exchange that a peer plays into two pseudo-terminals (requests on A,
+# answers on B).
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -96,6 +98,22 @@ JSON
   echo "$out"
 }
 modbus_shot
+
+# The link monitor's page: its own settings folder, no main window.
+monitor_shot() {
+  local out="$SHOTS/link_monitor.png"
+  rm -f "$out"
+  local shot_home
+  shot_home="$(mktemp -d)"
+  TARVI_HOME="$shot_home" TARVI_TEMP="$shot_home" "$BIN" --lang en --monitor-sample "$out"
+  rm -rf "$shot_home"
+  if [ ! -s "$out" ]; then
+    echo "screenshot.sh: $out was not written" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+monitor_shot
 
 # The synthetic windows get a settings folder of their own, so no
 # curve_protocol.json of a real run is read or replaced.

@@ -27,6 +27,7 @@
 #include "uMainForm.h"
 #include "uQtDialogs.h"
 #include "uQuitSignals.h"
+#include "uMonitorTab.h"
 #include "uSendArea.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
@@ -40,6 +41,7 @@ struct THiddenOptions {
     QString Screenshot;       // grab the main window into this PNG
     QString CurveScreenshot;  // also open the curve window and grab it
     QStringList CurveSamples; // "<channels>[z]=<png>": a synthetic curve window, zoomed with z
+    QString MonitorSample;    // a link monitor's page decoding a played Modbus exchange, into this PNG
     int QuitAfterMs = -1;     // quit this long after the window is up
     QSize WindowSize;         // "--window-size WxH": the main window's size
     QStringList Send;         // "--send TEXT" (repeatable): sent in turn once the port is open, as the Send button does
@@ -71,6 +73,8 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
             QString v;
             value(v);
             h.CurveSamples << v;
+        } else if (i > 0 && a == QLatin1String("--monitor-sample")) {
+            value(h.MonitorSample);
         } else if (i > 0 && a == QLatin1String("--window-size")) {
             QString v;
             value(v);
@@ -197,6 +201,17 @@ int main(int argc, char *argv[])
 
     if (opts.Language)
         I18n().SetLanguage(*opts.Language, false);
+
+    if (!hidden.MonitorSample.isEmpty()) {
+        // Renders a link monitor's page and ends; no main window.
+        TQtDialogs dialogs;
+        try {
+            return TMonitorTab::RenderSample(dialogs, hidden.MonitorSample) ? 0 : 1;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "tarvi: %s\n", e.what());
+            return 1;
+        }
+    }
 
     if (!hidden.CurveSamples.isEmpty()) {
         // Renders synthetic curve windows and ends; no main window, no port.

@@ -2,6 +2,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,9 +16,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "uAppPaths.h"
+#include "uDemoDevicePty.h"
 #include "uDialogs.h"
 #include "uFlowLayout.h"
 #include "uHardwareDiscovery.h"
@@ -23,6 +31,7 @@
 #include "uLogPanel.h"
 #include "uReceiveArea.h"
 #include "uStatusLamp.h"
+#include "uToolkit.h"
 
 namespace {
 
@@ -161,6 +170,8 @@ void TMonitorTab::Build()
     pnlReceive->setObjectName(QStringLiteral("pnlReceive"));
     pnlLog = new QWidget(split);
     pnlLog->setObjectName(QStringLiteral("pnlLog"));
+    // The log panel's own controls are fixed in size: the view takes the rest.
+    pnlLog->setMaximumWidth(320);
     split->addWidget(pnlReceive);
     split->addWidget(pnlLog);
     split->setStretchFactor(0, 1);
@@ -461,4 +472,86 @@ void TMonitorTab::ApplyLanguage()
     FReceive->ApplyTexts();
     FLogPanel->ApplyTexts();
     SetState(FState);
+}
+
+bool TMonitorTab::RenderSample(TDialogs &dialogs, const QString &pngFile)
+{
+    const std::u8string tmp = TAppPaths::TempDir().u8string();
+    const std::string linkDir(tmp.begin(), tmp.end());
+    DemoPty::TPair pairs[2];
+    std::string error;
+    for (DemoPty::TPair &p : pairs)
+        if (!DemoPty::Open(p, linkDir, error)) {
+            std::fprintf(stderr, "tarvi: the sample's pseudo-terminals: %s\n", error.c_str());
+            DemoPty::Close(pairs[0]);
+            return false;
+        }
+    auto pump = [](const std::function<bool()> &done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    };
+    bool ok = false;
+    {
+        TMonitorTab tab(dialogs);
+        tab.resize(1280, 720);
+        tab.cmbPortA->setEditText(QString::fromStdString(pairs[0].NearPath));
+        tab.cmbPortB->setEditText(QString::fromStdString(pairs[1].NearPath));
+        tab.cmbBaud->setEditText(QStringLiteral("19200"));
+        TFramingRule rule;
+        std::string why;
+        TFramingRule::Parse("gap:3.5c", rule, why);
+        tab.Receive().SetFraming(rule);
+        tab.Receive().SetModbusDecode(true);
+        tab.Receive().SetFrameDelta(true);
+        tab.Receive().chkTimestamp->setChecked(true);
+        tab.Receive().chkHexRecv->setChecked(true);
+        tab.Receive().SetHexRowBytes(16);
+        tab.show();
+        tab.btnConnectClick();
+        if (pump([&] { return tab.Monitor().IsOpen(); }, 5000)) {
+            auto frame = [](const char *hex) {
+                TBytes b = TToolkit::HexToBytes(hex);
+                const uint16_t crc = TToolkit::ModbusCRC16(b);
+                b.push_back(uint8_t(crc & 0xFF));
+                b.push_back(uint8_t(crc >> 8));
+                return b;
+            };
+            // Request on A, its answer on B a few milliseconds later: reads,
+            // a write, an exception, and a request nobody answers.
+            const std::vector<std::pair<const char *, const char *>> exchange = {
+                {"01 03 00 00 00 04", "01 03 08 00 15 01 2C 00 00 03 E8"},
+                {"01 06 00 02 00 2A", "01 06 00 02 00 2A"},
+                {"01 03 00 02 00 01", "01 03 02 00 2A"},
+                {"01 03 00 14 00 02", "01 83 02"},
+                {"02 04 00 00 00 02", nullptr},
+                {"01 03 00 00 00 02", "01 03 04 00 15 01 2C"},
+            };
+            for (size_t i = 0; i < exchange.size(); ++i) {
+                const TBytes q = frame(exchange[i].first);
+                DemoPty::Write(pairs[0], q.data(), q.size());
+                pump([] { return false; }, 8 + int(i) * 3);
+                if (exchange[i].second) {
+                    const TBytes r = frame(exchange[i].second);
+                    DemoPty::Write(pairs[1], r.data(), r.size());
+                }
+                pump([] { return false; }, 150);
+            }
+            // The last frames close by silence and leave the hold.
+            pump([] { return false; }, 1200);
+            tab.UpdateCounts();
+            QDir().mkpath(QFileInfo(pngFile).absolutePath());
+            ok = tab.grab().save(pngFile, "PNG");
+            if (!ok)
+                std::fprintf(stderr, "tarvi: could not write %s\n", qPrintable(pngFile));
+        } else {
+            std::fprintf(stderr, "tarvi: the sample's ports did not open\n");
+        }
+        tab.ClosePage();
+    }
+    for (DemoPty::TPair &p : pairs)
+        DemoPty::Close(p);
+    return ok;
 }

@@ -48,6 +48,11 @@ public:
     // Fills both port boxes from the system's ports, keeping what is typed.
     void RefreshPorts();
 
+    // Renders a page decoding a Modbus exchange that a peer plays into two
+    // pseudo-terminals (a master's requests on A, its slave's answers on
+    // B) into pngFile; false when the ports or the file could not be made.
+    static bool RenderSample(TDialogs &dialogs, const QString &pngFile);
+
     // ---- controls (objectName = member name) ----
     QWidget *pnlConnection = nullptr;
     QLabel *lblPortA = nullptr;
