@@ -63,10 +63,11 @@ const uint32_t TCurveForm::ChannelPalette[MaxChannels] = {
 namespace {
 
 constexpr int HistoryBlock = 4096;
-// The frame queue holds 512 frames and the shortest frame that yields a
-// value is two bytes (a digit and a one-byte end marker), so feeding a block
-// in pieces of this size never lets the queue drop a frame of the file.
+// The frame queue holds far more than 512 frames and the shortest frame that
+// yields a value is two bytes (a digit and a one-byte end marker), so feeding
+// a block in pieces of this size never lets the queue drop a frame of the file.
 constexpr int HistoryPiece = 1024;
+static_assert(HistoryPiece / 2 <= TFrameQueue::Capacity, "an import piece's frames must fit the frame queue");
 constexpr int ImportRefreshEvery = 256;
 
 // Colour swatch in the channel table.
