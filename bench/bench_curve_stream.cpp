@@ -18,6 +18,10 @@
 //   bench_curve_stream                       60 s (about 65 s in all)
 //   TARVI_BENCH_CURVE_SECONDS=5 bench_curve_stream
 //                                            a short run (smoke test)
+//   TARVI_BENCH_CURVE_VIEW=xy|spectrum bench_curve_stream
+//                                            the XY view (channel 1 against 2)
+//                                            or the spectrum (of channel 1, 4096
+//                                            points) shown instead of the series
 #include "uBenchQt.h"
 #include <QApplication>
 #include <QComboBox>
@@ -65,6 +69,13 @@ constexpr int kRate = 10000;           // frames a second
 constexpr int kFramesPerWrite = 10;    // one write a millisecond, as a USB adapter hands them on
 constexpr int kDefaultSeconds = 60;
 
+TCurveForm::TCurveView RunView()
+{
+    const char *s = std::getenv("TARVI_BENCH_CURVE_VIEW");
+    const std::string v = s ? s : "";
+    return v == "xy" ? TCurveForm::cvXY : v == "spectrum" ? TCurveForm::cvSpectrum : TCurveForm::cvSeries;
+}
+
 int RunSeconds()
 {
     const char *s = std::getenv("TARVI_BENCH_CURVE_SECONDS");
@@ -90,7 +101,7 @@ void MakeFrame(uint32_t i, uint8_t *out)
     out[kFrameSize - 1] = static_cast<uint8_t>(crc >> 8);
 }
 
-// Times the chart's paint events: the filter delivers each one itself (the
+// Times the shown chart's paint events: the filter delivers each one itself (the
 // widget is inside its paint then, as on any delivery) and measures it.
 class TPaintTimer : public QObject {
 public:
@@ -163,6 +174,8 @@ void BM_CurveBinaryStream(benchmark::State &state)
         curve.cmbByteOrder->setCurrentIndex(curve.cmbByteOrder->findData(QStringLiteral("little")));
         curve.cmbChecksum->setCurrentIndex(curve.cmbChecksum->findData(QStringLiteral("crc16-modbus")));
         curve.btnApplyConfigClick();
+        const TCurveForm::TCurveView view = RunView();
+        curve.cmbCurveView->setCurrentIndex(view);
         TProtocolParser &parser = *form->Parser();
         if (!parser.Config().Binary || parser.Config().BinaryFormat.FrameSize() != kFrameSize) {
             state.SkipWithError("the curve window did not take the binary layout");
@@ -171,7 +184,7 @@ void BM_CurveBinaryStream(benchmark::State &state)
         QApplication::processEvents();
         TPaintTimer paints;
         paints.Costs.reserve(size_t(seconds) * 25 + 200);
-        curve.Chart()->installEventFilter(&paints);
+        curve.ShownChart()->installEventFilter(&paints);
 
         // The window's own plot timer is replaced by one of the same kind
         // that also measures each tick.
@@ -253,7 +266,7 @@ void BM_CurveBinaryStream(benchmark::State &state)
         const double p50 = Percentile(costs, 0.5), p99 = Percentile(costs, 0.99);
         const double costMax = costs.empty() ? 0 : *std::max_element(costs.begin(), costs.end());
         const double gapMax = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
-        curve.Chart()->removeEventFilter(&paints);
+        curve.ShownChart()->removeEventFilter(&paints);
         const double paintP50 = Percentile(paints.Costs, 0.5);
         const double paintMax =
             paints.Costs.empty() ? 0 : *std::max_element(paints.Costs.begin(), paints.Costs.end());

@@ -2118,6 +2118,41 @@ TEST_F(CurveForm, SampleRenderingForScreenshots)
     img.save(QStringLiteral(TARVI_BINARY_DIR "/curve.png"));
 }
 
+// The demo's binary frames are read with the layout and channels of the
+// settings file, as a user who installed the example file has them.
+TEST_F(CurveForm, BinaryDemoRenderingUsesTheSettingsFileLayout)
+{
+    fs::create_directories(FDir / "config");
+    const fs::path config = FDir / "config" / "curve_protocol.json";
+    const std::string example = ReadAll(fs::path(TARVI_SOURCE_DIR) / "examples" / "curve_binary.json");
+    const QString png = QString::fromStdString((FDir / "binary.png").string());
+    struct TCase {
+        const char *Name;
+        std::string Settings;
+        bool Renders;
+    };
+    std::string otherChecksum = example;
+    const std::size_t at = otherChecksum.find("crc16-modbus");
+    ASSERT_NE(at, std::string::npos);
+    otherChecksum.replace(at, 12, "sum8");
+    const TCase cases[] = {
+        {"the example file", example, true},
+        {"text frames", R"({"format": "text"})", false},
+        {"another checksum", otherChecksum, false},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteAll(config, c.Settings);
+        fs::remove(FDir / "binary.png");
+        for (const char *view : {"time", "xy", "spectrum"}) {
+            EXPECT_EQ(TCurveForm::RenderDemoView(FDialogs, png, QLatin1String(view), true), c.Renders) << view;
+            EXPECT_EQ(fs::exists(FDir / "binary.png"), c.Renders) << view;
+        }
+        // The settings file is read, never replaced.
+        EXPECT_EQ(ReadAll(config), c.Settings);
+    }
+}
+
 } // namespace
 
 // ---- the time axis, the XY view and the spectrum
