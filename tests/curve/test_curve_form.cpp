@@ -1806,15 +1806,21 @@ TEST_F(CurveForm, LinesBreakWhereSamplesWereNotRecorded)
     // Channel 2 also misses x 8, when it was hidden.
     EXPECT_EQ(seg, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {3, 5}, {5, 6}, {6, 7}}));
 
-    // Frames pushed out of the full frame queue leave a gap too.
+    // Frames pushed out of the full frame queue are counted and the rest
+    // plotted on. The frame after the loss carries it (FrameSkips checks
+    // that mark); the queue holds more frames than a series keeps, so the
+    // point it falls on is among those the series cap trims here.
     std::string many;
     for (int i = 0; i < TFrameQueue::Capacity + 10; ++i)
         many += "1,1\r\n";
-    const std::size_t before = a.Count();
-    feed(many);
+    const int indexBefore = f.SampleIndex();
+    // In one go: a queued chunk keeps only 4096 bytes, fewer frames than the queue holds.
+    FParser.ProcessChunk(reinterpret_cast<const uint8_t *>(many.data()), static_cast<int32_t>(many.size()));
+    f.tmrPlotTimer();
     EXPECT_EQ(FParser.DroppedFrames(), 10);
-    EXPECT_FALSE(a.Joined(before));
-    EXPECT_TRUE(a.Joined(before + 1));
+    EXPECT_EQ(f.SampleIndex(), indexBefore + TFrameQueue::Capacity);
+    ASSERT_EQ(a.Count(), static_cast<std::size_t>(TCurveForm::MaxSeriesPoints));
+    EXPECT_EQ(a.Point(a.Count() - 1).x(), f.SampleIndex() - 1);
 
     // A CSV row that does not fit is a missing sample; a blank line is not.
     const fs::path file = FDir / "gaps.csv";
