@@ -6,8 +6,9 @@
 // and the parser thread take the chunks as in use, and the curve window is
 // shown, set to that layout, and plots on its 50 ms tick.
 //
-// Reported: frames written; frames the parser took (valid), plotted (in the
-// chart store) and lost on the way: frames pushed out of the full frame
+// Reported: frames written; frames the parser took (valid), the plot tick
+// took (plotted) and the chart store holds (stored; it stops on a failed
+// write, e.g. a full disk, which is reported); and those lost on the way: frames pushed out of the full frame
 // queue before a tick took them ("dropped", the window fell behind),
 // chunks the parser's input queue refused (the parser thread fell behind),
 // bad checksums, resyncs and invalid frames; the frame queue's peak fill;
@@ -233,7 +234,7 @@ void BM_CurveBinaryStream(benchmark::State &state)
                 return;
             if (drainDeadline == Clock::time_point{})
                 drainDeadline = Clock::now() + std::chrono::seconds(3);
-            if (curve.ChartStore()->Count() >= written.load() || Clock::now() > drainDeadline)
+            if (curve.SampleIndex() >= written.load() || Clock::now() > drainDeadline)
                 loop.quit();
         });
         tick.start();
@@ -243,8 +244,8 @@ void BM_CurveBinaryStream(benchmark::State &state)
         stop.store(true);
         writer.join();
 
-        // Every frame plotted, in order: channel 0 of the stored frames
-        // counts 0, 1, 2, ...
+        // Every frame stored in order: channel 0 of the stored frames counts
+        // 0, 1, 2, ...
         TFileStore &store = *curve.ChartStore();
         bool inOrder = true;
         {
@@ -255,7 +256,9 @@ void BM_CurveBinaryStream(benchmark::State &state)
                           v.size() == size_t(kChannels) && v[0] == double(uint32_t(i) % (1u << 24));
         }
         const int64_t sent = written.load();
-        const int64_t plotted = store.Count();
+        const int64_t plotted = curve.SampleIndex();
+        const int64_t stored = store.Count();
+        const bool storeStopped = curve.StoreStopped();
         const int64_t valid = parser.ValidFrames();
         const int64_t dropped = parser.DroppedFrames();
         const int64_t chunksRefused = parser.InputQueue().Dropped();
@@ -275,7 +278,8 @@ void BM_CurveBinaryStream(benchmark::State &state)
         state.counters["frames_sent"] = double(sent);
         state.counters["frames_valid"] = double(valid);
         state.counters["frames_plotted"] = double(plotted);
-        state.counters["plotted_in_order"] = inOrder ? 1 : 0;
+        state.counters["frames_stored"] = double(stored);
+        state.counters["stored_in_order"] = inOrder ? 1 : 0;
         state.counters["dropped"] = double(dropped);
         state.counters["chunks_refused"] = double(chunksRefused);
         state.counters["bad_checksums"] = double(badChecksums);
@@ -294,24 +298,30 @@ void BM_CurveBinaryStream(benchmark::State &state)
         state.counters["frames/s"] = elapsed > 0 ? double(plotted) / elapsed : 0;
         // Also on stderr: a failed run shows no counters in the table.
         std::fprintf(stderr,
-                     "BM_CurveBinaryStream (%d s): sent %lld, valid %lld, plotted %lld (in order: %s), dropped %lld, "
+                     "BM_CurveBinaryStream (%d s): sent %lld, valid %lld, plotted %lld, stored %lld (in order: %s%s), "
+                     "dropped %lld, "
                      "input chunks refused %lld, bad checksums %lld, resyncs %lld, invalid %lld, record drops %lld, "
                      "frame queue peak %d of %d, %zu ticks: p50 %.2f ms p99 %.2f ms max %.2f ms, longest between "
                      "ticks %.1f ms; %zu chart paints: p50 %.2f ms max %.2f ms\n",
                      seconds, static_cast<long long>(sent), static_cast<long long>(valid),
-                     static_cast<long long>(plotted), inOrder ? "yes" : "NO", static_cast<long long>(dropped),
+                     static_cast<long long>(plotted), static_cast<long long>(stored), inOrder ? "yes" : "NO",
+                     storeStopped ? "; the store stopped on a failed write" : "", static_cast<long long>(dropped),
                      static_cast<long long>(chunksRefused), static_cast<long long>(badChecksums),
                      static_cast<long long>(resyncs), static_cast<long long>(invalid),
                      static_cast<long long>(recordDrops), queuePeak, TFrameQueue::Capacity, costs.size(), p50, p99,
                      costMax, gapMax, paints.Costs.size(), paintP50, paintMax);
 
-        const bool lost = sent != total || valid != sent || plotted != sent || !inOrder || dropped != 0 ||
-                          chunksRefused != 0 || badChecksums != 0 || resyncs != 0 || invalid != 0;
+        const bool lost = sent != total || valid != sent || plotted != sent || dropped != 0 || chunksRefused != 0 ||
+                          badChecksums != 0 || resyncs != 0 || invalid != 0;
+        const bool badStore = !inOrder || stored != plotted;
         form.reset();
         TMainForm::SetPortEnumerator({});
         TAppPaths::Reset();
         if (lost)
             state.SkipWithError("frames were lost between the pty and the plot");
+        else if (badStore)
+            state.SkipWithError(storeStopped ? "the chart store stopped on a failed write (disk full?)"
+                                             : "the chart store does not hold every frame in order");
     }
 }
 BENCHMARK(BM_CurveBinaryStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
