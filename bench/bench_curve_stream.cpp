@@ -8,13 +8,14 @@
 //
 // Reported: frames written; frames the parser took (valid), the plot tick
 // took (plotted) and the chart store holds (stored; it stops on a failed
-// write, e.g. a full disk, which is reported); and those lost on the way: frames pushed out of the full frame
-// queue before a tick took them ("dropped", the window fell behind),
-// chunks the parser's input queue refused (the parser thread fell behind),
-// bad checksums, resyncs and invalid frames; the frame queue's peak fill;
-// the plot tick's cost (median, p99, max), the longest time between two
-// ticks, and the cost of the chart's paints (which follow a tick that drew).
-// Goal: nothing lost, every frame written plotted in order.
+// write, e.g. a full disk, which is reported); and those lost on the way:
+// frames pushed out of the full frame queue before a tick took them
+// ("dropped", the window fell behind), chunks the parser's input queue
+// refused (the parser thread fell behind), bad checksums, resyncs and
+// invalid frames; the frame queue's peak fill; the plot tick's cost
+// (median, p99, max), the longest time between two ticks, and the cost of
+// the chart's paints (which follow a tick that drew). Goal: nothing lost,
+// every frame written plotted and stored in order.
 //
 //   bench_curve_stream                       60 s (about 65 s in all)
 //   TARVI_BENCH_CURVE_SECONDS=5 bench_curve_stream
@@ -31,8 +32,8 @@
 #include <QLineEdit>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QEvent>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,8 +67,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 16;
 constexpr int kFrameSize = 2 + 4 * kChannels + 2;
-constexpr int kRate = 10000;           // frames a second
-constexpr int kFramesPerWrite = 10;    // one write a millisecond, as a USB adapter hands them on
+constexpr int kRate = 10000;        // frames a second
+constexpr int kFramesPerWrite = 10; // one write a millisecond, as a USB adapter hands them on
 constexpr int kDefaultSeconds = 60;
 
 TCurveForm::TCurveView RunView()
@@ -146,6 +147,14 @@ void BM_CurveBinaryStream(benchmark::State &state)
         TAppPaths::SetProgramDir(root / "prog");
         TAppPaths::SetTempDir(root / "tmp");
         TMainForm::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
+        // Undone after the window has gone, also when the run stops early.
+        struct TRestore {
+            ~TRestore()
+            {
+                TMainForm::SetPortEnumerator({});
+                TAppPaths::Reset();
+            }
+        } restore;
         PtyPair pty;
         auto form = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
         form->resize(1024, 700);
@@ -315,8 +324,6 @@ void BM_CurveBinaryStream(benchmark::State &state)
                           badChecksums != 0 || resyncs != 0 || invalid != 0;
         const bool badStore = !inOrder || stored != plotted;
         form.reset();
-        TMainForm::SetPortEnumerator({});
-        TAppPaths::Reset();
         if (lost)
             state.SkipWithError("frames were lost between the pty and the plot");
         else if (badStore)
