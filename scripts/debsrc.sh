@@ -26,6 +26,10 @@ debsrc_fetch() {
     return 1
   fi
   rm -rf "$dest"
-  mv "$apt_dir/get"/"${pkg%%=*}"-*/ "$dest"
+  # Called as "debsrc_fetch ... || exit 1", where errexit does not reach in.
+  if ! mv "$apt_dir/get"/"${pkg%%=*}"-*/ "$dest"; then
+    echo "debsrc.sh: the $pkg source package did not unpack as expected" >&2
+    return 1
+  fi
   rm -rf "$apt_dir"
 }

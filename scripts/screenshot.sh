@@ -7,10 +7,12 @@
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
 # frames keep streaming); and the demo device's three channels with their
 # capture stamps: curve_time.png (against time), curve_xy.png (sine against
-# cosine) and curve_spectrum.png (the sine's spectrum); and modbus.png, a decoded
-# Modbus RTU session; link_monitor.png, a link monitor decoding a Modbus
-# exchange that a peer plays into two pseudo-terminals (requests on A,
-# answers on B).
+# cosine) and curve_spectrum.png (the sine's spectrum); the same three from
+# the demo's binary frames ("binary on"), read with the layout of
+# examples/curve_binary.json: curve_binary_time.png, curve_binary_xy.png,
+# curve_binary_spectrum.png; modbus.png, a decoded Modbus RTU session; and
+# link_monitor.png, a link monitor decoding a Modbus exchange that a peer
+# plays into two pseudo-terminals (requests on A, answers on B).
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -128,7 +130,19 @@ TARVI_HOME="$home" "$BIN" --lang en \
   --curve-sample "time=$SHOTS/curve_time.png" \
   --curve-sample "xy=$SHOTS/curve_xy.png" \
   --curve-sample "spectrum=$SHOTS/curve_spectrum.png"
-for f in curve_3ch.png curve_16ch.png curve_zoomed.png curve_time.png curve_xy.png curve_spectrum.png; do
+# The binary views: the curve window is set up from the example settings
+# file, as a user who copied it to config/curve_protocol.json would have it.
+binary_home="$(mktemp -d)"
+trap 'rm -rf "$home" "$binary_home"' EXIT
+mkdir -p "$binary_home/config"
+cp "$(dirname "$0")/../examples/curve_binary.json" "$binary_home/config/curve_protocol.json"
+rm -f "$SHOTS/curve_binary_time.png" "$SHOTS/curve_binary_xy.png" "$SHOTS/curve_binary_spectrum.png"
+TARVI_HOME="$binary_home" "$BIN" --lang en \
+  --curve-sample "binary-time=$SHOTS/curve_binary_time.png" \
+  --curve-sample "binary-xy=$SHOTS/curve_binary_xy.png" \
+  --curve-sample "binary-spectrum=$SHOTS/curve_binary_spectrum.png"
+for f in curve_3ch.png curve_16ch.png curve_zoomed.png curve_time.png curve_xy.png curve_spectrum.png \
+  curve_binary_time.png curve_binary_xy.png curve_binary_spectrum.png; do
   if [ ! -s "$SHOTS/$f" ]; then
     echo "screenshot.sh: $SHOTS/$f was not written" >&2
     exit 1

@@ -74,36 +74,14 @@ echo "== Qt $upstream for Windows is not in the cache ($cache)."
 echo "== Building it once: this takes about an hour on 2 cores; later runs reuse it."
 echo "== Full log: $log"
 
-# --- the source package, through a private source list of deb-src entries
-# made from the machine's own apt sources; nothing in /etc/apt changes.
+# --- the source package, through the deb-src helper the other Windows
+# builds use (a private source list; nothing in /etc/apt changes). Its
+# scratch and log go into the cache, the unpacked tree to src/.
 if [ ! -f "$src/.complete" ]; then
-  apt_dir="$cache/apt"
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/get"
-  # one-line style (sources.list and *.list)
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$apt_dir/parts/tarvi-src.list"
-  done
-  # deb822 style (*.sources)
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/parts/$(basename "$f")"
-  done
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
-            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-            -o APT::Sandbox::User=root)
   echo "== fetching the qt6-base $host_version source package"
-  if ! { apt-get "${apt_opts[@]}" update -qq &&
-          (cd "$apt_dir/get" && apt-get "${apt_opts[@]}" source -qq "qt6-base=$host_version"); } \
-        >"$cache/fetch.log" 2>&1; then
-    cat "$cache/fetch.log" >&2
-    echo "windows-qt.sh: could not fetch the qt6-base $host_version source package" >&2
-    exit 1
-  fi
-  rm -rf "$src"
-  mv "$apt_dir/get"/qt6-base-*/ "$src"
-  rm -rf "$apt_dir"
+  # shellcheck source=scripts/debsrc.sh
+  source "$root/scripts/debsrc.sh"
+  debsrc_fetch "qt6-base=$host_version" "$cache" "$src" || exit 1
   touch "$src/.complete"
 fi
 

@@ -220,9 +220,13 @@ int main(int argc, char *argv[])
         for (const QString &sample : hidden.CurveSamples) {
             const QString kind = sample.section(QLatin1Char('='), 0, 0);
             const QString file = sample.section(QLatin1Char('='), 1);
-            if (kind == QLatin1String("time") || kind == QLatin1String("xy") || kind == QLatin1String("spectrum")) {
+            // "binary-time" and so on: the demo's binary frames, read with
+            // the layout of the curve settings file.
+            const bool binary = kind.startsWith(QLatin1String("binary-"));
+            const QString view = binary ? kind.mid(7) : kind;
+            if (view == QLatin1String("time") || view == QLatin1String("xy") || view == QLatin1String("spectrum")) {
                 QDir().mkpath(QFileInfo(file).absolutePath());
-                if (file.isEmpty() || !TCurveForm::RenderDemoView(dialogs, file, kind)) {
+                if (file.isEmpty() || !TCurveForm::RenderDemoView(dialogs, file, view, binary)) {
                     std::fprintf(stderr, "tarvi: could not render the curve sample %s\n", qPrintable(sample));
                     ok = false;
                 }

@@ -47,6 +47,7 @@
 #include "uPathText.h"
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 #include <cmath>
 #include <cstring>
@@ -63,10 +64,11 @@ const uint32_t TCurveForm::ChannelPalette[MaxChannels] = {
 namespace {
 
 constexpr int HistoryBlock = 4096;
-// The frame queue holds 512 frames and the shortest frame that yields a
-// value is two bytes (a digit and a one-byte end marker), so feeding a block
-// in pieces of this size never lets the queue drop a frame of the file.
+// The frame queue holds far more than 512 frames and the shortest frame that
+// yields a value is two bytes (a digit and a one-byte end marker), so feeding
+// a block in pieces of this size never lets the queue drop a frame of the file.
 constexpr int HistoryPiece = 1024;
+static_assert(HistoryPiece / 2 <= TFrameQueue::Capacity, "an import piece's frames must fit the frame queue");
 constexpr int ImportRefreshEvery = 256;
 
 // Colour swatch in the channel table.
@@ -2339,12 +2341,23 @@ bool TCurveForm::RenderSample(TDialogs &dialogs, const QString &pngFile, int fra
     return ok;
 }
 
-bool TCurveForm::RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view)
+bool TCurveForm::RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view, bool binary)
 {
     TProtocolParser parser;
     TCurveForm form(nullptr, &parser, {}, dialogs);
     form.FSaveSettings = false;
-    form.RemoveAllChannels();
+    if (binary) {
+        // The layout and channels of the settings file, applied as the
+        // Apply button would; a file that is not set to binary frames
+        // renders nothing.
+        if (form.cmbFrameFormat->currentIndex() != 1)
+            return false;
+        form.btnApplyConfigClick();
+        if (!parser.Config().Binary)
+            return false;
+    } else {
+        form.RemoveAllChannels();
+    }
     form.chkYManual->setChecked(false);
     form.FTableHeight = 0;
     const bool spectrum = view == QLatin1String("spectrum"), xy = view == QLatin1String("xy");
@@ -2356,29 +2369,56 @@ bool TCurveForm::RenderDemoView(TDialogs &dialogs, const QString &pngFile, const
     form.show();
     QApplication::processEvents();
     // As the demo device writes them: 50 frames a second, each read as a
-    // chunk of its own a little after it was due.
+    // chunk of its own a little after it was due. Binary frames are its
+    // "binary on" layout: AA 55, three little-endian f32, CRC-16/MODBUS
+    // over the floats, low byte first; now and then one is read in two
+    // pieces, as a pty may hand it on.
     constexpr double Pi = 3.14159265358979323846;
     const TCaptureStamp start = TCaptureClock::Now();
     const int frames = spectrum ? 4200 : 600;
     double phase = 0;
+    auto feed = [&](const uint8_t *data, int32_t n, int64_t atUs) {
+        TCaptureStamp st = start;
+        st.TickUs += uint64_t(atUs);
+        st.WallUs += atUs;
+        parser.ProcessChunk(data, n, st);
+    };
     for (int k = 0; k < frames; ++k) {
         phase += 0.02;
         if (phase >= 4.0)
             phase -= 4.0;
-        const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
-                                    .arg(100.0 * std::sin(2 * Pi * phase / 2.0), 0, 'f', 3)
-                                    .arg(50.0 * std::cos(2 * Pi * phase / 2.0), 0, 'f', 3)
-                                    .arg(25.0 * phase, 0, 'f', 3)
-                                    .toLatin1();
-        TCaptureStamp st = start;
+        const double values[3] = {100.0 * std::sin(2 * Pi * phase / 2.0), 50.0 * std::cos(2 * Pi * phase / 2.0),
+                                  25.0 * phase};
         const int64_t at = int64_t(k) * 20000 + (k % 3) * 300;
-        st.TickUs += uint64_t(at);
-        st.WallUs += at;
-        parser.ProcessChunk(reinterpret_cast<const uint8_t *>(line.constData()), static_cast<int32_t>(line.size()), st);
+        if (binary) {
+            uint8_t frame[16] = {0xAA, 0x55};
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(values[i]));
+                for (int b = 0; b < 4; ++b)
+                    frame[2 + 4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+            }
+            const uint16_t crc = BinaryChecksum::Crc16Modbus(frame + 2, 12);
+            frame[14] = static_cast<uint8_t>(crc & 0xFF);
+            frame[15] = static_cast<uint8_t>(crc >> 8);
+            const int32_t cut = k % 7 == 3 ? 5 : 16;
+            feed(frame, cut, at);
+            if (cut < 16)
+                feed(frame + cut, 16 - cut, at + 150);
+        } else {
+            const QByteArray line = QStringLiteral("%1,%2,%3\r\n")
+                                        .arg(values[0], 0, 'f', 3)
+                                        .arg(values[1], 0, 'f', 3)
+                                        .arg(values[2], 0, 'f', 3)
+                                        .toLatin1();
+            feed(reinterpret_cast<const uint8_t *>(line.constData()), static_cast<int32_t>(line.size()), at);
+        }
         if (k % 5 == 4)
             form.tmrPlotTimer();
     }
     form.tmrPlotTimer();
+    // A layout that does not read the frames would show an empty chart.
+    if (parser.ValidFrames() != frames)
+        return false;
     if (xy) {
         form.cmbXYX->setCurrentIndex(0);
         form.cmbXYY->setCurrentIndex(1);

@@ -106,8 +106,11 @@ public:
     // The demo device's three channels (sine, cosine, sawtooth at its 50
     // frames a second, with capture stamps) in a view: "time" (the time
     // series against time), "xy" (sine against cosine) or "spectrum" (of
-    // the sine, 4096 points).
-    static bool RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view);
+    // the sine, 4096 points). binary: its "binary on" frames instead of
+    // text, read with the layout and channels of the curve settings file.
+    // False when the frames were not all read (a settings file not set to
+    // the demo's binary layout) or the file could not be written.
+    static bool RenderDemoView(TDialogs &dialogs, const QString &pngFile, const QString &view, bool binary = false);
 
     // Newest samples shown while scrolling live (spnLiveSamples).
     int LiveSamples() const;

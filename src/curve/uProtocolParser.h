@@ -62,11 +62,15 @@ struct TNumberFormat {
     bool ToDouble(std::string_view text, double &value) const;
 };
 
-// Ring of the 512 newest finished frames. Push never blocks and never fails:
+// Ring of the newest finished frames. Push never blocks and never fails:
 // a full ring forgets its oldest frame.
 class TFrameQueue {
 public:
-    static constexpr int32_t Capacity = 512;
+    // The window takes the frames every 50 ms; a device streaming 10 000
+    // frames a second brings 500 a tick, so the ring holds 16 ticks of that
+    // and a late or slow tick loses nothing. (Slots keep their values'
+    // storage: 8192 frames of 16 doubles are about 1.5 MB.)
+    static constexpr int32_t Capacity = 8192;
 
     TFrameQueue();
     virtual ~TFrameQueue() = default;

@@ -1806,15 +1806,21 @@ TEST_F(CurveForm, LinesBreakWhereSamplesWereNotRecorded)
     // Channel 2 also misses x 8, when it was hidden.
     EXPECT_EQ(seg, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {3, 5}, {5, 6}, {6, 7}}));
 
-    // Frames pushed out of the full frame queue leave a gap too.
+    // Frames pushed out of the full frame queue are counted and the rest
+    // plotted on. The frame after the loss carries it (FrameSkips checks
+    // that mark); the queue holds more frames than a series keeps, so the
+    // point it falls on is among those the series cap trims here.
     std::string many;
     for (int i = 0; i < TFrameQueue::Capacity + 10; ++i)
         many += "1,1\r\n";
-    const std::size_t before = a.Count();
-    feed(many);
+    const int indexBefore = f.SampleIndex();
+    // In one go: a queued chunk keeps only 4096 bytes, fewer frames than the queue holds.
+    FParser.ProcessChunk(reinterpret_cast<const uint8_t *>(many.data()), static_cast<int32_t>(many.size()));
+    f.tmrPlotTimer();
     EXPECT_EQ(FParser.DroppedFrames(), 10);
-    EXPECT_FALSE(a.Joined(before));
-    EXPECT_TRUE(a.Joined(before + 1));
+    EXPECT_EQ(f.SampleIndex(), indexBefore + TFrameQueue::Capacity);
+    ASSERT_EQ(a.Count(), static_cast<std::size_t>(TCurveForm::MaxSeriesPoints));
+    EXPECT_EQ(a.Point(a.Count() - 1).x(), f.SampleIndex() - 1);
 
     // A CSV row that does not fit is a missing sample; a blank line is not.
     const fs::path file = FDir / "gaps.csv";
@@ -2116,6 +2122,41 @@ TEST_F(CurveForm, SampleRenderingForScreenshots)
     EXPECT_EQ(ReadAll(FDir / "config" / "curve_protocol.json"), settings);
     // Keep a copy beside the build for a look by eye.
     img.save(QStringLiteral(TARVI_BINARY_DIR "/curve.png"));
+}
+
+// The demo's binary frames are read with the layout and channels of the
+// settings file, as a user who installed the example file has them.
+TEST_F(CurveForm, BinaryDemoRenderingUsesTheSettingsFileLayout)
+{
+    fs::create_directories(FDir / "config");
+    const fs::path config = FDir / "config" / "curve_protocol.json";
+    const std::string example = ReadAll(fs::path(TARVI_SOURCE_DIR) / "examples" / "curve_binary.json");
+    const QString png = QString::fromStdString((FDir / "binary.png").string());
+    struct TCase {
+        const char *Name;
+        std::string Settings;
+        bool Renders;
+    };
+    std::string otherChecksum = example;
+    const std::size_t at = otherChecksum.find("crc16-modbus");
+    ASSERT_NE(at, std::string::npos);
+    otherChecksum.replace(at, 12, "sum8");
+    const TCase cases[] = {
+        {"the example file", example, true},
+        {"text frames", R"({"format": "text"})", false},
+        {"another checksum", otherChecksum, false},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteAll(config, c.Settings);
+        fs::remove(FDir / "binary.png");
+        for (const char *view : {"time", "xy", "spectrum"}) {
+            EXPECT_EQ(TCurveForm::RenderDemoView(FDialogs, png, QLatin1String(view), true), c.Renders) << view;
+            EXPECT_EQ(fs::exists(FDir / "binary.png"), c.Renders) << view;
+        }
+        // The settings file is read, never replaced.
+        EXPECT_EQ(ReadAll(config), c.Settings);
+    }
 }
 
 } // namespace

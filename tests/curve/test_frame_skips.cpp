@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,43 @@ TEST(FrameSkips, FramesPushedOutOfTheQueueCountOnTheOldestKept)
     EXPECT_EQ(out.Skipped, 2 + 5);
     ASSERT_TRUE(q.Pop(out));
     EXPECT_EQ(out.Skipped, 0);
+}
+
+// A device at 10 000 frames a second brings 500 frames per 50 ms plot tick;
+// a tick that comes a whole interval late (the window busy painting, a menu
+// open) must still find every frame.
+TEST(FrameSkips, FastStreamOutlastsALateTick)
+{
+    TProtocolParser p;
+    const TBinaryFormat format{{0xAA, 0x55}, std::vector<TBinaryField>(16, TBinaryField::bfF32),
+                               TByteOrder::boLittle, TChecksumKind::ckCrc16Modbus};
+    TProtocolConfig cfg;
+    cfg.Binary = true;
+    cfg.BinaryFormat = format;
+    p.SetConfig(cfg);
+    std::vector<uint8_t> frame(static_cast<size_t>(format.FrameSize()), 0);
+    frame[0] = 0xAA;
+    frame[1] = 0x55;
+    constexpr int Frames = 10000 * 100 / 1000; // 100 ms at 10 kHz
+    for (int i = 0; i < Frames; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(i));
+        for (int b = 0; b < 4; ++b)
+            frame[2 + b] = static_cast<uint8_t>(bits >> (8 * b));
+        const uint16_t crc = BinaryChecksum::Crc16Modbus(frame.data() + 2, 64);
+        frame[66] = static_cast<uint8_t>(crc & 0xFF);
+        frame[67] = static_cast<uint8_t>(crc >> 8);
+        p.ProcessChunk(frame.data(), static_cast<int32_t>(frame.size()));
+    }
+    EXPECT_EQ(p.ValidFrames(), Frames);
+    EXPECT_EQ(p.DroppedFrames(), 0);
+    TParsedFrame f;
+    for (int i = 0; i < Frames; ++i) {
+        ASSERT_TRUE(p.FrameQueue().Pop(f)) << "frame " << i;
+        ASSERT_EQ(f.Values.size(), 16u);
+        EXPECT_EQ(f.Values[0], i);
+        EXPECT_EQ(f.Skipped, 0);
+    }
+    EXPECT_FALSE(p.FrameQueue().Pop(f));
 }
 
 TEST(FrameSkips, FlushedRemainderAndClearAll)

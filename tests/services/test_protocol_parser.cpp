@@ -443,28 +443,29 @@ TEST(FrameQueue, WrapsAroundManyTimesInOrder) {
     EXPECT_EQ(next, 3000);
 }
 
-TEST(ProtocolParserCounters, RingKeepsNewest512AndCountsTheDropped) {
+TEST(ProtocolParserCounters, RingKeepsTheNewestAndCountsTheDropped) {
     auto p = NewParser();
+    constexpr int n = TFrameQueue::Capacity;
     std::string stream;
-    for (int i = 1; i <= 513; ++i)
+    for (int i = 1; i <= n + 1; ++i)
         stream += std::to_string(i) + "\r\n";
     Chunk(*p, stream);
-    EXPECT_EQ(p->ValidFrames(), 513);
+    EXPECT_EQ(p->ValidFrames(), n + 1);
     EXPECT_EQ(p->DroppedFrames(), 1);
-    EXPECT_EQ(p->FrameQueue().Count(), 512);
+    EXPECT_EQ(p->FrameQueue().Count(), n);
     const Frames frames = PopAll(*p);
-    ASSERT_EQ(frames.size(), 512u);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(n));
     EXPECT_EQ(frames.front(), (std::vector<double>{2}));
-    EXPECT_EQ(frames.back(), (std::vector<double>{513}));
+    EXPECT_EQ(frames.back(), (std::vector<double>{n + 1}));
 }
 
 TEST(ProtocolParserCounters, ResetCountersZeroesAllAndDiscardsPending) {
     auto p = NewParser();
     std::string stream;
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < TFrameQueue::Capacity + 88; ++i)
         stream += "1\r\n";
     Chunk(*p, stream + "x\r\n9,9");
-    ASSERT_EQ(p->ValidFrames(), 600);
+    ASSERT_EQ(p->ValidFrames(), TFrameQueue::Capacity + 88);
     ASSERT_EQ(p->InvalidFrames(), 1);
     ASSERT_EQ(p->DroppedFrames(), 88);
     p->ResetCounters();
