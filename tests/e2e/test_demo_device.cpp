@@ -146,6 +146,27 @@ protected:
                 ++frames;
         return frames;
     }
+    // Waits until n frame lines have come (the stream is on), however
+    // slowly a loaded machine delivers them.
+    bool FramesArrive(int n, std::chrono::milliseconds limit = 10000ms) const
+    {
+        int frames = 0;
+        int commas = 0;
+        size_t counted = 0; // bytes of the growing read already looked at
+        FPort->ReadUntil(limit, [&](const TBytes &got) {
+            for (; counted < got.size(); ++counted) {
+                // A frame line is the only kind with two commas before its end.
+                if (got[counted] == ',')
+                    ++commas;
+                else if (got[counted] == '\n') {
+                    frames += commas == 2;
+                    commas = 0;
+                }
+            }
+            return frames >= n;
+        });
+        return frames >= n;
+    }
     TDemoDevice FDevice;
     std::unique_ptr<TPort> FPort;
 };
@@ -186,7 +207,7 @@ TEST_F(DemoDeviceTest, StreamOffAndOn)
     EXPECT_EQ(CountFrames(300ms), 0);
     FPort->Write("STREAM ON\n"); // case and line end do not matter
     EXPECT_NE(FPort->ReadText("OK stream on").find("OK stream on"), std::string::npos);
-    EXPECT_GT(CountFrames(400ms), 5);
+    EXPECT_TRUE(FramesArrive(6));
 }
 
 TEST_F(DemoDeviceTest, RateChangesTheFrameRate)
@@ -269,7 +290,7 @@ TEST_F(DemoDeviceTest, BinaryFramesOnAndOff)
     }
     FPort->Write("binary off\r\n");
     EXPECT_NE(FPort->ReadText("OK binary off\r\n").find("OK binary off"), std::string::npos);
-    EXPECT_GT(CountFrames(400ms), 5);
+    EXPECT_TRUE(FramesArrive(6));
 }
 
 TEST_F(DemoDeviceTest, ModbusReadAndWrite)
