@@ -64,6 +64,7 @@
 #include "uFileSendPanel.h"
 #include "uFileStore.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
 #include "uTerminalSession.h"
@@ -157,7 +158,9 @@ const std::filesystem::path &ScratchDir()
 struct TWindowRig {
     bool AppReady = (BenchApp(), true);
     PtyPair Pty;
-    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TMainForm> Window;
+    // The window's first tab, the one on the pty.
+    TSessionTab *Form = nullptr;
     std::string Error;
 
     // baud: the rate chosen in the connection bar (empty: the default).
@@ -165,10 +168,11 @@ struct TWindowRig {
     {
         TAppPaths::SetProgramDir(ScratchDir() / "prog");
         TAppPaths::SetTempDir(ScratchDir() / "tmp");
-        TMainForm::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
-        Form = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
-        Form->resize(1024, 700);
-        Form->show();
+        TSessionTab::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
+        Window = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
+        Form = Window->Tab(0);
+        Window->resize(1024, 700);
+        Window->show();
         QApplication::processEvents();
         Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
         if (!baud.isEmpty())
@@ -184,8 +188,8 @@ struct TWindowRig {
     }
     ~TWindowRig()
     {
-        Form.reset();
-        TMainForm::SetPortEnumerator({});
+        Window.reset();
+        TSessionTab::SetPortEnumerator({});
         TAppPaths::Reset();
     }
 

@@ -28,6 +28,7 @@
 #include "uQtDialogs.h"
 #include "uQuitSignals.h"
 #include "uSendArea.h"
+#include "uSessionTab.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 #include "uTerminalSession.h"
@@ -116,10 +117,10 @@ bool SaveGrab(QWidget *w, const QString &file)
 }
 
 // The session's received bytes, in order, as they came from the port.
-bool SaveReceived(TMainForm *w, const QString &file)
+bool SaveReceived(TSessionTab *w, const QString &file)
 {
     QByteArray bytes;
-    if (TFileStore *store = w->Store()) {
+    if (TFileStore *store = w ? w->Store() : nullptr) {
         for (int32_t i = 0; i < store->Count(); ++i) {
             TStoreRecord rec;
             if (store->GetRecord(i, rec) && rec.Direction == ddRX)
@@ -267,10 +268,11 @@ int main(int argc, char *argv[])
         auto next = std::make_shared<int>(0);
         auto ticks = std::make_shared<int>(0);
         QObject::connect(wait, &QTimer::timeout, w, [w, wait, texts = hidden.Send, next, ticks] {
-            if (!w->IsPortOpen() || (*next > 0 && ++*ticks % 5 != 0))
+            TSessionTab *tab = w->ActiveTerminal();
+            if (!tab || !tab->IsPortOpen() || (*next > 0 && ++*ticks % 5 != 0))
                 return;
-            w->SendArea().SetSendText(texts[*next]);
-            w->SendArea().btnSend->click();
+            tab->SendArea().SetSendText(texts[*next]);
+            tab->SendArea().btnSend->click();
             if (++*next >= texts.size()) {
                 wait->stop();
                 wait->deleteLater();
@@ -285,14 +287,15 @@ int main(int argc, char *argv[])
         const QString received = hidden.Received;
         QTimer::singleShot(hidden.QuitAfterMs, w, [w, shot, curveShot, received] {
             bool ok = shot.isEmpty() || SaveGrab(w, shot);
-            ok = (received.isEmpty() || SaveReceived(w, received)) && ok;
-            if (!curveShot.isEmpty()) {
-                w->btnOpenCurveClick();
+            ok = (received.isEmpty() || SaveReceived(w->ActiveTerminal(), received)) && ok;
+            TSessionTab *tab = w->ActiveTerminal();
+            if (!curveShot.isEmpty() && tab) {
+                tab->btnOpenCurveClick();
                 // Let the curve window lay itself out and plot what waits.
-                QTimer::singleShot(600, w, [w, curveShot, ok] {
+                QTimer::singleShot(600, w, [tab, curveShot, ok] {
                     bool done = ok;
-                    if (w->CurveForm())
-                        done = SaveGrab(w->CurveForm(), curveShot) && done;
+                    if (tab->CurveForm())
+                        done = SaveGrab(tab->CurveForm(), curveShot) && done;
                     QCoreApplication::exit(done ? 0 : 1);
                 });
                 return;

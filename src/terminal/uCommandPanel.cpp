@@ -30,6 +30,7 @@
 #include "uDialogs.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
+#include "uSessionSettings.h"
 #include "uTerminalSession.h"
 
 namespace {
@@ -856,5 +857,29 @@ void TCommandPanel::StopBatch()
     if (FLinks.Waiter)
         FLinks.Waiter->End();
     FSession.BatchStop();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::SaveSettings(TSessionSettings &s) const
+{
+    s.BatchWait = cmbBatchWait->currentIndex();
+    s.BatchExpect = edtBatchExpect->text().toStdString();
+    s.BatchTimeoutMs = spnBatchTimeout->value();
+    s.BatchStopOnTimeout = chkBatchStopOnTimeout->isChecked();
+    s.BatchRounds = spnBatchRounds->value();
+}
+
+void TCommandPanel::RestoreSettings(const TSessionSettings &s)
+{
+    if (s.BatchWait && *s.BatchWait >= 0 && *s.BatchWait < cmbBatchWait->count())
+        cmbBatchWait->setCurrentIndex(*s.BatchWait);
+    if (s.BatchExpect)
+        edtBatchExpect->setText(QString::fromStdString(*s.BatchExpect));
+    if (s.BatchTimeoutMs)
+        spnBatchTimeout->setValue(*s.BatchTimeoutMs);
+    if (s.BatchStopOnTimeout)
+        chkBatchStopOnTimeout->setChecked(*s.BatchStopOnTimeout);
+    if (s.BatchRounds)
+        spnBatchRounds->setValue(*s.BatchRounds);
     UpdateBatchStatus();
 }

@@ -39,6 +39,8 @@ struct TCommandPanelLinks {
     std::function<double()> CharTimeUs;
 };
 
+struct TSessionSettings;
+
 class TCommandPanel : public QObject {
     Q_OBJECT
 
@@ -50,6 +52,11 @@ public:
 
     void Build(QWidget *tabCommands);
     void ApplyTexts();
+
+    // The batch run's options remembered between runs: into s, and back
+    // from what s holds (members it lacks stay as they are).
+    void SaveSettings(TSessionSettings &s) const;
+    void RestoreSettings(const TSessionSettings &s);
 
     // Rebuilds every row from the library; the selection is lost.
     void RefreshCommandList();

@@ -131,6 +131,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsFraming)
         check(r);
+    for (const auto &r : TranslationsTabs)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------
