@@ -540,6 +540,14 @@ void TMainForm::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
 }
 
+void TMainForm::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && !FDestroyed)
+        if (TSessionTab *t = Tab(CurrentIndex()))
+            t->PageShown();
+}
+
 void TMainForm::StartExitWatchdog()
 {
     int delay;

@@ -131,6 +131,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Coming back to the window shows the current page afresh.
+    void changeEvent(QEvent *event) override;
 
 private:
     void BuildFrame();

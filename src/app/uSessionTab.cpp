@@ -674,6 +674,8 @@ void TSessionTab::PageShown()
 {
     if (FDestroyed)
         return;
+    // Another instance may have saved the library meanwhile.
+    FCmdManager.ReloadIfChanged();
     FCommandPanel->RefreshCommandList();
     FCommandPanel->UpdateBatchStatus();
     FResponsePanel->RefreshRuleList();

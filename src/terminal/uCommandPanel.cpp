@@ -435,6 +435,23 @@ void TCommandPanel::LoadCommandIntoSendArea(const TSerialCommand &cmd)
         FLinks.LoadIntoSendArea(cmd);
 }
 
+bool TCommandPanel::SyncLibrary(bool selectionMatters)
+{
+    // Another instance may have saved the library since this one read it:
+    // the list is read again first, so a change here never drops one made
+    // there. An edit of a selected row stops then: the row may hold another
+    // command now.
+    TCommandManager *lib = Library();
+    if (!lib || !lib->ReloadIfChanged())
+        return true;
+    RefreshCommandList();
+    UpdateBatchStatus();
+    if (!selectionMatters)
+        return true;
+    FDialogs.ShowMessage(FWindow, Tr("MSG_LIBRARY_RELOADED"));
+    return false;
+}
+
 bool TCommandPanel::SaveLibrary()
 {
     TCommandManager *lib = Library();
@@ -489,6 +506,7 @@ void TCommandPanel::btnAddCmdClick()
     TSerialCommand cmd = CommandFromSendArea();
     if (!EditValidCommand(Tr("ADD_CMD_TITLE"), cmd))
         return;
+    SyncLibrary(false);
     lib->Add(cmd);
     SaveLibrary();
     RefreshCommandList();
@@ -500,13 +518,15 @@ void TCommandPanel::btnEditCmdClick()
     TCommandManager *lib = Library();
     if (!lib || FSession.BatchRunning())
         return;
+    if (!SyncLibrary(true))
+        return;
     const int index = SelectedCommandIndex();
     if (index < 0) {
         FDialogs.ShowMessage(FWindow, Tr("MSG_SELECT_CMD"));
         return;
     }
     TSerialCommand cmd = lib->GetCommand(index);
-    if (!EditValidCommand(Tr("EDIT_CMD_TITLE"), cmd))
+    if (!EditValidCommand(Tr("EDIT_CMD_TITLE"), cmd) || !SyncLibrary(true))
         return;
     lib->Update(index, cmd);
     SaveLibrary();
@@ -524,7 +544,8 @@ void TCommandPanel::btnDelCmdClick()
     if (index < 0)
         return;
     const TSerialCommand cmd = lib->GetCommand(index);
-    if (!FDialogs.Confirm(FWindow, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))))
+    if (!FDialogs.Confirm(FWindow, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))) ||
+        !SyncLibrary(true))
         return;
     lib->Delete(index);
     SaveLibrary();
@@ -536,6 +557,8 @@ void TCommandPanel::MoveSelected(bool up)
 {
     TCommandManager *lib = Library();
     if (!lib || FSession.BatchRunning())
+        return;
+    if (!SyncLibrary(true))
         return;
     const int index = SelectedCommandIndex();
     if (index < 0)
@@ -580,6 +603,8 @@ void TCommandPanel::btnImportCmdsClick()
     }
     const int choice =
         FDialogs.Choose(FWindow, Tr("MSG_IMPORT_REPLACE_OR_APPEND"), Tr("IMPORT_REPLACE"), Tr("IMPORT_APPEND"));
+    if (choice >= 0)
+        SyncLibrary(false);
     if (choice == 0) {
         // The library being replaced stays on disk beside the new one.
         if (!lib->KeepBackup()) {
@@ -679,8 +704,10 @@ void TCommandPanel::lvCommandsItemChecked(QTreeWidgetItem *item)
     }
     if (index < 0 || index >= lib->Count())
         return;
-    TSerialCommand cmd = lib->GetCommand(index);
     const bool checked = item->checkState(0) == Qt::Checked;
+    if (!SyncLibrary(true))
+        return;
+    TSerialCommand cmd = lib->GetCommand(index);
     if (cmd.batchEnabled == checked)
         return;
     cmd.batchEnabled = checked;

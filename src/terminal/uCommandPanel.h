@@ -148,6 +148,9 @@ private:
     TCommandManager *Library() const { return FLibrary; }
     // Saves the library; false (after an error box) when it could not be written.
     bool SaveLibrary();
+    // Reads the library again when another instance saved it meanwhile;
+    // false (and told) when it did and the edit at hand is of a selected row.
+    bool SyncLibrary(bool selectionMatters);
     QString LibraryFolder() const;
 
     TTerminalSession &FSession;

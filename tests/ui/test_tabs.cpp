@@ -19,6 +19,7 @@
 #include "PtyPair.h"
 #include "uCommandManager.h"
 #include "uCommandPanel.h"
+#include <QTreeWidget>
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
@@ -412,4 +413,57 @@ TEST_F(TabsTest, APageKindRegisteredInTheTableIsOfferedBuiltAndRestored)
     ASSERT_EQ(doc["tabs"]["pages"].size(), 3u);
     EXPECT_EQ(doc["tabs"]["pages"][2]["kind"], "probe");
     EXPECT_EQ(doc["tabs"]["pages"][2]["value"], 7);
+}
+
+// Two windows on one settings folder stand for two instances: each keeps
+// its own copy of the command library, and neither's save drops the
+// other's commands.
+TEST_F(TabsTest, TwoInstancesAddingCommandsKeepBothAndAStaleRowIsNotEdited)
+{
+    std::error_code ec;
+    fs::remove(TAppPaths::ConfigDir() / "commands.json", ec);
+    CreateForm();
+    auto otherDialogs = std::make_unique<TScriptedDialogs>();
+    TScriptedDialogs &od = *otherDialogs;
+    TMainForm other(std::move(otherDialogs));
+    TSessionTab &b = *other.Tab(0);
+    auto typed = [](const char *name) {
+        TSerialCommand c;
+        c.name = name;
+        c.content = name;
+        return c;
+    };
+
+    Dialogs().QueueEditCommand(typed("from-first"));
+    Form().CommandPanel().btnAddCmdClick();
+    od.QueueEditCommand(typed("from-second"));
+    b.CommandPanel().btnAddCmdClick();
+    TCommandManager onDisk((TAppPaths::ConfigDir() / "commands.json").string());
+    ASSERT_TRUE(onDisk.Load());
+    ASSERT_EQ(onDisk.Count(), 2) << "the second save kept the first one's command";
+    EXPECT_EQ(onDisk.GetCommand(0).name, "from-first");
+    EXPECT_EQ(onDisk.GetCommand(1).name, "from-second");
+    EXPECT_EQ(b.CommandPanel().lvCommands->topLevelItemCount(), 2);
+
+    // The first edits a row the second has deleted meanwhile: the list is
+    // read again and nothing is edited.
+    b.CommandPanel().SelectCommandIndex(0);
+    od.QueueConfirm(true);
+    b.CommandPanel().btnDelCmdClick();
+    Form().CommandPanel().SelectCommandIndex(0);
+    Dialogs().QueueEditCommand(typed("edited"));
+    Form().CommandPanel().btnEditCmdClick();
+    ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
+    EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.contains(QStringLiteral("changed by another Tarvi")));
+    ASSERT_TRUE(onDisk.Load());
+    ASSERT_EQ(onDisk.Count(), 1);
+    EXPECT_EQ(onDisk.GetCommand(0).name, "from-second") << "not overwritten by the stale row";
+    EXPECT_EQ(Form().CmdManager()->Count(), 1);
+    EXPECT_EQ(Form().CommandPanel().lvCommands->topLevelItemCount(), 1);
+
+    // Coming back to a tab shows what the other saved.
+    od.QueueEditCommand(typed("later"));
+    b.CommandPanel().btnAddCmdClick();
+    Form().PageShown();
+    EXPECT_EQ(Form().CommandPanel().lvCommands->topLevelItemCount(), 2);
 }
