@@ -45,6 +45,7 @@ struct THiddenOptions {
     QSize WindowSize;         // "--window-size WxH": the main window's size
     QStringList Send;         // "--send TEXT" (repeatable): sent in turn once the port is open, as the Send button does
     QString Received;         // "--received FILE": at --quit-after, write every received byte into it
+    QStringList ExtraTabs;    // "--extra-tab PORT" (repeatable): one more terminal tab on PORT, opened with --connect
     bool Ok = true;
     QString Error;
 };
@@ -87,6 +88,10 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
             QString v;
             value(v);
             h.Send << v;
+        } else if (i > 0 && a == QLatin1String("--extra-tab")) {
+            QString v;
+            value(v);
+            h.ExtraTabs << v;
         } else if (i > 0 && a == QLatin1String("--received")) {
             value(h.Received);
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
@@ -250,6 +255,18 @@ int main(int argc, char *argv[])
     }
 
     TStartOptions::Apply(*form, opts, demo ? demo->PortPath() : std::string());
+    if (!hidden.ExtraTabs.isEmpty()) {
+        const int first = form->CurrentIndex();
+        for (const QString &port : hidden.ExtraTabs) {
+            TSessionTab *tab = form->NewTerminalTab();
+            if (!tab)
+                continue;
+            tab->SelectPort(port);
+            if (opts.Connect)
+                QTimer::singleShot(0, tab, [tab] { tab->btnConnectClick(); });
+        }
+        form->SetCurrentIndex(first);
+    }
 
     if (hidden.WindowSize.isValid())
         form->resize(hidden.WindowSize);

@@ -253,6 +253,7 @@ void TMainForm::BuildFrame()
     btnNewTab->setObjectName(QStringLiteral("btnNewTab"));
     btnNewTab->setText(QStringLiteral("+"));
     btnNewTab->setAutoRaise(true);
+    btnNewTab->setMinimumSize(40, 24);
     btnNewTab->setPopupMode(QToolButton::MenuButtonPopup);
     mnuNewTab = new QMenu(btnNewTab);
     mnuNewTab->setObjectName(QStringLiteral("mnuNewTab"));
