@@ -678,6 +678,7 @@ void TSessionTab::PageShown()
     FCmdManager.ReloadIfChanged();
     FCommandPanel->RefreshCommandList();
     FCommandPanel->UpdateBatchStatus();
+    FResponseRules.ReloadIfChanged();
     FResponsePanel->RefreshRuleList();
     FResponsePanel->UpdateStatus();
 }

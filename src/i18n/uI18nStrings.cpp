@@ -1394,7 +1394,10 @@ const TTranslationItem TranslationsFraming[24] = {
      "Bytes per row of the hex display; Auto follows the window's width in steps of 8."},
 };
 
-const TTranslationItem TranslationsTabs[9] = {
+const TTranslationItem TranslationsTabs[10] = {
+    {"MSG_RULES_RELOADED",
+     "应答规则已被另一个 Tarvi 窗口修改，列表已重新读取。请重新选择规则后再试。",
+     "The response rules were changed by another Tarvi window and have been read again. Select the rule again and retry."},
     {"MSG_LIBRARY_RELOADED",
      "命令库已被另一个 Tarvi 窗口修改，列表已重新读取。请重新选择命令后再试。",
      "The command library was changed by another Tarvi window and has been read again. Select the command again and retry."},

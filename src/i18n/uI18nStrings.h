@@ -28,4 +28,4 @@ extern const TTranslationItem TranslationsViews[21];
 // Framing, decoding and the hex dump of the receive view. Searched last.
 extern const TTranslationItem TranslationsFraming[24];
 // The main window's tabs: opening, titling and closing them.
-extern const TTranslationItem TranslationsTabs[9];
+extern const TTranslationItem TranslationsTabs[10];

@@ -23,6 +23,8 @@
 #include "uFileStore.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
+#include "uResponsePanel.h"
+#include "uResponseRules.h"
 #include "uSendArea.h"
 #include "uTabPage.h"
 #include "uTerminalSession.h"
@@ -466,4 +468,33 @@ TEST_F(TabsTest, TwoInstancesAddingCommandsKeepBothAndAStaleRowIsNotEdited)
     b.CommandPanel().btnAddCmdClick();
     Form().PageShown();
     EXPECT_EQ(Form().CommandPanel().lvCommands->topLevelItemCount(), 2);
+}
+
+TEST_F(TabsTest, TwoInstancesAddingResponseRulesKeepBoth)
+{
+    std::error_code ec;
+    fs::remove(TAppPaths::ConfigDir() / "responses.json", ec);
+    CreateForm();
+    TMainForm other(std::make_unique<TScriptedDialogs>());
+    TSessionTab &b = *other.Tab(0);
+    auto add = [](TSessionTab &tab, const char *name) {
+        TResponseRule rule;
+        rule.name = name;
+        rule.match = name;
+        rule.reply = "OK";
+        tab.ResponsePanel().LoadIntoEditor(rule);
+        tab.ResponsePanel().btnRspAddClick();
+    };
+    add(Form(), "from-first");
+    add(b, "from-second");
+    TResponseRules onDisk((TAppPaths::ConfigDir() / "responses.json").string());
+    ASSERT_TRUE(onDisk.Load());
+    ASSERT_EQ(onDisk.Count(), 2) << "the second save kept the first one's rule";
+    EXPECT_EQ(onDisk.Get(0).name, "from-first");
+    EXPECT_EQ(onDisk.Get(1).name, "from-second");
+    // Coming back to the first tab shows the second one's rule.
+    Form().PageShown();
+    EXPECT_EQ(Form().ResponseRules().Count(), 2);
+    EXPECT_EQ(Form().ResponsePanel().lvResponses->topLevelItemCount(), 2);
+    EXPECT_EQ(Dialogs().Shown().size(), 0u);
 }
