@@ -25,7 +25,9 @@
 #include "uRecvView.h"
 #include "uResponsePanel.h"
 #include "uResponseRules.h"
+#include "uCmdLineOptions.h"
 #include "uSendArea.h"
+#include "uStartOptions.h"
 #include "uTabPage.h"
 #include "uTerminalSession.h"
 
@@ -497,4 +499,24 @@ TEST_F(TabsTest, TwoInstancesAddingResponseRulesKeepBoth)
     EXPECT_EQ(Form().ResponseRules().Count(), 2);
     EXPECT_EQ(Form().ResponsePanel().lvResponses->topLevelItemCount(), 2);
     EXPECT_EQ(Dialogs().Shown().size(), 0u);
+}
+
+TEST_F(TabsTest, CommandLineOptionsGoToTheActiveTab)
+{
+    Remember();
+    FPorts = {Port("/dev/ttyUSB0"), Port("/dev/ttyUSB1")};
+    nlohmann::json doc = ReadSettings();
+    doc["tabs"] = {{"active", 1},
+                   {"pages", {{{"kind", "terminal"}, {"port", "/dev/ttyUSB0"}}, {{"kind", "terminal"}, {"port", "/dev/ttyUSB0"}}}}};
+    WriteSettings(doc);
+    CreateForm();
+    ASSERT_EQ(Window().TabCount(), 2);
+    const TCmdLineOptions opts =
+        TCmdLineOptions::Parse(QStringList{"tarvi", "--port", "/dev/ttyUSB1", "--baud", "57600"});
+    ASSERT_TRUE(opts.Ok);
+    TStartOptions::Apply(Window(), opts);
+    EXPECT_EQ(Window().Tab(1)->BuildSerialConfig().PortName, "/dev/ttyUSB1");
+    EXPECT_EQ(Window().Tab(1)->cmbBaud->currentText(), QStringLiteral("57600"));
+    EXPECT_EQ(Window().Tab(0)->BuildSerialConfig().PortName, "/dev/ttyUSB0") << "the other tab is left as it was";
+    EXPECT_EQ(Window().Tab(0)->cmbBaud->currentText(), QStringLiteral("115200"));
 }
