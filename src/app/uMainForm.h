@@ -1,8 +1,9 @@
 #pragma once
 // The program's main window: a row of tabs, each one page (TTabPage) -- a
 // terminal session on one port (TSessionTab), or a page of another kind
-// built through the table of page kinds. The window knows its pages only
-// through TTabPage; what it owns beyond them is global: the dialog
+// built through the table of page kinds. The window knows its pages
+// through TTabPage (and a terminal tab as the built-in kind, for the ports
+// every one lists and the recovery export); what it owns is global: the dialog
 // interface, the command library and response rules the terminal pages
 // share, the language and about buttons, the exit watchdog, the start-up
 // offer of what dead sessions left, and the list of tabs remembered in

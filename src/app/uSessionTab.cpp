@@ -29,9 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "uPathText.h"
 #include "uAppPaths.h"
-#include "uConfigFile.h"
 #include "uCommThread.h"
 #include "uCommandManager.h"
 #include "uCommandPanel.h"
@@ -51,7 +49,6 @@
 #include "uMessageQueue.h"
 #include "uNetworkBinding.h"
 #include "uProtocolParser.h"
-#include "uQtDialogs.h"
 #include "uReceiveArea.h"
 #include "uRecentPorts.h"
 #include "uSendArea.h"
@@ -62,7 +59,6 @@
 #include "uLineControlBar.h"
 #include "uPortAccess.h"
 #include "uStatusLamp.h"
-#include "uStoreRecovery.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
 #include "uVersion.h"

@@ -52,7 +52,6 @@ class QResizeEvent;
 
 class TSerialEngine;
 struct TSessionSettings;
-class TStoreRecovery;
 class TMessageDispatcher;
 class TMessageQueue;
 class TFileStore;
