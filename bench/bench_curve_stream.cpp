@@ -58,6 +58,7 @@
 #include "uFileStore.h"
 #include "uHardwareDiscovery.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
 #include "uProtocolParser.h"
 #include "uTerminalSession.h"
 
@@ -146,20 +147,21 @@ void BM_CurveBinaryStream(benchmark::State &state)
         std::filesystem::create_directories(root / "tmp");
         TAppPaths::SetProgramDir(root / "prog");
         TAppPaths::SetTempDir(root / "tmp");
-        TMainForm::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
+        TSessionTab::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
         // Undone after the window has gone, also when the run stops early.
         struct TRestore {
             ~TRestore()
             {
-                TMainForm::SetPortEnumerator({});
+                TSessionTab::SetPortEnumerator({});
                 TAppPaths::Reset();
             }
         } restore;
         PtyPair pty;
-        auto form = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
-        form->resize(1024, 700);
-        form->show();
+        auto window = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
+        window->resize(1024, 700);
+        window->show();
         QApplication::processEvents();
+        TSessionTab *form = window->Tab(0);
         form->SelectPort(QString::fromStdString(pty.SlavePath()));
         form->btnConnectClick();
         QElapsedTimer waited;
@@ -323,7 +325,8 @@ void BM_CurveBinaryStream(benchmark::State &state)
         const bool lost = sent != total || valid != sent || plotted != sent || dropped != 0 || chunksRefused != 0 ||
                           badChecksums != 0 || resyncs != 0 || invalid != 0;
         const bool badStore = !inOrder || stored != plotted;
-        form.reset();
+        form = nullptr;
+        window.reset();
         if (lost)
             state.SkipWithError("frames were lost between the pty and the plot");
         else if (badStore)

@@ -24,6 +24,13 @@
 //                    window up, for 10 s: the process's CPU time as % of
 //                    one core (goal <= 0.1 %), and the wake-ups (context
 //                    switches) of the UI, receive and capture threads
+//   BM_TwoPorts      two tabs of one window on two ptys. flood: 2 x 50 MB
+//                    at once; each tab keeps every byte of its own port
+//                    (stored equals written) and shows its last line at
+//                    >= 0.45 of the bare read loop's rate. 115200: both
+//                    ports at 11.52 KB/s for 10 s; the process's CPU time
+//                    (goal <= 2 x that of one port at the same rate,
+//                    measured first in the same run)
 //   BM_SteadyFloor   the same traffic into the least any terminal does with
 //                    it: one thread that waits for the pty and reads it, and
 //                    an empty 20-a-second display timer. What that costs on
@@ -64,6 +71,7 @@
 #include "uFileSendPanel.h"
 #include "uFileStore.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
 #include "uTerminalSession.h"
@@ -157,7 +165,9 @@ const std::filesystem::path &ScratchDir()
 struct TWindowRig {
     bool AppReady = (BenchApp(), true);
     PtyPair Pty;
-    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TMainForm> Window;
+    // The window's first tab, the one on the pty.
+    TSessionTab *Form = nullptr;
     std::string Error;
 
     // baud: the rate chosen in the connection bar (empty: the default).
@@ -165,10 +175,11 @@ struct TWindowRig {
     {
         TAppPaths::SetProgramDir(ScratchDir() / "prog");
         TAppPaths::SetTempDir(ScratchDir() / "tmp");
-        TMainForm::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
-        Form = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
-        Form->resize(1024, 700);
-        Form->show();
+        TSessionTab::SetPortEnumerator([] { return std::vector<TSerialPortInfo>(); });
+        Window = std::make_unique<TMainForm>(std::make_unique<TNoDialogs>());
+        Form = Window->Tab(0);
+        Window->resize(1024, 700);
+        Window->show();
         QApplication::processEvents();
         Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
         if (!baud.isEmpty())
@@ -184,12 +195,31 @@ struct TWindowRig {
     }
     ~TWindowRig()
     {
-        Form.reset();
-        TMainForm::SetPortEnumerator({});
+        Window.reset();
+        TSessionTab::SetPortEnumerator({});
         TAppPaths::Reset();
     }
 
     TReceiveArea &Area() { return Form->ReceiveArea(); }
+
+    // Opens a second tab on pty, connected; the first tab stays in front.
+    TSessionTab *Second = nullptr;
+    bool OpenSecondTab(PtyPair &pty, const QString &baud = {})
+    {
+        Second = Window->NewTerminalTab();
+        if (!Second)
+            return false;
+        Second->SelectPort(QString::fromStdString(pty.SlavePath()));
+        if (!baud.isEmpty())
+            Second->cmbBaud->setCurrentText(baud);
+        Second->btnConnectClick();
+        QElapsedTimer waited;
+        waited.start();
+        while (Second->Session().Opening() && waited.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        Window->SetCurrentIndex(0);
+        return Second->IsPortOpen();
+    }
 
     // The marker is among the view's last lines and the view has painted
     // since it got there.
@@ -562,6 +592,12 @@ void BM_IdleCpu(benchmark::State &state)
             state.SkipWithError(rig.Error.c_str());
             break;
         }
+        // tabs 2: a second tab, connected to a pty of its own, as idle.
+        PtyPair second;
+        if (state.range(1) > 1 && !rig.OpenSecondTab(second)) {
+            state.SkipWithError("cannot open the second tab's pty");
+            break;
+        }
         // Let the window settle (its first ticks, the connected state).
         QElapsedTimer settle;
         settle.start();
@@ -595,7 +631,13 @@ void BM_IdleCpu(benchmark::State &state)
         std::fprintf(stderr, "BM_IdleCpu: %.3f %% of a core over %.1f s\n", 100.0 * cpu / wall, wall);
     }
 }
-BENCHMARK(BM_IdleCpu)->ArgNames({"s"})->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpu)
+    ->ArgNames({"s", "tabs"})
+    ->Args({10, 1})
+    ->Args({10, 2})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_SteadyFloor(benchmark::State &state)
 {
@@ -633,6 +675,190 @@ void BM_SteadyFloor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SteadyFloor)->Apply(SteadyRuns);
+
+// The tab's received bytes, read back from its store, equal text.
+bool StoredEquals(TSessionTab &tab, const std::string &text)
+{
+    TFileStore &store = *tab.Store();
+    size_t pos = 0;
+    TStoreRecord rec;
+    for (int32_t i = 0; i < store.Count(); ++i) {
+        if (!store.GetRecord(i, rec) || rec.Direction != ddRX)
+            continue;
+        if (pos + rec.Data.size() > text.size() ||
+            text.compare(pos, rec.Data.size(), reinterpret_cast<const char *>(rec.Data.data()), rec.Data.size()) != 0)
+            return false;
+        pos += rec.Data.size();
+    }
+    return pos == text.size();
+}
+
+// SteadyCpuPct for several ports at once: one writer per pty, each rate
+// bytes a second; the writers' own time taken off.
+double SteadyCpuPctMany(const std::vector<PtyPair *> &ptys, int64_t rate, int seconds,
+                        const std::function<bool(size_t)> &done)
+{
+    const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::atomic<double> writersCpu{0};
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> writers;
+    for (PtyPair *pty : ptys) {
+        writers.emplace_back([&, pty] {
+            TThreadName::SetCurrent("bench-writer");
+            size_t sent = 0;
+            for (int64_t tick = 1; sent < text.size(); ++tick) {
+                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * tick));
+                const size_t due = std::min(text.size(), size_t(double(rate) * 0.01 * double(tick)));
+                if (due > sent)
+                    pty->WriteMaster(text.data() + sent, due - sent);
+                sent = std::max(sent, due);
+            }
+            double mine = CpuSeconds(RUSAGE_THREAD);
+            double was = writersCpu.load();
+            while (!writersCpu.compare_exchange_weak(was, was + mine)) {
+            }
+        });
+    }
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(100);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done(text.size()) || Clock::now() - t0 > std::chrono::seconds(seconds + 5))
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    for (std::thread &w : writers)
+        w.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return 100.0 * (CpuSeconds(RUSAGE_SELF) - cpu0 - writersCpu.load()) / wall;
+}
+
+// arg 0: both tabs flooded at once; arg 115200: both at 11.52 KB/s, against one.
+void BM_TwoPorts(benchmark::State &state)
+{
+    const int64_t baud = state.range(0);
+    if (baud == 0 && gFloorMBps <= 0)
+        gFloorMBps = MeasureFloor();
+    for (auto _ : state) {
+        if (baud > 0) {
+            constexpr int64_t kRate = 11520;
+            constexpr int kSeconds = 10;
+            const QString baudText = QString::number(baud);
+            double one = 0;
+            {
+                TWindowRig rig(baudText);
+                if (!rig.Error.empty()) {
+                    state.SkipWithError(rig.Error.c_str());
+                    break;
+                }
+                one = SteadyCpuPctMany({&rig.Pty}, kRate, kSeconds,
+                                       [&](size_t total) { return rig.Area().RxBytes() >= int64_t(total); });
+            }
+            TWindowRig rig(baudText);
+            PtyPair second;
+            if (!rig.Error.empty() || !rig.OpenSecondTab(second, baudText)) {
+                state.SkipWithError("cannot open both ports");
+                break;
+            }
+            size_t expected = 0;
+            const auto t0 = Clock::now();
+            const double two = SteadyCpuPctMany({&rig.Pty, &second}, kRate, kSeconds, [&](size_t total) {
+                expected = total;
+                return rig.Area().RxBytes() >= int64_t(total) &&
+                       rig.Second->ReceiveArea().RxBytes() >= int64_t(total);
+            });
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+            const bool both = rig.Area().RxBytes() == int64_t(expected) &&
+                              rig.Second->ReceiveArea().RxBytes() == int64_t(expected);
+            state.counters["one_port_cpu_pct"] = one;
+            state.counters["two_ports_cpu_pct"] = two;
+            state.counters["two_vs_one"] = one > 0 ? two / one : 0;
+            state.counters["stored_equals_written"] = both ? 1 : 0;
+            std::fprintf(stderr, "BM_TwoPorts/115200: one port %.3f %%, two ports %.3f %% of a core (x%.2f)%s\n", one,
+                         two, one > 0 ? two / one : 0, both ? "" : ", BYTES MISSING");
+            continue;
+        }
+
+        TWindowRig rig;
+        PtyPair second;
+        if (!rig.Error.empty() || !rig.OpenSecondTab(second)) {
+            state.SkipWithError("cannot open both ports");
+            break;
+        }
+        TSessionTab *tabs[2] = {rig.Form, rig.Second};
+        PtyPair *ptys[2] = {&rig.Pty, &second};
+        std::string texts[2];
+        QString markers[2];
+        for (int t = 0; t < 2; ++t) {
+            markers[t] = QStringLiteral("FLOOD-END-%1-%2").arg(::getpid()).arg(t);
+            texts[t] = FloodText(kFloodBytes / 2, markers[t].toStdString() + "\r\n");
+        }
+        const auto t0 = Clock::now();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 2; ++t)
+            writers.emplace_back([&, t] {
+                for (size_t sent = 0; sent < texts[t].size(); sent += kWriteBlock)
+                    ptys[t]->WriteMaster(texts[t].data() + sent, std::min(kWriteBlock, texts[t].size() - sent));
+            });
+        // Each tab's end: its last line in its view (painted, for the tab
+        // in front; the other one is not drawn while hidden).
+        Clock::time_point shownAt[2]{};
+        int paintsSeen = -1;
+        QEventLoop loop;
+        QTimer probe;
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+            const Clock::time_point now = Clock::now();
+            for (int t = 0; t < 2; ++t) {
+                if (shownAt[t] != Clock::time_point{} || tabs[t]->ReceiveArea().RxBytes() < int64_t(texts[t].size()))
+                    continue;
+                TRecvView &v = *tabs[t]->ReceiveArea().memoRecv;
+                if (t == 0 && paintsSeen < 0)
+                    paintsSeen = v.PaintCount() - 1;
+                bool holds = false;
+                for (int i = std::max(0, v.LineCount() - 3); i < v.LineCount(); ++i)
+                    holds = holds || v.Line(i).contains(markers[t]);
+                if (holds && (t == 1 || v.PaintCount() > paintsSeen))
+                    shownAt[t] = now;
+            }
+            if ((shownAt[0] != Clock::time_point{} && shownAt[1] != Clock::time_point{}) ||
+                now - t0 > std::chrono::seconds(120))
+                loop.quit();
+        });
+        probe.start();
+        loop.exec();
+        for (std::thread &w : writers)
+            w.join();
+        double worst = 1e9;
+        for (int t = 0; t < 2; ++t) {
+            const double secs =
+                shownAt[t] == Clock::time_point{} ? 0 : std::chrono::duration<double>(shownAt[t] - t0).count();
+            const double mbps = secs > 0 ? double(texts[t].size()) / 1e6 / secs : 0;
+            const bool same = StoredEquals(*tabs[t], texts[t]);
+            const std::string tab = "tab" + std::to_string(t);
+            state.counters[tab + "_MBps"] = mbps;
+            state.counters[tab + "_vs_floor"] = gFloorMBps > 0 ? mbps / gFloorMBps : 0;
+            state.counters[tab + "_stored_equals_written"] = same ? 1 : 0;
+            worst = std::min(worst, gFloorMBps > 0 ? mbps / gFloorMBps : 0);
+            std::fprintf(stderr, "BM_TwoPorts/flood: tab %d: %.1f MB in %.2f s = %.1f MB/s (%.2f of the floor %.1f MB/s), same %s\n",
+                         t, double(texts[t].size()) / 1e6, secs, mbps, gFloorMBps > 0 ? mbps / gFloorMBps : 0,
+                         gFloorMBps, same ? "yes" : "NO");
+            if (!same)
+                state.SkipWithError("a tab's record differs from what its port received");
+        }
+        state.counters["floor_MBps"] = gFloorMBps;
+        state.counters["worst_vs_floor"] = worst;
+        const double total = std::chrono::duration<double>(std::max(shownAt[0], shownAt[1]) - t0).count();
+        state.SetIterationTime(total > 0 ? total : 1);
+    }
+}
+BENCHMARK(BM_TwoPorts)->ArgNames({"baud"})->Arg(0)->Arg(115200)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

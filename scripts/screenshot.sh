@@ -12,7 +12,8 @@
 # examples/curve_binary.json: curve_binary_time.png, curve_binary_xy.png,
 # curve_binary_spectrum.png; modbus.png, a decoded Modbus RTU session; and
 # link_monitor.png, a link monitor decoding a Modbus exchange that a peer
-# plays into two pseudo-terminals (requests on A, answers on B).
+# plays into two pseudo-terminals (requests on A, answers on B); and
+# tabs.png, one window with three tabs.
 # Uses Qt's offscreen platform (no display needed); the CJK font comes from
 # fonts-wqy-microhei (scripts/deps.sh).
 # Usage: scripts/screenshot.sh [build-dir]
@@ -101,6 +102,36 @@ JSON
 }
 modbus_shot
 
+# Three tabs in one window: the demo device in front, and two more ports --
+# the two ends of one socat link, so both connect (without socat they stay
+# closed, with their red lamps).
+tabs_shot() {
+  local out="$SHOTS/tabs.png"
+  rm -f "$out"
+  local shot_home socat_pid="" a="/dev/ttyUSB0" b="/dev/ttyUSB1"
+  shot_home="$(mktemp -d)"
+  if command -v socat >/dev/null 2>&1; then
+    socat pty,raw,echo=0,link="$shot_home/portA" pty,raw,echo=0,link="$shot_home/portB" &
+    socat_pid=$!
+    for _ in $(seq 50); do
+      [ -e "$shot_home/portA" ] && [ -e "$shot_home/portB" ] && break
+      sleep 0.1
+    done
+    if [ -e "$shot_home/portA" ] && [ -e "$shot_home/portB" ]; then
+      a="$(readlink -f "$shot_home/portA")"
+      b="$(readlink -f "$shot_home/portB")"
+    fi
+  fi
+  TARVI_HOME="$shot_home" "$BIN" --demo --connect --lang en --window-size 1280x760 \
+    --extra-tab "$a" --extra-tab "$b" --screenshot "$out" --quit-after 2500
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null
+  rm -rf "$shot_home"
+  if [ ! -s "$out" ]; then
+    echo "screenshot.sh: $out was not written" >&2
+    exit 1
+  fi
+  echo "$out"
+}
 # The link monitor's page: its own settings folder, no main window.
 monitor_shot() {
   local out="$SHOTS/link_monitor.png"
@@ -116,6 +147,7 @@ monitor_shot() {
   echo "$out"
 }
 monitor_shot
+tabs_shot
 
 # The synthetic windows get a settings folder of their own, so no
 # curve_protocol.json of a real run is read or replaced.

@@ -29,6 +29,7 @@
 #include "uQuitSignals.h"
 #include "uMonitorTab.h"
 #include "uSendArea.h"
+#include "uSessionTab.h"
 #include "uStartOptions.h"
 #include "uTarviApplication.h"
 #include "uTerminalSession.h"
@@ -46,6 +47,7 @@ struct THiddenOptions {
     QSize WindowSize;         // "--window-size WxH": the main window's size
     QStringList Send;         // "--send TEXT" (repeatable): sent in turn once the port is open, as the Send button does
     QString Received;         // "--received FILE": at --quit-after, write every received byte into it
+    QStringList ExtraTabs;    // "--extra-tab PORT" (repeatable): one more terminal tab on PORT, opened with --connect
     bool Ok = true;
     QString Error;
 };
@@ -90,6 +92,10 @@ THiddenOptions TakeHiddenOptions(QStringList &args)
             QString v;
             value(v);
             h.Send << v;
+        } else if (i > 0 && a == QLatin1String("--extra-tab")) {
+            QString v;
+            value(v);
+            h.ExtraTabs << v;
         } else if (i > 0 && a == QLatin1String("--received")) {
             value(h.Received);
         } else if (i > 0 && a == QLatin1String("--quit-after")) {
@@ -120,10 +126,10 @@ bool SaveGrab(QWidget *w, const QString &file)
 }
 
 // The session's received bytes, in order, as they came from the port.
-bool SaveReceived(TMainForm *w, const QString &file)
+bool SaveReceived(TSessionTab *w, const QString &file)
 {
     QByteArray bytes;
-    if (TFileStore *store = w->Store()) {
+    if (TFileStore *store = w ? w->Store() : nullptr) {
         for (int32_t i = 0; i < store->Count(); ++i) {
             TStoreRecord rec;
             if (store->GetRecord(i, rec) && rec.Direction == ddRX)
@@ -268,6 +274,18 @@ int main(int argc, char *argv[])
     }
 
     TStartOptions::Apply(*form, opts, demo ? demo->PortPath() : std::string());
+    if (!hidden.ExtraTabs.isEmpty()) {
+        const int first = form->CurrentIndex();
+        for (const QString &port : hidden.ExtraTabs) {
+            TSessionTab *tab = form->NewTerminalTab();
+            if (!tab)
+                continue;
+            tab->SelectPort(port);
+            if (opts.Connect)
+                QTimer::singleShot(0, tab, [tab] { tab->btnConnectClick(); });
+        }
+        form->SetCurrentIndex(first);
+    }
 
     if (hidden.WindowSize.isValid())
         form->resize(hidden.WindowSize);
@@ -286,10 +304,11 @@ int main(int argc, char *argv[])
         auto next = std::make_shared<int>(0);
         auto ticks = std::make_shared<int>(0);
         QObject::connect(wait, &QTimer::timeout, w, [w, wait, texts = hidden.Send, next, ticks] {
-            if (!w->IsPortOpen() || (*next > 0 && ++*ticks % 5 != 0))
+            TSessionTab *tab = w->ActiveTerminal();
+            if (!tab || !tab->IsPortOpen() || (*next > 0 && ++*ticks % 5 != 0))
                 return;
-            w->SendArea().SetSendText(texts[*next]);
-            w->SendArea().btnSend->click();
+            tab->SendArea().SetSendText(texts[*next]);
+            tab->SendArea().btnSend->click();
             if (++*next >= texts.size()) {
                 wait->stop();
                 wait->deleteLater();
@@ -304,14 +323,15 @@ int main(int argc, char *argv[])
         const QString received = hidden.Received;
         QTimer::singleShot(hidden.QuitAfterMs, w, [w, shot, curveShot, received] {
             bool ok = shot.isEmpty() || SaveGrab(w, shot);
-            ok = (received.isEmpty() || SaveReceived(w, received)) && ok;
-            if (!curveShot.isEmpty()) {
-                w->btnOpenCurveClick();
+            ok = (received.isEmpty() || SaveReceived(w->ActiveTerminal(), received)) && ok;
+            TSessionTab *tab = w->ActiveTerminal();
+            if (!curveShot.isEmpty() && tab) {
+                tab->btnOpenCurveClick();
                 // Let the curve window lay itself out and plot what waits.
-                QTimer::singleShot(600, w, [w, curveShot, ok] {
+                QTimer::singleShot(600, w, [tab, curveShot, ok] {
                     bool done = ok;
-                    if (w->CurveForm())
-                        done = SaveGrab(w->CurveForm(), curveShot) && done;
+                    if (tab->CurveForm())
+                        done = SaveGrab(tab->CurveForm(), curveShot) && done;
                     QCoreApplication::exit(done ? 0 : 1);
                 });
                 return;

@@ -1,66 +1,42 @@
 #include "uMainForm.h"
 
+#include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QDateTime>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QResizeEvent>
-#include <QSplitter>
-#include <QSpinBox>
+#include <QShortcut>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cctype>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 
-#include "uPathText.h"
 #include "uAppPaths.h"
-#include "uConfigFile.h"
-#include "uCommThread.h"
 #include "uCommandManager.h"
-#include "uCommandPanel.h"
-#include "uCurveForm.h"
+#include "uConfigFile.h"
 #include "uFileStore.h"
-#include "uFlowLayout.h"
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
-#include "uLogManager.h"
-#include "uLogPanel.h"
-#include "uScriptPanel.h"
-#include "uBatchWaiter.h"
-#include "uFramer.h"
-#include "uResponder.h"
-#include "uResponsePanel.h"
-#include "uResponseRules.h"
-#include "uMessageQueue.h"
-#include "uNetworkBinding.h"
-#include "uProtocolParser.h"
+#include "uPathText.h"
 #include "uQtDialogs.h"
 #include "uReceiveArea.h"
-#include "uRecentPorts.h"
-#include "uSendArea.h"
-#include "uFramer.h"
+#include "uResponseRules.h"
 #include "uSessionSettings.h"
-#include "uSerialEngine.h"
-#include "uFileSendPanel.h"
-#include "uLineControlBar.h"
-#include "uPortAccess.h"
-#include "uStatusLamp.h"
+#include "uMonitorTab.h"
+#include "uSessionTab.h"
 #include "uStoreRecovery.h"
+#include "uTabPage.h"
 #include "uTerminalSession.h"
 #include "uTarviApplication.h"
 #include "uVersion.h"
@@ -72,46 +48,33 @@ QString Tr(const char *key)
     return QString::fromStdString(I18n().Translate(key));
 }
 
-template <class T>
-T *FindNamed(QObject *root, const char *name)
+// The settings file's member with the list of tabs: {"active": index,
+// "pages": [each page's SaveState object, with its "kind"]}.
+constexpr const char *kTabsMember = "tabs";
+
+struct TPageKind {
+    TMainForm::TPageFactory Factory; // empty for the built-in terminal
+    std::string MenuTextKey;
+};
+
+// The kinds in the order they were registered (the "+" menu's order).
+std::vector<std::pair<std::string, TPageKind>> &PageKinds()
 {
-    return root ? root->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+    static std::vector<std::pair<std::string, TPageKind>> kinds{
+        {TSessionTab::KindName, TPageKind{{}, "NEW_TERMINAL_TAB"}},
+        {TMonitorTab::KindName,
+         TPageKind{[](TDialogs &dialogs, QWidget *parent) -> TTabPage * { return new TMonitorTab(dialogs, parent); },
+                   "MONITOR_TAB_NEW"}}};
+    return kinds;
 }
 
-// Lamp colours of the connection states.
-const QColor kLampRed(0xFF, 0x00, 0x00);
-const QColor kLampLime(0x00, 0xFF, 0x00);
-const QColor kLampYellow(0xFF, 0xFF, 0x00);
-
-constexpr int kMonitorIntervalMs = 1000;
-
-// A port named by hand (one discovery cannot list, a virtual one say): a
-// path or a network address; on Windows also COMn or a device-namespace
-// name.
-bool IsTypedPortName(const QString &typed)
+const TPageKind *FindKind(const std::string &kind)
 {
-    if (typed.startsWith(QLatin1Char('/')) || TNetworkBinding::IsNetworkAddress(typed.toStdString()))
-        return true;
-#ifdef _WIN32
-    static const QString devicePrefix = QStringLiteral("\\\\.\\");
-    if (typed.startsWith(devicePrefix))
-        return true;
-    static const QRegularExpression com(QStringLiteral("^COM[0-9]+$"), QRegularExpression::CaseInsensitiveOption);
-    return com.match(typed).hasMatch();
-#else
-    return false;
-#endif
+    for (const auto &[name, k] : PageKinds())
+        if (name == kind)
+            return &k;
+    return nullptr;
 }
-
-constexpr int kRxCountMaxWidth = 130;
-constexpr int kStatusMaxWidth = 170;
-// The bottom panel: the send box's part and the options bar's single row.
-constexpr int kSendBoxHeight = 110;
-constexpr int kSendOptionsHeight = 30;
-// Smallest window in which every control of the bars stays usable.
-constexpr int kMinWindowWidth = 760;
-constexpr int kMinWindowHeight = 520;
-constexpr int kReceiveMinWidth = 440;
 
 struct TWatchdogSetting {
     std::mutex Lock;
@@ -119,47 +82,63 @@ struct TWatchdogSetting {
     std::function<void(int)> ExitFn;
 };
 
-std::function<std::vector<TSerialPortInfo>()> &PortEnumerator()
-{
-    static std::function<std::vector<TSerialPortInfo>()> enumerate;
-    return enumerate;
-}
-
-TMainForm::TCommThreadFactory &CommThreadFactory()
-{
-    static TMainForm::TCommThreadFactory factory;
-    return factory;
-}
-
-TMainForm::TEngineFactory &EngineFactory()
-{
-    static TMainForm::TEngineFactory factory;
-    return factory;
-}
-
 TWatchdogSetting &WatchdogSetting()
 {
     static TWatchdogSetting setting;
     return setting;
 }
 
-// Decimal integer as the user typed it, or fallback.
-int ParseIntOr(const QString &text, int fallback)
+bool &RememberSessionFlag()
 {
-    bool ok = false;
-    const int v = text.trimmed().toInt(&ok, 10);
-    return ok ? v : fallback;
+    static bool remember = true;
+    return remember;
 }
 
-QString PortItemText(const TSerialPortInfo &p)
+// The tab's lamp: a dot of the page's colour.
+QIcon LampIcon(const QColor &colour)
 {
-    QString s = QString::fromStdString(p.PortName);
-    if (!p.FriendlyName.empty())
-        s += QStringLiteral(" - ") + QString::fromStdString(p.FriendlyName);
-    return s;
+    QPixmap pm(12, 12);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x60, 0x60, 0x60), 1));
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+    return QIcon(pm);
 }
 
 } // namespace
+
+void TMainForm::RegisterPageKind(const std::string &kind, TPageFactory factory, const std::string &menuTextKey)
+{
+    if (kind == TSessionTab::KindName || !factory)
+        return;
+    for (auto &[name, k] : PageKinds()) {
+        if (name == kind) {
+            k = TPageKind{std::move(factory), menuTextKey};
+            return;
+        }
+    }
+    PageKinds().emplace_back(kind, TPageKind{std::move(factory), menuTextKey});
+}
+
+bool TMainForm::KnowsPageKind(const std::string &kind)
+{
+    return FindKind(kind) != nullptr;
+}
+
+void TMainForm::SetExitWatchdog(int delayMs, std::function<void(int)> exitFn)
+{
+    auto &s = WatchdogSetting();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.DelayMs = delayMs;
+    s.ExitFn = std::move(exitFn);
+}
+
+void TMainForm::SetRememberSession(bool remember)
+{
+    RememberSessionFlag() = remember;
+}
 
 // ---------------------------------------------------------------------------
 // Creation and destruction
@@ -170,272 +149,6 @@ TMainForm::TMainForm(std::unique_ptr<TDialogs> dialogs, QWidget *parent)
     if (!FDialogs)
         FDialogs = std::make_unique<TQtDialogs>();
     setObjectName(QStringLiteral("MainForm"));
-    BuildFrame();
-    FormCreate();
-}
-
-TMainForm::~TMainForm()
-{
-    FormDestroy();
-}
-
-void TMainForm::BuildFrame()
-{
-    // The design's font: small enough for the fixed connection bar.
-    QFont f = font();
-    f.setPointSize(9);
-    setFont(f);
-    resize(1100, 720);
-    move(200, 150);
-
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-
-    pnlTop = new QWidget(this);
-    pnlTop->setObjectName(QStringLiteral("pnlTop"));
-    root->addWidget(pnlTop);
-    BuildConnectionBar();
-    setMinimumSize(kMinWindowWidth, kMinWindowHeight);
-
-    pnlMain = new QWidget(this);
-    pnlMain->setObjectName(QStringLiteral("pnlMain"));
-    root->addWidget(pnlMain, 1);
-    auto *mainLayout = new QHBoxLayout(pnlMain);
-    mainLayout->setContentsMargins(0, 0, 0, 0);
-    mainLayout->setSpacing(0);
-
-    splitter = new QSplitter(Qt::Horizontal, pnlMain);
-    splitter->setObjectName(QStringLiteral("splitter"));
-    splitter->setHandleWidth(6);
-    splitter->setChildrenCollapsible(false);
-    mainLayout->addWidget(splitter);
-
-    pnlReceive = new QWidget(splitter);
-    pnlReceive->setObjectName(QStringLiteral("pnlReceive"));
-    pnlRight = new QWidget(splitter);
-    pnlRight->setObjectName(QStringLiteral("pnlRight"));
-    splitter->addWidget(pnlReceive);
-    splitter->addWidget(pnlRight);
-    // The receive area takes every change of the window's width; the right
-    // panel keeps its width unless the user drags the splitter.
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 0);
-    splitter->setSizes({1100 - 314 - 6, 314});
-    // Wide enough for the receive toolbar's widest group and for the send
-    // options beneath it to fit in a few rows.
-    pnlReceive->setMinimumWidth(kReceiveMinWidth);
-    // Wide enough for the byte counters beneath it.
-    pnlRight->setMinimumWidth(2 * kRxCountMaxWidth + 24);
-
-    auto *rightLayout = new QVBoxLayout(pnlRight);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
-    pgcRight = new QTabWidget(pnlRight);
-    pgcRight->setObjectName(QStringLiteral("pgcRight"));
-    rightLayout->addWidget(pgcRight);
-    tabCommands = new QWidget;
-    tabCommands->setObjectName(QStringLiteral("tabCommands"));
-    tabLog = new QWidget;
-    tabLog->setObjectName(QStringLiteral("tabLog"));
-    tabScript = new QWidget;
-    tabScript->setObjectName(QStringLiteral("tabScript"));
-    pgcRight->addTab(tabCommands, QString());
-    pgcRight->addTab(tabLog, QString());
-    tabResponses = new QWidget;
-    tabResponses->setObjectName(QStringLiteral("tabResponses"));
-    pgcRight->addTab(tabResponses, QString());
-    pgcRight->addTab(tabScript, QString());
-    pgcRight->setCurrentWidget(tabCommands);
-
-    // Qt sizes the panels when the window is first laid out, after
-    // creation: the bottom bar follows the right panel's real width.
-    pnlRight->installEventFilter(this);
-    connect(splitter, &QSplitter::splitterMoved, this, [this](int, int) {
-        int newSize = pnlRight->width();
-        if (splitterCanResize(newSize))
-            splitterMoved();
-    });
-
-    pnlBottom = new QWidget(this);
-    pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
-    pnlBottom->setFixedHeight(kSendBoxHeight + kSendOptionsHeight);
-    root->addWidget(pnlBottom);
-
-    pnlSendOptions = new QWidget(pnlBottom);
-    pnlSendOptions->setObjectName(QStringLiteral("pnlSendOptions"));
-    pnlExtraFunc = new QWidget(pnlBottom);
-    pnlExtraFunc->setObjectName(QStringLiteral("pnlExtraFunc"));
-    pnlExtraFunc->resize(320, 110);
-
-    lblExtraFunc = new QLabel(pnlExtraFunc);
-    lblExtraFunc->setObjectName(QStringLiteral("lblExtraFunc"));
-    QFont bold = lblExtraFunc->font();
-    bold.setBold(true);
-    lblExtraFunc->setFont(bold);
-    lblExtraFunc->move(8, 6);
-    btnOpenCurve = new QPushButton(pnlExtraFunc);
-    btnOpenCurve->setObjectName(QStringLiteral("btnOpenCurve"));
-    btnOpenCurve->setGeometry(8, 32, 140, 30);
-    connect(btnOpenCurve, &QPushButton::clicked, this, &TMainForm::btnOpenCurveClick);
-
-    tmrConnectionMonitor = new QTimer(this);
-    tmrConnectionMonitor->setObjectName(QStringLiteral("tmrConnectionMonitor"));
-    connect(tmrConnectionMonitor, &QTimer::timeout, this, &TMainForm::tmrConnectionMonitorTimer);
-}
-
-void TMainForm::BuildConnectionBar()
-{
-    // The settings wrap onto further rows when the window is narrow; the
-    // language and about buttons keep the bar's right end.
-    auto *top = new QHBoxLayout(pnlTop);
-    top->setContentsMargins(6, 15, 6, 15);
-    top->setSpacing(8);
-    pnlConnection = new QWidget(pnlTop);
-    pnlConnection->setObjectName(QStringLiteral("pnlConnection"));
-    // Groups 6 pixels apart: at the design width the whole English bar,
-    // with room for its longest status, stays one row.
-    FConnectionFlow = new TFlowLayout(pnlConnection, 6, 6);
-    top->addWidget(pnlConnection, 1, Qt::AlignTop);
-
-    // A group keeps a label with its box on one row.
-    auto group = [this](const char *name) {
-        auto *g = new QWidget(pnlConnection);
-        g->setObjectName(QString::fromLatin1(name));
-        auto *l = new QHBoxLayout(g);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(4);
-        FConnectionFlow->addWidget(g);
-        return g;
-    };
-    auto label = [](QLabel *&lbl, const char *name, QWidget *g) {
-        lbl = new QLabel(g);
-        lbl->setObjectName(QString::fromLatin1(name));
-        g->layout()->addWidget(lbl);
-    };
-    // The port and the baud rate take any text; the other settings are
-    // lists, so a typed letter never becomes a setting of its own.
-    auto combo = [](QComboBox *&cmb, const char *name, QWidget *g, int width, const QStringList &items,
-                    int selected, bool editable = false) {
-        cmb = new QComboBox(g);
-        cmb->setObjectName(QString::fromLatin1(name));
-        cmb->setEditable(editable);
-        cmb->setInsertPolicy(QComboBox::NoInsert);
-        cmb->setFixedSize(width, 25);
-        cmb->addItems(items);
-        cmb->setCurrentIndex(selected);
-        g->layout()->addWidget(cmb);
-    };
-
-    QWidget *g = group("pnlPortGroup");
-    label(lblPort, "lblPort", g);
-    // Long names are shortened in the box (the whole name is in the list);
-    // the width leaves room for one and a half stop bits and the retry count.
-    combo(cmbPort, "cmbPort", g, 176, {}, -1, true);
-    btnRefresh = new QPushButton(g);
-    btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
-    btnRefresh->setFixedHeight(26);
-    g->layout()->addWidget(btnRefresh);
-    connect(btnRefresh, &QPushButton::clicked, this, &TMainForm::btnRefreshClick);
-
-    g = group("pnlBaudGroup");
-    label(lblBaud, "lblBaud", g);
-    combo(cmbBaud, "cmbBaud", g, 78, {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}, 4,
-          true);
-    g = group("pnlDataBitsGroup");
-    label(lblDataBits, "lblDataBits", g);
-    combo(cmbDataBits, "cmbDataBits", g, 40, {"5", "6", "7", "8"}, 3);
-    g = group("pnlStopBitsGroup");
-    label(lblStopBits, "lblStopBits", g);
-    combo(cmbStopBits, "cmbStopBits", g, 48, {"1", "1.5", "2"}, 0);
-    g = group("pnlParityGroup");
-    label(lblParity, "lblParity", g);
-    combo(cmbParity, "cmbParity", g, 64, {"None", "Odd", "Even", "Mark", "Space"}, 0);
-    // Flow control goes with the control lines it governs, in their row
-    // under the bar (PlaceLineControls), which keeps the bar one row wide.
-    g = new QWidget(this);
-    g->setObjectName(QStringLiteral("pnlFlowGroup"));
-    auto *flowLayout = new QHBoxLayout(g);
-    flowLayout->setContentsMargins(8, 0, 0, 0);
-    flowLayout->setSpacing(4);
-    label(lblFlow, "lblFlow", g);
-    combo(cmbFlow, "cmbFlow", g, 84, {"None", "RTS/CTS", "XON/XOFF"}, 0);
-    // A choice made while the port is open applies at once; a baud rate
-    // typed in applies when the box is left or Enter is pressed.
-    for (QComboBox *box : {cmbDataBits, cmbStopBits, cmbParity, cmbFlow, cmbBaud})
-        connect(box, &QComboBox::activated, this, [this] { LineSettingsChange(); });
-    connect(cmbBaud->lineEdit(), &QLineEdit::editingFinished, this, [this] { LineSettingsChange(); });
-
-    chkAutoReconnect = new QCheckBox(pnlConnection);
-    chkAutoReconnect->setObjectName(QStringLiteral("chkAutoReconnect"));
-    FConnectionFlow->addWidget(chkAutoReconnect);
-
-    g = group("pnlConnectGroup");
-    btnConnect = new QPushButton(g);
-    btnConnect->setObjectName(QStringLiteral("btnConnect"));
-    btnConnect->setFixedHeight(30);
-    g->layout()->addWidget(btnConnect);
-    connect(btnConnect, &QPushButton::clicked, this, &TMainForm::btnConnectClick);
-    shpStatus = new TStatusLamp(g);
-    shpStatus->setObjectName(QStringLiteral("shpStatus"));
-    shpStatus->setFixedSize(20, 20);
-    shpStatus->SetBrushColor(kLampRed);
-    g->layout()->addWidget(shpStatus);
-    label(lblStatus, "lblStatus", g);
-
-    // The control lines' boxes, lamps and break button go here; the spot
-    // takes no room while it holds nothing visible.
-    pnlControlLines = new QWidget(pnlConnection);
-    pnlControlLines->setObjectName(QStringLiteral("pnlControlLines"));
-    auto *lines = new QHBoxLayout(pnlControlLines);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(4);
-    pnlControlLines->hide();
-    FConnectionFlow->addWidget(pnlControlLines);
-
-    btnLanguage = new QPushButton(pnlTop);
-    btnLanguage->setObjectName(QStringLiteral("btnLanguage"));
-    btnLanguage->setFixedSize(64, 30);
-    top->addWidget(btnLanguage, 0, Qt::AlignTop);
-    connect(btnLanguage, &QPushButton::clicked, this, &TMainForm::btnLanguageClick);
-    btnAbout = new QPushButton(pnlTop);
-    btnAbout->setObjectName(QStringLiteral("btnAbout"));
-    btnAbout->setFixedSize(30, 30);
-    top->addWidget(btnAbout, 0, Qt::AlignTop);
-    connect(btnAbout, &QPushButton::clicked, this, &TMainForm::btnAboutClick);
-}
-
-TLineControlBar *TMainForm::BuildLineControls()
-{
-    pnlLines = new TLineControlBar(*FSession, I18n().SettingsFile(), this);
-    return pnlLines;
-}
-
-void TMainForm::PlaceLineControls(QWidget *row)
-{
-    // A row of its own directly under the connection bar: flow control,
-    // then the control lines.
-    auto *lineRow = new QWidget(this);
-    lineRow->setObjectName(QStringLiteral("pnlLineRow"));
-    auto *l = new QHBoxLayout(lineRow);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-    QWidget *flow = cmbFlow->parentWidget();
-    flow->setParent(lineRow);
-    l->addWidget(flow);
-    row->setParent(lineRow);
-    l->addWidget(row, 1);
-    if (auto *root = qobject_cast<QVBoxLayout *>(layout()))
-        root->insertWidget(root->indexOf(pnlTop) + 1, lineRow);
-}
-
-void TMainForm::FormCreate()
-{
-    // Qt paints a window's widgets together already (the composited style
-    // of the design is the toolkit's default here).
-    FCurveForm.reset();
-
-    FSession = std::make_unique<TTerminalSession>(TAppPaths::StoreDirs(),
-                                                  EngineFactory() ? EngineFactory()() : nullptr);
 
     // A settings file that could not be read is kept under another name
     // before its first save; the user learns once where it went.
@@ -462,97 +175,33 @@ void TMainForm::FormCreate()
         FDialogs->ShowError(this, QString::fromStdString(text));
     });
 
+    // One command library and one set of response rules for every page.
     const std::filesystem::path cmdFile = TAppPaths::ConfigDir() / "commands.json";
     FCmdManager = std::make_unique<TCommandManager>(TPathText::ToUtf8(cmdFile));
     std::error_code ec;
     if (!FCmdManager->Load() && std::filesystem::exists(cmdFile, ec))
         FDialogs->ShowMessage(this, Tr("MSG_IMPORT_CMD_FAIL"));
-
     const std::filesystem::path rspFile = TAppPaths::ConfigDir() / "responses.json";
     FResponseRules = std::make_unique<TResponseRules>(TPathText::ToUtf8(rspFile));
     if (!FResponseRules->Load() && std::filesystem::exists(rspFile, ec))
         FDialogs->ShowMessage(this, QString::fromStdString(
                                         I18n().TranslateFmt("MSG_RESPONSE_LOAD_FAIL", TPathText::ToUtf8(rspFile))));
 
-    FParser = std::make_unique<TProtocolParser>();
-    // Shut until the curve window runs a parser thread: received chunks are
-    // not held or counted as lost for a window nobody opened.
-    FParser->InputQueue().Shutdown();
-    FSession->AddConsumer(&FParser->InputQueue());
-    WireSession();
-    PlaceLineControls(BuildLineControls());
-    // Replies and batch replies reach this thread as every session event does.
-    auto poster = [this](std::function<void()> fn) { QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection); };
-    FResponder = std::make_unique<TResponder>(*FSession, poster);
-    FBatchWaiter = std::make_unique<TBatchWaiter>(*FSession, poster);
-
-    // The areas are built once the services they use exist.
-    FReceiveArea = std::make_unique<TReceiveArea>(*FSession, *FDialogs, this);
-    // The pause button's caption is refreshed whenever auto send changes.
-    FSendArea = std::make_unique<TSendArea>(*FSession, *FDialogs, this, [this] {
-        if (FReceiveArea)
-            FReceiveArea->UpdatePauseButton();
-    });
-    TCommandPanelLinks links;
-    links.CommandFromSendArea = [this] { return FSendArea->CurrentCommand(); };
-    links.LoadIntoSendArea = [this](const TSerialCommand &cmd) { FSendArea->LoadCommand(cmd); };
-    links.Waiter = FBatchWaiter.get();
-    // A batch step's reply is a frame as the receive view cuts them.
-    links.Framing = [this] { return FReceiveArea->Framing().ToString(); };
-    links.CharTimeUs = [this] { return CharTimeUs(); };
-    FCommandPanel = std::make_unique<TCommandPanel>(*FSession, *FDialogs, this, FCmdManager.get(), std::move(links));
-    FLogPanel = std::make_unique<TLogPanel>(FSession->LogManager(), *FDialogs, this, [this] { return CurrentPortName(); });
-    TResponsePanelLinks rspLinks;
-    rspLinks.CharTimeUs = [this] { return CharTimeUs(); };
-    FResponsePanel = std::make_unique<TResponsePanel>(*FResponseRules, *FResponder, FCmdManager.get(), *FDialogs, this,
-                                                      std::move(rspLinks));
-    FReceiveArea->Build(pnlReceive, pnlSendOptions);
-    FSendArea->Build(pnlBottom, pnlSendOptions);
-    TFileSendLinks fileLinks;
-    fileLinks.ShowStatus = [this](const QString &text) { ShowStatus(text); };
-    FFileSendPanel = std::make_unique<TFileSendPanel>(*FSession, *FDialogs, this, I18n().SettingsFile(),
-                                                      std::move(fileLinks));
-    FFileSendPanel->Build(pnlBottom);
-    FScriptPanel = std::make_unique<TScriptPanel>(*FSession, *FDialogs, this);
-    FCommandPanel->Build(tabCommands);
-    FLogPanel->Build(tabLog);
-    FScriptPanel->Build(tabScript);
-    FResponsePanel->Build(tabResponses);
-
-    FCommandPanel->RefreshCommandList();
-
-    UpdateConnectionUI(false);
-    FReceiveArea->UpdateCounters();
-    FSendArea->UpdateAutoSendLabel();
-    FCommandPanel->UpdateBatchStatus();
-    FLogPanel->UpdateLogLabel();
-
-    if (FSendArea->chkSendNewLine)
-        FSendArea->chkSendNewLine->setChecked(false);
-    FSendArea->UpdateSendOptions();
-
-    splitterMoved();
-
-    if (QTimer *t = FReceiveArea->tmrUIRefresh) {
-        t->setInterval(50);
-        t->start();
-    }
-    tmrConnectionMonitor->setInterval(kMonitorIntervalMs);
-    tmrConnectionMonitor->stop();
-
-    FLogPanel->UpdateOpenLogDirEnabled();
+    BuildFrame();
+    RestoreTabs();
 
     if (auto *app = qobject_cast<TTarviApplication *>(QCoreApplication::instance()))
         app->SetExceptionHandler([this](const QString &type, const QString &msg) { AppExceptionText(type, msg); });
-
-    RefreshPortList();
-    RestoreSessionSettings();
-
     I18n().AddListener(this, &TMainForm::ApplyLanguage);
     ApplyLanguage();
 }
 
-void TMainForm::FormDestroy()
+TMainForm::~TMainForm()
+{
+    Destroy();
+}
+
+void TMainForm::Destroy()
 {
     if (FDestroyed)
         return;
@@ -563,213 +212,345 @@ void TMainForm::FormDestroy()
     if (FRecoveryScan.joinable())
         FRecoveryScan.join();
 
-    SaveSessionSettings();
+    SaveTabs();
     I18n().RemoveListener(this, &TMainForm::ApplyLanguage);
     if (auto *app = qobject_cast<TTarviApplication *>(QCoreApplication::instance()))
         app->SetExceptionHandler({});
 
-    for (QTimer *t : {FReceiveArea->tmrUIRefresh, FSendArea->tmrAutoSend, FCommandPanel->tmrBatchSend})
-        if (t)
-            t->stop();
-    tmrConnectionMonitor->stop();
-
     StartExitWatchdog();
 
-    // A running script ends first: its calls on the session come to an end.
-    FScriptPanel->Shutdown();
-    FParser->InputQueue().Shutdown();
-    FResponder->Stop();
-    FBatchWaiter->End();
-    FSession->Shutdown();
-
-    if (FCurveForm) {
-        FCurveForm->close();
-        FCurveForm.reset();
+    // Each page closes its ports and stops its threads before it goes.
+    while (pgcSessions->count() > 0) {
+        auto *page = qobject_cast<TTabPage *>(pgcSessions->widget(0));
+        pgcSessions->removeTab(0);
+        if (!page)
+            continue;
+        page->ClosePage();
+        delete page;
     }
-
-    FSession->LogManager().Stop();
-
-    // The areas go while the services they may still reach exist.
-    FScriptPanel.reset();
-    FResponsePanel.reset();
-    FLogPanel.reset();
-    FCommandPanel.reset();
-    FFileSendPanel.reset();
-    FSendArea.reset();
-    delete pnlLines;
-    pnlLines = nullptr;
-    FReceiveArea.reset();
-
-    FParser.reset();
-    FResponder.reset();
-    FBatchWaiter.reset();
-    FResponseRules.reset();
-    FCmdManager.reset();
     ConfigFile::SetNotice({});
     ConfigFile::SetFailureNotice({});
-    // Closes the session store and deletes its file.
-    FSession.reset();
+}
+
+void TMainForm::BuildFrame()
+{
+    QFont f = font();
+    f.setPointSize(9);
+    setFont(f);
+    resize(1100, 720);
+    move(200, 150);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    pgcSessions = new QTabWidget(this);
+    pgcSessions->setObjectName(QStringLiteral("pgcSessions"));
+    pgcSessions->setDocumentMode(true);
+    pgcSessions->setTabsClosable(true);
+    pgcSessions->setMovable(true);
+    pgcSessions->setUsesScrollButtons(true);
+    pgcSessions->setElideMode(Qt::ElideMiddle);
+    root->addWidget(pgcSessions);
+
+    // "+" opens a terminal tab; its menu offers every kind of page.
+    btnNewTab = new QToolButton(pgcSessions);
+    btnNewTab->setObjectName(QStringLiteral("btnNewTab"));
+    btnNewTab->setText(QStringLiteral("+"));
+    btnNewTab->setAutoRaise(true);
+    btnNewTab->setMinimumSize(40, 24);
+    btnNewTab->setPopupMode(QToolButton::MenuButtonPopup);
+    mnuNewTab = new QMenu(btnNewTab);
+    mnuNewTab->setObjectName(QStringLiteral("mnuNewTab"));
+    btnNewTab->setMenu(mnuNewTab);
+    connect(btnNewTab, &QToolButton::clicked, this, [this] { NewTerminalTab(); });
+    pgcSessions->setCornerWidget(btnNewTab, Qt::TopLeftCorner);
+
+    auto *right = new QWidget(pgcSessions);
+    right->setObjectName(QStringLiteral("pnlWindowButtons"));
+    auto *rl = new QHBoxLayout(right);
+    rl->setContentsMargins(0, 1, 6, 1);
+    rl->setSpacing(6);
+    btnLanguage = new QPushButton(right);
+    btnLanguage->setObjectName(QStringLiteral("btnLanguage"));
+    btnLanguage->setFixedSize(64, 26);
+    rl->addWidget(btnLanguage);
+    connect(btnLanguage, &QPushButton::clicked, this, &TMainForm::btnLanguageClick);
+    btnAbout = new QPushButton(right);
+    btnAbout->setObjectName(QStringLiteral("btnAbout"));
+    btnAbout->setFixedSize(30, 26);
+    rl->addWidget(btnAbout);
+    connect(btnAbout, &QPushButton::clicked, this, &TMainForm::btnAboutClick);
+    pgcSessions->setCornerWidget(right, Qt::TopRightCorner);
+
+    connect(pgcSessions, &QTabWidget::tabCloseRequested, this, [this](int i) { CloseTab(i); });
+    connect(pgcSessions, &QTabWidget::currentChanged, this, [this](int i) {
+        if (auto *t = Tab(i))
+            t->PageShown();
+    });
+
+    // Window-wide keys: they work whichever control has the focus.
+    auto key = [this](const QKeySequence &seq, const char *name, std::function<void()> fn) {
+        auto *s = new QShortcut(seq, this);
+        s->setObjectName(QString::fromLatin1(name));
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, std::move(fn));
+    };
+    key(QKeySequence(Qt::CTRL | Qt::Key_T), "keyNewTab", [this] { NewTerminalTab(); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_W), "keyCloseTab", [this] { CloseTab(CurrentIndex()); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_Tab), "keyNextTab", [this] { NextTab(1); });
+    key(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), "keyPrevTab", [this] { NextTab(-1); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_Backtab), "keyPrevTabBacktab", [this] { NextTab(-1); });
 }
 
 // ---------------------------------------------------------------------------
-// Remembered settings
+// Pages
 
-namespace {
-bool &RememberSessionFlag()
+int TMainForm::TabCount() const
 {
-    static bool remember = true;
-    return remember;
-}
-} // namespace
-
-void TMainForm::SetRememberSession(bool remember)
-{
-    RememberSessionFlag() = remember;
+    return pgcSessions->count();
 }
 
-void TMainForm::RestoreSessionSettings()
+TTabPage *TMainForm::Page(int index) const
 {
-    if (!RememberSessionFlag())
+    return qobject_cast<TTabPage *>(pgcSessions->widget(index));
+}
+
+TSessionTab *TMainForm::Tab(int index) const
+{
+    return qobject_cast<TSessionTab *>(pgcSessions->widget(index));
+}
+
+int TMainForm::CurrentIndex() const
+{
+    return pgcSessions->currentIndex();
+}
+
+void TMainForm::SetCurrentIndex(int index)
+{
+    pgcSessions->setCurrentIndex(index);
+}
+
+TSessionTab *TMainForm::ActiveTerminal() const
+{
+    if (TSessionTab *t = Tab(CurrentIndex()))
+        return t;
+    for (int i = 0; i < TabCount(); ++i)
+        if (TSessionTab *t = Tab(i))
+            return t;
+    return nullptr;
+}
+
+TSessionTab *TMainForm::NewTerminalTab()
+{
+    return qobject_cast<TSessionTab *>(NewPage(TSessionTab::KindName));
+}
+
+TTabPage *TMainForm::NewPage(const std::string &kind)
+{
+    if (FDestroyed)
+        return nullptr;
+    const TPageKind *k = FindKind(kind);
+    if (!k)
+        return nullptr;
+    TTabPage *page = nullptr;
+    try {
+        if (kind == TSessionTab::KindName) {
+            auto *tab = new TSessionTab(*FDialogs, *FCmdManager, *FResponseRules, pgcSessions);
+            if (!FExtraPorts.empty()) {
+                tab->SetExtraPorts(FExtraPorts, false);
+                tab->RefreshPortList();
+            }
+            page = tab;
+        } else {
+            page = k->Factory(*FDialogs, pgcSessions);
+        }
+    } catch (const EStoreUnavailable &e) {
+        // No store folder for another session: said, and the other tabs go on.
+        if (TabCount() == 0)
+            throw;
+        FDialogs->ShowError(this, QString::fromUtf8(e.what()));
+        return nullptr;
+    }
+    if (!page)
+        return nullptr;
+    AddPage(page);
+    pgcSessions->setCurrentWidget(page);
+    return page;
+}
+
+void TMainForm::AddPage(TTabPage *page)
+{
+    const int i = pgcSessions->addTab(page, QString());
+    pgcSessions->tabBar()->setTabData(i, QString::fromStdString(page->Kind()));
+    connect(page, &TTabPage::TitleChanged, this, [this, page] { ShowTabTitle(page); });
+    ShowTabTitle(page);
+    // The window is as small as its largest page's smallest size and the
+    // row of tabs allow: the page then gets exactly its smallest size.
+    const QSize least(std::max(minimumWidth(), page->minimumWidth()),
+                      std::max(minimumHeight(), page->minimumHeight() + pgcSessions->tabBar()->sizeHint().height()));
+    setMinimumSize(least);
+}
+
+void TMainForm::ShowTabTitle(TTabPage *page)
+{
+    const int i = pgcSessions->indexOf(page);
+    if (i < 0)
         return;
-    // Each kind of file dialog starts where its last file was picked.
-    FDialogs->Folders().SetSettingsFile(I18n().SettingsFile());
-    const TSessionSettings s = TSessionSettings::Read(I18n().SettingsFile());
-    auto setText = [](QComboBox *box, const std::optional<std::string> &v) {
-        if (!v)
-            return;
-        const QString text = QString::fromStdString(*v);
-        const int i = box->findText(text, Qt::MatchExactly);
-        if (i >= 0)
-            box->setCurrentIndex(i);
-        else if (box->isEditable())
-            box->setEditText(text);
-    };
-    auto number = [](const std::optional<int32_t> &v) {
-        return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
-    };
-    // A port that is gone shows as the typed text.
-    if (s.Port && !s.Port->empty())
-        SelectPort(QString::fromStdString(*s.Port));
-    setText(cmbBaud, s.Baud);
-    setText(cmbDataBits, number(s.DataBits));
-    setText(cmbParity, s.Parity);
-    setText(cmbStopBits, s.StopBitsText ? s.StopBitsText : number(s.StopBits));
-    setText(cmbFlow, s.FlowControl);
-    if (s.Reconnect)
-        chkAutoReconnect->setChecked(*s.Reconnect);
-    if (s.Encoding && FReceiveArea->cmbEncoding->findText(QString::fromStdString(*s.Encoding)) >= 0)
-        FReceiveArea->cmbEncoding->setCurrentText(QString::fromStdString(*s.Encoding));
-    if (s.RecvHex)
-        FReceiveArea->chkHexRecv->setChecked(*s.RecvHex);
-    if (s.Timestamps)
-        FReceiveArea->chkTimestamp->setChecked(*s.Timestamps);
-    if (s.SendHex)
-        FSendArea->chkHexSend->setChecked(*s.SendHex);
-    if (s.SendNewLine)
-        FSendArea->chkSendNewLine->setChecked(*s.SendNewLine);
-    if (s.NewLine)
-        FSendArea->SetNewLineMode(QString::fromStdString(*s.NewLine));
-    FSendArea->UpdateSendOptions();
-    if (s.AutoSendInterval)
-        FSendArea->edtInterval->setText(QString::fromStdString(*s.AutoSendInterval));
-    if (s.BatchWait && *s.BatchWait >= 0 && *s.BatchWait < FCommandPanel->cmbBatchWait->count())
-        FCommandPanel->cmbBatchWait->setCurrentIndex(*s.BatchWait);
-    if (s.BatchExpect)
-        FCommandPanel->edtBatchExpect->setText(QString::fromStdString(*s.BatchExpect));
-    if (s.BatchTimeoutMs)
-        FCommandPanel->spnBatchTimeout->setValue(*s.BatchTimeoutMs);
-    if (s.BatchStopOnTimeout)
-        FCommandPanel->chkBatchStopOnTimeout->setChecked(*s.BatchStopOnTimeout);
-    if (s.BatchRounds)
-        FCommandPanel->spnBatchRounds->setValue(*s.BatchRounds);
-    FCommandPanel->UpdateBatchStatus();
-    RestoreFrameSettings(s);
-    if (s.WindowWidth && s.WindowHeight && *s.WindowWidth > 0 && *s.WindowHeight > 0)
-        resize(*s.WindowWidth, *s.WindowHeight);
-    if (s.WindowX && s.WindowY)
-        move(*s.WindowX, *s.WindowY);
-    if (s.RightPanelWidth && *s.RightPanelWidth > 0) {
-        const int total = width() - splitter->handleWidth();
-        const int right = qBound(pnlRight->minimumWidth(), int(*s.RightPanelWidth), qMax(pnlRight->minimumWidth(), total - pnlReceive->minimumWidth()));
-        splitter->setSizes({total - right, right});
+    const QString title = page->TabTitle();
+    pgcSessions->setTabText(i, title);
+    pgcSessions->setTabToolTip(i, title);
+    pgcSessions->setTabIcon(i, LampIcon(page->TabColour()));
+}
+
+bool TMainForm::CloseTab(int index)
+{
+    TTabPage *page = Page(index);
+    if (!page || !page->MayClose())
+        return false;
+    // The last tab leaves a fresh one first, so the window is never empty.
+    if (TabCount() == 1)
+        NewTerminalTab();
+    pgcSessions->removeTab(pgcSessions->indexOf(page));
+    page->ClosePage();
+    // Calls the page's threads posted before they stopped are dropped with it.
+    delete page;
+    return true;
+}
+
+void TMainForm::NextTab(int step)
+{
+    const int n = TabCount();
+    if (n > 1)
+        SetCurrentIndex(((CurrentIndex() + step) % n + n) % n);
+}
+
+void TMainForm::SetExtraPorts(const std::vector<TSerialPortInfo> &ports)
+{
+    FExtraPorts = ports;
+    TSessionTab *active = ActiveTerminal();
+    for (int i = 0; i < TabCount(); ++i) {
+        if (TSessionTab *t = Tab(i)) {
+            t->SetExtraPorts(ports, t == active);
+            t->RefreshPortList();
+        }
     }
 }
 
-void TMainForm::RestoreFrameSettings(const TSessionSettings &s)
+// ---------------------------------------------------------------------------
+// Remembered tabs
+
+void TMainForm::RestoreTabs()
 {
-    // A rule this version cannot read leaves the default (read chunks).
-    TFramingRule rule;
-    std::string why;
-    if (s.Framing && TFramingRule::Parse(*s.Framing, rule, why))
-        FReceiveArea->SetFraming(rule);
-    if (s.ModbusDecode)
-        FReceiveArea->SetModbusDecode(*s.ModbusDecode);
-    if (s.FrameDelta)
-        FReceiveArea->SetFrameDelta(*s.FrameDelta);
-    if (s.ExportAsShown)
-        FReceiveArea->SetExportAsShown(*s.ExportAsShown);
-    if (s.HexRowBytes)
-        FReceiveArea->SetHexRowBytes(*s.HexRowBytes);
-    if (s.FrameLog)
-        FLogPanel->chkFrameLog->setChecked(*s.FrameLog);
-    if (s.RawLog)
-        FLogPanel->chkRawLog->setChecked(*s.RawLog);
+    const bool remember = RememberSessionFlag();
+    TSessionSettings session;
+    std::vector<nlohmann::json> pages;
+    int active = 0;
+    if (remember) {
+        // Each kind of file dialog starts where its last file was picked.
+        FDialogs->Folders().SetSettingsFile(I18n().SettingsFile());
+        session = TSessionSettings::Read(I18n().SettingsFile());
+        std::string raw;
+        if (ConfigFile::ReadMember(I18n().SettingsFile(), kTabsMember, raw)) {
+            const nlohmann::json tabs = nlohmann::json::parse(raw, nullptr, false);
+            if (tabs.is_object()) {
+                if (auto it = tabs.find("pages"); it != tabs.end() && it->is_array())
+                    for (const nlohmann::json &p : *it)
+                        if (p.is_object() && p.contains("kind") && p["kind"].is_string() &&
+                            KnowsPageKind(p["kind"].get<std::string>()))
+                            pages.push_back(p);
+                if (auto it = tabs.find("active"); it != tabs.end() && it->is_number_integer())
+                    active = it->get<int>();
+            }
+        }
+        if (session.WindowWidth && session.WindowHeight && *session.WindowWidth > 0 && *session.WindowHeight > 0)
+            resize(*session.WindowWidth, *session.WindowHeight);
+        if (session.WindowX && session.WindowY)
+            move(*session.WindowX, *session.WindowY);
+    }
+    // A file of an older version (only "session"), or none: one terminal
+    // tab with what "session" holds.
+    if (pages.empty()) {
+        nlohmann::json one = remember ? session.ToJson() : nlohmann::json::object();
+        one["kind"] = TSessionTab::KindName;
+        pages.push_back(std::move(one));
+    }
+    for (const nlohmann::json &state : pages) {
+        TTabPage *page = NewPage(state["kind"].get<std::string>());
+        if (page && remember)
+            page->RestoreState(state);
+    }
+    if (TabCount() == 0)
+        NewTerminalTab();
+    SetCurrentIndex(active >= 0 && active < TabCount() ? active : 0);
 }
 
-void TMainForm::SaveSessionSettings()
+void TMainForm::SaveTabs()
 {
-    if (!RememberSessionFlag())
+    if (!RememberSessionFlag() || !pgcSessions)
         return;
-    TSessionSettings s;
-    const int i = SelectedPortIndex();
-    s.Port = i >= 0 ? FPorts[static_cast<size_t>(i)].PortName : cmbPort->currentText().trimmed().toStdString();
-    if (FPorts.empty() && cmbPort->currentText() == Tr("NO_PORT_FOUND"))
-        s.Port.reset();
-    s.Baud = cmbBaud->currentText().trimmed().toStdString();
-    bool ok = false;
-    if (const int v = cmbDataBits->currentText().toInt(&ok); ok)
-        s.DataBits = v;
-    if (const int v = cmbStopBits->currentText().toInt(&ok); ok)
-        s.StopBits = v;
-    s.StopBitsText = cmbStopBits->currentText().toStdString();
-    s.Parity = cmbParity->currentText().toStdString();
-    s.FlowControl = cmbFlow->currentText().toStdString();
-    s.Reconnect = chkAutoReconnect->isChecked();
-    s.RecvHex = FReceiveArea->chkHexRecv->isChecked();
-    s.Timestamps = FReceiveArea->chkTimestamp->isChecked();
-    s.Encoding = FReceiveArea->cmbEncoding->currentText().toStdString();
-    s.SendHex = FSendArea->chkHexSend->isChecked();
-    s.SendNewLine = FSendArea->chkSendNewLine->isChecked();
-    s.NewLine = FSendArea->NewLineMode().toStdString();
-    s.AutoSendInterval = FSendArea->edtInterval->text().toStdString();
-    s.BatchWait = FCommandPanel->cmbBatchWait->currentIndex();
-    s.BatchExpect = FCommandPanel->edtBatchExpect->text().toStdString();
-    s.BatchTimeoutMs = FCommandPanel->spnBatchTimeout->value();
-    s.BatchStopOnTimeout = FCommandPanel->chkBatchStopOnTimeout->isChecked();
-    s.BatchRounds = FCommandPanel->spnBatchRounds->value();
+    nlohmann::json list = nlohmann::json::array();
+    nlohmann::json first;
+    for (int i = 0; i < TabCount(); ++i) {
+        TTabPage *page = Page(i);
+        if (!page)
+            continue;
+        nlohmann::json state = page->SaveState();
+        state["kind"] = page->Kind();
+        if (first.is_null() && page->Kind() == TSessionTab::KindName)
+            first = state;
+        list.push_back(std::move(state));
+    }
+    nlohmann::json tabs = nlohmann::json::object();
+    tabs["active"] = CurrentIndex();
+    tabs["pages"] = std::move(list);
+    // "session" as older versions read it: the first terminal tab and the
+    // window's place.
+    TSessionSettings s = TSessionSettings::FromJson(first.is_object() ? first : nlohmann::json::object());
     const QRect g = geometry();
     s.WindowX = g.x();
     s.WindowY = g.y();
     s.WindowWidth = g.width();
     s.WindowHeight = g.height();
-    s.RightPanelWidth = pnlRight->width();
-    s.Framing = FReceiveArea->Framing().ToString();
-    s.ModbusDecode = FReceiveArea->ModbusDecode();
-    s.FrameDelta = FReceiveArea->FrameDelta();
-    s.FrameLog = FLogPanel->chkFrameLog->isChecked();
-    s.RawLog = FLogPanel->chkRawLog->isChecked();
-    s.ExportAsShown = FReceiveArea->ExportAsShown();
-    s.HexRowBytes = FReceiveArea->HexRowBytesChoice();
-    // Not being able to remember them is no reason to stop the shutdown.
-    s.Write(I18n().SettingsFile());
+    try {
+        std::string tabsText = tabs.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (std::size_t at = tabsText.find('\n'); at != std::string::npos; at = tabsText.find('\n', at + 3))
+            tabsText.insert(at + 1, "  ");
+        // Both members in one replacement of the file; every other member
+        // stays as it stands. Not being able to is no reason to stop.
+        ConfigFile::SaveMembers(I18n().SettingsFile(),
+                                {{TSessionSettings::Member, s.MemberText()}, {kTabsMember, tabsText}},
+                                ConfigFile::TUnusableFile::ufKeep);
+    } catch (...) {
+    }
 }
 
-void TMainForm::SetExitWatchdog(int delayMs, std::function<void(int)> exitFn)
+// ---------------------------------------------------------------------------
+// Closing
+
+void TMainForm::closeEvent(QCloseEvent *event)
 {
-    auto &s = WatchdogSetting();
-    std::lock_guard<std::mutex> lock(s.Lock);
-    s.DelayMs = delayMs;
-    s.ExitFn = std::move(exitFn);
+    for (int i = 0; i < TabCount(); ++i) {
+        TTabPage *page = Page(i);
+        if (!page || page->MayClose())
+            continue;
+        SetCurrentIndex(i);
+        event->ignore();
+        return;
+    }
+    // Openings under way and the curve windows end with the window; the
+    // pages close their ports when the window goes.
+    for (int i = 0; i < TabCount(); ++i)
+        if (TSessionTab *t = Tab(i))
+            t->WindowClosing();
+    QWidget::closeEvent(event);
+}
+
+void TMainForm::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && !FDestroyed)
+        if (TSessionTab *t = Tab(CurrentIndex()))
+            t->PageShown();
 }
 
 void TMainForm::StartExitWatchdog()
@@ -791,20 +572,6 @@ void TMainForm::StartExitWatchdog()
     }).detach();
 }
 
-void TMainForm::closeEvent(QCloseEvent *event)
-{
-    // The curve window is a window of its own; it goes with the main window.
-    if (FCurveForm)
-        FCurveForm->close();
-    // An opening under way ends with the window, not after it.
-    if (FSession && FSession->Opening()) {
-        FUserOpen = false;
-        FSession->CancelOpen();
-        UpdateConnectionUI(false);
-    }
-    QWidget::closeEvent(event);
-}
-
 // ---------------------------------------------------------------------------
 // Language, about, errors
 
@@ -817,88 +584,21 @@ void TMainForm::ApplyLanguage()
     } clear{FApplyingLanguage};
 
     setWindowTitle(Tr("MAINFORM_TITLE"));
-    lblPort->setText(Tr("PORT_LABEL"));
-    lblBaud->setText(Tr("BAUD_LABEL"));
-    lblDataBits->setText(Tr("DATABITS_LABEL"));
-    lblStopBits->setText(Tr("STOPBITS_LABEL"));
-    lblParity->setText(Tr("PARITY_LABEL"));
-    lblFlow->setText(Tr("FLOW_LABEL"));
-    for (QLabel *l : {lblPort, lblBaud, lblDataBits, lblStopBits, lblParity, lblFlow})
-        l->adjustSize();
-    btnRefresh->setText(Tr("REFRESH"));
-    chkAutoReconnect->setText(Tr("AUTO_RECONNECT"));
-    FitConnectionBar();
-    btnOpenCurve->setText(Tr("OPEN_CURVE"));
-    lblExtraFunc->setText(Tr("EXTRA_FUNC"));
-    lblExtraFunc->adjustSize();
-    pgcRight->setTabText(pgcRight->indexOf(tabCommands), Tr("TAB_COMMANDS"));
-    pgcRight->setTabText(pgcRight->indexOf(tabLog), Tr("TAB_LOG"));
-    pgcRight->setTabText(pgcRight->indexOf(tabScript), Tr("TAB_SCRIPT"));
-    pgcRight->setTabText(pgcRight->indexOf(tabResponses), Tr("TAB_RESPONSES"));
-    pgcRight->update();
     btnAbout->setText(Tr("ABOUT"));
     btnLanguage->setText(I18n().Language() == lgEnglish ? Tr("LANG_CHINESE") : Tr("LANG_ENGLISH"));
-
-    if (pnlLines)
-        pnlLines->ApplyTexts();
-    if (FFileSendPanel)
-        FFileSendPanel->ApplyTexts();
-    FReceiveArea->ApplyTexts();
-    FSendArea->ApplyTexts();
-    FCommandPanel->ApplyTexts();
-    FLogPanel->ApplyTexts();
-    FScriptPanel->ApplyTexts();
-    FResponsePanel->ApplyTexts();
-
-    UpdateConnectionUI(IsPortOpen());
-    FReceiveArea->UpdateCounters();
-    FSendArea->UpdateAutoSendLabel();
-    FCommandPanel->UpdateBatchStatus();
-    FLogPanel->UpdateLogLabel();
-    FSendArea->UpdateSendOptions();
-}
-
-void TMainForm::FitConnectionBar()
-{
-    // Buttons as wide as their captions need (not the style's generous
-    // minimum), and a status label as wide as its longest text, so that the
-    // bar does not move when the status changes.
-    auto fit = [](QPushButton *b, std::initializer_list<const char *> keys, int least) {
-        int w = 0;
-        for (const char *k : keys)
-            w = std::max(w, b->fontMetrics().horizontalAdvance(Tr(k)));
-        b->setFixedWidth(std::max(least, w + 16));
-    };
-    fit(btnRefresh, {"REFRESH"}, 60);
-    fit(btnConnect, {"CONNECT_OPEN", "CONNECT_CLOSE", "CONNECT_CANCEL"}, 72);
-    int w = 0;
-    for (const char *k : {"STATUS_DISCONNECTED", "STATUS_CONNECTED", "STATUS_CONNECTION_LOST", "STATUS_RECONNECTING",
-                          "STATUS_RECONNECTED", "STATUS_RECONNECTING_LONG"})
-        w = std::max(w, lblStatus->fontMetrics().horizontalAdvance(Tr(k)));
-    FStatusWidth = std::min(kStatusMaxWidth, w + 2);
-    lblStatus->setFixedWidth(FStatusWidth);
-}
-
-void TMainForm::FitStatusLabel(int flowWidth)
-{
-    if (!lblStatus)
-        return;
-    const QFontMetrics fm = lblStatus->fontMetrics();
-    int textW = 0;
-    for (const QString &line : lblStatus->text().split(QLatin1Char('\n')))
-        textW = std::max(textW, fm.horizontalAdvance(line));
-    // The row the status shares with the open button and the lamp.
-    const int spacing = lblStatus->parentWidget()->layout()->spacing();
-    const int room = std::max(FStatusWidth, flowWidth - btnConnect->width() - shpStatus->width() - 2 * spacing);
-    const bool wrap = textW + 2 > room;
-    const int w = wrap ? room : std::max(FStatusWidth, textW + 2);
-    lblStatus->setWordWrap(wrap);
-    const QMargins m = lblStatus->contentsMargins();
-    const int oneLine = fm.height() + m.top() + m.bottom() + 2 * lblStatus->margin();
-    const int h = wrap ? std::max(oneLine, lblStatus->heightForWidth(w)) : oneLine;
-    if (lblStatus->minimumSize() == QSize(w, h) && lblStatus->maximumSize() == QSize(w, h))
-        return;
-    lblStatus->setFixedSize(w, h);
+    btnNewTab->setToolTip(Tr("NEW_TAB_HINT"));
+    mnuNewTab->clear();
+    for (const auto &[kind, k] : PageKinds()) {
+        QAction *a = mnuNewTab->addAction(Tr(k.MenuTextKey.c_str()));
+        a->setObjectName(QStringLiteral("actNewTab_") + QString::fromStdString(kind));
+        connect(a, &QAction::triggered, this, [this, kind = kind] { NewPage(kind); });
+    }
+    for (int i = 0; i < TabCount(); ++i) {
+        if (TTabPage *page = Page(i)) {
+            page->ApplyLanguage();
+            ShowTabTitle(page);
+        }
+    }
 }
 
 void TMainForm::btnLanguageClick()
@@ -906,6 +606,17 @@ void TMainForm::btnLanguageClick()
     if (FApplyingLanguage)
         return;
     I18n().SetLanguage(I18n().Language() == lgEnglish ? lgChinese : lgEnglish);
+}
+
+void TMainForm::AppException(const std::exception &e)
+{
+    AppExceptionText(TTarviApplication::TypeName(e), QString::fromUtf8(e.what()));
+}
+
+void TMainForm::AppExceptionText(const QString &typeName, const QString &message)
+{
+    // Titled with the application's title, which the program sets to "Tarvi".
+    FDialogs->ShowError(this, typeName + QStringLiteral(": ") + message, QStringLiteral("Tarvi"));
 }
 
 void TMainForm::btnAboutClick()
@@ -932,7 +643,7 @@ void TMainForm::btnAboutClick()
 
 void TMainForm::OfferRecovery()
 {
-    if (FRecoveryOffered || FDestroyed || !FReceiveArea)
+    if (FRecoveryOffered || FDestroyed)
         return;
     FRecoveryOffered = true;
     FRecoveryPending = true;
@@ -968,7 +679,7 @@ void TMainForm::OfferRecovery()
 
 void TMainForm::OfferFound(TStoreRecovery &recovery)
 {
-    if (FDestroyed || !FReceiveArea)
+    if (FDestroyed)
         return;
     for (size_t i = 0; i < recovery.Found().size(); ++i) {
         const TStoreRecovery::TDeadStore &dead = recovery.Found()[i];
@@ -985,7 +696,12 @@ void TMainForm::OfferFound(TStoreRecovery &recovery)
             try {
                 // The scan's index: the export does not read the headers again.
                 std::unique_ptr<TFileStore> store = recovery.Open(i);
-                status = FReceiveArea->ExportStore(*store);
+                // Exported as a terminal page exports its own records.
+                TSessionTab *tab = ActiveTerminal();
+                if (!tab)
+                    tab = NewTerminalTab();
+                if (tab)
+                    status = tab->ReceiveArea().ExportStore(*store);
             } catch (const std::exception &e) {
                 AppException(e);
             }
@@ -1004,656 +720,3 @@ void TMainForm::OfferFound(TStoreRecovery &recovery)
     }
 }
 
-QString TMainForm::DescribeException(const std::exception &e)
-{
-    return TTarviApplication::TypeName(e);
-}
-
-void TMainForm::AppException(const std::exception &e)
-{
-    AppExceptionText(DescribeException(e), QString::fromUtf8(e.what()));
-}
-
-void TMainForm::AppExceptionText(const QString &typeName, const QString &message)
-{
-    // Titled with the application's title, which the program sets to "Tarvi".
-    FDialogs->ShowError(this, typeName + QStringLiteral(": ") + message, QStringLiteral("Tarvi"));
-}
-
-// ---------------------------------------------------------------------------
-// Layout
-
-void TMainForm::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    FormResize();
-}
-
-bool TMainForm::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == pnlRight && event->type() == QEvent::Resize && pnlExtraFunc)
-        splitterMoved();
-    return QWidget::eventFilter(watched, event);
-}
-
-void TMainForm::FormResize()
-{
-    if (!pnlTop)
-        return;
-    // The connection bar is as high as its rows at this width.
-    const QMargins m = pnlTop->layout()->contentsMargins();
-    const int flowWidth = width() - m.left() - m.right() - 2 * pnlTop->layout()->spacing() - btnLanguage->width() -
-                          btnAbout->width();
-    FitStatusLabel(flowWidth);
-    // The bar's layout keeps its groups' sizes from before their texts
-    // changed until its next pass: measure them as they are now.
-    for (int i = 0; i < FConnectionFlow->count(); ++i)
-        if (QWidget *w = FConnectionFlow->itemAt(i)->widget())
-            w->updateGeometry();
-    pnlTop->setFixedHeight(FConnectionFlow->heightForWidth(flowWidth) + m.top() + m.bottom());
-    LayoutSendBar();
-}
-
-void TMainForm::LayoutBottomPanel()
-{
-    const int w = pnlBottom->width();
-    // The send options take as many rows as they need left of the send
-    // button; the text box above keeps its height.
-    auto *send = FindNamed<QWidget>(pnlSendOptions, "btnSend");
-    auto *flow = FindNamed<QWidget>(pnlSendOptions, "pnlSendFlow");
-    int optionsHeight = kSendOptionsHeight;
-    if (send && flow) {
-        const int flowWidth = qMax(60, w - pnlExtraFunc->width() - send->width() - 16);
-        const int flowHeight = flow->heightForWidth(flowWidth);
-        flow->setGeometry(8, 3, flowWidth, flowHeight);
-        optionsHeight = qMax(kSendOptionsHeight, flowHeight + 6);
-    }
-    const int h = kSendBoxHeight + optionsHeight;
-    if (pnlBottom->height() != h)
-        pnlBottom->setFixedHeight(h);
-    pnlSendOptions->setGeometry(0, h - optionsHeight, w, optionsHeight);
-    pnlExtraFunc->setGeometry(w - pnlExtraFunc->width(), 0, pnlExtraFunc->width(), h - optionsHeight);
-    if (auto *memo = FindNamed<QWidget>(pnlBottom, "memoSend")) {
-        if (memo->parentWidget() == pnlBottom) {
-            const int top = 26;
-            memo->setGeometry(8, top, qMax(40, w - pnlExtraFunc->width() - 8), qMax(20, h - optionsHeight - top - 2));
-        }
-    }
-    // The file-send row shares the top line with lblSend.
-    if (auto *row = FindNamed<QWidget>(pnlBottom, "pnlSendFile"))
-        row->setGeometry(90, 1, qMax(40, w - pnlExtraFunc->width() - 90), 24);
-}
-
-void TMainForm::LayoutSendBar()
-{
-    if (!pnlBottom)
-        return;
-    LayoutBottomPanel();
-    auto *send = FindNamed<QWidget>(pnlSendOptions, "btnSend");
-    if (!send)
-        return;
-    const int y = send->y();
-    send->move(pnlBottom->width() - pnlExtraFunc->width() - send->width(), y);
-    int left = send->x() + send->width() + 8;
-    if (auto *rx = FindNamed<QWidget>(pnlSendOptions, "lblRxCount")) {
-        rx->move(left, rx->y());
-        left = rx->x() + kRxCountMaxWidth + 8;
-        if (auto *tx = FindNamed<QWidget>(pnlSendOptions, "lblTxCount"))
-            tx->move(left, tx->y());
-    }
-}
-
-bool TMainForm::splitterCanResize(int &newSize)
-{
-    pnlExtraFunc->resize(newSize + splitter->handleWidth(), pnlExtraFunc->height());
-    LayoutSendBar();
-    return true;
-}
-
-void TMainForm::splitterMoved()
-{
-    // The bottom bar's right part stays as wide as the command panel and the
-    // splitter above it.
-    pnlExtraFunc->resize(pnlRight->width() + splitter->handleWidth(), pnlExtraFunc->height());
-    LayoutSendBar();
-}
-
-void TMainForm::btnOpenCurveClick()
-{
-    if (!FCurveForm)
-        FCurveForm = std::make_unique<TCurveForm>(this, FParser.get(), [this] { return StopSerialForImport(); },
-                                                  *FDialogs, [this] { ResumeAfterImport(); });
-    FCurveForm->show();
-    FCurveForm->raise();
-    FCurveForm->activateWindow();
-}
-
-// ---------------------------------------------------------------------------
-// Connection control
-
-QString TMainForm::CurrentPortName() const
-{
-    const int i = SelectedPortIndex();
-    if (i >= 0)
-        return QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName);
-    const QString typed = cmbPort->currentText().trimmed();
-    if (IsTypedPortName(typed))
-        return typed;
-    return QStringLiteral("COM");
-}
-
-bool TMainForm::IsPortOpen() const
-{
-    return FSession && FSession->IsOpen();
-}
-
-bool TMainForm::HasCommThread() const
-{
-    return FSession && FSession->HasCommThread();
-}
-
-TSerialEngine *TMainForm::Engine()
-{
-    return FSession ? &FSession->Engine() : nullptr;
-}
-
-TMessageDispatcher *TMainForm::Dispatcher()
-{
-    return FSession ? &FSession->Dispatcher() : nullptr;
-}
-
-TMessageQueue *TMainForm::RecvQueue()
-{
-    return FSession ? &FSession->RecvQueue() : nullptr;
-}
-
-TFileStore *TMainForm::Store()
-{
-    return FSession ? &FSession->Store() : nullptr;
-}
-
-TLogManager *TMainForm::LogManager()
-{
-    return FSession ? &FSession->LogManager() : nullptr;
-}
-
-int TMainForm::SelectedPortIndex() const
-{
-    // The item the box shows: the current one, or another whose text was
-    // typed in full; text typed by hand that names no item selects none.
-    int i = cmbPort->currentIndex();
-    if (i < 0 || cmbPort->currentText() != cmbPort->itemText(i))
-        i = cmbPort->findText(cmbPort->currentText(), Qt::MatchExactly);
-    if (i < 0 || static_cast<size_t>(i) >= FPorts.size())
-        return -1;
-    return i;
-}
-
-void TMainForm::SetExtraPorts(const std::vector<TSerialPortInfo> &ports)
-{
-    FExtraPorts = ports;
-    FSelectExtraPort = !ports.empty();
-}
-
-void TMainForm::SetPortEnumerator(std::function<std::vector<TSerialPortInfo>()> enumerate)
-{
-    PortEnumerator() = std::move(enumerate);
-}
-
-void TMainForm::SetCommThreadFactory(TCommThreadFactory factory)
-{
-    CommThreadFactory() = std::move(factory);
-}
-
-void TMainForm::SetEngineFactory(TEngineFactory factory)
-{
-    EngineFactory() = std::move(factory);
-}
-
-void TMainForm::btnRefreshClick()
-{
-    RefreshPortList();
-}
-
-void TMainForm::RefreshPortList()
-{
-    // The port in the box stays there, chosen from the list or typed (a
-    // network address, a path discovery cannot list): Refresh then Open
-    // opens what the box showed. Ports the program has just added (the demo
-    // device) are what the user wants next.
-    QString keep;
-    if (FSelectExtraPort && !FExtraPorts.empty()) {
-        keep = QString::fromStdString(FExtraPorts.front().PortName);
-    } else if (cmbPort->count() > 0) {
-        const int i = SelectedPortIndex();
-        keep = i >= 0 ? QString::fromStdString(FPorts[static_cast<size_t>(i)].PortName) : cmbPort->currentText().trimmed();
-        if (FPorts.empty() && keep == Tr("NO_PORT_FOUND"))
-            keep.clear();
-    }
-    FSelectExtraPort = false;
-    cmbPort->clear();
-    FPorts = FExtraPorts;
-    auto &enumerate = PortEnumerator();
-    for (auto &p : enumerate ? enumerate() : THardwareDiscovery::EnumeratePorts()) {
-        bool dup = false;
-        for (const auto &x : FExtraPorts)
-            dup = dup || x.PortName == p.PortName;
-        if (!dup)
-            FPorts.push_back(std::move(p));
-    }
-    // Network ports opened recently, after the local ones.
-    for (const std::string &address : TRecentPorts::Read(I18n().SettingsFile())) {
-        TSerialPortInfo net;
-        net.PortName = address;
-        FPorts.push_back(std::move(net));
-    }
-    for (const auto &p : FPorts)
-        cmbPort->addItem(PortItemText(p));
-    if (cmbPort->count() == 0) {
-        cmbPort->addItem(Tr("NO_PORT_FOUND"));
-        cmbPort->setCurrentIndex(-1);
-        if (!keep.isEmpty())
-            cmbPort->setEditText(keep);
-        cmbPort->setToolTip(QString());
-    } else if (!keep.isEmpty()) {
-        SelectPort(keep);
-        // A typed port has no details to show.
-        if (SelectedPortIndex() >= 0)
-            cmbPortChange();
-        else
-            cmbPort->setToolTip(QString());
-    } else {
-        cmbPort->setCurrentIndex(0);
-        cmbPort->lineEdit()->setCursorPosition(0);
-        cmbPortChange();
-    }
-}
-
-void TMainForm::ListNetworkPort(const std::string &address)
-{
-    for (const auto &p : FPorts)
-        if (p.PortName == address)
-            return;
-    // The list may hold only the placeholder of an empty list.
-    if (FPorts.empty())
-        cmbPort->clear();
-    TSerialPortInfo net;
-    net.PortName = address;
-    FPorts.push_back(net);
-    cmbPort->addItem(PortItemText(net));
-    cmbPort->setCurrentIndex(static_cast<int>(FPorts.size()) - 1);
-    cmbPort->lineEdit()->setCursorPosition(0);
-}
-
-void TMainForm::cmbPortChange()
-{
-    const int i = cmbPort->currentIndex();
-    if (i < 0 || static_cast<size_t>(i) >= FPorts.size())
-        return;
-    const auto &p = FPorts[static_cast<size_t>(i)];
-    QString hint;
-    if (!p.Manufacturer.empty())
-        hint += Tr("MANUFACTURER") + QString::fromStdString(p.Manufacturer) + QStringLiteral("\r\n");
-    if (!p.HardwareId.empty())
-        hint += Tr("HARDWARE_ID") + QString::fromStdString(p.HardwareId) + QStringLiteral("\r\n");
-    if (!p.Driver.empty())
-        hint += Tr("DRIVER") + QString::fromStdString(p.Driver) + QStringLiteral("\r\n");
-    if (!p.StableName.empty())
-        hint += Tr("STABLE_NAME") + QString::fromStdString(p.StableName);
-    // Qt shows a tool tip exactly when its text is not empty.
-    cmbPort->setToolTip(hint.trimmed());
-}
-
-void TMainForm::SelectPort(const QString &name)
-{
-    for (size_t i = 0; i < FPorts.size(); ++i) {
-        if (QString::fromStdString(FPorts[i].PortName) == name) {
-            cmbPort->setCurrentIndex(static_cast<int>(i));
-            cmbPort->lineEdit()->setCursorPosition(0);
-            return;
-        }
-    }
-    cmbPort->setCurrentIndex(-1);
-    cmbPort->setEditText(name);
-}
-
-double TMainForm::CharTimeUs() const
-{
-    const TSerialConfig c = BuildSerialConfig();
-    return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
-}
-
-TSerialConfig TMainForm::BuildSerialConfig() const
-{
-    TSerialConfig c;
-    const int i = SelectedPortIndex();
-    c.PortName = i >= 0 ? FPorts[static_cast<size_t>(i)].PortName : cmbPort->currentText().trimmed().toStdString();
-    c.BaudRate = ParseIntOr(cmbBaud->currentText(), 115200);
-    c.DataBits = ParseIntOr(cmbDataBits->currentText(), 8);
-    // Items 1, 1.5 and 2 are the port layer's codes 0, 1 and 2.
-    const int si = cmbStopBits->currentIndex();
-    c.StopBits = si >= 0 && si <= 2 ? si : 0;
-    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
-    const int pi = cmbParity->currentIndex();
-    c.Parity = pi >= 0 && pi < 5 ? kParity[pi] : 'N';
-    static const TFlowControl kFlow[] = {fcNone, fcRtsCts, fcXonXoff};
-    const int fi = cmbFlow->currentIndex();
-    c.Flow = fi >= 0 && fi < 3 ? kFlow[fi] : fcNone;
-    c.Encoding = FSession ? FSession->Encoding() : std::string("ASCII");
-    return c;
-}
-
-void TMainForm::ShowLineSettings(const TSerialConfig &c)
-{
-    const QString baud = QString::number(c.BaudRate);
-    const int bi = cmbBaud->findText(baud, Qt::MatchExactly);
-    if (bi >= 0)
-        cmbBaud->setCurrentIndex(bi);
-    else
-        cmbBaud->setEditText(baud);
-    cmbDataBits->setCurrentIndex(cmbDataBits->findText(QString::number(c.DataBits), Qt::MatchExactly));
-    cmbStopBits->setCurrentIndex(c.StopBits >= 0 && c.StopBits <= 2 ? c.StopBits : 0);
-    static const char kParity[] = "NOEMS";
-    const char *at = std::strchr(kParity, std::toupper(static_cast<unsigned char>(c.Parity)));
-    cmbParity->setCurrentIndex(at && *at ? int(at - kParity) : 0);
-    cmbFlow->setCurrentIndex(c.Flow == fcRtsCts ? 1 : c.Flow == fcXonXoff ? 2 : 0);
-}
-
-void TMainForm::LineSettingsChange()
-{
-    // Closed, the boxes only say what the next opening uses.
-    if (FApplyingLanguage || !FSession || !FSession->IsOpen())
-        return;
-    const TSerialConfig &held = FSession->Engine().Config();
-    const TSerialConfig asked = BuildSerialConfig();
-    if (asked.BaudRate == held.BaudRate && asked.DataBits == held.DataBits && asked.StopBits == held.StopBits &&
-        asked.Parity == held.Parity && asked.Flow == held.Flow &&
-        ParseIntOr(cmbBaud->currentText(), 0) == held.BaudRate)
-        return;
-    const QString baudText = cmbBaud->currentText().trimmed();
-    if (ParseIntOr(baudText, 0) <= 0) {
-        ShowLineSettings(held);
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_INVALID_BAUD", baudText.toStdString())));
-        return;
-    }
-    std::string error;
-    if (FSession->ApplyLineSettings(asked, error)) {
-        ShowLineSettings(FSession->Engine().Config());
-        return;
-    }
-    // The port goes on with what it had, and the boxes say so.
-    ShowLineSettings(FSession->Engine().Config());
-    if (!FSession->IsOpen())
-        return;
-    FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_SETTINGS_APPLY_FAIL", error)));
-}
-
-void TMainForm::SwitchAutoSendOff()
-{
-    if (FSendArea)
-        FSendArea->StopAutoSend();
-}
-
-void TMainForm::btnConnectClick()
-{
-    // While the user's opening runs the button says Cancel: call it off.
-    if (FSession->Opening() && !FSession->Reconnecting()) {
-        FUserOpen = false;
-        FSession->Close();
-        SwitchAutoSendOff();
-        tmrConnectionMonitor->stop();
-        return;
-    }
-    // A device that vanished leaves the engine closed while its receive
-    // thread still runs until the monitor's next tick; the button says
-    // Close then, and Close is what the user gets.
-    if (FSession->IsOpen() || FSession->HasCommThread()) {
-        FSession->Close();
-        SwitchAutoSendOff();
-        tmrConnectionMonitor->stop();
-        return;
-    }
-
-    // A device path typed by hand (a virtual or symlinked device that
-    // discovery cannot list) is opened as it is.
-    const QString typed = cmbPort->currentText().trimmed();
-    const bool typedPath = SelectedPortIndex() < 0 && IsTypedPortName(typed);
-    if (!typedPath && (SelectedPortIndex() < 0 || FPorts.empty())) {
-        FDialogs->ShowMessage(this, Tr("MSG_SELECT_PORT"));
-        return;
-    }
-    // A baud rate that is not a positive whole number would silently become
-    // the default: say so instead, as the command line does.
-    const QString baudText = cmbBaud->currentText().trimmed();
-    if (ParseIntOr(baudText, 0) <= 0) {
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_INVALID_BAUD", baudText.toStdString())));
-        return;
-    }
-    // The user's opening takes over from a reconnection attempt under way.
-    FSession->CancelOpen();
-    // The state before, for a failed opening to leave as it was.
-    FBeforeOpenLamp = shpStatus->BrushColor();
-    FBeforeOpenStatus = lblStatus->toolTip();
-    FUserOpen = true;
-    // The outcome comes later as OnOpened or OnOpenFailed: a network port
-    // may take seconds to connect, and the window keeps working meanwhile.
-    if (!FSession->BeginOpen(BuildSerialConfig())) {
-        FUserOpen = false;
-        return;
-    }
-    if (FSession->Opening())
-        UpdateConnectionUI(false);
-}
-
-void TMainForm::OpenFailed(const TSerialConfig &config, const std::string &error, int32_t code)
-{
-    FUserOpen = false;
-    UpdateConnectionUI(false);
-    shpStatus->SetBrushColor(FBeforeOpenLamp);
-    ShowStatus(FBeforeOpenStatus);
-    // A device the user may not open: say which group may, and how to join it.
-    TPortAccessAdvice advice;
-    if (TPortAccess::Advise(code, config.PortName, advice)) {
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt(
-                                        "MSG_PORT_ACCESS_GROUP", advice.Device, advice.Group, advice.Group, advice.User)));
-        return;
-    }
-    FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_OPEN_FAIL", config.PortName, error)));
-}
-
-void TMainForm::WireSession()
-{
-    // The receive thread's end reaches this thread as a queued call; one
-    // that arrives after the window is gone is dropped by Qt.
-    FSession->SetPoster([this](std::function<void()> fn) {
-        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-    });
-    // Read at every start, so a factory installed after the window was
-    // created is used too.
-    FSession->SetCommThreadFactory([](TSerialEngine *engine, TMessageDispatcher *dispatcher) {
-        auto &factory = CommThreadFactory();
-        return factory ? factory(engine, dispatcher) : std::make_unique<TCommThread>(engine, dispatcher);
-    });
-    FSession->SetEngineFactory([] {
-        auto &factory = EngineFactory();
-        return factory ? factory() : std::make_unique<TSerialEngine>();
-    });
-
-    TSessionEvents &ev = FSession->Events();
-    ev.OnOpened = [this] {
-        UpdateConnectionUI(true);
-        if (!FUserOpen)
-            return;
-        FUserOpen = false;
-        MarkLink("MARK_LINK_OPENED");
-        const std::string port = FSession->Engine().Config().PortName;
-        if (TNetworkBinding::IsNetworkAddress(port)) {
-            TRecentPorts::Remember(I18n().SettingsFile(), port);
-            ListNetworkPort(port);
-        }
-        tmrConnectionMonitor->start(kMonitorIntervalMs);
-    };
-    ev.OnOpenFailed = [this](const TSerialConfig &config, const std::string &error, int32_t code) {
-        OpenFailed(config, error, code);
-    };
-    ev.OnClosed = [this] { UpdateConnectionUI(false); };
-    ev.OnReceiveEnded = [this](const std::string &failure) { CommThreadTerminated(failure); };
-    ev.OnLost = [this](bool reconnecting) {
-        MarkLink("MARK_LINK_LOST");
-        UpdateConnectionUI(false);
-        ShowStatus(Tr("STATUS_CONNECTION_LOST"));
-        shpStatus->SetBrushColor(kLampYellow);
-        if (!reconnecting)
-            tmrConnectionMonitor->stop();
-    };
-    // Past the quick attempts the count tells the user it is still trying.
-    ev.OnReconnecting = [this](int32_t attempt) {
-        const char *key =
-            attempt > TTerminalSession::QuickReconnectAttempts ? "STATUS_RECONNECTING_LONG" : "STATUS_RECONNECTING";
-        ShowStatus(QString::fromStdString(I18n().TranslateFmt(key, attempt)));
-    };
-    ev.OnReconnected = [this](int32_t attempt) {
-        ShowStatus(QString::fromStdString(I18n().TranslateFmt("STATUS_RECONNECTED", attempt)));
-        MarkLink("MARK_LINK_BACK");
-    };
-    // A sent chunk shows at once, unless the view is paused.
-    ev.OnSent = [this](int64_t) {
-        if (!FReceiveArea)
-            return;
-        FReceiveArea->UpdateCounters();
-        if (!FReceiveArea->Paused())
-            FReceiveArea->RenderNewRecords();
-    };
-    ev.OnReceiveStopped = [this] {
-        if (FReceiveArea)
-            FReceiveArea->ResetPendingBytes();
-    };
-    // Told once per session; the status line keeps saying it from then on.
-    ev.OnStoreFailed = [this](const std::string &error) {
-        ShowStatus(lblStatus->text());
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("MSG_STORE_FAILED", error)));
-    };
-    // A clear after the failure: the status line stops saying it.
-    ev.OnStoreResumed = [this] { ShowStatus(lblStatus->toolTip()); };
-    ev.OnRecordGrew = [this] {
-        if (!FDestroyed && FReceiveArea)
-            FReceiveArea->ResumeRefresh();
-    };
-}
-
-void TMainForm::ShowStatus(const QString &text)
-{
-    const QString stopped = Tr("STATUS_STORE_STOPPED") + QStringLiteral(" | ");
-    QString shown = text;
-    if (shown.startsWith(stopped))
-        shown.remove(0, stopped.size());
-    if (FSession && !FSession->StoreError().empty())
-        shown.prepend(stopped);
-    lblStatus->setToolTip(shown);
-    lblStatus->setText(shown);
-    // The bar takes as many rows as the text's width needs.
-    FormResize();
-}
-
-void TMainForm::UpdateConnectionUI(bool connected)
-{
-    // The user's opening under way: settings stay as they were asked for,
-    // and the button calls it off.
-    const bool connecting = !connected && FSession && FSession->Opening() && !FSession->Reconnecting();
-    if (connecting) {
-        btnConnect->setText(Tr("CONNECT_CANCEL"));
-        shpStatus->SetBrushColor(kLampRed);
-        ShowStatus(Tr("STATUS_CONNECTING"));
-    } else if (connected) {
-        btnConnect->setText(Tr("CONNECT_CLOSE"));
-        shpStatus->SetBrushColor(kLampLime);
-        ShowStatus(Tr("STATUS_CONNECTED"));
-        if (FReceiveArea && FReceiveArea->tmrUIRefresh && !FReceiveArea->tmrUIRefresh->isActive())
-            FReceiveArea->tmrUIRefresh->start();
-    } else {
-        btnConnect->setText(Tr("CONNECT_OPEN"));
-        shpStatus->SetBrushColor(kLampRed);
-        ShowStatus(Tr("STATUS_DISCONNECTED"));
-    }
-    for (QWidget *w : std::initializer_list<QWidget *>{cmbPort, btnRefresh})
-        w->setEnabled(!connected && !connecting);
-    // The line settings change an open port at once.
-    for (QWidget *w : std::initializer_list<QWidget *>{cmbBaud, cmbDataBits, cmbStopBits, cmbParity, cmbFlow})
-        w->setEnabled(!connecting);
-    if (pnlLines) {
-        if (connected && IsPortOpen())
-            pnlLines->PortOpened();
-        else
-            pnlLines->PortClosed();
-    }
-    if (!FCommandPanel)
-        return;
-    if (!connected)
-        FCommandPanel->StopBatch();
-    FCommandPanel->UpdateBatchStatus();
-}
-
-void TMainForm::StartCommThread()
-{
-    FSession->StartReceiving();
-}
-
-void TMainForm::StopCommThread()
-{
-    FSession->StopReceiving();
-}
-
-void TMainForm::MarkLink(const char *key)
-{
-    if (!FReceiveArea || !FSession)
-        return;
-    const std::string time =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-    FReceiveArea->AddMarker(
-        QString::fromStdString(I18n().TranslateFmt(key, time, FSession->Engine().Config().PortName)));
-}
-
-void TMainForm::CommThreadTerminated(const std::string &failure)
-{
-    MarkLink("MARK_LINK_LOST");
-    SwitchAutoSendOff();
-    tmrConnectionMonitor->stop();
-    UpdateConnectionUI(false);
-
-    if (!failure.empty())
-        FDialogs->ShowMessage(this, QString::fromStdString(I18n().TranslateFmt("STATUS_COMM_ERROR", failure)));
-    else
-        FDialogs->ShowMessage(this, Tr("STATUS_CONNECTION_LOST"));
-}
-
-void TMainForm::tmrConnectionMonitorTimer()
-{
-    FSession->MonitorTick(chkAutoReconnect->isChecked(), BuildSerialConfig());
-}
-
-bool TMainForm::StopSerialForImport()
-{
-    if (!FSession)
-        return true;
-    // The user's opening under way counts as communication too.
-    const bool live = FSession->IsOpen() || FSession->HasCommThread() ||
-                      (FSession->Opening() && !FSession->Reconnecting());
-    if (live && !FDialogs->Confirm(this, Tr("CURVE_MSG_IMPORT_STOP_SERIAL"), Tr("CURVE_IMPORT_FILE")))
-        return false;
-    // Also without an open port: a reconnection under way or due must not
-    // open the port while the file is read, or live frames would join it.
-    // The connection stays kept; the monitor takes it up after the import.
-    FSession->Suspend();
-    if (!live)
-        return true;
-    FUserOpen = false;
-    SwitchAutoSendOff();
-    UpdateConnectionUI(false);
-    return true;
-}
-
-void TMainForm::ResumeAfterImport()
-{
-    if (FSession)
-        FSession->Resume();
-}

@@ -36,7 +36,8 @@ public:
     QColor TabColour() const override;
     bool MayClose() override;
     void ClosePage() override;
-    std::string Kind() const override { return "monitor"; }
+    static constexpr const char *KindName = "monitor";
+    std::string Kind() const override { return KindName; }
     nlohmann::json SaveState() const override;
     void RestoreState(const nlohmann::json &state) override;
     void ApplyLanguage() override;

@@ -6,6 +6,7 @@
 #include "uCmdLineOptions.h"
 #include "uHardwareDiscovery.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
 
 namespace {
 
@@ -21,15 +22,21 @@ void SetComboText(QComboBox *box, const QString &text)
 
 } // namespace
 
-void TStartOptions::Apply(TMainForm &form, const TCmdLineOptions &opts, const std::string &demoPortPath)
+void TStartOptions::Apply(TMainForm &window, const TCmdLineOptions &opts, const std::string &demoPortPath)
 {
     if (!demoPortPath.empty()) {
         TSerialPortInfo info;
         info.PortName = demoPortPath;
         info.FriendlyName = "Tarvi demo device";
-        form.SetExtraPorts({info});
-        form.RefreshPortList();
+        // Every terminal tab lists it; the active one selects it.
+        window.SetExtraPorts({info});
     }
+    TSessionTab *tab = window.ActiveTerminal();
+    if (!tab)
+        tab = window.NewTerminalTab();
+    if (!tab)
+        return;
+    TSessionTab &form = *tab;
     if (!opts.Port.isEmpty())
         form.SelectPort(opts.Port);
     if (opts.Baud)
@@ -43,7 +50,7 @@ void TStartOptions::Apply(TMainForm &form, const TCmdLineOptions &opts, const st
     if (opts.ParityIndex)
         form.cmbParity->setCurrentIndex(*opts.ParityIndex);
     if (opts.Connect) {
-        TMainForm *w = &form;
+        TSessionTab *w = &form;
         QTimer::singleShot(0, w, [w] { w->btnConnectClick(); });
     }
 }

@@ -111,7 +111,8 @@ void TI18nManager::EnsureIndex() const
                        std::size(TranslationsExtra) + std::size(TranslationsModbus) +
                        std::size(TranslationsScript) + std::size(TranslationsResponses) +
                        std::size(TranslationsViews) + std::size(TranslationsFraming) +
-                       std::size(TranslationsBinary) + std::size(TranslationsMonitor));
+                       std::size(TranslationsBinary) + std::size(TranslationsMonitor) +
+                       std::size(TranslationsTabs));
         for (const TTranslationItem &row : TranslationsMain) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
@@ -149,6 +150,10 @@ void TI18nManager::EnsureIndex() const
             FExact.emplace(row.Key, &row);
         }
         for (const TTranslationItem &row : TranslationsMonitor) {
+            FIndex.emplace(IndexKey(row.Key), &row);
+            FExact.emplace(row.Key, &row);
+        }
+        for (const TTranslationItem &row : TranslationsTabs) {
             FIndex.emplace(IndexKey(row.Key), &row);
             FExact.emplace(row.Key, &row);
         }

@@ -29,3 +29,5 @@ extern const TTranslationItem TranslationsViews[21];
 extern const TTranslationItem TranslationsFraming[24];
 // The link monitor: its tab, connection and status. Searched after the framing rows.
 extern const TTranslationItem TranslationsMonitor[17];
+// The main window's tabs: opening, titling and closing them.
+extern const TTranslationItem TranslationsTabs[10];

@@ -8,6 +8,7 @@
 
 #include "uAtomicFile.h"
 #include "uConfigFile.h"
+#include "uFileLock.h"
 
 namespace {
 
@@ -114,7 +115,30 @@ bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
     std::string text;
     if (ConfigFile::Read(std::filesystem::u8path(path), text) != ConfigFile::TReadResult::rrOk)
         return false;
-    return ParseList(text, FCommands);
+    if (!ParseList(text, FCommands))
+        return false;
+    if (path == FFileName)
+        FSynced = std::move(text);
+    return true;
+}
+
+bool TCommandManager::ChangedOnDisk() const
+{
+    try {
+        std::string text;
+        const ConfigFile::TReadResult r = ConfigFile::Read(std::filesystem::u8path(FFileName), text);
+        if (r == ConfigFile::TReadResult::rrMissing)
+            return false;
+        return r == ConfigFile::TReadResult::rrOk && text != FSynced;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TCommandManager::ReloadIfChanged()
+{
+    // A file another instance made unreadable is left for Save to set aside.
+    return ChangedOnDisk() && Load();
 }
 
 std::string TCommandManager::FormatJson(const TCommandList &commands)
@@ -154,7 +178,17 @@ bool TCommandManager::Save() const
     } catch (...) {
         return false;
     }
-    return SaveToFile(FFileName);
+    // Another instance saving its library at the same moment waits.
+    const TFileLock lock(std::filesystem::u8path(FFileName));
+    try {
+        const std::string text = FormatJson(FCommands);
+        if (!AtomicFile::Write(FFileName, text))
+            return false;
+        FSynced = text;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool TCommandManager::SaveToFile(const std::string &path) const

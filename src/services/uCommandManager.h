@@ -25,6 +25,12 @@ public:
     explicit TCommandManager(const std::string &fileName);
 
     bool Load() { return LoadFromFile(FFileName); }
+    // The library file no longer holds what this instance last read or
+    // wrote: another instance (or the user) saved it since.
+    bool ChangedOnDisk() const;
+    // Reads the library again when it changed on disk; true when it did
+    // (the list is then the file's).
+    bool ReloadIfChanged();
     // Writes the library; a library file that exists but cannot be read or
     // parsed is first set aside (see ConfigFile::KeepUnusable), never lost.
     bool Save() const;
@@ -72,4 +78,6 @@ private:
 
     TCommandList FCommands;
     std::string FFileName;
+    // The library file's text as last read or written here.
+    mutable std::string FSynced;
 };

@@ -1,5 +1,6 @@
 #include "uConfigFile.h"
 #include "uAtomicFile.h"
+#include "uFileLock.h"
 #include "uRegularFile.h"
 #include "uStampClock.h"
 
@@ -309,6 +310,9 @@ bool SaveMembers(const fs::path &file, const std::vector<TNewMember> &members, T
     int error = 0;
     const bool saved = [&] {
         try {
+            // Another instance saving its members meanwhile would otherwise
+            // replace the file with a copy read before this save.
+            const TFileLock lock(file);
             if (AtomicFile::SaveTarget(file, error).empty()) {
                 why = TSaveFailure::sfRefusedLink;
                 return false;

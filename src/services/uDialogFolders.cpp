@@ -2,6 +2,7 @@
 
 #include "uAppPaths.h"
 #include "uAtomicFile.h"
+#include "uFileLock.h"
 #include "uConfigFile.h"
 
 #include <system_error>
@@ -56,7 +57,9 @@ bool TDialogFolders::Remember(const std::string &kind, const fs::path &chosenFil
         return true;
     try {
         // An unreadable settings file is not replaced: the language in it
-        // matters more than these folders.
+        // matters more than these folders. Read, merged and saved under the
+        // lock: kinds another instance remembers meanwhile stay.
+        const TFileLock lock(FSettingsFile);
         std::string text;
         std::vector<ConfigFile::TRawMember> members;
         const ConfigFile::TReadResult r = ConfigFile::Read(FSettingsFile, text);

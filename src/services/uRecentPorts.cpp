@@ -1,6 +1,7 @@
 #include "uRecentPorts.h"
 
 #include "uConfigFile.h"
+#include "uFileLock.h"
 
 #include <system_error>
 
@@ -41,7 +42,9 @@ bool TRecentPorts::Remember(const fs::path &settingsFile, const std::string &add
         return false;
     try {
         // An unreadable settings file is not replaced: the language in it
-        // matters more than this list.
+        // matters more than this list. Read and saved under the lock: an
+        // address another instance added meanwhile stays.
+        const TFileLock lock(settingsFile);
         std::vector<std::string> list = Read(settingsFile);
         std::vector<std::string> next{address};
         for (const std::string &s : list)

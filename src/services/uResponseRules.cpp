@@ -7,6 +7,7 @@
 
 #include "uAtomicFile.h"
 #include "uConfigFile.h"
+#include "uFileLock.h"
 #include "uFramer.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
@@ -180,10 +181,30 @@ bool TResponseRules::LoadFromFile(const std::string &path)
         std::string text;
         if (ConfigFile::Read(std::filesystem::u8path(path), text) != ConfigFile::TReadResult::rrOk)
             return false;
-        return Parse(text, FFraming, FRules);
+        if (!Parse(text, FFraming, FRules))
+            return false;
+        if (path == FFileName)
+            FSynced = std::move(text);
+        return true;
     } catch (...) {
         return false;
     }
+}
+
+bool TResponseRules::ChangedOnDisk() const
+{
+    try {
+        std::string text;
+        const ConfigFile::TReadResult r = ConfigFile::Read(std::filesystem::u8path(FFileName), text);
+        return r == ConfigFile::TReadResult::rrOk && text != FSynced;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TResponseRules::ReloadIfChanged()
+{
+    return ChangedOnDisk() && Load();
 }
 
 bool TResponseRules::Save() const
@@ -199,7 +220,17 @@ bool TResponseRules::Save() const
     } catch (...) {
         return false;
     }
-    return SaveToFile(FFileName);
+    // Another instance saving its rules at the same moment waits.
+    const TFileLock lock(std::filesystem::u8path(FFileName));
+    try {
+        const std::string text = FormatJson(FFraming, FRules);
+        if (!AtomicFile::Write(FFileName, text))
+            return false;
+        FSynced = text;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool TResponseRules::SaveToFile(const std::string &path) const

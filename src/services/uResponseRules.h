@@ -50,6 +50,11 @@ public:
     explicit TResponseRules(std::string fileName);
 
     bool Load() { return LoadFromFile(FFileName); }
+    // The rules file no longer holds what this instance last read or wrote:
+    // another instance saved it since.
+    bool ChangedOnDisk() const;
+    // Reads the rules again when they changed on disk; true when they did.
+    bool ReloadIfChanged();
     // Writes the rules; a rules file that exists but cannot be read or
     // parsed is first set aside (see ConfigFile::KeepUnusable), never lost.
     bool Save() const;
@@ -97,4 +102,6 @@ private:
     TResponseRuleList FRules;
     std::string FFraming = DefaultFraming;
     std::string FFileName;
+    // The rules file's text as last read or written here.
+    mutable std::string FSynced;
 };

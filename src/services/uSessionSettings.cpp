@@ -31,8 +31,8 @@ json ReadObject(const fs::path &file)
     return doc.is_object() ? doc : json(json::value_t::discarded);
 }
 
-template <class T>
-void Get(const json &obj, const char *key, std::optional<T> &out)
+template <class J, class T>
+void Get(const J &obj, const char *key, std::optional<T> &out)
 {
     auto it = obj.find(key);
     if (it == obj.end())
@@ -52,14 +52,118 @@ void Get(const json &obj, const char *key, std::optional<T> &out)
     }
 }
 
-template <class T>
-void Put(json &obj, const char *key, const std::optional<T> &value)
+template <class J, class T>
+void Put(J &obj, const char *key, const std::optional<T> &value)
 {
     if (value)
         obj[key] = *value;
 }
 
 } // namespace
+
+template <class J>
+void TSessionSettings::FromObject(const J &o, TSessionSettings &s)
+{
+    Get(o, "port", s.Port);
+    Get(o, "baud", s.Baud);
+    Get(o, "dataBits", s.DataBits);
+    Get(o, "parity", s.Parity);
+    Get(o, "stopBits", s.StopBits);
+    Get(o, "stopBitsText", s.StopBitsText);
+    Get(o, "flowControl", s.FlowControl);
+    Get(o, "reconnect", s.Reconnect);
+    Get(o, "recvHex", s.RecvHex);
+    Get(o, "timestamps", s.Timestamps);
+    Get(o, "encoding", s.Encoding);
+    Get(o, "sendHex", s.SendHex);
+    Get(o, "sendNewLine", s.SendNewLine);
+    Get(o, "newLine", s.NewLine);
+    Get(o, "autoSendInterval", s.AutoSendInterval);
+    Get(o, "windowX", s.WindowX);
+    Get(o, "windowY", s.WindowY);
+    Get(o, "windowWidth", s.WindowWidth);
+    Get(o, "windowHeight", s.WindowHeight);
+    Get(o, "rightPanelWidth", s.RightPanelWidth);
+    Get(o, "framing", s.Framing);
+    Get(o, "modbusDecode", s.ModbusDecode);
+    Get(o, "frameDelta", s.FrameDelta);
+    Get(o, "frameLog", s.FrameLog);
+    Get(o, "rawLog", s.RawLog);
+    Get(o, "exportAsShown", s.ExportAsShown);
+    Get(o, "batchWait", s.BatchWait);
+    Get(o, "batchExpect", s.BatchExpect);
+    Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
+    Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
+    Get(o, "batchRounds", s.BatchRounds);
+    Get(o, "hexRowBytes", s.HexRowBytes);
+}
+
+template <class J>
+void TSessionSettings::ToObject(const TSessionSettings &s, J &o)
+{
+    Put(o, "port", s.Port);
+    Put(o, "baud", s.Baud);
+    Put(o, "dataBits", s.DataBits);
+    Put(o, "parity", s.Parity);
+    Put(o, "stopBits", s.StopBits);
+    Put(o, "stopBitsText", s.StopBitsText);
+    Put(o, "flowControl", s.FlowControl);
+    Put(o, "reconnect", s.Reconnect);
+    Put(o, "recvHex", s.RecvHex);
+    Put(o, "timestamps", s.Timestamps);
+    Put(o, "encoding", s.Encoding);
+    Put(o, "sendHex", s.SendHex);
+    Put(o, "sendNewLine", s.SendNewLine);
+    Put(o, "newLine", s.NewLine);
+    Put(o, "autoSendInterval", s.AutoSendInterval);
+    Put(o, "windowX", s.WindowX);
+    Put(o, "windowY", s.WindowY);
+    Put(o, "windowWidth", s.WindowWidth);
+    Put(o, "windowHeight", s.WindowHeight);
+    Put(o, "rightPanelWidth", s.RightPanelWidth);
+    Put(o, "framing", s.Framing);
+    Put(o, "modbusDecode", s.ModbusDecode);
+    Put(o, "frameDelta", s.FrameDelta);
+    Put(o, "frameLog", s.FrameLog);
+    Put(o, "rawLog", s.RawLog);
+    Put(o, "exportAsShown", s.ExportAsShown);
+    Put(o, "batchWait", s.BatchWait);
+    Put(o, "batchExpect", s.BatchExpect);
+    Put(o, "batchTimeoutMs", s.BatchTimeoutMs);
+    Put(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
+    Put(o, "batchRounds", s.BatchRounds);
+    Put(o, "hexRowBytes", s.HexRowBytes);
+}
+
+TSessionSettings TSessionSettings::FromJson(const nlohmann::json &member)
+{
+    TSessionSettings s;
+    try {
+        if (member.is_object())
+            FromObject(member, s);
+    } catch (...) {
+        s = TSessionSettings();
+    }
+    return s;
+}
+
+nlohmann::json TSessionSettings::ToJson() const
+{
+    nlohmann::json o = nlohmann::json::object();
+    ToObject(*this, o);
+    return o;
+}
+
+std::string TSessionSettings::MemberText() const
+{
+    json o = json::object();
+    ToObject(*this, o);
+    // Indented as a member of the file's top object.
+    std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);
+    for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 3))
+        value.insert(at + 1, "  ");
+    return value;
+}
 
 TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
 {
@@ -71,39 +175,7 @@ TSessionSettings TSessionSettings::Read(const fs::path &settingsFile)
         auto it = doc.find(Member);
         if (it == doc.end() || !it->is_object())
             return s;
-        const json &o = *it;
-        Get(o, "port", s.Port);
-        Get(o, "baud", s.Baud);
-        Get(o, "dataBits", s.DataBits);
-        Get(o, "parity", s.Parity);
-        Get(o, "stopBits", s.StopBits);
-        Get(o, "stopBitsText", s.StopBitsText);
-        Get(o, "flowControl", s.FlowControl);
-        Get(o, "reconnect", s.Reconnect);
-        Get(o, "recvHex", s.RecvHex);
-        Get(o, "timestamps", s.Timestamps);
-        Get(o, "encoding", s.Encoding);
-        Get(o, "sendHex", s.SendHex);
-        Get(o, "sendNewLine", s.SendNewLine);
-        Get(o, "newLine", s.NewLine);
-        Get(o, "autoSendInterval", s.AutoSendInterval);
-        Get(o, "windowX", s.WindowX);
-        Get(o, "windowY", s.WindowY);
-        Get(o, "windowWidth", s.WindowWidth);
-        Get(o, "windowHeight", s.WindowHeight);
-        Get(o, "rightPanelWidth", s.RightPanelWidth);
-        Get(o, "framing", s.Framing);
-        Get(o, "modbusDecode", s.ModbusDecode);
-        Get(o, "frameDelta", s.FrameDelta);
-        Get(o, "frameLog", s.FrameLog);
-        Get(o, "rawLog", s.RawLog);
-        Get(o, "exportAsShown", s.ExportAsShown);
-        Get(o, "batchWait", s.BatchWait);
-        Get(o, "batchExpect", s.BatchExpect);
-        Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
-        Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
-        Get(o, "batchRounds", s.BatchRounds);
-        Get(o, "hexRowBytes", s.HexRowBytes);
+        FromObject(*it, s);
     } catch (...) {
         s = TSessionSettings();
     }
@@ -114,46 +186,9 @@ bool TSessionSettings::Write(const fs::path &settingsFile) const
 {
     try {
         // An unreadable settings file is not replaced: the language in it
-        // matters more than these.
-        json o = json::object();
-        Put(o, "port", Port);
-        Put(o, "baud", Baud);
-        Put(o, "dataBits", DataBits);
-        Put(o, "parity", Parity);
-        Put(o, "stopBits", StopBits);
-        Put(o, "stopBitsText", StopBitsText);
-        Put(o, "flowControl", FlowControl);
-        Put(o, "reconnect", Reconnect);
-        Put(o, "recvHex", RecvHex);
-        Put(o, "timestamps", Timestamps);
-        Put(o, "encoding", Encoding);
-        Put(o, "sendHex", SendHex);
-        Put(o, "sendNewLine", SendNewLine);
-        Put(o, "newLine", NewLine);
-        Put(o, "autoSendInterval", AutoSendInterval);
-        Put(o, "windowX", WindowX);
-        Put(o, "windowY", WindowY);
-        Put(o, "windowWidth", WindowWidth);
-        Put(o, "windowHeight", WindowHeight);
-        Put(o, "rightPanelWidth", RightPanelWidth);
-        Put(o, "framing", Framing);
-        Put(o, "modbusDecode", ModbusDecode);
-        Put(o, "frameDelta", FrameDelta);
-        Put(o, "frameLog", FrameLog);
-        Put(o, "rawLog", RawLog);
-        Put(o, "exportAsShown", ExportAsShown);
-        Put(o, "batchWait", BatchWait);
-        Put(o, "batchExpect", BatchExpect);
-        Put(o, "batchTimeoutMs", BatchTimeoutMs);
-        Put(o, "batchStopOnTimeout", BatchStopOnTimeout);
-        Put(o, "batchRounds", BatchRounds);
-        Put(o, "hexRowBytes", HexRowBytes);
-        // Only this member is written: every other one stays as it stands
-        // in the file, byte for byte.
-        std::string value = o.dump(2, ' ', false, json::error_handler_t::replace);
-        for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 3))
-            value.insert(at + 1, "  ");
-        return ConfigFile::SaveMembers(settingsFile, {{Member, value}}, ConfigFile::TUnusableFile::ufKeep);
+        // matters more than these. Only this member is written: every
+        // other one stays as it stands in the file, byte for byte.
+        return ConfigFile::SaveMembers(settingsFile, {{Member, MemberText()}}, ConfigFile::TUnusableFile::ufKeep);
     } catch (...) {
         // The file is replaced all or nothing: nothing to clean up.
         return false;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 struct TSessionSettings {
     std::optional<std::string> Port;
     std::optional<std::string> Baud; // as typed
@@ -49,10 +51,23 @@ struct TSessionSettings {
 
     static constexpr const char *Member = "session";
 
+    // The same members as one object of JSON (a tab's remembered state):
+    // members of the wrong type are left out, unknown ones ignored.
+    static TSessionSettings FromJson(const nlohmann::json &member);
+    nlohmann::json ToJson() const;
+    // The member's value as the file holds it (the fields that are set).
+    std::string MemberText() const;
+
     // Whatever of the member can be read; members of the wrong type are
     // left out. A missing or unreadable file gives all-empty settings.
     static TSessionSettings Read(const std::filesystem::path &settingsFile);
     // Writes the member (only the fields that are set). False when the file
     // could not be written or is unreadable (it then stays as it was).
     bool Write(const std::filesystem::path &settingsFile) const;
+
+private:
+    template <class J>
+    static void FromObject(const J &o, TSessionSettings &s);
+    template <class J>
+    static void ToObject(const TSessionSettings &s, J &o);
 };

@@ -30,6 +30,7 @@
 #include "uDialogs.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
+#include "uSessionSettings.h"
 #include "uTerminalSession.h"
 
 namespace {
@@ -434,6 +435,23 @@ void TCommandPanel::LoadCommandIntoSendArea(const TSerialCommand &cmd)
         FLinks.LoadIntoSendArea(cmd);
 }
 
+bool TCommandPanel::SyncLibrary(bool selectionMatters)
+{
+    // Another instance may have saved the library since this one read it:
+    // the list is read again first, so a change here never drops one made
+    // there. An edit of a selected row stops then: the row may hold another
+    // command now.
+    TCommandManager *lib = Library();
+    if (!lib || !lib->ReloadIfChanged())
+        return true;
+    RefreshCommandList();
+    UpdateBatchStatus();
+    if (!selectionMatters)
+        return true;
+    FDialogs.ShowMessage(FWindow, Tr("MSG_LIBRARY_RELOADED"));
+    return false;
+}
+
 bool TCommandPanel::SaveLibrary()
 {
     TCommandManager *lib = Library();
@@ -488,6 +506,7 @@ void TCommandPanel::btnAddCmdClick()
     TSerialCommand cmd = CommandFromSendArea();
     if (!EditValidCommand(Tr("ADD_CMD_TITLE"), cmd))
         return;
+    SyncLibrary(false);
     lib->Add(cmd);
     SaveLibrary();
     RefreshCommandList();
@@ -499,13 +518,15 @@ void TCommandPanel::btnEditCmdClick()
     TCommandManager *lib = Library();
     if (!lib || FSession.BatchRunning())
         return;
+    if (!SyncLibrary(true))
+        return;
     const int index = SelectedCommandIndex();
     if (index < 0) {
         FDialogs.ShowMessage(FWindow, Tr("MSG_SELECT_CMD"));
         return;
     }
     TSerialCommand cmd = lib->GetCommand(index);
-    if (!EditValidCommand(Tr("EDIT_CMD_TITLE"), cmd))
+    if (!EditValidCommand(Tr("EDIT_CMD_TITLE"), cmd) || !SyncLibrary(true))
         return;
     lib->Update(index, cmd);
     SaveLibrary();
@@ -523,7 +544,8 @@ void TCommandPanel::btnDelCmdClick()
     if (index < 0)
         return;
     const TSerialCommand cmd = lib->GetCommand(index);
-    if (!FDialogs.Confirm(FWindow, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))))
+    if (!FDialogs.Confirm(FWindow, QString::fromStdString(TranslateFmt("MSG_DELETE_CMD", cmd.name))) ||
+        !SyncLibrary(true))
         return;
     lib->Delete(index);
     SaveLibrary();
@@ -535,6 +557,8 @@ void TCommandPanel::MoveSelected(bool up)
 {
     TCommandManager *lib = Library();
     if (!lib || FSession.BatchRunning())
+        return;
+    if (!SyncLibrary(true))
         return;
     const int index = SelectedCommandIndex();
     if (index < 0)
@@ -579,6 +603,8 @@ void TCommandPanel::btnImportCmdsClick()
     }
     const int choice =
         FDialogs.Choose(FWindow, Tr("MSG_IMPORT_REPLACE_OR_APPEND"), Tr("IMPORT_REPLACE"), Tr("IMPORT_APPEND"));
+    if (choice >= 0)
+        SyncLibrary(false);
     if (choice == 0) {
         // The library being replaced stays on disk beside the new one.
         if (!lib->KeepBackup()) {
@@ -678,8 +704,10 @@ void TCommandPanel::lvCommandsItemChecked(QTreeWidgetItem *item)
     }
     if (index < 0 || index >= lib->Count())
         return;
-    TSerialCommand cmd = lib->GetCommand(index);
     const bool checked = item->checkState(0) == Qt::Checked;
+    if (!SyncLibrary(true))
+        return;
+    TSerialCommand cmd = lib->GetCommand(index);
     if (cmd.batchEnabled == checked)
         return;
     cmd.batchEnabled = checked;
@@ -856,5 +884,29 @@ void TCommandPanel::StopBatch()
     if (FLinks.Waiter)
         FLinks.Waiter->End();
     FSession.BatchStop();
+    UpdateBatchStatus();
+}
+
+void TCommandPanel::SaveSettings(TSessionSettings &s) const
+{
+    s.BatchWait = cmbBatchWait->currentIndex();
+    s.BatchExpect = edtBatchExpect->text().toStdString();
+    s.BatchTimeoutMs = spnBatchTimeout->value();
+    s.BatchStopOnTimeout = chkBatchStopOnTimeout->isChecked();
+    s.BatchRounds = spnBatchRounds->value();
+}
+
+void TCommandPanel::RestoreSettings(const TSessionSettings &s)
+{
+    if (s.BatchWait && *s.BatchWait >= 0 && *s.BatchWait < cmbBatchWait->count())
+        cmbBatchWait->setCurrentIndex(*s.BatchWait);
+    if (s.BatchExpect)
+        edtBatchExpect->setText(QString::fromStdString(*s.BatchExpect));
+    if (s.BatchTimeoutMs)
+        spnBatchTimeout->setValue(*s.BatchTimeoutMs);
+    if (s.BatchStopOnTimeout)
+        chkBatchStopOnTimeout->setChecked(*s.BatchStopOnTimeout);
+    if (s.BatchRounds)
+        spnBatchRounds->setValue(*s.BatchRounds);
     UpdateBatchStatus();
 }

@@ -39,6 +39,8 @@ struct TCommandPanelLinks {
     std::function<double()> CharTimeUs;
 };
 
+struct TSessionSettings;
+
 class TCommandPanel : public QObject {
     Q_OBJECT
 
@@ -50,6 +52,11 @@ public:
 
     void Build(QWidget *tabCommands);
     void ApplyTexts();
+
+    // The batch run's options remembered between runs: into s, and back
+    // from what s holds (members it lacks stay as they are).
+    void SaveSettings(TSessionSettings &s) const;
+    void RestoreSettings(const TSessionSettings &s);
 
     // Rebuilds every row from the library; the selection is lost.
     void RefreshCommandList();
@@ -141,6 +148,9 @@ private:
     TCommandManager *Library() const { return FLibrary; }
     // Saves the library; false (after an error box) when it could not be written.
     bool SaveLibrary();
+    // Reads the library again when another instance saved it meanwhile;
+    // false (and told) when it did and the edit at hand is of a selected row.
+    bool SyncLibrary(bool selectionMatters);
     QString LibraryFolder() const;
 
     TTerminalSession &FSession;

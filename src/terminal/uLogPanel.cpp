@@ -16,6 +16,7 @@
 #include "uAppPaths.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
+#include "uSessionSettings.h"
 #include "uDialogs.h"
 
 namespace {
@@ -198,4 +199,18 @@ void TLogPanel::btnOpenLogDirClick()
     // Handed to the desktop as a file URL: the folder name is never part
     // of a command line. A failure is not reported.
     QDesktopServices::openUrl(LogFolderUrl());
+}
+
+void TLogPanel::SaveSettings(TSessionSettings &s) const
+{
+    s.FrameLog = chkFrameLog->isChecked();
+    s.RawLog = chkRawLog->isChecked();
+}
+
+void TLogPanel::RestoreSettings(const TSessionSettings &s)
+{
+    if (s.FrameLog)
+        chkFrameLog->setChecked(*s.FrameLog);
+    if (s.RawLog)
+        chkRawLog->setChecked(*s.RawLog);
 }

@@ -16,6 +16,7 @@ class QWidget;
 
 class TDialogs;
 class TLogManager;
+struct TSessionSettings;
 
 class TLogPanel : public QObject {
     Q_OBJECT
@@ -27,6 +28,11 @@ public:
 
     void Build(QWidget *tabLog);
     void ApplyTexts();
+
+    // Which extra files the panel writes, remembered between runs: into s,
+    // and back from what s holds.
+    void SaveSettings(TSessionSettings &s) const;
+    void RestoreSettings(const TSessionSettings &s);
 
     // Button caption and file label for the current state.
     void UpdateLogLabel();

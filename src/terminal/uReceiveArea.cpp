@@ -42,6 +42,7 @@
 #include "uMessageQueue.h"
 #include "uRecvView.h"
 #include "uSessionRecordSource.h"
+#include "uSessionSettings.h"
 #include "uStampClock.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
@@ -2342,4 +2343,39 @@ TExportStatus TReceiveArea::ExportStore(TFileStore &store)
         break;
     }
     return r.Status;
+}
+
+void TReceiveArea::SaveSettings(TSessionSettings &s) const
+{
+    s.RecvHex = chkHexRecv->isChecked();
+    s.Timestamps = chkTimestamp->isChecked();
+    s.Encoding = cmbEncoding->currentText().toStdString();
+    s.Framing = Framing().ToString();
+    s.ModbusDecode = ModbusDecode();
+    s.FrameDelta = FrameDelta();
+    s.ExportAsShown = ExportAsShown();
+    s.HexRowBytes = HexRowBytesChoice();
+}
+
+void TReceiveArea::RestoreSettings(const TSessionSettings &s)
+{
+    if (s.Encoding && cmbEncoding->findText(QString::fromStdString(*s.Encoding)) >= 0)
+        cmbEncoding->setCurrentText(QString::fromStdString(*s.Encoding));
+    if (s.RecvHex)
+        chkHexRecv->setChecked(*s.RecvHex);
+    if (s.Timestamps)
+        chkTimestamp->setChecked(*s.Timestamps);
+    // A rule this version cannot read leaves the default (read chunks).
+    TFramingRule rule;
+    std::string why;
+    if (s.Framing && TFramingRule::Parse(*s.Framing, rule, why))
+        SetFraming(rule);
+    if (s.ModbusDecode)
+        SetModbusDecode(*s.ModbusDecode);
+    if (s.FrameDelta)
+        SetFrameDelta(*s.FrameDelta);
+    if (s.ExportAsShown)
+        SetExportAsShown(*s.ExportAsShown);
+    if (s.HexRowBytes)
+        SetHexRowBytes(*s.HexRowBytes);
 }

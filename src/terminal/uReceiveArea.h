@@ -55,6 +55,8 @@ struct TExportResult {
     QString Error;               // system message of a failed write
 };
 
+struct TSessionSettings;
+
 class TReceiveArea : public QObject {
     Q_OBJECT
 
@@ -195,6 +197,11 @@ public:
 
     // ---- export ----
     // Whether the export dialog offers "as shown" checked (remembered).
+    // The view's remembered options (display boxes, frames, export form):
+    // into s, and back from what s holds (members it lacks stay as they are).
+    void SaveSettings(TSessionSettings &s) const;
+    void RestoreSettings(const TSessionSettings &s);
+
     void SetExportAsShown(bool on) { FExportAsShown = on; }
     bool ExportAsShown() const { return FExportAsShown; }
     bool ShowExportOptions(bool &includeTimestamps, bool &hex);

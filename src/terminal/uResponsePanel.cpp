@@ -394,6 +394,22 @@ bool TResponsePanel::CheckedEditorRule(TResponseRule &rule)
     return true;
 }
 
+bool TResponsePanel::SyncRules(bool selectionMatters)
+{
+    // Another instance may have saved the rules since this one read them:
+    // they are read again first, so a change here never drops one made
+    // there. An edit of a selected row stops then: it may be another rule.
+    if (!FRules.ReloadIfChanged())
+        return true;
+    RefreshRuleList();
+    edtRspFraming->setText(Q(FRules.Framing()));
+    UpdateStatus();
+    if (!selectionMatters)
+        return true;
+    FDialogs.ShowMessage(FWindow, Tr("MSG_RULES_RELOADED"));
+    return false;
+}
+
 bool TResponsePanel::SaveRules()
 {
     if (FRules.Save())
@@ -434,6 +450,7 @@ void TResponsePanel::btnRspAddClick()
     TResponseRule rule;
     if (!CheckedEditorRule(rule))
         return;
+    SyncRules(false);
     FRules.Add(rule);
     SaveRules();
     RefreshRuleList();
@@ -442,7 +459,7 @@ void TResponsePanel::btnRspAddClick()
 
 void TResponsePanel::btnRspUpdateClick()
 {
-    if (FResponder.Running())
+    if (FResponder.Running() || !SyncRules(true))
         return;
     const int index = SelectedRuleIndex();
     if (index < 0) {
@@ -465,7 +482,8 @@ void TResponsePanel::btnRspDeleteClick()
     const int index = SelectedRuleIndex();
     if (index < 0)
         return;
-    if (!FDialogs.Confirm(FWindow, Q(TranslateFmt("MSG_RESPONSE_DELETE", FRules.Get(index).name))))
+    if (!FDialogs.Confirm(FWindow, Q(TranslateFmt("MSG_RESPONSE_DELETE", FRules.Get(index).name))) ||
+        !SyncRules(true))
         return;
     FRules.Delete(index);
     SaveRules();
@@ -523,6 +541,7 @@ void TResponsePanel::edtRspFramingDone()
         FDialogs.ShowError(FWindow, Q(TranslateFmt("MSG_RESPONSE_BAD_FRAMING", text, why)));
         return;
     }
+    SyncRules(false);
     FRules.SetFraming(text);
     SaveRules();
 }
@@ -548,6 +567,12 @@ void TResponsePanel::ItemChanged(QTreeWidgetItem *item, int column)
         // The running set is the one started: the mark springs back.
         QSignalBlocker block(lvResponses);
         item->setCheckState(colOn, rule.enabled ? Qt::Checked : Qt::Unchecked);
+        return;
+    }
+    if (FRules.ChangedOnDisk()) {
+        // The rows are rebuilt once the view is out of this item's own
+        // change notification; the mark is not applied.
+        QMetaObject::invokeMethod(this, [this] { SyncRules(true); }, Qt::QueuedConnection);
         return;
     }
     rule.enabled = on;

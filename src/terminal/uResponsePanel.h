@@ -93,6 +93,9 @@ private:
     // The editor's rule if it can work; else an error box and false.
     bool CheckedEditorRule(TResponseRule &rule);
     bool SaveRules();
+    // Reads the rules again when another instance saved them meanwhile;
+    // false (and told) when they were and the edit at hand is of a selected row.
+    bool SyncRules(bool selectionMatters);
     QString RulesFolder() const;
 
     TResponseRules &FRules;

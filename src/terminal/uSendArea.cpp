@@ -22,6 +22,7 @@
 #include "uFlowLayout.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
+#include "uSessionSettings.h"
 #include "uTerminalSession.h"
 #include "uToolkit.h"
 
@@ -403,4 +404,25 @@ void TSendArea::btnCalcCRCClick()
     } catch (const std::exception &e) {
         FDialogs.ShowError(FWindow, QString::fromStdString(TranslateFmt("MSG_CALC_ERROR", e.what())));
     }
+}
+
+void TSendArea::SaveSettings(TSessionSettings &s) const
+{
+    s.SendHex = chkHexSend->isChecked();
+    s.SendNewLine = chkSendNewLine->isChecked();
+    s.NewLine = NewLineMode().toStdString();
+    s.AutoSendInterval = edtInterval->text().toStdString();
+}
+
+void TSendArea::RestoreSettings(const TSessionSettings &s)
+{
+    if (s.SendHex)
+        chkHexSend->setChecked(*s.SendHex);
+    if (s.SendNewLine)
+        chkSendNewLine->setChecked(*s.SendNewLine);
+    if (s.NewLine)
+        SetNewLineMode(QString::fromStdString(*s.NewLine));
+    UpdateSendOptions();
+    if (s.AutoSendInterval)
+        edtInterval->setText(QString::fromStdString(*s.AutoSendInterval));
 }

@@ -26,6 +26,7 @@ class QWidget;
 
 class TDialogs;
 class TTerminalSession;
+struct TSessionSettings;
 struct TSerialCommand;
 enum class TSender;
 
@@ -52,6 +53,11 @@ public:
     // anything else sets CR LF.
     QString NewLineMode() const;
     void SetNewLineMode(const QString &mode);
+
+    // The send options remembered between runs: into s, and back from what
+    // s holds (members it lacks stay as they are).
+    void SaveSettings(TSessionSettings &s) const;
+    void RestoreSettings(const TSessionSettings &s);
 
     // HEX send clears and disables the new-line option.
     void UpdateSendOptions();

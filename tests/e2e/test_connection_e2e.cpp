@@ -226,7 +226,7 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
         "tarvi", "--port", QString::fromStdString(pty.SlavePath()), "--baud", "57600", "--data-bits", "7",
         "--parity", "even", "--stop-bits", "2", "--connect"});
     ASSERT_TRUE(opts.Ok) << opts.Error.toStdString();
-    TStartOptions::Apply(Form(), opts);
+    TStartOptions::Apply(Window(), opts);
     EXPECT_FALSE(Form().IsPortOpen()) << "opens only once the event loop runs";
     ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 2000));
     ExpectConnected();
@@ -242,7 +242,7 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
     const TCmdLineOptions more =
         TCmdLineOptions::Parse(QStringList{"tarvi", "--stop-bits", "1.5", "--flow", "xonxoff"});
     ASSERT_TRUE(more.Ok) << more.Error.toStdString();
-    TStartOptions::Apply(Form(), more);
+    TStartOptions::Apply(Window(), more);
     EXPECT_EQ(Form().cmbStopBits->currentText(), QStringLiteral("1.5"));
     EXPECT_EQ(Form().cmbFlow->currentText(), QStringLiteral("XON/XOFF"));
     EXPECT_EQ(Form().BuildSerialConfig().StopBits, 1);
@@ -253,7 +253,7 @@ TEST_F(ConnectionE2ETest, StartOptionsSelectTypeAndConnectLikeTheOpenButton)
     const TCmdLineOptions bad =
         TCmdLineOptions::Parse(QStringList{"tarvi", "--port", "/nonexistent/ttyNONE", "--connect"});
     ASSERT_TRUE(bad.Ok);
-    TStartOptions::Apply(Form(), bad);
+    TStartOptions::Apply(Window(), bad);
     ASSERT_TRUE(PumpUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }, 2000));
     EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(
         QStringLiteral("Failed to open port /nonexistent/ttyNONE: ")));
@@ -272,28 +272,29 @@ TEST_F(ConnectionE2ETest, BusyPortAtStartUpIsToldOnceTheWindowIsOnScreen)
     const TCmdLineOptions opts = TCmdLineOptions::Parse(
         QStringList{"tarvi", "--port", QString::fromStdString(pty.SlavePath()), "--connect"});
     ASSERT_TRUE(opts.Ok);
-    TStartOptions::Apply(Form(), opts);
+    TStartOptions::Apply(Window(), opts);
     ASSERT_TRUE(PumpUntil([&] { return Form().IsPortOpen(); }, 2000)) << "the first window holds the port";
 
-    TMainForm second(std::make_unique<TQtDialogs>());
+    TMainForm secondWindow(std::make_unique<TQtDialogs>());
+    TSessionTab &second = *secondWindow.Tab(0);
     QStringList texts;
     bool onScreen = false;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &second, [&] {
+    QObject::connect(&poll, &QTimer::timeout, &secondWindow, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
         texts << box->text();
-        onScreen = TQtDialogs::IsOnScreen(&second);
+        onScreen = TQtDialogs::IsOnScreen(&secondWindow);
         box->button(QMessageBox::Ok)->click();
     });
     poll.start(10);
-    TStartOptions::Apply(second, opts);
+    TStartOptions::Apply(secondWindow, opts);
     PumpUntil([] { return false; }, 300);
     EXPECT_FALSE(second.IsPortOpen());
     EXPECT_TRUE(texts.isEmpty()) << "no box while the window is not up";
 
-    second.show();
+    secondWindow.show();
     ASSERT_TRUE(PumpUntil([&] { return !texts.isEmpty(); }, 5000));
     EXPECT_TRUE(onScreen);
     EXPECT_TRUE(texts.front().startsWith(QStringLiteral("Failed to open port ") + QString::fromStdString(pty.SlavePath())))
@@ -308,7 +309,7 @@ TEST_F(ConnectionE2ETest, DemoDevicePortIsListedFirstWithItsName)
 {
     FPorts = {Port("/dev/ttyS0")};
     CreateForm();
-    TStartOptions::Apply(Form(), TCmdLineOptions::Parse(QStringList{"tarvi"}), "/tmp/tarvi-demo-test");
+    TStartOptions::Apply(Window(), TCmdLineOptions::Parse(QStringList{"tarvi"}), "/tmp/tarvi-demo-test");
     ASSERT_EQ(Form().cmbPort->count(), 2);
     EXPECT_EQ(Form().cmbPort->itemText(0), QStringLiteral("/tmp/tarvi-demo-test - Tarvi demo device"));
     EXPECT_EQ(Form().cmbPort->currentIndex(), 0);

@@ -128,7 +128,7 @@ TEST_P(FloodE2ETest, EveryByteIsRecordedInOrderWhileTheWindowIsHeld)
     const std::string text = FloodText();
     PtyPair pty;
     CreateForm();
-    Form().show();
+    Window().show();
     Form().SelectPort(QString::fromStdString(pty.SlavePath()));
     ClickConnect(Form());
     ASSERT_TRUE(Form().IsPortOpen()) << Status().toStdString();

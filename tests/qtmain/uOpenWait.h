@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "uMainForm.h"
+#include "uSessionTab.h"
 #include "uTerminalSession.h"
 
 // Spins the event loop until done() holds, at most timeoutMs; done()'s last word.
@@ -25,14 +25,14 @@ inline bool SpinUntil(const std::function<bool()> &done, int timeoutMs = 15000)
 }
 
 // Waits until no opening is under way (its outcome has been handled).
-inline bool WaitOpening(TMainForm &form, int timeoutMs = 15000)
+inline bool WaitOpening(TSessionTab &form, int timeoutMs = 15000)
 {
     return SpinUntil([&] { return !form.Session().Opening(); }, timeoutMs);
 }
 
 // Presses btnConnect (Open, Close or Cancel) and waits for an opening it
 // began to end.
-inline bool ClickConnect(TMainForm &form, int timeoutMs = 15000)
+inline bool ClickConnect(TSessionTab &form, int timeoutMs = 15000)
 {
     form.btnConnectClick();
     return WaitOpening(form, timeoutMs);

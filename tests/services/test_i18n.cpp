@@ -133,6 +133,8 @@ TEST(I18nTable, KeysAreUniqueIgnoringCaseAndNoTextIsEmpty)
         check(r);
     for (const auto &r : TranslationsMonitor)
         check(r);
+    for (const auto &r : TranslationsTabs)
+        check(r);
 }
 
 // ---- lookups ---------------------------------------------------------------

@@ -502,7 +502,7 @@ TEST_F(ConnectionTest, LossWithoutAutoReconnectStopsTheMonitorAndWaits)
 }
 
 // The lines of the receive view that mark the link's changes, in order.
-std::vector<QString> MarkerLines(TMainForm &form)
+std::vector<QString> MarkerLines(TSessionTab &form)
 {
     std::vector<QString> out;
     TRecvView *view = form.ReceiveArea().memoRecv;
@@ -664,12 +664,12 @@ TEST_F(ConnectionTest, ReceiveThreadEndingOnAnErrorClosesThePortAndSaysWhy)
     PtyPair pty;
     FPorts = {Port(pty.SlavePath())};
     CreateForm();
-    TMainForm::SetCommThreadFactory([](TSerialEngine *engine, TMessageDispatcher *dispatcher) {
+    TSessionTab::SetCommThreadFactory([](TSerialEngine *engine, TMessageDispatcher *dispatcher) {
         return std::make_unique<TFailingCommThread>(engine, dispatcher);
     });
     Form().chkAutoReconnect->setChecked(true);
     ClickConnect(Form());
-    TMainForm::SetCommThreadFactory({});
+    TSessionTab::SetCommThreadFactory({});
 
     // The notice is handled on the window's thread, once the loop has ended.
     ASSERT_TRUE(PumpUntil([&] { return Dialogs().Count(TDialogKind::Message) == 1; }, 3000));
@@ -764,7 +764,7 @@ TEST_F(SilentPeerTest, TheWindowKeepsWorkingWhileASilentPeerIsOpenedAndTheFailur
 
 struct TStopWhileConnecting {
     const char *Name;
-    void (*Stop)(TMainForm &);
+    void (*Stop)(TSessionTab &);
 };
 
 class StopWhileConnectingTest : public SilentPeerTest, public ::testing::WithParamInterface<TStopWhileConnecting> {};
@@ -789,8 +789,8 @@ TEST_P(StopWhileConnectingTest, EndsCleanlyWithNothingReportedLater)
 }
 
 const TStopWhileConnecting kStopCases[] = {
-    {"CancelButton", [](TMainForm &f) { f.btnConnectClick(); }},
-    {"WindowClosed", [](TMainForm &f) { f.close(); }},
+    {"CancelButton", [](TSessionTab &f) { f.btnConnectClick(); }},
+    {"WindowClosed", [](TSessionTab &f) { f.window()->close(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopWhileConnectingTest, ::testing::ValuesIn(kStopCases),
@@ -884,7 +884,7 @@ protected:
         FBlocked->BeforeOpen = [this] { FGate.Wait(); };
         // The window's first engine is on the device that blocks; one made
         // after a call-off is on another.
-        TMainForm::SetEngineFactory([this] {
+        TSessionTab::SetEngineFactory([this] {
             auto state = FEngines++ == 0 ? FBlocked : FNext;
             return std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(state));
         });
@@ -893,7 +893,7 @@ protected:
     {
         FGate.Release();
         ConnectionTest::TearDown();
-        TMainForm::SetEngineFactory({});
+        TSessionTab::SetEngineFactory({});
     }
     bool BlockedPortReleased(int opens)
     {
@@ -909,7 +909,7 @@ protected:
 
 struct TBlockedFormStop {
     const char *Name;
-    void (*Stop)(TMainForm &);
+    void (*Stop)(TSessionTab &);
 };
 
 class BlockedOpenFormTest : public ScriptedPortTest, public ::testing::WithParamInterface<TBlockedFormStop> {};
@@ -942,8 +942,8 @@ TEST_P(BlockedOpenFormTest, TheWindowReturnsAtOnceAndTheLatePortIsLetGo)
 }
 
 const TBlockedFormStop kBlockedFormStops[] = {
-    {"CancelButton", [](TMainForm &f) { f.btnConnectClick(); }},
-    {"WindowClosed", [](TMainForm &f) { f.close(); }},
+    {"CancelButton", [](TSessionTab &f) { f.btnConnectClick(); }},
+    {"WindowClosed", [](TSessionTab &f) { f.window()->close(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stop, BlockedOpenFormTest, ::testing::ValuesIn(kBlockedFormStops),

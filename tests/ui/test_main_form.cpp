@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -63,13 +64,18 @@ std::string LanguageInFile(const fs::path &file)
 TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
 {
     CreateForm();
-    Form().show();
+    Window().show();
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(Form().size(), QSize(1100, 720));
+    EXPECT_EQ(Window().size(), QSize(1100, 720));
+    // The tab takes the window but for the row of tabs above it.
+    EXPECT_EQ(Form().width(), 1100);
+    EXPECT_EQ(Form().height(), 720 - Window().pgcSessions->tabBar()->height());
+    for (const char *name : {"pgcSessions", "btnNewTab", "btnLanguage", "btnAbout"})
+        EXPECT_NE(Window().findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
     for (const char *name : {"pnlTop", "lblPort", "cmbPort", "btnRefresh", "lblBaud", "cmbBaud", "lblDataBits",
                              "cmbDataBits", "lblStopBits", "cmbStopBits", "lblParity", "cmbParity", "lblFlow", "cmbFlow",
-                             "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus", "btnLanguage", "btnAbout",
+                             "chkAutoReconnect", "btnConnect", "shpStatus", "lblStatus",
                              "pnlBottom", "pnlSendOptions", "pnlExtraFunc", "lblExtraFunc", "btnOpenCurve", "pnlMain",
                              "pnlReceive", "splitter", "pnlRight", "pgcRight", "tabCommands", "tabLog"})
         EXPECT_NE(Form().findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
@@ -79,10 +85,12 @@ TEST_F(MainFormTest, FrameHasItsContainersAtDesignSizes)
     EXPECT_EQ(Form().pnlRight->width(), 314);
     EXPECT_EQ(Form().splitter->handleWidth(), 6);
     EXPECT_EQ(Form().pgcRight->currentWidget(), Form().tabCommands);
-    // At the design size the connection bar is one row, the language and
-    // about buttons at its right end.
-    EXPECT_EQ(Form().btnLanguage->geometry(), QRect(992, 15, 64, 30));
-    EXPECT_EQ(Form().btnAbout->geometry(), QRect(1064, 15, 30, 30));
+    // At the design size the connection bar is one row; the language and
+    // about buttons are the window's, at the right end of the row of tabs.
+    EXPECT_EQ(InWindow(Window().btnAbout).topRight(), QPoint(1100 - 6 - 1, InWindow(Window().btnAbout).y()));
+    EXPECT_EQ(Window().btnAbout->size(), QSize(30, 26));
+    EXPECT_EQ(InWindow(Window().btnLanguage), InWindow(Window().btnAbout).translated(-6 - 64, 0).adjusted(0, 0, 34, 0));
+    EXPECT_LE(InWindow(Window().btnAbout).bottom(), Window().pgcSessions->tabBar()->height());
     EXPECT_EQ(Form().btnConnect->size(), QSize(72, 30));
     EXPECT_EQ(Form().btnOpenCurve->geometry(), QRect(8, 32, 140, 30));
     // The bottom bar's right part is as wide as the command panel and splitter.
@@ -130,7 +138,7 @@ TEST_F(MainFormTest, EveryControlInTheWindowsContainersHasAName)
 TEST_F(MainFormTest, SplitterAndResizeKeepTheSendBarAlignedUnderTheRightPanel)
 {
     CreateForm();
-    Form().show();
+    Window().show();
     QCoreApplication::processEvents();
 
     auto check = [this](const char *when) {
@@ -150,11 +158,11 @@ TEST_F(MainFormTest, SplitterAndResizeKeepTheSendBarAlignedUnderTheRightPanel)
     EXPECT_NE(Form().pnlRight->width(), 314);
     check("after the splitter moved");
 
-    Form().resize(1300, 800);
+    Window().resize(1300, 800);
     QCoreApplication::processEvents();
     // The right panel keeps its width; the receive area takes the change.
     check("after a resize");
-    EXPECT_EQ(Form().btnAbout->x(), Form().pnlTop->width() - 36);
+    EXPECT_EQ(InWindow(Window().btnAbout).x(), Window().width() - 36);
 }
 
 struct TCaption {
@@ -192,7 +200,7 @@ TEST_F(MainFormTest, LanguageButtonSwitchesEveryCaptionAndRemembersTheChoice)
         {"btnOpenLogDir", "打开日志目录", "Open Log Folder"},
     };
     auto text = [this](const char *name) -> QString {
-        QObject *o = Form().findChild<QObject *>(QString::fromLatin1(name));
+        QObject *o = Window().findChild<QObject *>(QString::fromLatin1(name));
         if (auto *l = qobject_cast<QLabel *>(o))
             return l->text();
         if (auto *b = qobject_cast<QAbstractButton *>(o))
@@ -202,7 +210,7 @@ TEST_F(MainFormTest, LanguageButtonSwitchesEveryCaptionAndRemembersTheChoice)
     auto expectAll = [&](bool english) {
         for (const auto &c : captions)
             EXPECT_EQ(text(c.Control), QString::fromUtf8(english ? c.En : c.Zh)) << c.Control;
-        EXPECT_EQ(Form().windowTitle(),
+        EXPECT_EQ(Window().windowTitle(),
                   english ? QStringLiteral("Tarvi Serial Debug Tool v1.0.0") : QString::fromUtf8("Tarvi 串口调试工具 v1.0.0"));
         const int cmd = Form().pgcRight->indexOf(Form().tabCommands);
         const int log = Form().pgcRight->indexOf(Form().tabLog);
@@ -211,12 +219,12 @@ TEST_F(MainFormTest, LanguageButtonSwitchesEveryCaptionAndRemembersTheChoice)
     };
 
     expectAll(false);
-    Form().btnLanguageClick();
+    Window().btnLanguageClick();
     EXPECT_EQ(I18n().Language(), lgEnglish);
     expectAll(true);
     EXPECT_EQ(LanguageInFile(settings), "en-US");
 
-    Form().btnLanguageClick();
+    Window().btnLanguageClick();
     EXPECT_EQ(I18n().Language(), lgChinese);
     expectAll(false);
     EXPECT_EQ(LanguageInFile(settings), "zh-CN");
@@ -243,7 +251,7 @@ TEST_F(MainFormTest, AboutBoxShowsTheTextOfTheCurrentLanguage)
     for (const auto &c : cases) {
         I18n().SetLanguage(c.Lang, false);
         Dialogs().Clear();
-        Form().btnAboutClick();
+        Window().btnAboutClick();
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Title, QString::fromUtf8(c.Title));
         EXPECT_EQ(Dialogs().Last(TDialogKind::Message)->Text, QString::fromUtf8(c.Text));
@@ -257,12 +265,12 @@ TEST_F(MainFormTest, TitleAndAboutBoxCarryTheProjectVersion)
     CreateForm();
     for (TLanguage lang : {lgEnglish, lgChinese}) {
         I18n().SetLanguage(lang, false);
-        EXPECT_TRUE(Form().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
-            << Form().windowTitle().toStdString();
+        EXPECT_TRUE(Window().windowTitle().endsWith(QStringLiteral(" v") + QLatin1String(TARVI_PROJECT_VERSION)))
+            << Window().windowTitle().toStdString();
         Dialogs().Clear();
-        Form().btnAboutClick();
+        Window().btnAboutClick();
         ASSERT_EQ(Dialogs().Count(TDialogKind::Message), 1);
-        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Form().windowTitle() + QStringLiteral("\r\n")))
+        EXPECT_TRUE(Dialogs().Last(TDialogKind::Message)->Text.startsWith(Window().windowTitle() + QStringLiteral("\r\n")))
             << Dialogs().Last(TDialogKind::Message)->Text.toStdString();
     }
 }
@@ -340,7 +348,7 @@ TEST_F(MainFormTest, ClosingRemovesOnlyItsOwnSessionStoreFile)
     auto second = std::make_unique<TMainForm>(std::move(dialogs));
 
     const fs::path first = Form().Store()->FileName();
-    const fs::path other = second->Store()->FileName();
+    const fs::path other = second->Tab(0)->Store()->FileName();
     ASSERT_NE(first, other) << "two windows in the same second share a store file";
     for (const fs::path &p : {first, other}) {
         EXPECT_TRUE(fs::exists(p)) << p;
@@ -462,8 +470,8 @@ TEST_F(MainFormTest, ASettingsSaveThatCannotHappenIsToldOnceAndTheLinkLeftAlone)
     ASSERT_EQ(errors->size(), 1u);
     EXPECT_EQ(errors->front(), expected);
     dtr->toggle();
-    Form().btnLanguage->click(); // the language: the same file, already told
-    Form().btnLanguage->click();
+    Window().btnLanguage->click(); // the language: the same file, already told
+    Window().btnLanguage->click();
     FForm.reset(); // the session settings at exit
     EXPECT_EQ(errors->size(), 1u);
 
@@ -524,7 +532,7 @@ TEST_P(SetAsideTest, AnUnparsableFileIsKeptBeforeTheFirstSaveAndToldOnce)
             Dialogs().QueueEditCommand(c);
             Form().CommandPanel().btnAddCmdClick();
         } else {
-            Form().btnLanguageClick();
+            Window().btnLanguageClick();
         }
     };
     save("first");
@@ -617,8 +625,10 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     Form().ReceiveArea().cmbHexWidth->setCurrentIndex(3);
     Form().LogPanel().chkFrameLog->setChecked(true);
     Form().LogPanel().chkRawLog->setChecked(true);
-    Form().resize(1300, 800);
-    Form().move(120, 90);
+    Window().resize(1300, 800);
+    Window().move(120, 90);
+    // Hidden, the window does not lay its tab out: the tab takes its size.
+    Form().resize(1300, 800 - Window().pgcSessions->tabBar()->sizeHint().height());
     Form().splitter->setSizes({1300 - 6 - 420, 420});
     QCoreApplication::processEvents();
     const int right = Form().pnlRight->width();
@@ -658,9 +668,9 @@ TEST_F(MainFormTest, TheSessionsSettingsAndTheWindowsPlaceAreRememberedForTheNex
     EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Modbus);
     EXPECT_TRUE(Form().Session().LogManager().Extras().Render.Hex);
     EXPECT_EQ("GBK", Form().Session().LogManager().Extras().Render.Encoding);
-    EXPECT_EQ(Form().size(), QSize(1300, 800));
-    EXPECT_EQ(Form().pos(), QPoint(120, 90));
-    Form().show();
+    EXPECT_EQ(Window().size(), QSize(1300, 800));
+    EXPECT_EQ(Window().pos(), QPoint(120, 90));
+    Window().show();
     QCoreApplication::processEvents();
     EXPECT_EQ(Form().pnlRight->width(), right);
 }
@@ -694,7 +704,7 @@ TEST_F(MainFormTest, FileDialogsStartInTheDocumentsFolderAndRememberTheLastFolde
     // when file is empty), and where it starts before anything is picked.
     struct TKind {
         const char *Name;
-        std::function<void(TMainForm &, TScriptedDialogs &, const QString &file)> Ask;
+        std::function<void(TSessionTab &, TScriptedDialogs &, const QString &file)> Ask;
         std::filesystem::path First;
     };
     auto open = [](TScriptedDialogs &d, const QString &file) {
@@ -710,11 +720,11 @@ TEST_F(MainFormTest, FileDialogsStartInTheDocumentsFolderAndRememberTheLastFolde
             d.QueueSaveFile(file);
     };
     const std::vector<TKind> kinds = {
-        {"file send", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+        {"file send", [&](TSessionTab &f, TScriptedDialogs &d, const QString &file) {
              open(d, file);
              f.FileSendPanel().btnSendFileClick();
          }, docs},
-        {"receive export", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+        {"receive export", [&](TSessionTab &f, TScriptedDialogs &d, const QString &file) {
              if (f.Session().Store().Count() == 0) {
                  const uint8_t b[] = {'h', 'i'};
                  f.Session().Store().Append(GetTickCount64Ms(), ddRX, b, 2);
@@ -723,16 +733,16 @@ TEST_F(MainFormTest, FileDialogsStartInTheDocumentsFolderAndRememberTheLastFolde
              save(d, file);
              f.ReceiveArea().btnExportRecvClick();
          }, docs},
-        {"commands", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+        {"commands", [&](TSessionTab &f, TScriptedDialogs &d, const QString &file) {
              open(d, file);
              f.CommandPanel().btnImportCmdsClick();
          }, TAppPaths::ConfigDir()},
-        {"curve import", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+        {"curve import", [&](TSessionTab &f, TScriptedDialogs &d, const QString &file) {
              f.btnOpenCurveClick();
              open(d, file);
              f.CurveForm()->btnImportFileClick();
          }, docs},
-        {"curve image", [&](TMainForm &f, TScriptedDialogs &d, const QString &file) {
+        {"curve image", [&](TSessionTab &f, TScriptedDialogs &d, const QString &file) {
              f.btnOpenCurveClick();
              save(d, file);
              f.CurveForm()->btnSaveChartImageClick();
@@ -819,8 +829,8 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
     const TLayoutCase &c = GetParam();
     I18n().SetLanguage(c.Language, false);
     CreateForm();
-    Form().show();
-    Form().resize(c.Width, c.Height);
+    Window().show();
+    Window().resize(c.Width, c.Height);
     QCoreApplication::processEvents();
     if (c.RightPanel > 0) {
         const int total = Form().splitter->width() - Form().splitter->handleWidth();
@@ -828,9 +838,10 @@ TEST_P(WindowLayoutTest, EveryControlOfEveryBarIsInsideTheWindowAndOverlapsNoOth
         QCoreApplication::processEvents();
     }
 
-    EXPECT_GE(Form().width(), 760);
-    EXPECT_GE(Form().height(), 520);
-    const QRect window(QPoint(0, 0), Form().size());
+    EXPECT_GE(Window().width(), 760);
+    EXPECT_GE(Window().height(), 520);
+    EXPECT_EQ(Form().width(), Window().width());
+    const QRect window(QPoint(0, 0), Window().size());
     for (QWidget *bar : {Form().pnlTop, Form().ReceiveArea().pnlRecvToolbar, Form().pnlSendOptions,
                          Form().findChild<QWidget *>(QStringLiteral("pnlCmdButtons")),
                          Form().findChild<QWidget *>(QStringLiteral("pnlBatchCtrl"))}) {
@@ -902,11 +913,11 @@ TEST_F(MainFormTest, AtItsMinimumSizeNoTwoSiblingControlsOverlap)
         SCOPED_TRACE(lang == lgEnglish ? "English" : "Chinese");
         I18n().SetLanguage(lang, false);
         CreateForm();
-        Form().show();
-        Form().resize(640, 400);
+        Window().show();
+        Window().resize(640, 400);
         QCoreApplication::processEvents();
         EXPECT_EQ(Form().size(), Form().minimumSize());
-        Form().resize(1, 1);
+        Window().resize(1, 1);
         QCoreApplication::processEvents();
         EXPECT_EQ(Form().size(), Form().minimumSize());
         EXPECT_GE(Form().minimumWidth(), 640);
@@ -970,8 +981,8 @@ TEST_F(MainFormTest, StatusTextsAreNeverCut)
         SCOPED_TRACE(c.Name);
         I18n().SetLanguage(c.Language, false);
         CreateForm();
-        Form().show();
-        Form().resize(c.Width, 600);
+        Window().show();
+        Window().resize(c.Width, 600);
         QCoreApplication::processEvents();
         const QString text = QString::fromStdString(c.Text());
         Form().ShowStatus(text);

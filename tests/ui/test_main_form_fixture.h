@@ -27,6 +27,8 @@
 #include "uHardwareDiscovery.h"
 #include "uI18nManager.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
+#include "uWindowHandle.h"
 #include "uOpenWait.h"
 #include "uScriptedDialogs.h"
 #include "uStatusLamp.h"
@@ -87,7 +89,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove(TAppPaths::ConfigDir() / "commands.json", ec);
         I18n().SetLanguage(lgEnglish, false);
-        TMainForm::SetPortEnumerator([this] { return FPorts; });
+        TSessionTab::SetPortEnumerator([this] { return FPorts; });
     }
 
     // Drops what an earlier window remembered (settings.json, member
@@ -109,8 +111,8 @@ protected:
     void TearDown() override
     {
         FForm.reset();
-        TMainForm::SetPortEnumerator({});
-        TMainForm::SetCommThreadFactory({});
+        TSessionTab::SetPortEnumerator({});
+        TSessionTab::SetCommThreadFactory({});
         TAppPaths::Reset();
     }
 
@@ -121,7 +123,8 @@ protected:
         FForm = std::make_unique<TMainForm>(std::move(dialogs));
     }
 
-    TMainForm &Form() { return *FForm; }
+    TSessionTab &Form() { return *FForm; }
+    TMainForm &Window() { return *FForm.Window(); }
     TScriptedDialogs &Dialogs() { return *FDialogs; }
 
     QString Status() const { return FForm->lblStatus->text(); }
@@ -147,7 +150,7 @@ protected:
     }
 
     // A control's rectangle in the window's coordinates.
-    QRect InWindow(const QWidget *w) const { return QRect(w->mapTo(FForm.get(), QPoint(0, 0)), w->size()); }
+    QRect InWindow(const QWidget *w) const { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
 
     // The status text never runs under the language button.
     void ExpectStatusFits()
@@ -155,9 +158,9 @@ protected:
         EXPECT_LE(FForm->lblStatus->fontMetrics().horizontalAdvance(Status()), FForm->lblStatus->width())
             << Status().toStdString();
         // Where they are is known once the window is laid out.
-        if (!FForm->isVisible())
+        if (!FForm.Window()->isVisible())
             return;
-        EXPECT_FALSE(InWindow(FForm->lblStatus).intersects(InWindow(FForm->btnLanguage))) << Status().toStdString();
+        EXPECT_FALSE(InWindow(FForm->lblStatus).intersects(InWindow(FForm.Window()->btnLanguage))) << Status().toStdString();
         EXPECT_FALSE(InWindow(FForm->chkAutoReconnect).intersects(InWindow(FForm->btnConnect)));
     }
 
@@ -187,7 +190,7 @@ protected:
     }
 
     std::vector<TSerialPortInfo> FPorts;
-    std::unique_ptr<TMainForm> FForm;
+    TWindowHandle FForm;
     TScriptedDialogs *FDialogs = nullptr;
 };
 

@@ -756,8 +756,8 @@ struct TLinePixels {
 
 TEST_F(ReceiveAreaTest, PaintsHexAndTimeStampRowsInDirectionColours)
 {
-    Form().resize(1100, 720);
-    Form().show();
+    Window().resize(1100, 720);
+    Window().show();
     QApplication::processEvents();
     Area().chkTimestamp->setChecked(true);
     Area().chkHexRecv->setChecked(true);

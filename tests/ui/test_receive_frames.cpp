@@ -199,10 +199,10 @@ TEST_F(ReceiveFramesTest, HexDumpRowsFollowTheChoiceAndTheWidth)
     }
     // Auto: as many bytes as fit, in steps of 8, at several window widths.
     Area().cmbHexWidth->setCurrentIndex(0);
-    Form().show();
+    Window().show();
     std::vector<int> seen;
     for (int width : {700, 1000, 1600}) {
-        Form().resize(width, 700);
+        Window().resize(width, 700);
         ASSERT_TRUE(mftest::PumpUntil(
             [&] { return View().LineCount() > 0 && Area().HexRowBytes() == (View().Line(0).size() - 7) / 4; }, 5000))
             << width;

@@ -349,7 +349,8 @@ TEST(SendAreaAutoSend, FailingTickShowsOneBoxWithAutoSendAlreadyOff)
     I18n().SetLanguage(lgEnglish, false);
     auto owned = std::make_unique<StateAtMessageDialogs>();
     StateAtMessageDialogs &d = *owned;
-    TMainForm form(std::move(owned));
+    TMainForm window(std::move(owned));
+    TSessionTab &form = *window.Tab(0);
     PtyPair pty;
     form.SelectPort(QString::fromStdString(pty.SlavePath()));
     ClickConnect(form);

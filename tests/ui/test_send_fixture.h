@@ -26,6 +26,8 @@
 #include "uI18nManager.h"
 #include "uLogPanel.h"
 #include "uMainForm.h"
+#include "uSessionTab.h"
+#include "uWindowHandle.h"
 #include "uOpenWait.h"
 #include "uReceiveArea.h"
 #include "uScriptedDialogs.h"
@@ -138,6 +140,7 @@ protected:
     TLogPanel &LogPanel() { return FForm->LogPanel(); }
     TReceiveArea &Receive() { return FForm->ReceiveArea(); }
     TCommandManager &Library() { return *FForm->CmdManager(); }
+    TMainForm &Window() { return *FForm.Window(); }
 
     // Bytes of the TX records in the session store, in order.
     std::vector<Bytes> StoredTx()
@@ -179,6 +182,6 @@ protected:
     QTemporaryDir FDir;
     std::filesystem::path FProgramDir;
     TScriptedDialogs *FDialogs = nullptr;
-    std::unique_ptr<TMainForm> FForm;
+    TWindowHandle FForm;
     std::unique_ptr<PtyPair> FPty;
 };

@@ -56,14 +56,14 @@ protected:
     void Start()
     {
         CreateForm();
-        Form().show();
+        Window().show();
         Offer();
     }
     // Starts the scan and lets the window run until its offer is over.
     void Offer()
     {
-        Form().OfferRecovery();
-        ASSERT_TRUE(PumpUntil([&] { return !Form().RecoveryPending(); }, 20000));
+        Window().OfferRecovery();
+        ASSERT_TRUE(PumpUntil([&] { return !Window().RecoveryPending(); }, 20000));
     }
     std::string ReadOut() const
     {
@@ -83,7 +83,7 @@ TEST_F(SessionRecoveryTest, LeftOverChartStoresGoAtStartWithoutAQuestion)
     CreateForm();
     Form().btnOpenCurveClick();
     const fs::path live = Form().CurveForm()->ChartStore()->FileName();
-    Form().show();
+    Window().show();
     Offer();
     EXPECT_FALSE(fs::exists(chart));
     EXPECT_FALSE(fs::exists(copy));
@@ -100,7 +100,7 @@ TEST_F(SessionRecoveryTest, ExportWritesTheReceivedTextAndRemovesTheStore)
     Dialogs().QueueExportOptions(TExportOptions{});
     Dialogs().QueueSaveFile(QString::fromStdString(FOut.string()));
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
-    Form().show();
+    Window().show();
     Offer();
 
     ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
@@ -130,7 +130,7 @@ TEST_F(SessionRecoveryTest, DiscardRemovesTheStoreWithoutWritingAnything)
     FDialogs = dialogs.get();
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
-    Form().show();
+    Window().show();
     Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_EQ(Dialogs().Count(TDialogKind::SaveFile), 0);
@@ -164,7 +164,7 @@ TEST_P(SessionRecoveryKeepTest, TheStoreStaysAndIsOfferedAtTheNextStart)
         }
     }
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
-    Form().show();
+    Window().show();
     Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_EQ(Dialogs().UnscriptedCount(), 0);
@@ -176,7 +176,7 @@ TEST_P(SessionRecoveryKeepTest, TheStoreStaysAndIsOfferedAtTheNextStart)
     FDialogs = next.get();
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(next));
-    Form().show();
+    Window().show();
     Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_FALSE(fs::exists(dead));
@@ -214,7 +214,7 @@ TEST_F(SessionRecoveryTest, EachDeadStoreIsOfferedWithItsOwnCount)
     Dialogs().QueueChoice(1);
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
-    Form().show();
+    Window().show();
     Offer();
     ASSERT_EQ(Dialogs().Count(TDialogKind::Choose), 2);
     std::vector<QString> texts;
@@ -269,19 +269,19 @@ TEST_F(SessionRecoveryTest, TheWindowRunsWhileTheScanDoesAndTheOfferFollowsIt)
     FDialogs = dialogs.get();
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(dialogs));
-    Form().show();
+    Window().show();
     TScanGate gate;
-    Form().RecoveryScanHook = gate.Hook();
+    Window().RecoveryScanHook = gate.Hook();
     // Returns with the scan held on its worker: it never ran on this thread.
-    Form().OfferRecovery();
+    Window().OfferRecovery();
     ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }, 20000));
     bool ticked = false;
     QTimer::singleShot(0, &Form(), [&] { ticked = true; });
     ASSERT_TRUE(PumpUntil([&] { return ticked; }, 20000)) << "the window's events wait for the scan";
-    EXPECT_TRUE(Form().RecoveryPending());
+    EXPECT_TRUE(Window().RecoveryPending());
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
     gate.Open();
-    ASSERT_TRUE(PumpUntil([&] { return !Form().RecoveryPending(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return !Window().RecoveryPending(); }, 20000));
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_FALSE(fs::exists(dead));
 }
@@ -292,9 +292,9 @@ TEST_F(SessionRecoveryTest, AWindowClosedDuringTheScanOffersNothingAndKeepsTheSt
     {
         TScanGate gate;
         CreateForm();
-        Form().show();
-        Form().RecoveryScanHook = gate.Hook();
-        Form().OfferRecovery();
+        Window().show();
+        Window().RecoveryScanHook = gate.Hook();
+        Window().OfferRecovery();
         ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }, 20000));
         EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 0);
         gate.Open();
@@ -309,7 +309,7 @@ TEST_F(SessionRecoveryTest, AWindowClosedDuringTheScanOffersNothingAndKeepsTheSt
     FDialogs = next.get();
     Dialogs().QueueChoice(1);
     FForm = std::make_unique<TMainForm>(std::move(next));
-    Form().show();
+    Window().show();
     Offer();
     EXPECT_EQ(Dialogs().Count(TDialogKind::Choose), 1);
     EXPECT_FALSE(fs::exists(dead));
