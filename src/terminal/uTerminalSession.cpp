@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <system_error>
 
-#include "uCommThread.h"
 #include "uCommandManager.h"
-#include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
-#include "uMessageQueue.h"
 #include "uSendGrammar.h"
-#include "uThreadName.h"
 #include "uToolkit.h"
 
 TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
@@ -22,7 +17,8 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
 
 TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
                                    std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
+    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FLogManager(std::make_unique<TLogManager>()),
+      FCapture(storeDirs, *FLogManager, FEvents, FPoster, [this] { HandleReceiveEnd(); }),
       FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0)),
       FSender(
           [this](const uint8_t *data, int32_t length, int32_t &sent, std::string &why) {
@@ -34,81 +30,15 @@ TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &sto
           [this](const uint8_t *data, int32_t length) { RecordSent(data, length); },
           [this] { PostSendProgress(); })
 {
-    CreateStore(storeDirs);
-
     if (!FEngine)
         FEngine = std::make_unique<TSerialEngine>();
-    FDispatcher = std::make_unique<TMessageDispatcher>();
-    FRecvQueue = std::make_unique<TMessageQueue>(RecvQueueSlots);
-    // The window's tick takes what waits here every 50 ms; the capture
-    // thread is the backstop for when the tick cannot run (a modal box, a
-    // long tick). It looks on its own every CaptureWaitMs and is woken early
-    // only when a sixteenth of the queue waits (a flood), not for every chunk;
-    // while the view is idle it sleeps until the first chunk (NoteViewIdle).
-    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
-    FDispatcher->Subscribe(FRecvQueue.get());
-    FLogManager = std::make_unique<TLogManager>();
-    FMessage = std::make_unique<TQueueMessage>();
-    FCaptureMessage = std::make_unique<TQueueMessage>();
-    FSendMessage = std::make_unique<TQueueMessage>();
-    FCapture = std::thread([this] {
-        TThreadName::SetCurrent("tarvi-capture");
-        CaptureLoop();
-    });
 }
 
 TTerminalSession::~TTerminalSession()
 {
     Shutdown();
     FLogManager->Stop();
-    FDispatcher->Unsubscribe(FRecvQueue.get());
-    FDispatcher.reset();
-    FEngine.reset();
-    FRecvQueue.reset();
-    FLogManager.reset();
-    FStore.reset();
-    std::error_code ec;
-    // The store names its file in UTF-8, whatever the system's code page.
-    if (!FStoreFileName.empty())
-        std::filesystem::remove(std::filesystem::u8path(FStoreFileName), ec);
-}
-
-void TTerminalSession::CreateStore(const std::vector<std::filesystem::path> &storeDirs)
-{
-    namespace fs = std::filesystem;
-    auto utf8 = [](const fs::path &p) {
-        const std::u8string u = p.u8string();
-        return std::string(u.begin(), u.end());
-    };
-    std::string tried;
-    for (const fs::path &dir : storeDirs) {
-        std::string name;
-        try {
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            // A name taken by an earlier run in the same second gets a
-            // suffix; the store never opens an existing file.
-            std::unique_ptr<TFileStore> store =
-                TFileStore::CreateUnique(TFileStore::TimeStampedName(utf8(dir), "tarvi_session_", std::time(nullptr)));
-            name = store->FileName();
-            // A full disk (or a file size limit) still lets an empty file be
-            // made: a trial write shows whether records will fit.
-            const std::vector<uint8_t> probe(StoreProbeBytes, 0);
-            store->Append(0, ddRX, probe.data(), StoreProbeBytes);
-            store->Clear();
-            FStore = std::move(store);
-            FStoreFileName = name;
-            return;
-        } catch (const std::exception &e) {
-            std::error_code ec;
-            if (!name.empty())
-                fs::remove(fs::u8path(name), ec);
-            tried += "\n" + utf8(dir) + ": " + e.what();
-        }
-    }
-    if (tried.empty())
-        tried = "\n-";
-    throw EStoreUnavailable(TranslateFmt("MSG_STORE_NO_FOLDER", tried.substr(1)));
+    // The capture closes the store and deletes its file as it goes.
 }
 
 void TTerminalSession::Shutdown()
@@ -125,30 +55,7 @@ void TTerminalSession::Shutdown()
     FEngine->Close();
     // The receive thread is gone: what it queued is stored before the
     // capture thread ends.
-    StopCapture();
-}
-
-void TTerminalSession::StopCapture()
-{
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FCaptureMessage, INT32_MAX);
-    }
-    FRecvQueue->Shutdown();
-    if (FCapture.joinable())
-        FCapture.join();
-}
-
-void TTerminalSession::AddConsumer(TMessageQueue *queue)
-{
-    if (queue)
-        FConsumers.push_back(queue);
-}
-
-void TTerminalSession::RemoveConsumer(TMessageQueue *queue)
-{
-    FConsumers.erase(std::remove(FConsumers.begin(), FConsumers.end(), queue), FConsumers.end());
-    FDispatcher->Unsubscribe(queue);
+    FCapture.StopCapture();
 }
 
 void TTerminalSession::Fire(const std::function<void()> &event)
@@ -369,7 +276,7 @@ bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::strin
     // The receive thread is out of the way while the port changes (a
     // network port's negotiation answers on the same connection); what it
     // handed on meanwhile stays queued for every consumer.
-    const bool receiving = FCommThread != nullptr;
+    const bool receiving = FCapture.HasCommThread();
     StopReceiving();
     const bool ok = FEngine->Reconfigure(config, error);
     if (!ok)
@@ -458,80 +365,23 @@ void TTerminalSession::StartReceiving()
 
 void TTerminalSession::StartReceiving(bool clearConsumers)
 {
-    if (FCommThread)
+    if (FCapture.HasCommThread())
         return;
     // The line may have changed: the frame log's gaps follow it.
     FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
-    // The window's queue is not cleared: the capture thread empties it, and
-    // what it still holds from the previous opening belongs to the record.
-    for (TMessageQueue *q : FConsumers) {
-        // A shut queue has nobody taking from it and stays shut.
-        if (clearConsumers && !q->IsClosed())
-            q->Clear();
-        FDispatcher->Subscribe(q);
-    }
-    FDispatcher->Subscribe(&FLogManager->Queue());
-
-    FCommThread = FFactory ? FFactory(FEngine.get(), FDispatcher.get())
-                           : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
-    // The record keeps every byte of a network port: while its queue is
-    // full the connection is not read and slows its sender down. The other
-    // consumers keep their own drops.
-    FCommThread->SetPacingQueue(FRecvQueue.get());
-    FReceiveEnded.store(false, std::memory_order_release);
-    // The notice comes on the receive thread; it is handled on the UI thread,
-    // unless the thread it names has been released meanwhile.
-    const unsigned generation = FGeneration->load();
-    std::weak_ptr<std::atomic<unsigned>> gen = FGeneration;
-    FCommThread->SetOnTerminate([this, gen, generation](TCommThread *) {
-        auto g = gen.lock();
-        if (!g || g->load() != generation)
-            return;
-        FReceiveEnded.store(true, std::memory_order_release);
-        if (!FPoster)
-            return;
-        FPoster([this, gen, generation] {
-            auto g2 = gen.lock();
-            if (g2 && g2->load() == generation)
-                HandleReceiveEnd();
-        });
-    });
-    FCommThread->Start();
+    FCapture.StartReceiving(*FEngine, clearConsumers);
 }
 
 void TTerminalSession::StopReceiving()
 {
-    if (!FCommThread)
-        return;
-    // A stop on request is not an error: no notice.
-    FCommThread->SetOnTerminate({});
-    FGeneration->fetch_add(1);
-    FCommThread->Terminate();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
-}
-
-void TTerminalSession::ReleaseCommThread()
-{
-    if (!FCommThread)
-        return;
-    FCommThread->SetOnTerminate({});
-    FGeneration->fetch_add(1);
-    FCommThread.reset();
-    FReceiveEnded.store(false, std::memory_order_release);
-    for (TMessageQueue *q : FConsumers)
-        FDispatcher->Unsubscribe(q);
-    FDispatcher->Unsubscribe(&FLogManager->Queue());
-    Fire(FEvents.OnReceiveStopped);
+    FCapture.StopReceiving();
 }
 
 void TTerminalSession::HandleReceiveEnd()
 {
-    if (!FCommThread)
+    std::string failure;
+    if (!FCapture.TakeReceiveEnd(failure))
         return;
-    const std::string failure = FCommThread->FailureText();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
     FEngine->Close();
     BatchStop();
     if (FEvents.OnReceiveEnded)
@@ -541,179 +391,15 @@ void TTerminalSession::HandleReceiveEnd()
 // ---------------------------------------------------------------------------
 // Received data
 
-int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
-{
-    int32_t taken = 0;
-    while (taken < maxChunks && FRecvQueue->TryPop(msg) == qrOk) {
-        ++taken;
-        if (msg.Length < 1)
-            continue;
-        // A chunk that cannot be stored is still counted: storing stops and
-        // the user is told once, on the UI thread. The chunks taken together
-        // are written together.
-        StoreChunk(msg.Stamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
-        FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
-    }
-    if (taken > 0)
-        FlushStore();
-    return taken;
-}
-
-void TTerminalSession::CaptureLoop()
-{
-    // Short holds of the lock, so the UI thread's own drain and the send path
-    // never wait long behind a burst.
-    constexpr int32_t kChunksPerHold = 64;
-    bool idle = false;
-    for (;;) {
-        // While the view is idle nothing else takes the chunks: sleep until
-        // one comes, with no time-out to wake for on a silent line.
-        FCaptureSleeps.store(idle, std::memory_order_release);
-        const TQueueResult r = FRecvQueue->WaitReady(idle ? TMessageQueue::NoTimeout : CaptureWaitMs);
-        FCaptureSleeps.store(false, std::memory_order_release);
-        FCaptureWakes.fetch_add(1, std::memory_order_relaxed);
-        if (r == qrClosed)
-            return;
-        bool grew = false;
-        {
-            std::lock_guard<std::mutex> guard(FCaptureLock);
-            if (r == qrOk && CaptureWaiting(*FCaptureMessage, kChunksPerHold) > 0)
-                grew = EndViewIdle();
-            idle = FViewIdle;
-        }
-        if (grew)
-            PostRecordGrew();
-    }
-}
-
-bool TTerminalSession::EndViewIdle()
-{
-    if (!FViewIdle)
-        return false;
-    FViewIdle = false;
-    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
-    return true;
-}
-
-void TTerminalSession::PostRecordGrew()
-{
-    if (!FPoster)
-        return;
-    std::weak_ptr<int> alive = FAlive;
-    FPoster([this, alive] {
-        if (alive.lock() && FEvents.OnRecordGrew)
-            FEvents.OnRecordGrew();
-    });
-}
-
-bool TTerminalSession::NoteViewIdle(int32_t storeCount)
-{
-    std::lock_guard<std::mutex> guard(FCaptureLock);
-    // Anything queued, or stored since the view last looked, keeps it going.
-    if (FRecvQueue->Count() > 0 || FRxBytes.load(std::memory_order_acquire) != FRxReported ||
-        (FStore && FStore->Count() != storeCount))
-        return false;
-    if (!FViewIdle) {
-        FViewIdle = true;
-        // The capture thread is woken by the first chunk, and is the one to
-        // end the spell.
-        FRecvQueue->SetWakeThreshold(1);
-    }
-    return true;
-}
-
-bool TTerminalSession::ViewIdle() const
-{
-    std::lock_guard<std::mutex> guard(FCaptureLock);
-    return FViewIdle;
-}
-
-int64_t TTerminalSession::ReceiveReads() const
-{
-    return FCommThread ? FCommThread->ReadsBegun() : 0;
-}
-
 int64_t TTerminalSession::DrainReceived()
 {
-    int64_t total;
-    bool grew = false;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        if (CaptureWaiting(*FMessage, INT32_MAX) > 0)
-            grew = EndViewIdle();
-        total = FRxBytes.load(std::memory_order_acquire);
-    }
-    if (grew)
-        PostRecordGrew();
-    const int64_t fresh = total - FRxReported;
-    FRxReported = total;
-    ReportStoreFailure();
+    // The capture tells of a store failure here as well.
+    const int64_t fresh = FCapture.DrainReceived();
     // Sends told here too, should a notice be slow to come; and the last
     // slice of a cancelled file send that outlasted the cancel.
     TakeSendProgress();
     CollectFileSend(false);
     return fresh;
-}
-
-TTerminalSession::TDropCounts TTerminalSession::Dropped() const
-{
-    TDropCounts d;
-    d.Record = FRecvQueue->Dropped();
-    d.Log = FLogManager->Queue().Dropped();
-    for (TMessageQueue *q : FConsumers)
-        d.Consumers += q->Dropped();
-    return d;
-}
-
-template <class F>
-void TTerminalSession::GuardStore(F &&write)
-{
-    // A full disk: what is stored stays readable; storing ends until a clear.
-    FStoreGuard.Run(std::forward<F>(write));
-}
-
-void TTerminalSession::StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
-                                  int32_t length, bool later)
-{
-    GuardStore([&] {
-        if (later)
-            FStore->AppendLater(stamp, direction, data, length);
-        else
-            FStore->Append(stamp, direction, data, length);
-    });
-}
-
-void TTerminalSession::FlushStore()
-{
-    GuardStore([&] { FStore->Flush(); });
-}
-
-void TTerminalSession::ReportStoreFailure()
-{
-    std::string error;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        if (!FStoreGuard.TakeFailureToTell(error))
-            return;
-    }
-    if (FEvents.OnStoreFailed)
-        FEvents.OnStoreFailed(error);
-}
-
-void TTerminalSession::ClearRecord()
-{
-    bool resumed;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        FStore->Clear();
-        // The space the record took is free again: storing starts over.
-        resumed = FStoreGuard.Rearm();
-        FRxBytes.store(0, std::memory_order_release);
-        FRxReported = 0;
-        FTxBytes.store(0, std::memory_order_release);
-    }
-    if (resumed)
-        Fire(FEvents.OnStoreResumed);
 }
 
 // ---------------------------------------------------------------------------
@@ -822,18 +508,7 @@ void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
     // One stamp for the log line and the record: they show the same time.
     const TCaptureStamp stamp = TCaptureClock::Now();
     FLogManager->LogTX(data, length, stamp);
-    bool grew = false;
-    {
-        // Received chunks queued before these bytes went out are stored
-        // before them.
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FSendMessage, INT32_MAX);
-        StoreChunk(stamp, ddTX, data, length);
-        FTxBytes.fetch_add(length, std::memory_order_acq_rel);
-        grew = EndViewIdle();
-    }
-    if (grew)
-        PostRecordGrew();
+    FCapture.StoreSent(stamp, data, length);
     FTxRecorded.fetch_add(length, std::memory_order_acq_rel);
 }
 
@@ -866,7 +541,7 @@ void TTerminalSession::TellSent()
 {
     // Cleared first: a wake from now on posts again.
     FSendPosted.store(false, std::memory_order_release);
-    ReportStoreFailure();
+    FCapture.ReportStoreFailure();
     const int64_t recorded = FTxRecorded.load(std::memory_order_acquire);
     if (recorded != FTxTold) {
         const int64_t fresh = recorded - FTxTold;

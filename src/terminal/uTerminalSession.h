@@ -33,17 +33,15 @@
 #include "uFramer.h"
 #include "uSendWorker.h"
 #include "uSerialEngine.h"
-#include "uStoreGuard.h"
+#include "uSessionCapture.h"
+#include "uSessionEvents.h"
 
-class TCommThread;
 class TCommandManager;
 class TFileStore;
 class TLogManager;
 class TMessageDispatcher;
 class TMessageQueue;
-struct TQueueMessage;
 struct TSerialCommand;
-enum TDataDirection : uint8_t;
 
 // Outcome of one SendCommand. Ok with Written == 0: nothing to send.
 // Pending: handed to the sender thread; the outcome comes later (see
@@ -84,61 +82,21 @@ enum class TBatchStepResult {
     Busy,       // the previous command is still going out: nothing sent, the run goes on
 };
 
-struct TSessionEvents {
-    // The port was opened by Open, BeginOpen or a reconnection.
-    std::function<void()> OnOpened;
-    // An opening begun by BeginOpen failed: config as asked, the port
-    // layer's text and code (see TSerialEngine::OpenErrorCode).
-    std::function<void(const TSerialConfig &config, const std::string &error, int32_t code)> OnOpenFailed;
-    // Close ended the session's connection on request.
-    std::function<void()> OnClosed;
-    // The receive thread ended on its own (device gone, read error); the
-    // port is closed. failure: the thread's error text, empty when none.
-    std::function<void(const std::string &failure)> OnReceiveEnded;
-    // The monitor found the kept port closed; reconnecting: automatic
-    // reconnection will try.
-    std::function<void(bool reconnecting)> OnLost;
-    // A reconnection attempt (1-based) is about to open the port.
-    std::function<void(int32_t attempt)> OnReconnecting;
-    std::function<void(int32_t attempt)> OnReconnected;
-    // Bytes went out and were recorded (store, counter, log) since the last
-    // notice: the sender thread records them as they go out; this tells the
-    // UI thread (through the poster).
-    std::function<void(int64_t written)> OnSent;
-    // A receive thread was released: a character split across its last
-    // chunk will not be completed.
-    std::function<void()> OnReceiveStopped;
-    // The store could not take a chunk (a full disk): from now on chunks are
-    // counted but not stored. Told once, with the store's error text.
-    std::function<void(const std::string &error)> OnStoreFailed;
-    // The record was cleared after storing had stopped: chunks are stored again.
-    std::function<void()> OnStoreResumed;
-    // Something was stored after the view went idle (NoteViewIdle): its
-    // tick is due again. Through the poster, once per idle spell.
-    std::function<void()> OnRecordGrew;
-};
 
-// No folder could take the session record store. what(): the user's text
-// in the current language, naming each folder tried and why it failed.
-class EStoreUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class TTerminalSession {
 public:
-    static constexpr int32_t RecvQueueSlots = 1024;
+    static constexpr int32_t RecvQueueSlots = TSessionCapture::RecvQueueSlots;
     // The longest the capture thread sleeps while fewer chunks wait than
     // wake it (the window's tick normally takes them long before).
-    static constexpr int32_t CaptureWaitMs = 500;
+    static constexpr int32_t CaptureWaitMs = TSessionCapture::CaptureWaitMs;
     // A lost port is tried once a tick QuickReconnectAttempts times, then
     // every SlowReconnectTicks ticks until the device returns or the user
     // closes: a board being re-flashed is away for tens of seconds.
     static constexpr int32_t QuickReconnectAttempts = 5;
     static constexpr int32_t SlowReconnectTicks = 2;
 
-    using TCommThreadFactory =
-        std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
+    using TCommThreadFactory = TSessionCapture::TCommThreadFactory;
     using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
     using TPoster = std::function<void(std::function<void()>)>;
 
@@ -167,7 +125,7 @@ public:
     // event loop poll for it instead, see PendingReceiveEnd).
     void SetPoster(TPoster poster) { FPoster = std::move(poster); }
     // How receive threads are made; empty: a TCommThread.
-    void SetCommThreadFactory(TCommThreadFactory factory) { FFactory = std::move(factory); }
+    void SetCommThreadFactory(TCommThreadFactory factory) { FCapture.SetCommThreadFactory(std::move(factory)); }
     // How an engine is made when an opening that is called off still holds
     // the current one (a local open blocked in the driver): the old engine
     // stays with its worker, which closes what it opens late. Empty: an
@@ -175,23 +133,23 @@ public:
     void SetEngineFactory(TEngineFactory factory) { FEngineFactory = std::move(factory); }
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
-    void AddConsumer(TMessageQueue *queue);
+    void AddConsumer(TMessageQueue *queue) { FCapture.AddConsumer(queue); }
     // Takes a queue out again, at once (its owner is going away).
-    void RemoveConsumer(TMessageQueue *queue);
+    void RemoveConsumer(TMessageQueue *queue) { FCapture.RemoveConsumer(queue); }
 
     // ---- owned parts ----
     TSerialEngine &Engine() { return *FEngine; }
-    TMessageDispatcher &Dispatcher() { return *FDispatcher; }
-    TMessageQueue &RecvQueue() { return *FRecvQueue; }
-    TFileStore &Store() { return *FStore; }
+    TMessageDispatcher &Dispatcher() { return FCapture.Dispatcher(); }
+    TMessageQueue &RecvQueue() { return FCapture.RecvQueue(); }
+    TFileStore &Store() { return FCapture.Store(); }
     TLogManager &LogManager() { return *FLogManager; }
-    const std::string &StoreFileName() const { return FStoreFileName; }
+    const std::string &StoreFileName() const { return FCapture.StoreFileName(); }
 
     // ---- connection ----
     // Not while an opening is under way, even once the engine has the port:
     // it counts as open when its receive thread runs. UI thread.
     bool IsOpen() const { return !Opening() && FEngine && FEngine->IsOpen(); }
-    bool HasCommThread() const { return FCommThread != nullptr; }
+    bool HasCommThread() const { return FCapture.HasCommThread(); }
     // Opens the port and starts the receive thread; the connection is kept
     // (supervised) from now on. False with the port layer's text. Waits for
     // the port: a network port may take seconds.
@@ -291,41 +249,32 @@ public:
     // records, all shown: true when nothing came meanwhile, and the tick may
     // stop until OnRecordGrew. Until then the capture thread sleeps with no
     // time-out and wakes for the first chunk. UI thread.
-    bool NoteViewIdle(int32_t storeCount);
-    bool ViewIdle() const;
+    bool NoteViewIdle(int32_t storeCount) { return FCapture.NoteViewIdle(storeCount); }
+    bool ViewIdle() const { return FCapture.ViewIdle(); }
     // Reads the receive thread has begun, 0 without one: on a silent line
     // that can wait with no time-out it stays put. Any thread.
-    int64_t ReceiveReads() const;
+    int64_t ReceiveReads() const { return FCapture.ReceiveReads(); }
     // Times the capture thread has woken (for chunks, its backstop time-out
     // or a stop). Any thread.
-    int64_t CaptureWakes() const { return FCaptureWakes.load(std::memory_order_relaxed); }
+    int64_t CaptureWakes() const { return FCapture.CaptureWakes(); }
     // The capture thread sleeps with no time-out (the view is idle). Any thread.
-    bool CaptureSleeps() const { return FCaptureSleeps.load(std::memory_order_acquire); }
+    bool CaptureSleeps() const { return FCapture.CaptureSleeps(); }
     // Empties the store and zeroes both counters; a store that had stopped
     // on a failed write takes chunks again (OnStoreResumed).
-    void ClearRecord();
-    int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
+    void ClearRecord() { FCapture.ClearRecord(); }
+    int64_t RxBytes() const { return FCapture.RxBytes(); }
     // Chunks refused by a full queue since the session began: the window's
     // (the record itself), the log writer's and the other consumers'.
-    struct TDropCounts {
-        int64_t Record = 0;
-        int64_t Log = 0;
-        int64_t Consumers = 0;
-        bool Any() const { return Record > 0 || Log > 0 || Consumers > 0; }
-    };
-    TDropCounts Dropped() const;
+    using TDropCounts = TSessionCapture::TDropCounts;
+    TDropCounts Dropped() const { return FCapture.Dropped(); }
     // Storing has stopped on a failed write; the error text, empty while
     // storing works. UI thread.
-    std::string StoreError() const
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        return FStoreGuard.Error();
-    }
+    std::string StoreError() const { return FCapture.StoreError(); }
     // Receive line errors per kind since the port was last opened.
     TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
-    int64_t TxBytes() const { return FTxBytes.load(std::memory_order_acquire); }
+    int64_t TxBytes() const { return FCapture.TxBytes(); }
     // Counts bytes that went out other than through SendCommand.
-    void AddTxBytes(int64_t n) { FTxBytes.fetch_add(n, std::memory_order_acq_rel); }
+    void AddTxBytes(int64_t n) { FCapture.AddTxBytes(n); }
 
     // ---- frames ----
     // How received and sent records are cut into frames and shown (the
@@ -429,30 +378,19 @@ public:
 
     // For tests without an event loop: the receive thread has ended and its
     // notice waits; HandleReceiveEnd processes it on the calling thread.
-    bool PendingReceiveEnd() const { return FReceiveEnded.load(std::memory_order_acquire); }
+    bool PendingReceiveEnd() const { return FCapture.PendingReceiveEnd(); }
     void HandleReceiveEnd();
 
     // Bytes of the trial write that proves a folder can take the store.
-    static constexpr int32_t StoreProbeBytes = 4096;
+    static constexpr int32_t StoreProbeBytes = TSessionCapture::StoreProbeBytes;
 
 private:
     // attempt: 0 for the user's opening, else the reconnection attempt.
     bool StartOpen(const TSerialConfig &config, int32_t attempt);
     void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
-    void CreateStore(const std::vector<std::filesystem::path> &storeDirs);
-    void ReleaseCommThread();
     // clearConsumers: empty the other consumers' queues first (a new
     // opening), or keep what waits in them (the same opening goes on).
     void StartReceiving(bool clearConsumers);
-    void CaptureLoop();
-    // Caller holds FCaptureLock and has just stored: ends the view's idle
-    // spell; true when OnRecordGrew is to be posted (after the lock).
-    bool EndViewIdle();
-    void PostRecordGrew();
-    // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
-    // the store; returns how many were taken.
-    int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
-    void StopCapture();
     // config with DTR and RTS as the user set them, for an open to apply
     // from its first moment.
     TSerialConfig WithControlLines(const TSerialConfig &config) const;
@@ -474,40 +412,17 @@ private:
     // Takes the end of a cancelled file send; waits for it first when join.
     void CollectFileSend(bool join);
     int32_t SliceBytes() const;
-    // Caller holds FCaptureLock: appends unless storing has stopped. later:
-    // written by the next FlushStore (or StoreChunk without later).
-    void StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data, int32_t length,
-                    bool later = false);
-    void FlushStore();
-    // Runs a write to the store; its failure ends storing, to be told once.
-    // A template: it runs for every chunk taken.
-    template <class F>
-    void GuardStore(F &&write);
-    // UI thread: tells of a store failure once.
-    void ReportStoreFailure();
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
     TPoster FPoster;
-    TCommThreadFactory FFactory;
-
-    std::string FStoreFileName;
-    std::unique_ptr<TFileStore> FStore;
-    TStoreGuard FStoreGuard; // under FCaptureLock
     // Shared with an opening's worker, which may outlive its call-off.
     std::shared_ptr<TSerialEngine> FEngine;
     TEngineFactory FEngineFactory;
-    std::unique_ptr<TMessageDispatcher> FDispatcher;
-    std::unique_ptr<TMessageQueue> FRecvQueue;
     std::unique_ptr<TLogManager> FLogManager;
-    std::vector<TMessageQueue *> FConsumers;
-    std::unique_ptr<TQueueMessage> FMessage;
-
-    std::unique_ptr<TCommThread> FCommThread;
-    // Bumped whenever a thread is released, so a notice queued for an
-    // earlier thread is recognised as stale.
-    std::shared_ptr<std::atomic<unsigned>> FGeneration;
-    std::atomic<bool> FReceiveEnded{false};
+    // Stores what is received and, through StoreSent, what the sender
+    // thread sent, under its one lock.
+    TSessionCapture FCapture;
     bool FShutDown = false;
 
     // The opening under way (BeginOpen, reconnection); a result posted for
@@ -531,24 +446,6 @@ private:
     // Ticks since the last attempt, for the slow attempts.
     int32_t FTicksSinceAttempt = 0;
 
-    // Guards taking from the receive queue together with storing, the store's
-    // appends and clear, and the RX counter.
-    mutable std::mutex FCaptureLock;
-    std::thread FCapture;
-    std::unique_ptr<TQueueMessage> FCaptureMessage;
-    std::atomic<int64_t> FRxBytes{0};
-    int64_t FRxReported = 0;
-    // Under FCaptureLock: the view's tick has stopped until OnRecordGrew.
-    bool FViewIdle = false;
-    std::atomic<int64_t> FCaptureWakes{0};
-    std::atomic<bool> FCaptureSleeps{false};
-    // Changed under FCaptureLock (the sender thread records there).
-    std::atomic<int64_t> FTxBytes{0};
-    // Every byte recorded as sent, never cleared; FTxTold of them told (UI).
-    std::atomic<int64_t> FTxRecorded{0};
-    int64_t FTxTold = 0;
-    // The sender thread's buffer for taking received chunks before its record.
-    std::unique_ptr<TQueueMessage> FSendMessage;
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
     TFramingRule FFrameRule;
@@ -557,6 +454,9 @@ private:
     // Lives while the session does; a posted notice for a session gone is dropped.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     std::atomic<bool> FSendPosted{false};
+    // Every byte recorded as sent, never cleared; FTxTold of them told (UI).
+    std::atomic<int64_t> FTxRecorded{0};
+    int64_t FTxTold = 0;
     bool FAutoSending = false;
     // The outcome's receiver of the command going out (UI thread).
     TSendDone FSendDone;
