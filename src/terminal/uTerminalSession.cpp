@@ -1,7 +1,6 @@
 #include "uTerminalSession.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "uCommandManager.h"
@@ -17,21 +16,18 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
 
 TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
                                    std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FLogManager(std::make_unique<TLogManager>()),
+    : FOpener(std::move(engine)), FLogManager(std::make_unique<TLogManager>()),
       FCapture(storeDirs, *FLogManager, FEvents, FPoster, [this] { HandleReceiveEnd(); }),
-      FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0)),
       FSender(
           [this](const uint8_t *data, int32_t length, int32_t &sent, std::string &why) {
-              if (FEngine->Write(data, length, sent) >= 1)
+              if (Engine().Write(data, length, sent) >= 1)
                   return true;
-              why = TranslateFmt("MSG_SEND_FAIL", FEngine->LastErrorText());
+              why = TranslateFmt("MSG_SEND_FAIL", Engine().LastErrorText());
               return false;
           },
           [this](const uint8_t *data, int32_t length) { RecordSent(data, length); },
           [this] { PostSendProgress(); })
 {
-    if (!FEngine)
-        FEngine = std::make_unique<TSerialEngine>();
 }
 
 TTerminalSession::~TTerminalSession()
@@ -52,7 +48,7 @@ void TTerminalSession::Shutdown()
     StopSending(false);
     FLogManager->Queue().Shutdown();
     StopReceiving();
-    FEngine->Close();
+    Engine().Close();
     // The receive thread is gone: what it queued is stored before the
     // capture thread ends.
     FCapture.StopCapture();
@@ -76,7 +72,7 @@ void TTerminalSession::SetFrameFormat(const TFramingRule &rule, const TFrameRend
 
 double TTerminalSession::FrameCharTimeUs() const
 {
-    const TSerialConfig &c = FEngine->Config();
+    const TSerialConfig &c = FOpener.Engine().Config();
     return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
 }
 
@@ -86,8 +82,8 @@ double TTerminalSession::FrameCharTimeUs() const
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     CancelOpen();
-    if (!FEngine->Open(WithControlLines(config), error)) {
-        error = SettingsFailureText(error, FEngine->Substitution());
+    if (!Engine().Open(WithControlLines(config), error)) {
+        error = SettingsFailureText(error, Engine().Substitution());
         return false;
     }
     FBreakActive = false;
@@ -116,56 +112,15 @@ bool TTerminalSession::StartOpen(const TSerialConfig &asked, int32_t attempt)
 {
     if (Opening() || FShutDown)
         return false;
-    const TSerialConfig config = WithControlLines(asked);
-    FEngine->AbortOpen(false);
-    if (!FPoster) {
-        std::string error;
-        const bool ok = FEngine->Open(config, error);
-        FinishOpen(config, attempt, ok, SettingsFailureText(error, FEngine->Substitution()), FEngine->OpenErrorCode());
-        return true;
-    }
-    FOpenAttempt = attempt;
-    const unsigned generation = FOpenGeneration->fetch_add(1) + 1;
-    std::weak_ptr<std::atomic<unsigned>> gen = FOpenGeneration;
-    auto job = std::make_shared<TOpenJob>();
-    FOpenJob = job;
-    // The worker touches only its engine, which nobody else uses while it
-    // opens (everything that would waits for or calls off the opening), and
-    // never the session itself: a call-off may leave it running after the
-    // session has gone. It posts only while it has not been left alone.
-    FOpenWorker = std::thread([this, engine = FEngine, job, config, attempt, gen, generation, poster = FPoster] {
-        std::string error;
-        const bool ok = engine->Open(config, error);
-        const int32_t code = engine->OpenErrorCode();
-        const TSettingSubstitution substitution = engine->Substitution();
-        bool abandoned;
-        {
-            std::lock_guard<std::mutex> guard(job->Lock);
-            job->Done = true;
-            abandoned = job->Abandoned;
-            if (!abandoned)
-                poster([this, gen, generation, config, attempt, ok, error, code, substitution] {
-                    auto g = gen.lock();
-                    if (!g || g->load() != generation || !FOpenWorker.joinable())
-                        return;
-                    FOpenWorker.join();
-                    FOpenJob.reset();
-                    // The text names the setting in the language of the moment.
-                    FinishOpen(config, attempt, ok, SettingsFailureText(error, substitution), code);
-                });
-        }
-        // Called off while it waited: what opened late is let go here, and
-        // the engine goes with this thread.
-        if (abandoned)
-            engine->Close();
-    });
+    FOpener.Begin(WithControlLines(asked), attempt, FPoster,
+                  [this](const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error,
+                         int32_t code) { FinishOpen(config, attempt, ok, error, code); });
     return true;
 }
 
 void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error,
                                   int32_t code)
 {
-    FOpenAttempt = 0;
     if (!ok) {
         // A failed reconnection attempt shows nothing: the next tick tries again.
         if (attempt == 0 && FEvents.OnOpenFailed)
@@ -175,9 +130,9 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
     FBreakActive = false;
     // The lines were switched while the port was opening.
     if (config.Dtr != FDtr)
-        FEngine->SetDtr(FDtr);
+        Engine().SetDtr(FDtr);
     if (config.Rts != FRts)
-        FEngine->SetRts(FRts);
+        Engine().SetRts(FRts);
     StartReceiving();
     if (attempt == 0)
         FKeptPort = config.PortName;
@@ -190,80 +145,7 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
 
 void TTerminalSession::CancelOpen()
 {
-    if (!FOpenWorker.joinable())
-        return;
-    FOpenGeneration->fetch_add(1);
-    FEngine->AbortOpen(true);
-    bool done = true;
-    if (FOpenJob) {
-        std::lock_guard<std::mutex> guard(FOpenJob->Lock);
-        done = FOpenJob->Done;
-        FOpenJob->Abandoned = !done;
-    }
-    FOpenJob.reset();
-    FOpenAttempt = 0;
-    if (done) {
-        FOpenWorker.join();
-        FEngine->AbortOpen(false);
-        // An opening that got through before it noticed the call-off.
-        FEngine->Close();
-        return;
-    }
-    // The open is still under way (a driver that does not answer): the
-    // worker keeps its engine and the session takes a fresh one.
-    FOpenWorker.detach();
-    const int32_t deadlock = FEngine->Port().DeadlockTimeout;
-    FEngine = FEngineFactory ? std::shared_ptr<TSerialEngine>(FEngineFactory()) : std::make_shared<TSerialEngine>();
-    FEngine->Port().DeadlockTimeout = deadlock;
-}
-
-std::string TTerminalSession::SettingsFailureText(const std::string &portError,
-                                                  const TSettingSubstitution &substitution)
-{
-    if (substitution.Fields == 0 && !substitution.Refused)
-        return portError;
-    auto stop = [](int32_t code) {
-        return code == 0 ? std::string("1") : code == 1 ? std::string("1.5") : code == 2 ? std::string("2")
-                                                                                        : std::to_string(code);
-    };
-    auto parity = [](char letter) {
-        switch (std::toupper(static_cast<unsigned char>(letter))) {
-        case 'O': return std::string("Odd");
-        case 'E': return std::string("Even");
-        case 'M': return std::string("Mark");
-        case 'S': return std::string("Space");
-        default: return std::string("None");
-        }
-    };
-    const TLineSettings &a = substitution.Asked;
-    const TLineSettings &h = substitution.Held;
-    if (substitution.Refused) {
-        // The settings as engineers write them: 9600 baud, 8-N-1.
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.Parity)));
-        const std::string line = std::to_string(a.BaudRate) + " baud, " + std::to_string(a.DataBits) + "-" +
-                                 std::string(1, letter) + "-" + stop(a.StopBits);
-        return TranslateFmt("MSG_SETTINGS_REFUSED", line, portError);
-    }
-    std::string text;
-    auto add = [&](const char *nameKey, const std::string &asked, const std::string &held) {
-        if (!text.empty())
-            text += "; ";
-        text += TranslateFmt("MSG_SETTING_SUBSTITUTED", Translate(nameKey), asked, held);
-    };
-    if (substitution.Fields & sfBaudRate)
-        add("SETTING_BAUD", std::to_string(a.BaudRate), std::to_string(h.BaudRate));
-    if (substitution.Fields & sfDataBits)
-        add("SETTING_DATABITS", std::to_string(a.DataBits), std::to_string(h.DataBits));
-    if (substitution.Fields & sfStopBits)
-        add("SETTING_STOPBITS", stop(a.StopBits), stop(h.StopBits));
-    if (substitution.Fields & sfParity)
-        add("SETTING_PARITY", parity(a.Parity), parity(h.Parity));
-    auto flow = [](const TLineSettings &s) {
-        return std::string(s.HardFlow ? "RTS/CTS" : s.SoftFlow ? "XON/XOFF" : "None");
-    };
-    if (substitution.Fields & sfFlow)
-        add("SETTING_FLOW", flow(a), flow(h));
-    return text;
+    FOpener.Cancel();
 }
 
 bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::string &error)
@@ -278,10 +160,10 @@ bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::strin
     // handed on meanwhile stays queued for every consumer.
     const bool receiving = FCapture.HasCommThread();
     StopReceiving();
-    const bool ok = FEngine->Reconfigure(config, error);
+    const bool ok = Engine().Reconfigure(config, error);
     if (!ok)
-        error = SettingsFailureText(error, FEngine->Substitution());
-    if (receiving && FEngine->IsOpen())
+        error = SettingsFailureText(error, Engine().Substitution());
+    if (receiving && Engine().IsOpen())
         StartReceiving(false);
     return ok;
 }
@@ -294,7 +176,7 @@ void TTerminalSession::Close()
     StopSending(true);
     StopReceiving();
     EndBreak();
-    FEngine->Close();
+    Engine().Close();
     FBreakActive = false;
     FKeptPort.clear();
     FConnectionLost = false;
@@ -311,7 +193,7 @@ void TTerminalSession::Suspend()
     StopSending(true);
     StopReceiving();
     EndBreak();
-    FEngine->Close();
+    Engine().Close();
     FBreakActive = false;
     BatchStop();
 }
@@ -325,7 +207,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
 {
     if (!Kept() || Opening() || FSuspended)
         return;
-    if (FEngine->IsOpen()) {
+    if (Engine().IsOpen()) {
         FConnectionLost = false;
         FReconnectAttempts = 0;
         return;
@@ -335,7 +217,7 @@ void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &conf
         FReconnectAttempts = 0;
         FTicksSinceAttempt = 0;
         StopReceiving();
-        FEngine->Close();
+        Engine().Close();
         BatchStop();
         if (!autoReconnect)
             FKeptPort.clear();
@@ -369,7 +251,7 @@ void TTerminalSession::StartReceiving(bool clearConsumers)
         return;
     // The line may have changed: the frame log's gaps follow it.
     FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
-    FCapture.StartReceiving(*FEngine, clearConsumers);
+    FCapture.StartReceiving(Engine(), clearConsumers);
 }
 
 void TTerminalSession::StopReceiving()
@@ -382,7 +264,7 @@ void TTerminalSession::HandleReceiveEnd()
     std::string failure;
     if (!FCapture.TakeReceiveEnd(failure))
         return;
-    FEngine->Close();
+    Engine().Close();
     BatchStop();
     if (FEvents.OnReceiveEnded)
         FEvents.OnReceiveEnded(failure);
@@ -469,7 +351,7 @@ int32_t TTerminalSession::SliceBytes() const
 {
     // About a tenth of a second of the line per write, so a cancel waits
     // no longer than that for the writer.
-    return std::max<int32_t>(64, FEngine->Config().BaudRate / 100);
+    return std::max<int32_t>(64, FOpener.Engine().Config().BaudRate / 100);
 }
 
 TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes, TSender who, TSendDone done)
@@ -578,7 +460,7 @@ void TTerminalSession::StopSending(bool tell)
         if (FSender.Kind() == TSendWorker::TKind::File)
             FFileSendCancelled = true;
         FSender.Cancel(0);
-        FEngine->CancelWrite();
+        Engine().CancelWrite();
         FSender.Join();
     }
     if (!tell)
@@ -678,24 +560,24 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
 bool TTerminalSession::ControlLinesSupported()
 {
     uint32_t bits = 0;
-    return FEngine->ModemStatus(bits);
+    return Engine().ModemStatus(bits);
 }
 
 void TTerminalSession::SetDtr(bool on)
 {
     FDtr = on;
-    FEngine->SetDtr(on);
+    Engine().SetDtr(on);
 }
 
 void TTerminalSession::SetRts(bool on)
 {
     FRts = on;
-    FEngine->SetRts(on);
+    Engine().SetRts(on);
 }
 
 bool TTerminalSession::PollModemStatus(uint32_t &bits)
 {
-    return FEngine->ModemStatus(bits);
+    return Engine().ModemStatus(bits);
 }
 
 void TTerminalSession::SetBreakMs(int32_t ms)
@@ -705,7 +587,7 @@ void TTerminalSession::SetBreakMs(int32_t ms)
 
 bool TTerminalSession::StartBreak()
 {
-    if (FBreakActive || !FEngine->SetBreak(true))
+    if (FBreakActive || !Engine().SetBreak(true))
         return false;
     FBreakActive = true;
     return true;
@@ -716,7 +598,7 @@ void TTerminalSession::EndBreak()
     if (!FBreakActive)
         return;
     FBreakActive = false;
-    FEngine->SetBreak(false);
+    Engine().SetBreak(false);
 }
 
 // ---- sending a file ----

@@ -31,6 +31,7 @@
 #include "uCaptureClock.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
+#include "uPortOpener.h"
 #include "uSendWorker.h"
 #include "uSerialEngine.h"
 #include "uSessionCapture.h"
@@ -97,7 +98,7 @@ public:
     static constexpr int32_t SlowReconnectTicks = 2;
 
     using TCommThreadFactory = TSessionCapture::TCommThreadFactory;
-    using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
+    using TEngineFactory = TPortOpener::TEngineFactory;
     using TPoster = std::function<void(std::function<void()>)>;
 
     // Creates the session record store in tempDir (a fresh time-stamped
@@ -130,7 +131,7 @@ public:
     // the current one (a local open blocked in the driver): the old engine
     // stays with its worker, which closes what it opens late. Empty: an
     // engine on the system's serial ports.
-    void SetEngineFactory(TEngineFactory factory) { FEngineFactory = std::move(factory); }
+    void SetEngineFactory(TEngineFactory factory) { FOpener.SetEngineFactory(std::move(factory)); }
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
     void AddConsumer(TMessageQueue *queue) { FCapture.AddConsumer(queue); }
@@ -138,7 +139,7 @@ public:
     void RemoveConsumer(TMessageQueue *queue) { FCapture.RemoveConsumer(queue); }
 
     // ---- owned parts ----
-    TSerialEngine &Engine() { return *FEngine; }
+    TSerialEngine &Engine() { return FOpener.Engine(); }
     TMessageDispatcher &Dispatcher() { return FCapture.Dispatcher(); }
     TMessageQueue &RecvQueue() { return FCapture.RecvQueue(); }
     TFileStore &Store() { return FCapture.Store(); }
@@ -148,7 +149,7 @@ public:
     // ---- connection ----
     // Not while an opening is under way, even once the engine has the port:
     // it counts as open when its receive thread runs. UI thread.
-    bool IsOpen() const { return !Opening() && FEngine && FEngine->IsOpen(); }
+    bool IsOpen() const { return FOpener.PortOpen(); }
     bool HasCommThread() const { return FCapture.HasCommThread(); }
     // Opens the port and starts the receive thread; the connection is kept
     // (supervised) from now on. False with the port layer's text. Waits for
@@ -161,9 +162,9 @@ public:
     // after Shutdown.
     bool BeginOpen(const TSerialConfig &config);
     // An opening (BeginOpen or a reconnection attempt) is under way.
-    bool Opening() const { return FOpenWorker.joinable(); }
+    bool Opening() const { return FOpener.Opening(); }
     // The opening under way is a reconnection attempt of the monitor.
-    bool Reconnecting() const { return Opening() && FOpenAttempt > 0; }
+    bool Reconnecting() const { return Opening() && FOpener.Attempt() > 0; }
     // Calls off the opening under way and returns at once: the port stays
     // closed and no event tells of it. A worker that has not finished keeps
     // the engine it is opening with (a network port gives up within tens of
@@ -179,7 +180,10 @@ public:
     // The text for a failed Open or Reconfigure: each setting the device
     // substituted, with what was asked and what the device took, or the
     // port layer's own text when nothing was substituted.
-    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution);
+    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution)
+    {
+        return TPortOpener::SettingsFailureText(portError, substitution);
+    }
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
     // Stops reception, calls off an opening under way (the user's or a
@@ -271,7 +275,7 @@ public:
     // storing works. UI thread.
     std::string StoreError() const { return FCapture.StoreError(); }
     // Receive line errors per kind since the port was last opened.
-    TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
+    TLineErrorCounts LineErrors() const { return FOpener.Engine().LineErrors(); }
     int64_t TxBytes() const { return FCapture.TxBytes(); }
     // Counts bytes that went out other than through SendCommand.
     void AddTxBytes(int64_t n) { FCapture.AddTxBytes(n); }
@@ -416,28 +420,13 @@ private:
 
     TSessionEvents FEvents;
     TPoster FPoster;
-    // Shared with an opening's worker, which may outlive its call-off.
-    std::shared_ptr<TSerialEngine> FEngine;
-    TEngineFactory FEngineFactory;
+    // The engine every part reaches the port through, and its opening.
+    TPortOpener FOpener;
     std::unique_ptr<TLogManager> FLogManager;
     // Stores what is received and, through StoreSent, what the sender
     // thread sent, under its one lock.
     TSessionCapture FCapture;
     bool FShutDown = false;
-
-    // The opening under way (BeginOpen, reconnection); a result posted for
-    // an earlier generation (one called off) is dropped.
-    std::thread FOpenWorker;
-    int32_t FOpenAttempt = 0;
-    std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
-    // Between the worker and a call-off: whether the worker has finished,
-    // and whether it was left to end on its own (then it reports nothing).
-    struct TOpenJob {
-        std::mutex Lock;
-        bool Done = false;
-        bool Abandoned = false;
-    };
-    std::shared_ptr<TOpenJob> FOpenJob;
 
     std::string FKeptPort;
     bool FSuspended = false; // Suspend until Resume: no supervision
