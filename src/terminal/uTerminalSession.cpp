@@ -88,9 +88,7 @@ bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
     }
     FBreakActive = false;
     StartReceiving();
-    FKeptPort = config.PortName;
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Opened(0, config.PortName);
     Fire(FEvents.OnOpened);
     return true;
 }
@@ -134,10 +132,7 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
     if (config.Rts != FRts)
         Engine().SetRts(FRts);
     StartReceiving();
-    if (attempt == 0)
-        FKeptPort = config.PortName;
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Opened(attempt, config.PortName);
     Fire(FEvents.OnOpened);
     if (attempt > 0 && FEvents.OnReconnected)
         FEvents.OnReconnected(attempt);
@@ -178,16 +173,14 @@ void TTerminalSession::Close()
     EndBreak();
     Engine().Close();
     FBreakActive = false;
-    FKeptPort.clear();
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Forget();
     BatchStop();
     Fire(FEvents.OnClosed);
 }
 
 void TTerminalSession::Suspend()
 {
-    FSuspended = true;
+    FSupervisor.Suspend();
     CancelOpen();
     // The writer ends before the port closes under it.
     StopSending(true);
@@ -200,44 +193,32 @@ void TTerminalSession::Suspend()
 
 void TTerminalSession::Resume()
 {
-    FSuspended = false;
+    FSupervisor.Resume();
 }
 
 void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &config)
 {
-    if (!Kept() || Opening() || FSuspended)
+    const bool opening = Opening();
+    // While an opening is under way its worker has the engine: not asked then.
+    const bool portOpen = !opening && Engine().IsOpen();
+    switch (FSupervisor.Tick(opening, portOpen, autoReconnect)) {
+    case TConnectionSupervisor::TAction::None:
         return;
-    if (Engine().IsOpen()) {
-        FConnectionLost = false;
-        FReconnectAttempts = 0;
-        return;
-    }
-    if (!FConnectionLost) {
-        FConnectionLost = true;
-        FReconnectAttempts = 0;
-        FTicksSinceAttempt = 0;
+    case TConnectionSupervisor::TAction::Lost:
         StopReceiving();
         Engine().Close();
         BatchStop();
         if (!autoReconnect)
-            FKeptPort.clear();
+            FSupervisor.LetGo();
         if (FEvents.OnLost)
             FEvents.OnLost(autoReconnect);
         return;
+    case TConnectionSupervisor::TAction::Reconnect:
+        if (FEvents.OnReconnecting)
+            FEvents.OnReconnecting(FSupervisor.ReconnectAttempts());
+        StartOpen(config, FSupervisor.ReconnectAttempts());
+        return;
     }
-    if (!autoReconnect)
-        return;
-    // A board being flashed is away for tens of seconds: after the quick
-    // attempts the session keeps trying, less often, until it is back or
-    // the user closes.
-    ++FTicksSinceAttempt;
-    if (FReconnectAttempts >= QuickReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
-        return;
-    FTicksSinceAttempt = 0;
-    ++FReconnectAttempts;
-    if (FEvents.OnReconnecting)
-        FEvents.OnReconnecting(FReconnectAttempts);
-    StartOpen(config, FReconnectAttempts);
 }
 
 void TTerminalSession::StartReceiving()

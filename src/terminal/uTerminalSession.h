@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "uCaptureClock.h"
+#include "uConnectionSupervisor.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
 #include "uPortOpener.h"
@@ -94,8 +95,8 @@ public:
     // A lost port is tried once a tick QuickReconnectAttempts times, then
     // every SlowReconnectTicks ticks until the device returns or the user
     // closes: a board being re-flashed is away for tens of seconds.
-    static constexpr int32_t QuickReconnectAttempts = 5;
-    static constexpr int32_t SlowReconnectTicks = 2;
+    static constexpr int32_t QuickReconnectAttempts = TConnectionSupervisor::QuickReconnectAttempts;
+    static constexpr int32_t SlowReconnectTicks = TConnectionSupervisor::SlowReconnectTicks;
 
     using TCommThreadFactory = TSessionCapture::TCommThreadFactory;
     using TEngineFactory = TPortOpener::TEngineFactory;
@@ -194,10 +195,10 @@ public:
     // Ends a Suspend: the monitor's next tick takes a kept connection up
     // again (as a loss, reconnecting when asked to).
     void Resume();
-    bool Suspended() const { return FSuspended; }
+    bool Suspended() const { return FSupervisor.Suspended(); }
     // A connection is kept: opened by the user and not closed since.
-    bool Kept() const { return !FKeptPort.empty(); }
-    int32_t ReconnectAttempts() const { return FReconnectAttempts; }
+    bool Kept() const { return FSupervisor.Kept(); }
+    int32_t ReconnectAttempts() const { return FSupervisor.ReconnectAttempts(); }
     // One tick of the connection monitor (once a second while kept):
     // notices a lost port and, with autoReconnect, reopens it with config
     // (as BeginOpen does: on a worker when a poster is set). A tick while an
@@ -428,12 +429,8 @@ private:
     TSessionCapture FCapture;
     bool FShutDown = false;
 
-    std::string FKeptPort;
-    bool FSuspended = false; // Suspend until Resume: no supervision
-    bool FConnectionLost = false;
-    int32_t FReconnectAttempts = 0;
-    // Ticks since the last attempt, for the slow attempts.
-    int32_t FTicksSinceAttempt = 0;
+    // The kept connection: lost or not, and when to try it again.
+    TConnectionSupervisor FSupervisor;
 
     std::string FEncoding = "ASCII";
     std::string FNewLine = "\r\n";
