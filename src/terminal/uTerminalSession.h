@@ -33,58 +33,15 @@
 #include "uFrameRenderer.h"
 #include "uFramer.h"
 #include "uPortOpener.h"
-#include "uSendWorker.h"
+#include "uSendPath.h"
 #include "uSerialEngine.h"
 #include "uSessionCapture.h"
 #include "uSessionEvents.h"
 
-class TCommandManager;
 class TFileStore;
 class TLogManager;
 class TMessageDispatcher;
 class TMessageQueue;
-struct TSerialCommand;
-
-// Outcome of one SendCommand. Ok with Written == 0: nothing to send.
-// Pending: handed to the sender thread; the outcome comes later (see
-// SendCommand). A failed write gives the bytes that went out before it in
-// Written; they are recorded.
-struct TSendResult {
-    bool Ok = true;
-    bool Pending = false;
-    int32_t Written = 0;
-    std::string Error;   // the user's text of a failure, from the string table
-};
-
-// Who asks to send, for the rule of which sender may run (MaySend).
-enum class TSender {
-    Manual,   // the send button, Ctrl+Enter, a single command
-    AutoSend, // switching auto send on, and its ticks
-    Batch,    // starting a batch run, and its steps
-    File,     // sending a file
-    Responses, // an automatic reply to a received frame: goes beside auto
-               // send and a batch run as a manual send does, never beside a file
-};
-
-// Outcome of one step of sending a file.
-enum class TFileSendStep {
-    Sent,     // chunks went out since the last step and were recorded; more follow
-    Busy,     // nothing new went out yet; the send goes on
-    Finished, // the last chunk went out
-    Failed,   // reading or sending failed (see the step's error): the send ended
-    Idle,     // no file is being sent
-};
-
-// Outcome of one batch step.
-enum class TBatchStepResult {
-    Sent,       // a command went out; the run goes on
-    Finished,   // a command went out and the run ended (last of a round, no loop)
-    NoCommands, // nothing marked for the batch: the run ended
-    Failed,     // the send failed (see the step's error text): the run ended
-    Busy,       // the previous command is still going out: nothing sent, the run goes on
-};
-
-
 
 class TTerminalSession {
 public:
@@ -294,30 +251,33 @@ public:
 
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
-    void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
-    const std::string &Encoding() const { return FEncoding; }
+    void SetEncoding(const std::string &encoding) { FSenders.SetEncoding(encoding); }
+    const std::string &Encoding() const { return FSenders.Encoding(); }
     // What a command's new-line flag appends: "\r\n" (the default), "\n"
     // or "\r"; for every sender, the library's commands included.
-    void SetNewLine(const std::string &ending) { FNewLine = ending; }
-    const std::string &NewLine() const { return FNewLine; }
+    void SetNewLine(const std::string &ending) { FSenders.SetNewLine(ending); }
+    const std::string &NewLine() const { return FSenders.NewLine(); }
     // The bytes SendCommand would write for cmd. False with the error text
     // on a bad hexadecimal token.
-    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const;
+    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const
+    {
+        return FSenders.BuildCommandBytes(cmd, bytes, error);
+    }
     // The one rule of which sender may run, for starting one and for each
     // send: nothing while the port is closed; nothing beside a file being
     // sent; auto send and a batch run exclude each other; a file waits for
     // both to end. A single manual send may go beside auto send or a batch.
     // False with the user's text. UI thread.
-    bool MaySend(TSender who, std::string &error) const;
+    bool MaySend(TSender who, std::string &error) const { return FSenders.MaySend(who, error); }
     // Auto send is on (the window says so); it counts for MaySend.
-    void SetAutoSending(bool on) { FAutoSending = on; }
-    bool AutoSending() const { return FAutoSending; }
+    void SetAutoSending(bool on) { FSenders.SetAutoSending(on); }
+    bool AutoSending() const { return FSenders.AutoSending(); }
     // Bytes are still going out (a command's, or the last slice of a
     // cancelled file); another send is refused until they are done.
-    bool SendPending() const { return FSender.Busy(); }
+    bool SendPending() const { return FSenders.SendPending(); }
 
     // Called on the UI thread with the outcome of a send that returned Pending.
-    using TSendDone = std::function<void(const TSendResult &result)>;
+    using TSendDone = TSendPath::TSendDone;
     // Turns cmd into bytes and hands them to the sender thread, which writes
     // them and, as they go out, counts, logs and stores them (OnSent tells
     // the UI thread). Refused at once, nothing written, when MaySend says
@@ -325,10 +285,16 @@ public:
     // token. With a poster it returns Pending at once and done hears the
     // outcome; without one it waits for the write and returns its outcome
     // (done is not called).
-    TSendResult SendCommand(const TSerialCommand &cmd, TSender who = TSender::Manual, TSendDone done = {});
+    TSendResult SendCommand(const TSerialCommand &cmd, TSender who = TSender::Manual, TSendDone done = {})
+    {
+        return FSenders.SendCommand(cmd, who, std::move(done));
+    }
 
     // Sends bytes as they are, like SendCommand.
-    TSendResult SendBytes(const std::vector<uint8_t> &bytes, TSender who = TSender::Manual, TSendDone done = {});
+    TSendResult SendBytes(const std::vector<uint8_t> &bytes, TSender who = TSender::Manual, TSendDone done = {})
+    {
+        return FSenders.SendBytes(bytes, who, std::move(done));
+    }
 
     // ---- sending a file ----
     // Starts sending a file in chunks of chunkBytes with delayMs between
@@ -337,49 +303,55 @@ public:
     // still going out, and for an unreadable or empty file. Only one chunk
     // is read into memory at a time.
     bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
-                       int32_t delayMs = 0);
+                       int32_t delayMs = 0)
+    {
+        return FSenders.FileSendBegin(path, chunkBytes, error, delayMs);
+    }
     // Tells how the send stands: chunks are recorded (store, TX counter,
     // log: the path of every send), one record per chunk, by the sender
     // thread as they go out; OnSent tells of them here too.
-    TFileSendStep FileSendStep(std::string &error);
+    TFileSendStep FileSendStep(std::string &error) { return FSenders.FileSendStep(error); }
     // Stops after the slice being written; what went out is recorded.
     // Waits briefly for the writer (a device holding flow control can keep
     // it longer: its last piece is counted at a later drain).
-    void FileSendCancel();
-    bool FileSending() const { return FSender.Kind() == TSendWorker::TKind::File && FSender.Active(); }
+    void FileSendCancel() { FSenders.FileSendCancel(); }
+    bool FileSending() const { return FSenders.FileSending(); }
     // The file's size, and the bytes sent of it (kept after the end).
-    int64_t FileSendSize() const { return FFileSendSize; }
-    int64_t FileSentBytes() const { return FFileSentBytes; }
+    int64_t FileSendSize() const { return FSenders.FileSendSize(); }
+    int64_t FileSentBytes() const { return FSenders.FileSentBytes(); }
 
     // ---- batch run ----
     // Starts a run; its set of commands is fixed at its first step.
-    void BatchBegin();
+    void BatchBegin() { FSenders.BatchBegin(); }
     // Sends the next command of a running run. error: the text of a failed
     // step (also when the port is not open). A step whose write is still
     // under way returns Sent; done hears its outcome as SendCommand's, a
     // failed write having ended the run first.
     TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error,
-                               TSendDone done = {});
-    void BatchStop();
+                               TSendDone done = {})
+    {
+        return FSenders.BatchStep(library, loop, error, std::move(done));
+    }
+    void BatchStop() { FSenders.BatchStop(); }
     // With loop, the run ends after this many rounds; 0: it loops until
     // stopped. Kept across runs.
-    void SetBatchRoundLimit(int32_t rounds) { FBatchRoundLimit = rounds < 0 ? 0 : rounds; }
-    int32_t BatchRoundLimit() const { return FBatchRoundLimit; }
+    void SetBatchRoundLimit(int32_t rounds) { FSenders.SetBatchRoundLimit(rounds); }
+    int32_t BatchRoundLimit() const { return FSenders.BatchRoundLimit(); }
     // For a run that waits for replies: the step that sends the run's last
     // command returns Finished but leaves the run going (BatchAwaitingLast)
     // until the next step, which sends nothing and ends it, so the last
     // reply is waited for like every other. Kept across runs.
-    void SetBatchHoldLast(bool hold) { FBatchHoldLast = hold; }
-    bool BatchAwaitingLast() const { return FBatchRunning && FBatchFinal; }
+    void SetBatchHoldLast(bool hold) { FSenders.SetBatchHoldLast(hold); }
+    bool BatchAwaitingLast() const { return FSenders.BatchAwaitingLast(); }
     // Steps whose reply did not come in time, in the current or last run.
-    void BatchCountTimeout() { ++FBatchTimeouts; }
-    int32_t BatchTimeouts() const { return FBatchTimeouts; }
+    void BatchCountTimeout() { FSenders.BatchCountTimeout(); }
+    int32_t BatchTimeouts() const { return FSenders.BatchTimeouts(); }
     // The library position of the command the last step sent, -1 before any.
-    int32_t BatchLastIndex() const { return FBatchLastIndex; }
-    bool BatchRunning() const { return FBatchRunning; }
-    int32_t BatchPos() const { return FBatchPos; }
-    int32_t BatchRounds() const { return FBatchRounds; }
-    const std::vector<int32_t> &BatchIndexes() const { return FBatchIndexes; }
+    int32_t BatchLastIndex() const { return FSenders.BatchLastIndex(); }
+    bool BatchRunning() const { return FSenders.BatchRunning(); }
+    int32_t BatchPos() const { return FSenders.BatchPos(); }
+    int32_t BatchRounds() const { return FSenders.BatchRounds(); }
+    const std::vector<int32_t> &BatchIndexes() const { return FSenders.BatchIndexes(); }
 
     // For tests without an event loop: the receive thread has ended and its
     // notice waits; HandleReceiveEnd processes it on the calling thread.
@@ -399,24 +371,6 @@ private:
     // config with DTR and RTS as the user set them, for an open to apply
     // from its first moment.
     TSerialConfig WithControlLines(const TSerialConfig &config) const;
-    // Sender thread: counts, logs and stores bytes that went out.
-    void RecordSent(const uint8_t *data, int32_t length);
-    // Sender thread: has TakeSendProgress run on the UI thread (once for
-    // however many wakes come before it runs).
-    void PostSendProgress();
-    // UI thread: OnSent for what was recorded since the last notice, and a
-    // command's end to its done callback.
-    void TakeSendProgress();
-    // UI thread: OnSent for what was recorded since the last notice.
-    void TellSent();
-    // UI thread: the end of a command's job, once; false while it runs.
-    bool TakeCommandEnd(TSendResult &result);
-    // Calls off the job under way and the write it is in, and waits for it
-    // (a close: within milliseconds); tell: events for what went out.
-    void StopSending(bool tell);
-    // Takes the end of a cancelled file send; waits for it first when join.
-    void CollectFileSend(bool join);
-    int32_t SliceBytes() const;
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
@@ -431,41 +385,15 @@ private:
 
     // The kept connection: lost or not, and when to try it again.
     TConnectionSupervisor FSupervisor;
+    // The sender thread and the rule of which sender may run; after the
+    // parts it reaches, so it ends first.
+    TSendPath FSenders;
 
-    std::string FEncoding = "ASCII";
-    std::string FNewLine = "\r\n";
     TFramingRule FFrameRule;
     TFrameRenderOptions FFrameRender;
-
-    // Lives while the session does; a posted notice for a session gone is dropped.
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
-    std::atomic<bool> FSendPosted{false};
-    // Every byte recorded as sent, never cleared; FTxTold of them told (UI).
-    std::atomic<int64_t> FTxRecorded{0};
-    int64_t FTxTold = 0;
-    bool FAutoSending = false;
-    // The outcome's receiver of the command going out (UI thread).
-    TSendDone FSendDone;
-    // Declared after the engine it writes to, so it ends first.
-    TSendWorker FSender;
-    int64_t FFileSendSize = 0;
-    int64_t FFileSentBytes = 0;
-    int64_t FFileStepSent = 0;
-    // Cancelled, with its end still to collect.
-    bool FFileSendCancelled = false;
 
     bool FDtr = true;
     bool FRts = true;
     int32_t FBreakMs = DefaultBreakMs;
     bool FBreakActive = false;
-
-    bool FBatchRunning = false;
-    std::vector<int32_t> FBatchIndexes;
-    int32_t FBatchPos = -1;
-    int32_t FBatchRounds = 0;
-    int32_t FBatchRoundLimit = 0;
-    bool FBatchHoldLast = false;
-    bool FBatchFinal = false;
-    int32_t FBatchTimeouts = 0;
-    int32_t FBatchLastIndex = -1;
 };
