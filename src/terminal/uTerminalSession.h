@@ -2,33 +2,46 @@
 // One terminal session: what one serial port needs while the window works
 // with it, and the operations the window performs on it.
 //
-// It owns the serial engine, the receive thread, the dispatcher with the
-// window's receive queue, the session record store, the session log writer
-// and the byte counters. It opens and closes the port, supervises a kept
-// connection (loss and automatic reconnection), turns commands into bytes
-// and hands them to its sender thread (SendCommand: the one road of sent
-// bytes; files go the same road), decides which sender may run (MaySend),
-// and keeps the state of a batch run. The command library stays with the window; batch
-// steps are handed the library they read.
+// The session is the face of four parts, each owning its state and its
+// threads; it builds them, wires them to one another and runs the steps that
+// span them (opening, closing, a loss, a suspension, shutting down) so the
+// window hears of them in one order:
+//
+//   TPortOpener            the serial engine and the opening of its port, at
+//                          once or on a worker (Open, BeginOpen, CancelOpen)
+//   TConnectionSupervisor  the kept connection: loss, reconnection attempts,
+//                          Suspend and Resume; its tick decides (MonitorTick)
+//                          and the session acts
+//   TSessionCapture        the record store, the dispatcher with the window's
+//                          receive queue and the other consumers, the receive
+//                          thread, the capture thread that stores chunks
+//                          (DrainReceived), the view's idle spell
+//                          (NoteViewIdle, OnRecordGrew), store failures, the
+//                          counters and the drop counts
+//   TSendPath              the sender thread and the one road of sent bytes
+//                          (SendCommand; files go the same road), the rule of
+//                          which sender may run (MaySend), file sends and the
+//                          state of a batch run
+//
+// The capture and the send path meet at one point: the sender thread
+// records what went out through TSessionCapture::StoreSent, under the
+// capture's lock, so the store keeps the true order of RX and TX. The
+// session itself keeps the log writer both of them feed, the frame format,
+// and the control lines and break. The command library stays with the
+// window; batch steps are handed the library they read.
 //
 // Plain C++ with no display: the window drives it from its UI thread and
 // hears of what happens through the callbacks in TSessionEvents. The end of
 // a receive thread is noticed on that thread; the session hands it to the
 // UI thread through the poster the window installs (SetPoster), so every
 // callback runs on the UI thread. The end of a send comes the same way.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "uCaptureClock.h"
 #include "uConnectionSupervisor.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
@@ -95,6 +108,12 @@ public:
     void AddConsumer(TMessageQueue *queue) { FCapture.AddConsumer(queue); }
     // Takes a queue out again, at once (its owner is going away).
     void RemoveConsumer(TMessageQueue *queue) { FCapture.RemoveConsumer(queue); }
+
+    // ---- the parts, for readers (the session alone drives them) ----
+    const TPortOpener &Opener() const { return FOpener; }
+    const TConnectionSupervisor &Supervisor() const { return FSupervisor; }
+    const TSessionCapture &Capture() const { return FCapture; }
+    const TSendPath &Senders() const { return FSenders; }
 
     // ---- owned parts ----
     TSerialEngine &Engine() { return FOpener.Engine(); }
