@@ -27,6 +27,10 @@ TFrameTap::TFrameTap(TTerminalSession &session)
 TFrameTap::~TFrameTap()
 {
     Stop();
+    // A tap dropped while the port receives must not stay among the
+    // session's consumers: the receive thread would hand chunks to a
+    // queue that is gone.
+    FSession.RemoveConsumer(FQueue.get());
 }
 
 void TFrameTap::Start(const TFramingRule &rule, double charTimeUs, TOnFrame onFrame, TOnWake onWake)

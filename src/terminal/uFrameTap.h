@@ -29,6 +29,7 @@ public:
 
     // Subscribes the tap's queue to the session's received data.
     explicit TFrameTap(TTerminalSession &session);
+    // Takes the queue out of the session again; the session must outlive the tap.
     ~TFrameTap();
     TFrameTap(const TFrameTap &) = delete;
     TFrameTap &operator=(const TFrameTap &) = delete;

@@ -1,18 +1,12 @@
 #include "uTerminalSession.h"
 
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 #include <system_error>
 
-#include "uCommThread.h"
 #include "uCommandManager.h"
-#include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uLogManager.h"
-#include "uMessageQueue.h"
 #include "uSendGrammar.h"
-#include "uThreadName.h"
 #include "uToolkit.h"
 
 TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::unique_ptr<TSerialEngine> engine)
@@ -22,93 +16,17 @@ TTerminalSession::TTerminalSession(const std::filesystem::path &tempDir, std::un
 
 TTerminalSession::TTerminalSession(const std::vector<std::filesystem::path> &storeDirs,
                                    std::unique_ptr<TSerialEngine> engine)
-    : FEngine(std::shared_ptr<TSerialEngine>(std::move(engine))), FGeneration(std::make_shared<std::atomic<unsigned>>(0)),
-      FOpenGeneration(std::make_shared<std::atomic<unsigned>>(0)),
-      FSender(
-          [this](const uint8_t *data, int32_t length, int32_t &sent, std::string &why) {
-              if (FEngine->Write(data, length, sent) >= 1)
-                  return true;
-              why = TranslateFmt("MSG_SEND_FAIL", FEngine->LastErrorText());
-              return false;
-          },
-          [this](const uint8_t *data, int32_t length) { RecordSent(data, length); },
-          [this] { PostSendProgress(); })
+    : FOpener(std::move(engine)), FLogManager(std::make_unique<TLogManager>()),
+      FCapture(storeDirs, *FLogManager, FEvents, FPoster, [this] { HandleReceiveEnd(); }),
+      FSenders(FOpener, FCapture, *FLogManager, FEvents, FPoster)
 {
-    CreateStore(storeDirs);
-
-    if (!FEngine)
-        FEngine = std::make_unique<TSerialEngine>();
-    FDispatcher = std::make_unique<TMessageDispatcher>();
-    FRecvQueue = std::make_unique<TMessageQueue>(RecvQueueSlots);
-    // The window's tick takes what waits here every 50 ms; the capture
-    // thread is the backstop for when the tick cannot run (a modal box, a
-    // long tick). It looks on its own every CaptureWaitMs and is woken early
-    // only when a sixteenth of the queue waits (a flood), not for every chunk;
-    // while the view is idle it sleeps until the first chunk (NoteViewIdle).
-    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
-    FDispatcher->Subscribe(FRecvQueue.get());
-    FLogManager = std::make_unique<TLogManager>();
-    FMessage = std::make_unique<TQueueMessage>();
-    FCaptureMessage = std::make_unique<TQueueMessage>();
-    FSendMessage = std::make_unique<TQueueMessage>();
-    FCapture = std::thread([this] {
-        TThreadName::SetCurrent("tarvi-capture");
-        CaptureLoop();
-    });
 }
 
 TTerminalSession::~TTerminalSession()
 {
     Shutdown();
     FLogManager->Stop();
-    FDispatcher->Unsubscribe(FRecvQueue.get());
-    FDispatcher.reset();
-    FEngine.reset();
-    FRecvQueue.reset();
-    FLogManager.reset();
-    FStore.reset();
-    std::error_code ec;
-    // The store names its file in UTF-8, whatever the system's code page.
-    if (!FStoreFileName.empty())
-        std::filesystem::remove(std::filesystem::u8path(FStoreFileName), ec);
-}
-
-void TTerminalSession::CreateStore(const std::vector<std::filesystem::path> &storeDirs)
-{
-    namespace fs = std::filesystem;
-    auto utf8 = [](const fs::path &p) {
-        const std::u8string u = p.u8string();
-        return std::string(u.begin(), u.end());
-    };
-    std::string tried;
-    for (const fs::path &dir : storeDirs) {
-        std::string name;
-        try {
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            // A name taken by an earlier run in the same second gets a
-            // suffix; the store never opens an existing file.
-            std::unique_ptr<TFileStore> store =
-                TFileStore::CreateUnique(TFileStore::TimeStampedName(utf8(dir), "tarvi_session_", std::time(nullptr)));
-            name = store->FileName();
-            // A full disk (or a file size limit) still lets an empty file be
-            // made: a trial write shows whether records will fit.
-            const std::vector<uint8_t> probe(StoreProbeBytes, 0);
-            store->Append(0, ddRX, probe.data(), StoreProbeBytes);
-            store->Clear();
-            FStore = std::move(store);
-            FStoreFileName = name;
-            return;
-        } catch (const std::exception &e) {
-            std::error_code ec;
-            if (!name.empty())
-                fs::remove(fs::u8path(name), ec);
-            tried += "\n" + utf8(dir) + ": " + e.what();
-        }
-    }
-    if (tried.empty())
-        tried = "\n-";
-    throw EStoreUnavailable(TranslateFmt("MSG_STORE_NO_FOLDER", tried.substr(1)));
+    // The capture closes the store and deletes its file as it goes.
 }
 
 void TTerminalSession::Shutdown()
@@ -119,36 +37,13 @@ void TTerminalSession::Shutdown()
     CancelOpen();
     // A write held by the device is called off, not waited for; what went
     // out of it still reaches the log.
-    StopSending(false);
+    FSenders.StopSending(false);
     FLogManager->Queue().Shutdown();
     StopReceiving();
-    FEngine->Close();
+    Engine().Close();
     // The receive thread is gone: what it queued is stored before the
     // capture thread ends.
-    StopCapture();
-}
-
-void TTerminalSession::StopCapture()
-{
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FCaptureMessage, INT32_MAX);
-    }
-    FRecvQueue->Shutdown();
-    if (FCapture.joinable())
-        FCapture.join();
-}
-
-void TTerminalSession::AddConsumer(TMessageQueue *queue)
-{
-    if (queue)
-        FConsumers.push_back(queue);
-}
-
-void TTerminalSession::RemoveConsumer(TMessageQueue *queue)
-{
-    FConsumers.erase(std::remove(FConsumers.begin(), FConsumers.end(), queue), FConsumers.end());
-    FDispatcher->Unsubscribe(queue);
+    FCapture.StopCapture();
 }
 
 void TTerminalSession::Fire(const std::function<void()> &event)
@@ -169,7 +64,7 @@ void TTerminalSession::SetFrameFormat(const TFramingRule &rule, const TFrameRend
 
 double TTerminalSession::FrameCharTimeUs() const
 {
-    const TSerialConfig &c = FEngine->Config();
+    const TSerialConfig &c = FOpener.Engine().Config();
     return TFramer::CharTimeUs(c.BaudRate, c.DataBits, c.Parity, c.StopBits);
 }
 
@@ -179,15 +74,13 @@ double TTerminalSession::FrameCharTimeUs() const
 bool TTerminalSession::Open(const TSerialConfig &config, std::string &error)
 {
     CancelOpen();
-    if (!FEngine->Open(WithControlLines(config), error)) {
-        error = SettingsFailureText(error, FEngine->Substitution());
+    if (!Engine().Open(WithControlLines(config), error)) {
+        error = SettingsFailureText(error, Engine().Substitution());
         return false;
     }
     FBreakActive = false;
     StartReceiving();
-    FKeptPort = config.PortName;
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Opened(0, config.PortName);
     Fire(FEvents.OnOpened);
     return true;
 }
@@ -209,56 +102,15 @@ bool TTerminalSession::StartOpen(const TSerialConfig &asked, int32_t attempt)
 {
     if (Opening() || FShutDown)
         return false;
-    const TSerialConfig config = WithControlLines(asked);
-    FEngine->AbortOpen(false);
-    if (!FPoster) {
-        std::string error;
-        const bool ok = FEngine->Open(config, error);
-        FinishOpen(config, attempt, ok, SettingsFailureText(error, FEngine->Substitution()), FEngine->OpenErrorCode());
-        return true;
-    }
-    FOpenAttempt = attempt;
-    const unsigned generation = FOpenGeneration->fetch_add(1) + 1;
-    std::weak_ptr<std::atomic<unsigned>> gen = FOpenGeneration;
-    auto job = std::make_shared<TOpenJob>();
-    FOpenJob = job;
-    // The worker touches only its engine, which nobody else uses while it
-    // opens (everything that would waits for or calls off the opening), and
-    // never the session itself: a call-off may leave it running after the
-    // session has gone. It posts only while it has not been left alone.
-    FOpenWorker = std::thread([this, engine = FEngine, job, config, attempt, gen, generation, poster = FPoster] {
-        std::string error;
-        const bool ok = engine->Open(config, error);
-        const int32_t code = engine->OpenErrorCode();
-        const TSettingSubstitution substitution = engine->Substitution();
-        bool abandoned;
-        {
-            std::lock_guard<std::mutex> guard(job->Lock);
-            job->Done = true;
-            abandoned = job->Abandoned;
-            if (!abandoned)
-                poster([this, gen, generation, config, attempt, ok, error, code, substitution] {
-                    auto g = gen.lock();
-                    if (!g || g->load() != generation || !FOpenWorker.joinable())
-                        return;
-                    FOpenWorker.join();
-                    FOpenJob.reset();
-                    // The text names the setting in the language of the moment.
-                    FinishOpen(config, attempt, ok, SettingsFailureText(error, substitution), code);
-                });
-        }
-        // Called off while it waited: what opened late is let go here, and
-        // the engine goes with this thread.
-        if (abandoned)
-            engine->Close();
-    });
+    FOpener.Begin(WithControlLines(asked), attempt, FPoster,
+                  [this](const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error,
+                         int32_t code) { FinishOpen(config, attempt, ok, error, code); });
     return true;
 }
 
 void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error,
                                   int32_t code)
 {
-    FOpenAttempt = 0;
     if (!ok) {
         // A failed reconnection attempt shows nothing: the next tick tries again.
         if (attempt == 0 && FEvents.OnOpenFailed)
@@ -268,14 +120,11 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
     FBreakActive = false;
     // The lines were switched while the port was opening.
     if (config.Dtr != FDtr)
-        FEngine->SetDtr(FDtr);
+        Engine().SetDtr(FDtr);
     if (config.Rts != FRts)
-        FEngine->SetRts(FRts);
+        Engine().SetRts(FRts);
     StartReceiving();
-    if (attempt == 0)
-        FKeptPort = config.PortName;
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Opened(attempt, config.PortName);
     Fire(FEvents.OnOpened);
     if (attempt > 0 && FEvents.OnReconnected)
         FEvents.OnReconnected(attempt);
@@ -283,80 +132,7 @@ void TTerminalSession::FinishOpen(const TSerialConfig &config, int32_t attempt, 
 
 void TTerminalSession::CancelOpen()
 {
-    if (!FOpenWorker.joinable())
-        return;
-    FOpenGeneration->fetch_add(1);
-    FEngine->AbortOpen(true);
-    bool done = true;
-    if (FOpenJob) {
-        std::lock_guard<std::mutex> guard(FOpenJob->Lock);
-        done = FOpenJob->Done;
-        FOpenJob->Abandoned = !done;
-    }
-    FOpenJob.reset();
-    FOpenAttempt = 0;
-    if (done) {
-        FOpenWorker.join();
-        FEngine->AbortOpen(false);
-        // An opening that got through before it noticed the call-off.
-        FEngine->Close();
-        return;
-    }
-    // The open is still under way (a driver that does not answer): the
-    // worker keeps its engine and the session takes a fresh one.
-    FOpenWorker.detach();
-    const int32_t deadlock = FEngine->Port().DeadlockTimeout;
-    FEngine = FEngineFactory ? std::shared_ptr<TSerialEngine>(FEngineFactory()) : std::make_shared<TSerialEngine>();
-    FEngine->Port().DeadlockTimeout = deadlock;
-}
-
-std::string TTerminalSession::SettingsFailureText(const std::string &portError,
-                                                  const TSettingSubstitution &substitution)
-{
-    if (substitution.Fields == 0 && !substitution.Refused)
-        return portError;
-    auto stop = [](int32_t code) {
-        return code == 0 ? std::string("1") : code == 1 ? std::string("1.5") : code == 2 ? std::string("2")
-                                                                                        : std::to_string(code);
-    };
-    auto parity = [](char letter) {
-        switch (std::toupper(static_cast<unsigned char>(letter))) {
-        case 'O': return std::string("Odd");
-        case 'E': return std::string("Even");
-        case 'M': return std::string("Mark");
-        case 'S': return std::string("Space");
-        default: return std::string("None");
-        }
-    };
-    const TLineSettings &a = substitution.Asked;
-    const TLineSettings &h = substitution.Held;
-    if (substitution.Refused) {
-        // The settings as engineers write them: 9600 baud, 8-N-1.
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.Parity)));
-        const std::string line = std::to_string(a.BaudRate) + " baud, " + std::to_string(a.DataBits) + "-" +
-                                 std::string(1, letter) + "-" + stop(a.StopBits);
-        return TranslateFmt("MSG_SETTINGS_REFUSED", line, portError);
-    }
-    std::string text;
-    auto add = [&](const char *nameKey, const std::string &asked, const std::string &held) {
-        if (!text.empty())
-            text += "; ";
-        text += TranslateFmt("MSG_SETTING_SUBSTITUTED", Translate(nameKey), asked, held);
-    };
-    if (substitution.Fields & sfBaudRate)
-        add("SETTING_BAUD", std::to_string(a.BaudRate), std::to_string(h.BaudRate));
-    if (substitution.Fields & sfDataBits)
-        add("SETTING_DATABITS", std::to_string(a.DataBits), std::to_string(h.DataBits));
-    if (substitution.Fields & sfStopBits)
-        add("SETTING_STOPBITS", stop(a.StopBits), stop(h.StopBits));
-    if (substitution.Fields & sfParity)
-        add("SETTING_PARITY", parity(a.Parity), parity(h.Parity));
-    auto flow = [](const TLineSettings &s) {
-        return std::string(s.HardFlow ? "RTS/CTS" : s.SoftFlow ? "XON/XOFF" : "None");
-    };
-    if (substitution.Fields & sfFlow)
-        add("SETTING_FLOW", flow(a), flow(h));
-    return text;
+    FOpener.Cancel();
 }
 
 bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::string &error)
@@ -369,12 +145,12 @@ bool TTerminalSession::ApplyLineSettings(const TSerialConfig &config, std::strin
     // The receive thread is out of the way while the port changes (a
     // network port's negotiation answers on the same connection); what it
     // handed on meanwhile stays queued for every consumer.
-    const bool receiving = FCommThread != nullptr;
+    const bool receiving = FCapture.HasCommThread();
     StopReceiving();
-    const bool ok = FEngine->Reconfigure(config, error);
+    const bool ok = Engine().Reconfigure(config, error);
     if (!ok)
-        error = SettingsFailureText(error, FEngine->Substitution());
-    if (receiving && FEngine->IsOpen())
+        error = SettingsFailureText(error, Engine().Substitution());
+    if (receiving && Engine().IsOpen())
         StartReceiving(false);
     return ok;
 }
@@ -384,71 +160,57 @@ void TTerminalSession::Close()
     CancelOpen();
     // The writer ends before the port closes under it, at once even when
     // the device holds its line.
-    StopSending(true);
+    FSenders.StopSending(true);
     StopReceiving();
     EndBreak();
-    FEngine->Close();
+    Engine().Close();
     FBreakActive = false;
-    FKeptPort.clear();
-    FConnectionLost = false;
-    FReconnectAttempts = 0;
+    FSupervisor.Forget();
     BatchStop();
     Fire(FEvents.OnClosed);
 }
 
 void TTerminalSession::Suspend()
 {
-    FSuspended = true;
+    FSupervisor.Suspend();
     CancelOpen();
     // The writer ends before the port closes under it.
-    StopSending(true);
+    FSenders.StopSending(true);
     StopReceiving();
     EndBreak();
-    FEngine->Close();
+    Engine().Close();
     FBreakActive = false;
     BatchStop();
 }
 
 void TTerminalSession::Resume()
 {
-    FSuspended = false;
+    FSupervisor.Resume();
 }
 
 void TTerminalSession::MonitorTick(bool autoReconnect, const TSerialConfig &config)
 {
-    if (!Kept() || Opening() || FSuspended)
+    const bool opening = Opening();
+    // While an opening is under way its worker has the engine: not asked then.
+    const bool portOpen = !opening && Engine().IsOpen();
+    switch (FSupervisor.Tick(opening, portOpen, autoReconnect)) {
+    case TConnectionSupervisor::TAction::None:
         return;
-    if (FEngine->IsOpen()) {
-        FConnectionLost = false;
-        FReconnectAttempts = 0;
-        return;
-    }
-    if (!FConnectionLost) {
-        FConnectionLost = true;
-        FReconnectAttempts = 0;
-        FTicksSinceAttempt = 0;
+    case TConnectionSupervisor::TAction::Lost:
         StopReceiving();
-        FEngine->Close();
+        Engine().Close();
         BatchStop();
         if (!autoReconnect)
-            FKeptPort.clear();
+            FSupervisor.LetGo();
         if (FEvents.OnLost)
             FEvents.OnLost(autoReconnect);
         return;
+    case TConnectionSupervisor::TAction::Reconnect:
+        if (FEvents.OnReconnecting)
+            FEvents.OnReconnecting(FSupervisor.ReconnectAttempts());
+        StartOpen(config, FSupervisor.ReconnectAttempts());
+        return;
     }
-    if (!autoReconnect)
-        return;
-    // A board being flashed is away for tens of seconds: after the quick
-    // attempts the session keeps trying, less often, until it is back or
-    // the user closes.
-    ++FTicksSinceAttempt;
-    if (FReconnectAttempts >= QuickReconnectAttempts && FTicksSinceAttempt < SlowReconnectTicks)
-        return;
-    FTicksSinceAttempt = 0;
-    ++FReconnectAttempts;
-    if (FEvents.OnReconnecting)
-        FEvents.OnReconnecting(FReconnectAttempts);
-    StartOpen(config, FReconnectAttempts);
 }
 
 void TTerminalSession::StartReceiving()
@@ -458,81 +220,24 @@ void TTerminalSession::StartReceiving()
 
 void TTerminalSession::StartReceiving(bool clearConsumers)
 {
-    if (FCommThread)
+    if (FCapture.HasCommThread())
         return;
     // The line may have changed: the frame log's gaps follow it.
     FLogManager->SetFrameFormat(FFrameRule, FrameCharTimeUs(), FFrameRender);
-    // The window's queue is not cleared: the capture thread empties it, and
-    // what it still holds from the previous opening belongs to the record.
-    for (TMessageQueue *q : FConsumers) {
-        // A shut queue has nobody taking from it and stays shut.
-        if (clearConsumers && !q->IsClosed())
-            q->Clear();
-        FDispatcher->Subscribe(q);
-    }
-    FDispatcher->Subscribe(&FLogManager->Queue());
-
-    FCommThread = FFactory ? FFactory(FEngine.get(), FDispatcher.get())
-                           : std::make_unique<TCommThread>(FEngine.get(), FDispatcher.get());
-    // The record keeps every byte of a network port: while its queue is
-    // full the connection is not read and slows its sender down. The other
-    // consumers keep their own drops.
-    FCommThread->SetPacingQueue(FRecvQueue.get());
-    FReceiveEnded.store(false, std::memory_order_release);
-    // The notice comes on the receive thread; it is handled on the UI thread,
-    // unless the thread it names has been released meanwhile.
-    const unsigned generation = FGeneration->load();
-    std::weak_ptr<std::atomic<unsigned>> gen = FGeneration;
-    FCommThread->SetOnTerminate([this, gen, generation](TCommThread *) {
-        auto g = gen.lock();
-        if (!g || g->load() != generation)
-            return;
-        FReceiveEnded.store(true, std::memory_order_release);
-        if (!FPoster)
-            return;
-        FPoster([this, gen, generation] {
-            auto g2 = gen.lock();
-            if (g2 && g2->load() == generation)
-                HandleReceiveEnd();
-        });
-    });
-    FCommThread->Start();
+    FCapture.StartReceiving(Engine(), clearConsumers);
 }
 
 void TTerminalSession::StopReceiving()
 {
-    if (!FCommThread)
-        return;
-    // A stop on request is not an error: no notice.
-    FCommThread->SetOnTerminate({});
-    FGeneration->fetch_add(1);
-    FCommThread->Terminate();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
-}
-
-void TTerminalSession::ReleaseCommThread()
-{
-    if (!FCommThread)
-        return;
-    FCommThread->SetOnTerminate({});
-    FGeneration->fetch_add(1);
-    FCommThread.reset();
-    FReceiveEnded.store(false, std::memory_order_release);
-    for (TMessageQueue *q : FConsumers)
-        FDispatcher->Unsubscribe(q);
-    FDispatcher->Unsubscribe(&FLogManager->Queue());
-    Fire(FEvents.OnReceiveStopped);
+    FCapture.StopReceiving();
 }
 
 void TTerminalSession::HandleReceiveEnd()
 {
-    if (!FCommThread)
+    std::string failure;
+    if (!FCapture.TakeReceiveEnd(failure))
         return;
-    const std::string failure = FCommThread->FailureText();
-    FCommThread->WaitFor();
-    ReleaseCommThread();
-    FEngine->Close();
+    Engine().Close();
     BatchStop();
     if (FEvents.OnReceiveEnded)
         FEvents.OnReceiveEnded(failure);
@@ -541,461 +246,14 @@ void TTerminalSession::HandleReceiveEnd()
 // ---------------------------------------------------------------------------
 // Received data
 
-int32_t TTerminalSession::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
-{
-    int32_t taken = 0;
-    while (taken < maxChunks && FRecvQueue->TryPop(msg) == qrOk) {
-        ++taken;
-        if (msg.Length < 1)
-            continue;
-        // A chunk that cannot be stored is still counted: storing stops and
-        // the user is told once, on the UI thread. The chunks taken together
-        // are written together.
-        StoreChunk(msg.Stamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
-        FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
-    }
-    if (taken > 0)
-        FlushStore();
-    return taken;
-}
-
-void TTerminalSession::CaptureLoop()
-{
-    // Short holds of the lock, so the UI thread's own drain and the send path
-    // never wait long behind a burst.
-    constexpr int32_t kChunksPerHold = 64;
-    bool idle = false;
-    for (;;) {
-        // While the view is idle nothing else takes the chunks: sleep until
-        // one comes, with no time-out to wake for on a silent line.
-        FCaptureSleeps.store(idle, std::memory_order_release);
-        const TQueueResult r = FRecvQueue->WaitReady(idle ? TMessageQueue::NoTimeout : CaptureWaitMs);
-        FCaptureSleeps.store(false, std::memory_order_release);
-        FCaptureWakes.fetch_add(1, std::memory_order_relaxed);
-        if (r == qrClosed)
-            return;
-        bool grew = false;
-        {
-            std::lock_guard<std::mutex> guard(FCaptureLock);
-            if (r == qrOk && CaptureWaiting(*FCaptureMessage, kChunksPerHold) > 0)
-                grew = EndViewIdle();
-            idle = FViewIdle;
-        }
-        if (grew)
-            PostRecordGrew();
-    }
-}
-
-bool TTerminalSession::EndViewIdle()
-{
-    if (!FViewIdle)
-        return false;
-    FViewIdle = false;
-    FRecvQueue->SetWakeThreshold(RecvQueueSlots / 16);
-    return true;
-}
-
-void TTerminalSession::PostRecordGrew()
-{
-    if (!FPoster)
-        return;
-    std::weak_ptr<int> alive = FAlive;
-    FPoster([this, alive] {
-        if (alive.lock() && FEvents.OnRecordGrew)
-            FEvents.OnRecordGrew();
-    });
-}
-
-bool TTerminalSession::NoteViewIdle(int32_t storeCount)
-{
-    std::lock_guard<std::mutex> guard(FCaptureLock);
-    // Anything queued, or stored since the view last looked, keeps it going.
-    if (FRecvQueue->Count() > 0 || FRxBytes.load(std::memory_order_acquire) != FRxReported ||
-        (FStore && FStore->Count() != storeCount))
-        return false;
-    if (!FViewIdle) {
-        FViewIdle = true;
-        // The capture thread is woken by the first chunk, and is the one to
-        // end the spell.
-        FRecvQueue->SetWakeThreshold(1);
-    }
-    return true;
-}
-
-bool TTerminalSession::ViewIdle() const
-{
-    std::lock_guard<std::mutex> guard(FCaptureLock);
-    return FViewIdle;
-}
-
-int64_t TTerminalSession::ReceiveReads() const
-{
-    return FCommThread ? FCommThread->ReadsBegun() : 0;
-}
-
 int64_t TTerminalSession::DrainReceived()
 {
-    int64_t total;
-    bool grew = false;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        if (CaptureWaiting(*FMessage, INT32_MAX) > 0)
-            grew = EndViewIdle();
-        total = FRxBytes.load(std::memory_order_acquire);
-    }
-    if (grew)
-        PostRecordGrew();
-    const int64_t fresh = total - FRxReported;
-    FRxReported = total;
-    ReportStoreFailure();
+    // The capture tells of a store failure here as well.
+    const int64_t fresh = FCapture.DrainReceived();
     // Sends told here too, should a notice be slow to come; and the last
     // slice of a cancelled file send that outlasted the cancel.
-    TakeSendProgress();
-    CollectFileSend(false);
+    FSenders.TakeProgress();
     return fresh;
-}
-
-TTerminalSession::TDropCounts TTerminalSession::Dropped() const
-{
-    TDropCounts d;
-    d.Record = FRecvQueue->Dropped();
-    d.Log = FLogManager->Queue().Dropped();
-    for (TMessageQueue *q : FConsumers)
-        d.Consumers += q->Dropped();
-    return d;
-}
-
-template <class F>
-void TTerminalSession::GuardStore(F &&write)
-{
-    // A full disk: what is stored stays readable; storing ends until a clear.
-    FStoreGuard.Run(std::forward<F>(write));
-}
-
-void TTerminalSession::StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data,
-                                  int32_t length, bool later)
-{
-    GuardStore([&] {
-        if (later)
-            FStore->AppendLater(stamp, direction, data, length);
-        else
-            FStore->Append(stamp, direction, data, length);
-    });
-}
-
-void TTerminalSession::FlushStore()
-{
-    GuardStore([&] { FStore->Flush(); });
-}
-
-void TTerminalSession::ReportStoreFailure()
-{
-    std::string error;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        if (!FStoreGuard.TakeFailureToTell(error))
-            return;
-    }
-    if (FEvents.OnStoreFailed)
-        FEvents.OnStoreFailed(error);
-}
-
-void TTerminalSession::ClearRecord()
-{
-    bool resumed;
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        FStore->Clear();
-        // The space the record took is free again: storing starts over.
-        resumed = FStoreGuard.Rearm();
-        FRxBytes.store(0, std::memory_order_release);
-        FRxReported = 0;
-        FTxBytes.store(0, std::memory_order_release);
-    }
-    if (resumed)
-        Fire(FEvents.OnStoreResumed);
-}
-
-// ---------------------------------------------------------------------------
-// Sending
-
-bool TTerminalSession::BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes,
-                                         std::string &error) const
-{
-    bytes.clear();
-    error.clear();
-    std::string text = cmd.content;
-    // The new-line flag means nothing for hexadecimal content.
-    if (!cmd.isHex && cmd.sendNewLine)
-        text += FNewLine;
-    if (text.empty())
-        return true;
-    if (cmd.isHex) {
-        std::string badToken;
-        if (!TSendGrammar::ParseHexText(text, bytes, badToken)) {
-            error = TranslateFmt("MSG_INVALID_HEX", badToken);
-            return false;
-        }
-        return true;
-    }
-    // A character the encoding cannot represent would go out as '?':
-    // refuse the whole text instead, naming the character.
-    const std::string bad = TToolkit::FirstUnencodable(text, FEncoding);
-    if (!bad.empty()) {
-        error = TranslateFmt("MSG_UNENCODABLE_CHAR", bad, FEncoding);
-        return false;
-    }
-    bytes = TToolkit::StringToBytes(text, FEncoding);
-    return true;
-}
-
-bool TTerminalSession::MaySend(TSender who, std::string &error) const
-{
-    error.clear();
-    if (!IsOpen())
-        error = Translate("MSG_PORT_NOT_OPEN");
-    else if (FileSending())
-        error = Translate("MSG_FILE_SEND_RUNNING");
-    else if ((who == TSender::AutoSend && FBatchRunning) || (who == TSender::Batch && FAutoSending))
-        error = Translate("MSG_BATCH_AUTOSEND_CONFLICT");
-    else if (who == TSender::File && (FBatchRunning || FAutoSending))
-        error = Translate("MSG_SEND_FILE_BUSY");
-    return error.empty();
-}
-
-TSendResult TTerminalSession::SendCommand(const TSerialCommand &cmd, TSender who, TSendDone done)
-{
-    TSendResult r;
-    if (!MaySend(who, r.Error)) {
-        r.Ok = false;
-        return r;
-    }
-    std::vector<uint8_t> bytes;
-    // A bad token is found before anything is written: all or nothing.
-    if (!BuildCommandBytes(cmd, bytes, r.Error)) {
-        r.Ok = false;
-        return r;
-    }
-    return SendBytes(bytes, who, std::move(done));
-}
-
-int32_t TTerminalSession::SliceBytes() const
-{
-    // About a tenth of a second of the line per write, so a cancel waits
-    // no longer than that for the writer.
-    return std::max<int32_t>(64, FEngine->Config().BaudRate / 100);
-}
-
-TSendResult TTerminalSession::SendBytes(const std::vector<uint8_t> &bytes, TSender who, TSendDone done)
-{
-    TSendResult r;
-    if (!MaySend(who, r.Error)) {
-        r.Ok = false;
-        return r;
-    }
-    if (bytes.empty())
-        return r;
-    // An end the poster has not brought yet is taken first.
-    TakeSendProgress();
-    CollectFileSend(false);
-    if (FSender.Busy()) {
-        r.Ok = false;
-        r.Error = Translate("MSG_SEND_PENDING");
-        return r;
-    }
-    if (FPoster)
-        FSendDone = std::move(done);
-    FSender.StartBytes(bytes, SliceBytes());
-    if (FPoster) {
-        r.Pending = true;
-        return r;
-    }
-    // No event loop to tell: the outcome is waited for here.
-    FSender.Join();
-    TellSent();
-    TakeCommandEnd(r);
-    return r;
-}
-
-void TTerminalSession::RecordSent(const uint8_t *data, int32_t length)
-{
-    // One stamp for the log line and the record: they show the same time.
-    const TCaptureStamp stamp = TCaptureClock::Now();
-    FLogManager->LogTX(data, length, stamp);
-    bool grew = false;
-    {
-        // Received chunks queued before these bytes went out are stored
-        // before them.
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        CaptureWaiting(*FSendMessage, INT32_MAX);
-        StoreChunk(stamp, ddTX, data, length);
-        FTxBytes.fetch_add(length, std::memory_order_acq_rel);
-        grew = EndViewIdle();
-    }
-    if (grew)
-        PostRecordGrew();
-    FTxRecorded.fetch_add(length, std::memory_order_acq_rel);
-}
-
-void TTerminalSession::PostSendProgress()
-{
-    if (!FPoster || FSendPosted.exchange(true, std::memory_order_acq_rel))
-        return;
-    std::weak_ptr<int> alive = FAlive;
-    FPoster([this, alive] {
-        if (alive.lock())
-            TakeSendProgress();
-    });
-}
-
-void TTerminalSession::TakeSendProgress()
-{
-    TellSent();
-    if (FSender.Kind() == TSendWorker::TKind::File)
-        return;
-    TSendResult r;
-    if (!TakeCommandEnd(r))
-        return;
-    TSendDone done = std::move(FSendDone);
-    FSendDone = {};
-    if (done)
-        done(r);
-}
-
-void TTerminalSession::TellSent()
-{
-    // Cleared first: a wake from now on posts again.
-    FSendPosted.store(false, std::memory_order_release);
-    ReportStoreFailure();
-    const int64_t recorded = FTxRecorded.load(std::memory_order_acquire);
-    if (recorded != FTxTold) {
-        const int64_t fresh = recorded - FTxTold;
-        FTxTold = recorded;
-        if (FEvents.OnSent)
-            FEvents.OnSent(fresh);
-    }
-    if (FSender.Kind() == TSendWorker::TKind::File)
-        FFileSentBytes = FSender.Sent();
-}
-
-bool TTerminalSession::TakeCommandEnd(TSendResult &r)
-{
-    if (FSender.Kind() != TSendWorker::TKind::Bytes || FSender.Busy())
-        return false;
-    int64_t sent = 0;
-    std::string error;
-    const TSendWorker::TState state = FSender.Take(sent, error);
-    if (state == TSendWorker::TState::Idle || state == TSendWorker::TState::Running)
-        return false;
-    r = TSendResult {};
-    r.Written = static_cast<int32_t>(sent);
-    // Called off by a close: nothing to tell.
-    if (state == TSendWorker::TState::Failed) {
-        r.Ok = false;
-        r.Error = error;
-    }
-    return true;
-}
-
-void TTerminalSession::StopSending(bool tell)
-{
-    if (FSender.Busy()) {
-        if (FSender.Kind() == TSendWorker::TKind::File)
-            FFileSendCancelled = true;
-        FSender.Cancel(0);
-        FEngine->CancelWrite();
-        FSender.Join();
-    }
-    if (!tell)
-        return;
-    TakeSendProgress();
-    CollectFileSend(false);
-}
-
-// ---------------------------------------------------------------------------
-// Batch run
-
-void TTerminalSession::BatchBegin()
-{
-    FBatchRunning = true;
-    FBatchPos = 0;
-    FBatchRounds = 0;
-    FBatchIndexes.clear();
-    FBatchFinal = false;
-    FBatchTimeouts = 0;
-    FBatchLastIndex = -1;
-}
-
-void TTerminalSession::BatchStop()
-{
-    FBatchRunning = false;
-    FBatchPos = -1;
-    FBatchIndexes.clear();
-    FBatchFinal = false;
-}
-
-TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, bool loop, std::string &error,
-                                             TSendDone done)
-{
-    error.clear();
-    if (!FBatchRunning)
-        return TBatchStepResult::Finished;
-    if (!IsOpen()) {
-        BatchStop();
-        error = Translate("MSG_PORT_NOT_OPEN");
-        return TBatchStepResult::Failed;
-    }
-    TakeSendProgress();
-    if (FBatchFinal) {
-        // The last command's reply came or timed out: the run is over.
-        BatchStop();
-        return TBatchStepResult::Finished;
-    }
-    if (SendPending())
-        return TBatchStepResult::Busy;
-    if (FBatchIndexes.empty()) {
-        // The run's set and order are fixed at its first step.
-        if (library)
-            for (int i = 0; i < library->Count(); ++i)
-                if (library->GetCommand(i).batchEnabled)
-                    FBatchIndexes.push_back(i);
-        if (FBatchIndexes.empty()) {
-            BatchStop();
-            return TBatchStepResult::NoCommands;
-        }
-        FBatchPos = 0;
-    }
-    if (FBatchPos < 0 || FBatchPos >= static_cast<int32_t>(FBatchIndexes.size()))
-        FBatchPos = 0;
-
-    const TSerialCommand cmd = library ? library->GetCommand(FBatchIndexes[FBatchPos]) : TSerialCommand{};
-    FBatchLastIndex = FBatchIndexes[FBatchPos];
-    // A failed write ends the run before its caller hears of it.
-    auto stepDone = [this, done = std::move(done)](const TSendResult &r) {
-        if (!r.Ok)
-            BatchStop();
-        if (done)
-            done(r);
-    };
-    const TSendResult sent = SendCommand(cmd, TSender::Batch, std::move(stepDone));
-    if (!sent.Ok) {
-        BatchStop();
-        error = sent.Error;
-        return TBatchStepResult::Failed;
-    }
-    ++FBatchPos;
-    if (FBatchPos >= static_cast<int32_t>(FBatchIndexes.size())) {
-        ++FBatchRounds;
-        if (!loop || (FBatchRoundLimit > 0 && FBatchRounds >= FBatchRoundLimit)) {
-            if (FBatchHoldLast)
-                FBatchFinal = true;
-            else
-                BatchStop();
-            return TBatchStepResult::Finished;
-        }
-        FBatchPos = 0;
-    }
-    return TBatchStepResult::Sent;
 }
 
 // ---- control lines ----
@@ -1003,24 +261,24 @@ TBatchStepResult TTerminalSession::BatchStep(const TCommandManager *library, boo
 bool TTerminalSession::ControlLinesSupported()
 {
     uint32_t bits = 0;
-    return FEngine->ModemStatus(bits);
+    return Engine().ModemStatus(bits);
 }
 
 void TTerminalSession::SetDtr(bool on)
 {
     FDtr = on;
-    FEngine->SetDtr(on);
+    Engine().SetDtr(on);
 }
 
 void TTerminalSession::SetRts(bool on)
 {
     FRts = on;
-    FEngine->SetRts(on);
+    Engine().SetRts(on);
 }
 
 bool TTerminalSession::PollModemStatus(uint32_t &bits)
 {
-    return FEngine->ModemStatus(bits);
+    return Engine().ModemStatus(bits);
 }
 
 void TTerminalSession::SetBreakMs(int32_t ms)
@@ -1030,7 +288,7 @@ void TTerminalSession::SetBreakMs(int32_t ms)
 
 bool TTerminalSession::StartBreak()
 {
-    if (FBreakActive || !FEngine->SetBreak(true))
+    if (FBreakActive || !Engine().SetBreak(true))
         return false;
     FBreakActive = true;
     return true;
@@ -1041,90 +299,5 @@ void TTerminalSession::EndBreak()
     if (!FBreakActive)
         return;
     FBreakActive = false;
-    FEngine->SetBreak(false);
-}
-
-// ---- sending a file ----
-
-bool TTerminalSession::FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
-                                     int32_t delayMs)
-{
-    if (!MaySend(TSender::File, error))
-        return false;
-    // A cancelled send still finishing its slice is waited for, so its
-    // bytes are counted before the new file's.
-    CollectFileSend(true);
-    TakeSendProgress();
-    if (FSender.Busy()) {
-        error = Translate("MSG_SEND_PENDING");
-        return false;
-    }
-    if (std::filesystem::is_regular_file(path)) {
-        std::error_code ec;
-        if (std::filesystem::file_size(path, ec) == 0 && !ec) {
-            error = Translate("MSG_SEND_FILE_EMPTY");
-            return false;
-        }
-    }
-    std::string why;
-    if (!FSender.StartFile(path, chunkBytes, delayMs, SliceBytes(), why)) {
-        const auto name = path.u8string();
-        error = TranslateFmt("MSG_SEND_FILE_OPEN_FAIL", std::string(name.begin(), name.end()), why);
-        return false;
-    }
-    FFileSendSize = FSender.Size();
-    FFileSentBytes = 0;
-    FFileStepSent = 0;
-    return true;
-}
-
-TFileSendStep TTerminalSession::FileSendStep(std::string &error)
-{
-    TakeSendProgress();
-    if (FSender.Kind() != TSendWorker::TKind::File)
-        return TFileSendStep::Idle;
-    int64_t sent = 0;
-    std::string why;
-    const TSendWorker::TState state = FSender.Take(sent, why);
-    FFileSentBytes = sent;
-    const bool fresh = sent != FFileStepSent;
-    FFileStepSent = sent;
-    switch (state) {
-    case TSendWorker::TState::Running:
-        return fresh ? TFileSendStep::Sent : TFileSendStep::Busy;
-    case TSendWorker::TState::Finished:
-        return TFileSendStep::Finished;
-    case TSendWorker::TState::Failed:
-        error = TranslateFmt("MSG_SEND_FILE_FAIL", std::to_string(FFileSentBytes), why);
-        return TFileSendStep::Failed;
-    case TSendWorker::TState::Stopped:
-    case TSendWorker::TState::Idle:
-        break;
-    }
-    return TFileSendStep::Idle;
-}
-
-void TTerminalSession::FileSendCancel()
-{
-    if (!FileSending())
-        return;
-    FSender.Cancel(200);
-    FFileSendCancelled = true;
-    CollectFileSend(false);
-}
-
-void TTerminalSession::CollectFileSend(bool join)
-{
-    if (!FFileSendCancelled)
-        return;
-    if (join && FSender.Busy()) {
-        FSender.Cancel(0);
-        FSender.Join();
-    }
-    // An end not yet taken by the sender's own steps is left to them.
-    if (FSender.Busy())
-        return;
-    std::string ignored;
-    FileSendStep(ignored);
-    FFileSendCancelled = false;
+    Engine().SetBreak(false);
 }

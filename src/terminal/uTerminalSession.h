@@ -2,144 +2,74 @@
 // One terminal session: what one serial port needs while the window works
 // with it, and the operations the window performs on it.
 //
-// It owns the serial engine, the receive thread, the dispatcher with the
-// window's receive queue, the session record store, the session log writer
-// and the byte counters. It opens and closes the port, supervises a kept
-// connection (loss and automatic reconnection), turns commands into bytes
-// and hands them to its sender thread (SendCommand: the one road of sent
-// bytes; files go the same road), decides which sender may run (MaySend),
-// and keeps the state of a batch run. The command library stays with the window; batch
-// steps are handed the library they read.
+// The session is the face of four parts, each owning its state and its
+// threads; it builds them, wires them to one another and runs the steps that
+// span them (opening, closing, a loss, a suspension, shutting down) so the
+// window hears of them in one order:
+//
+//   TPortOpener            the serial engine and the opening of its port, at
+//                          once or on a worker (Open, BeginOpen, CancelOpen)
+//   TConnectionSupervisor  the kept connection: loss, reconnection attempts,
+//                          Suspend and Resume; its tick decides (MonitorTick)
+//                          and the session acts
+//   TSessionCapture        the record store, the dispatcher with the window's
+//                          receive queue and the other consumers, the receive
+//                          thread, the capture thread that stores chunks
+//                          (DrainReceived), the view's idle spell
+//                          (NoteViewIdle, OnRecordGrew), store failures, the
+//                          counters and the drop counts
+//   TSendPath              the sender thread and the one road of sent bytes
+//                          (SendCommand; files go the same road), the rule of
+//                          which sender may run (MaySend), file sends and the
+//                          state of a batch run
+//
+// The capture and the send path meet at one point: the sender thread
+// records what went out through TSessionCapture::StoreSent, under the
+// capture's lock, so the store keeps the true order of RX and TX. The
+// session itself keeps the log writer both of them feed, the frame format,
+// and the control lines and break. The command library stays with the
+// window; batch steps are handed the library they read.
 //
 // Plain C++ with no display: the window drives it from its UI thread and
 // hears of what happens through the callbacks in TSessionEvents. The end of
 // a receive thread is noticed on that thread; the session hands it to the
 // UI thread through the poster the window installs (SetPoster), so every
 // callback runs on the UI thread. The end of a send comes the same way.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "uCaptureClock.h"
+#include "uConnectionSupervisor.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
-#include "uSendWorker.h"
+#include "uPortOpener.h"
+#include "uSendPath.h"
 #include "uSerialEngine.h"
-#include "uStoreGuard.h"
+#include "uSessionCapture.h"
+#include "uSessionEvents.h"
 
-class TCommThread;
-class TCommandManager;
 class TFileStore;
 class TLogManager;
 class TMessageDispatcher;
 class TMessageQueue;
-struct TQueueMessage;
-struct TSerialCommand;
-enum TDataDirection : uint8_t;
-
-// Outcome of one SendCommand. Ok with Written == 0: nothing to send.
-// Pending: handed to the sender thread; the outcome comes later (see
-// SendCommand). A failed write gives the bytes that went out before it in
-// Written; they are recorded.
-struct TSendResult {
-    bool Ok = true;
-    bool Pending = false;
-    int32_t Written = 0;
-    std::string Error;   // the user's text of a failure, from the string table
-};
-
-// Who asks to send, for the rule of which sender may run (MaySend).
-enum class TSender {
-    Manual,   // the send button, Ctrl+Enter, a single command
-    AutoSend, // switching auto send on, and its ticks
-    Batch,    // starting a batch run, and its steps
-    File,     // sending a file
-    Responses, // an automatic reply to a received frame: goes beside auto
-               // send and a batch run as a manual send does, never beside a file
-};
-
-// Outcome of one step of sending a file.
-enum class TFileSendStep {
-    Sent,     // chunks went out since the last step and were recorded; more follow
-    Busy,     // nothing new went out yet; the send goes on
-    Finished, // the last chunk went out
-    Failed,   // reading or sending failed (see the step's error): the send ended
-    Idle,     // no file is being sent
-};
-
-// Outcome of one batch step.
-enum class TBatchStepResult {
-    Sent,       // a command went out; the run goes on
-    Finished,   // a command went out and the run ended (last of a round, no loop)
-    NoCommands, // nothing marked for the batch: the run ended
-    Failed,     // the send failed (see the step's error text): the run ended
-    Busy,       // the previous command is still going out: nothing sent, the run goes on
-};
-
-struct TSessionEvents {
-    // The port was opened by Open, BeginOpen or a reconnection.
-    std::function<void()> OnOpened;
-    // An opening begun by BeginOpen failed: config as asked, the port
-    // layer's text and code (see TSerialEngine::OpenErrorCode).
-    std::function<void(const TSerialConfig &config, const std::string &error, int32_t code)> OnOpenFailed;
-    // Close ended the session's connection on request.
-    std::function<void()> OnClosed;
-    // The receive thread ended on its own (device gone, read error); the
-    // port is closed. failure: the thread's error text, empty when none.
-    std::function<void(const std::string &failure)> OnReceiveEnded;
-    // The monitor found the kept port closed; reconnecting: automatic
-    // reconnection will try.
-    std::function<void(bool reconnecting)> OnLost;
-    // A reconnection attempt (1-based) is about to open the port.
-    std::function<void(int32_t attempt)> OnReconnecting;
-    std::function<void(int32_t attempt)> OnReconnected;
-    // Bytes went out and were recorded (store, counter, log) since the last
-    // notice: the sender thread records them as they go out; this tells the
-    // UI thread (through the poster).
-    std::function<void(int64_t written)> OnSent;
-    // A receive thread was released: a character split across its last
-    // chunk will not be completed.
-    std::function<void()> OnReceiveStopped;
-    // The store could not take a chunk (a full disk): from now on chunks are
-    // counted but not stored. Told once, with the store's error text.
-    std::function<void(const std::string &error)> OnStoreFailed;
-    // The record was cleared after storing had stopped: chunks are stored again.
-    std::function<void()> OnStoreResumed;
-    // Something was stored after the view went idle (NoteViewIdle): its
-    // tick is due again. Through the poster, once per idle spell.
-    std::function<void()> OnRecordGrew;
-};
-
-// No folder could take the session record store. what(): the user's text
-// in the current language, naming each folder tried and why it failed.
-class EStoreUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class TTerminalSession {
 public:
-    static constexpr int32_t RecvQueueSlots = 1024;
+    static constexpr int32_t RecvQueueSlots = TSessionCapture::RecvQueueSlots;
     // The longest the capture thread sleeps while fewer chunks wait than
     // wake it (the window's tick normally takes them long before).
-    static constexpr int32_t CaptureWaitMs = 500;
+    static constexpr int32_t CaptureWaitMs = TSessionCapture::CaptureWaitMs;
     // A lost port is tried once a tick QuickReconnectAttempts times, then
     // every SlowReconnectTicks ticks until the device returns or the user
     // closes: a board being re-flashed is away for tens of seconds.
-    static constexpr int32_t QuickReconnectAttempts = 5;
-    static constexpr int32_t SlowReconnectTicks = 2;
+    static constexpr int32_t QuickReconnectAttempts = TConnectionSupervisor::QuickReconnectAttempts;
+    static constexpr int32_t SlowReconnectTicks = TConnectionSupervisor::SlowReconnectTicks;
 
-    using TCommThreadFactory =
-        std::function<std::unique_ptr<TCommThread>(TSerialEngine *, TMessageDispatcher *)>;
-    using TEngineFactory = std::function<std::unique_ptr<TSerialEngine>()>;
+    using TCommThreadFactory = TSessionCapture::TCommThreadFactory;
+    using TEngineFactory = TPortOpener::TEngineFactory;
     using TPoster = std::function<void(std::function<void()>)>;
 
     // Creates the session record store in tempDir (a fresh time-stamped
@@ -167,31 +97,37 @@ public:
     // event loop poll for it instead, see PendingReceiveEnd).
     void SetPoster(TPoster poster) { FPoster = std::move(poster); }
     // How receive threads are made; empty: a TCommThread.
-    void SetCommThreadFactory(TCommThreadFactory factory) { FFactory = std::move(factory); }
+    void SetCommThreadFactory(TCommThreadFactory factory) { FCapture.SetCommThreadFactory(std::move(factory)); }
     // How an engine is made when an opening that is called off still holds
     // the current one (a local open blocked in the driver): the old engine
     // stays with its worker, which closes what it opens late. Empty: an
     // engine on the system's serial ports.
-    void SetEngineFactory(TEngineFactory factory) { FEngineFactory = std::move(factory); }
+    void SetEngineFactory(TEngineFactory factory) { FOpener.SetEngineFactory(std::move(factory)); }
     // Queues that receive data while a receive thread runs, besides the
     // window's own (the frame parser's input, say). Emptied at every start.
-    void AddConsumer(TMessageQueue *queue);
+    void AddConsumer(TMessageQueue *queue) { FCapture.AddConsumer(queue); }
     // Takes a queue out again, at once (its owner is going away).
-    void RemoveConsumer(TMessageQueue *queue);
+    void RemoveConsumer(TMessageQueue *queue) { FCapture.RemoveConsumer(queue); }
+
+    // ---- the parts, for readers (the session alone drives them) ----
+    const TPortOpener &Opener() const { return FOpener; }
+    const TConnectionSupervisor &Supervisor() const { return FSupervisor; }
+    const TSessionCapture &Capture() const { return FCapture; }
+    const TSendPath &Senders() const { return FSenders; }
 
     // ---- owned parts ----
-    TSerialEngine &Engine() { return *FEngine; }
-    TMessageDispatcher &Dispatcher() { return *FDispatcher; }
-    TMessageQueue &RecvQueue() { return *FRecvQueue; }
-    TFileStore &Store() { return *FStore; }
+    TSerialEngine &Engine() { return FOpener.Engine(); }
+    TMessageDispatcher &Dispatcher() { return FCapture.Dispatcher(); }
+    TMessageQueue &RecvQueue() { return FCapture.RecvQueue(); }
+    TFileStore &Store() { return FCapture.Store(); }
     TLogManager &LogManager() { return *FLogManager; }
-    const std::string &StoreFileName() const { return FStoreFileName; }
+    const std::string &StoreFileName() const { return FCapture.StoreFileName(); }
 
     // ---- connection ----
     // Not while an opening is under way, even once the engine has the port:
     // it counts as open when its receive thread runs. UI thread.
-    bool IsOpen() const { return !Opening() && FEngine && FEngine->IsOpen(); }
-    bool HasCommThread() const { return FCommThread != nullptr; }
+    bool IsOpen() const { return FOpener.PortOpen(); }
+    bool HasCommThread() const { return FCapture.HasCommThread(); }
     // Opens the port and starts the receive thread; the connection is kept
     // (supervised) from now on. False with the port layer's text. Waits for
     // the port: a network port may take seconds.
@@ -203,9 +139,9 @@ public:
     // after Shutdown.
     bool BeginOpen(const TSerialConfig &config);
     // An opening (BeginOpen or a reconnection attempt) is under way.
-    bool Opening() const { return FOpenWorker.joinable(); }
+    bool Opening() const { return FOpener.Opening(); }
     // The opening under way is a reconnection attempt of the monitor.
-    bool Reconnecting() const { return Opening() && FOpenAttempt > 0; }
+    bool Reconnecting() const { return Opening() && FOpener.Attempt() > 0; }
     // Calls off the opening under way and returns at once: the port stays
     // closed and no event tells of it. A worker that has not finished keeps
     // the engine it is opening with (a network port gives up within tens of
@@ -221,7 +157,10 @@ public:
     // The text for a failed Open or Reconfigure: each setting the device
     // substituted, with what was asked and what the device took, or the
     // port layer's own text when nothing was substituted.
-    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution);
+    static std::string SettingsFailureText(const std::string &portError, const TSettingSubstitution &substitution)
+    {
+        return TPortOpener::SettingsFailureText(portError, substitution);
+    }
     // Stops reception, closes the port and forgets the kept connection.
     void Close();
     // Stops reception, calls off an opening under way (the user's or a
@@ -232,10 +171,10 @@ public:
     // Ends a Suspend: the monitor's next tick takes a kept connection up
     // again (as a loss, reconnecting when asked to).
     void Resume();
-    bool Suspended() const { return FSuspended; }
+    bool Suspended() const { return FSupervisor.Suspended(); }
     // A connection is kept: opened by the user and not closed since.
-    bool Kept() const { return !FKeptPort.empty(); }
-    int32_t ReconnectAttempts() const { return FReconnectAttempts; }
+    bool Kept() const { return FSupervisor.Kept(); }
+    int32_t ReconnectAttempts() const { return FSupervisor.ReconnectAttempts(); }
     // One tick of the connection monitor (once a second while kept):
     // notices a lost port and, with autoReconnect, reopens it with config
     // (as BeginOpen does: on a worker when a poster is set). A tick while an
@@ -291,41 +230,32 @@ public:
     // records, all shown: true when nothing came meanwhile, and the tick may
     // stop until OnRecordGrew. Until then the capture thread sleeps with no
     // time-out and wakes for the first chunk. UI thread.
-    bool NoteViewIdle(int32_t storeCount);
-    bool ViewIdle() const;
+    bool NoteViewIdle(int32_t storeCount) { return FCapture.NoteViewIdle(storeCount); }
+    bool ViewIdle() const { return FCapture.ViewIdle(); }
     // Reads the receive thread has begun, 0 without one: on a silent line
     // that can wait with no time-out it stays put. Any thread.
-    int64_t ReceiveReads() const;
+    int64_t ReceiveReads() const { return FCapture.ReceiveReads(); }
     // Times the capture thread has woken (for chunks, its backstop time-out
     // or a stop). Any thread.
-    int64_t CaptureWakes() const { return FCaptureWakes.load(std::memory_order_relaxed); }
+    int64_t CaptureWakes() const { return FCapture.CaptureWakes(); }
     // The capture thread sleeps with no time-out (the view is idle). Any thread.
-    bool CaptureSleeps() const { return FCaptureSleeps.load(std::memory_order_acquire); }
+    bool CaptureSleeps() const { return FCapture.CaptureSleeps(); }
     // Empties the store and zeroes both counters; a store that had stopped
     // on a failed write takes chunks again (OnStoreResumed).
-    void ClearRecord();
-    int64_t RxBytes() const { return FRxBytes.load(std::memory_order_acquire); }
+    void ClearRecord() { FCapture.ClearRecord(); }
+    int64_t RxBytes() const { return FCapture.RxBytes(); }
     // Chunks refused by a full queue since the session began: the window's
     // (the record itself), the log writer's and the other consumers'.
-    struct TDropCounts {
-        int64_t Record = 0;
-        int64_t Log = 0;
-        int64_t Consumers = 0;
-        bool Any() const { return Record > 0 || Log > 0 || Consumers > 0; }
-    };
-    TDropCounts Dropped() const;
+    using TDropCounts = TSessionCapture::TDropCounts;
+    TDropCounts Dropped() const { return FCapture.Dropped(); }
     // Storing has stopped on a failed write; the error text, empty while
     // storing works. UI thread.
-    std::string StoreError() const
-    {
-        std::lock_guard<std::mutex> guard(FCaptureLock);
-        return FStoreGuard.Error();
-    }
+    std::string StoreError() const { return FCapture.StoreError(); }
     // Receive line errors per kind since the port was last opened.
-    TLineErrorCounts LineErrors() const { return FEngine->LineErrors(); }
-    int64_t TxBytes() const { return FTxBytes.load(std::memory_order_acquire); }
+    TLineErrorCounts LineErrors() const { return FOpener.Engine().LineErrors(); }
+    int64_t TxBytes() const { return FCapture.TxBytes(); }
     // Counts bytes that went out other than through SendCommand.
-    void AddTxBytes(int64_t n) { FTxBytes.fetch_add(n, std::memory_order_acq_rel); }
+    void AddTxBytes(int64_t n) { FCapture.AddTxBytes(n); }
 
     // ---- frames ----
     // How received and sent records are cut into frames and shown (the
@@ -340,30 +270,33 @@ public:
 
     // ---- sending ----
     // Encoding of sent text and received text ("ASCII", "UTF-8", "GBK").
-    void SetEncoding(const std::string &encoding) { FEncoding = encoding; }
-    const std::string &Encoding() const { return FEncoding; }
+    void SetEncoding(const std::string &encoding) { FSenders.SetEncoding(encoding); }
+    const std::string &Encoding() const { return FSenders.Encoding(); }
     // What a command's new-line flag appends: "\r\n" (the default), "\n"
     // or "\r"; for every sender, the library's commands included.
-    void SetNewLine(const std::string &ending) { FNewLine = ending; }
-    const std::string &NewLine() const { return FNewLine; }
+    void SetNewLine(const std::string &ending) { FSenders.SetNewLine(ending); }
+    const std::string &NewLine() const { return FSenders.NewLine(); }
     // The bytes SendCommand would write for cmd. False with the error text
     // on a bad hexadecimal token.
-    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const;
+    bool BuildCommandBytes(const TSerialCommand &cmd, std::vector<uint8_t> &bytes, std::string &error) const
+    {
+        return FSenders.BuildCommandBytes(cmd, bytes, error);
+    }
     // The one rule of which sender may run, for starting one and for each
     // send: nothing while the port is closed; nothing beside a file being
     // sent; auto send and a batch run exclude each other; a file waits for
     // both to end. A single manual send may go beside auto send or a batch.
     // False with the user's text. UI thread.
-    bool MaySend(TSender who, std::string &error) const;
+    bool MaySend(TSender who, std::string &error) const { return FSenders.MaySend(who, error); }
     // Auto send is on (the window says so); it counts for MaySend.
-    void SetAutoSending(bool on) { FAutoSending = on; }
-    bool AutoSending() const { return FAutoSending; }
+    void SetAutoSending(bool on) { FSenders.SetAutoSending(on); }
+    bool AutoSending() const { return FSenders.AutoSending(); }
     // Bytes are still going out (a command's, or the last slice of a
     // cancelled file); another send is refused until they are done.
-    bool SendPending() const { return FSender.Busy(); }
+    bool SendPending() const { return FSenders.SendPending(); }
 
     // Called on the UI thread with the outcome of a send that returned Pending.
-    using TSendDone = std::function<void(const TSendResult &result)>;
+    using TSendDone = TSendPath::TSendDone;
     // Turns cmd into bytes and hands them to the sender thread, which writes
     // them and, as they go out, counts, logs and stores them (OnSent tells
     // the UI thread). Refused at once, nothing written, when MaySend says
@@ -371,10 +304,16 @@ public:
     // token. With a poster it returns Pending at once and done hears the
     // outcome; without one it waits for the write and returns its outcome
     // (done is not called).
-    TSendResult SendCommand(const TSerialCommand &cmd, TSender who = TSender::Manual, TSendDone done = {});
+    TSendResult SendCommand(const TSerialCommand &cmd, TSender who = TSender::Manual, TSendDone done = {})
+    {
+        return FSenders.SendCommand(cmd, who, std::move(done));
+    }
 
     // Sends bytes as they are, like SendCommand.
-    TSendResult SendBytes(const std::vector<uint8_t> &bytes, TSender who = TSender::Manual, TSendDone done = {});
+    TSendResult SendBytes(const std::vector<uint8_t> &bytes, TSender who = TSender::Manual, TSendDone done = {})
+    {
+        return FSenders.SendBytes(bytes, who, std::move(done));
+    }
 
     // ---- sending a file ----
     // Starts sending a file in chunks of chunkBytes with delayMs between
@@ -383,203 +322,97 @@ public:
     // still going out, and for an unreadable or empty file. Only one chunk
     // is read into memory at a time.
     bool FileSendBegin(const std::filesystem::path &path, int32_t chunkBytes, std::string &error,
-                       int32_t delayMs = 0);
+                       int32_t delayMs = 0)
+    {
+        return FSenders.FileSendBegin(path, chunkBytes, error, delayMs);
+    }
     // Tells how the send stands: chunks are recorded (store, TX counter,
     // log: the path of every send), one record per chunk, by the sender
     // thread as they go out; OnSent tells of them here too.
-    TFileSendStep FileSendStep(std::string &error);
+    TFileSendStep FileSendStep(std::string &error) { return FSenders.FileSendStep(error); }
     // Stops after the slice being written; what went out is recorded.
     // Waits briefly for the writer (a device holding flow control can keep
     // it longer: its last piece is counted at a later drain).
-    void FileSendCancel();
-    bool FileSending() const { return FSender.Kind() == TSendWorker::TKind::File && FSender.Active(); }
+    void FileSendCancel() { FSenders.FileSendCancel(); }
+    bool FileSending() const { return FSenders.FileSending(); }
     // The file's size, and the bytes sent of it (kept after the end).
-    int64_t FileSendSize() const { return FFileSendSize; }
-    int64_t FileSentBytes() const { return FFileSentBytes; }
+    int64_t FileSendSize() const { return FSenders.FileSendSize(); }
+    int64_t FileSentBytes() const { return FSenders.FileSentBytes(); }
 
     // ---- batch run ----
     // Starts a run; its set of commands is fixed at its first step.
-    void BatchBegin();
+    void BatchBegin() { FSenders.BatchBegin(); }
     // Sends the next command of a running run. error: the text of a failed
     // step (also when the port is not open). A step whose write is still
     // under way returns Sent; done hears its outcome as SendCommand's, a
     // failed write having ended the run first.
     TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error,
-                               TSendDone done = {});
-    void BatchStop();
+                               TSendDone done = {})
+    {
+        return FSenders.BatchStep(library, loop, error, std::move(done));
+    }
+    void BatchStop() { FSenders.BatchStop(); }
     // With loop, the run ends after this many rounds; 0: it loops until
     // stopped. Kept across runs.
-    void SetBatchRoundLimit(int32_t rounds) { FBatchRoundLimit = rounds < 0 ? 0 : rounds; }
-    int32_t BatchRoundLimit() const { return FBatchRoundLimit; }
+    void SetBatchRoundLimit(int32_t rounds) { FSenders.SetBatchRoundLimit(rounds); }
+    int32_t BatchRoundLimit() const { return FSenders.BatchRoundLimit(); }
     // For a run that waits for replies: the step that sends the run's last
     // command returns Finished but leaves the run going (BatchAwaitingLast)
     // until the next step, which sends nothing and ends it, so the last
     // reply is waited for like every other. Kept across runs.
-    void SetBatchHoldLast(bool hold) { FBatchHoldLast = hold; }
-    bool BatchAwaitingLast() const { return FBatchRunning && FBatchFinal; }
+    void SetBatchHoldLast(bool hold) { FSenders.SetBatchHoldLast(hold); }
+    bool BatchAwaitingLast() const { return FSenders.BatchAwaitingLast(); }
     // Steps whose reply did not come in time, in the current or last run.
-    void BatchCountTimeout() { ++FBatchTimeouts; }
-    int32_t BatchTimeouts() const { return FBatchTimeouts; }
+    void BatchCountTimeout() { FSenders.BatchCountTimeout(); }
+    int32_t BatchTimeouts() const { return FSenders.BatchTimeouts(); }
     // The library position of the command the last step sent, -1 before any.
-    int32_t BatchLastIndex() const { return FBatchLastIndex; }
-    bool BatchRunning() const { return FBatchRunning; }
-    int32_t BatchPos() const { return FBatchPos; }
-    int32_t BatchRounds() const { return FBatchRounds; }
-    const std::vector<int32_t> &BatchIndexes() const { return FBatchIndexes; }
+    int32_t BatchLastIndex() const { return FSenders.BatchLastIndex(); }
+    bool BatchRunning() const { return FSenders.BatchRunning(); }
+    int32_t BatchPos() const { return FSenders.BatchPos(); }
+    int32_t BatchRounds() const { return FSenders.BatchRounds(); }
+    const std::vector<int32_t> &BatchIndexes() const { return FSenders.BatchIndexes(); }
 
     // For tests without an event loop: the receive thread has ended and its
     // notice waits; HandleReceiveEnd processes it on the calling thread.
-    bool PendingReceiveEnd() const { return FReceiveEnded.load(std::memory_order_acquire); }
+    bool PendingReceiveEnd() const { return FCapture.PendingReceiveEnd(); }
     void HandleReceiveEnd();
 
     // Bytes of the trial write that proves a folder can take the store.
-    static constexpr int32_t StoreProbeBytes = 4096;
+    static constexpr int32_t StoreProbeBytes = TSessionCapture::StoreProbeBytes;
 
 private:
     // attempt: 0 for the user's opening, else the reconnection attempt.
     bool StartOpen(const TSerialConfig &config, int32_t attempt);
     void FinishOpen(const TSerialConfig &config, int32_t attempt, bool ok, const std::string &error, int32_t code);
-    void CreateStore(const std::vector<std::filesystem::path> &storeDirs);
-    void ReleaseCommThread();
     // clearConsumers: empty the other consumers' queues first (a new
     // opening), or keep what waits in them (the same opening goes on).
     void StartReceiving(bool clearConsumers);
-    void CaptureLoop();
-    // Caller holds FCaptureLock and has just stored: ends the view's idle
-    // spell; true when OnRecordGrew is to be posted (after the lock).
-    bool EndViewIdle();
-    void PostRecordGrew();
-    // Caller holds FCaptureLock. Takes at most maxChunks waiting chunks into
-    // the store; returns how many were taken.
-    int32_t CaptureWaiting(TQueueMessage &msg, int32_t maxChunks);
-    void StopCapture();
     // config with DTR and RTS as the user set them, for an open to apply
     // from its first moment.
     TSerialConfig WithControlLines(const TSerialConfig &config) const;
-    // Sender thread: counts, logs and stores bytes that went out.
-    void RecordSent(const uint8_t *data, int32_t length);
-    // Sender thread: has TakeSendProgress run on the UI thread (once for
-    // however many wakes come before it runs).
-    void PostSendProgress();
-    // UI thread: OnSent for what was recorded since the last notice, and a
-    // command's end to its done callback.
-    void TakeSendProgress();
-    // UI thread: OnSent for what was recorded since the last notice.
-    void TellSent();
-    // UI thread: the end of a command's job, once; false while it runs.
-    bool TakeCommandEnd(TSendResult &result);
-    // Calls off the job under way and the write it is in, and waits for it
-    // (a close: within milliseconds); tell: events for what went out.
-    void StopSending(bool tell);
-    // Takes the end of a cancelled file send; waits for it first when join.
-    void CollectFileSend(bool join);
-    int32_t SliceBytes() const;
-    // Caller holds FCaptureLock: appends unless storing has stopped. later:
-    // written by the next FlushStore (or StoreChunk without later).
-    void StoreChunk(const TCaptureStamp &stamp, TDataDirection direction, const uint8_t *data, int32_t length,
-                    bool later = false);
-    void FlushStore();
-    // Runs a write to the store; its failure ends storing, to be told once.
-    // A template: it runs for every chunk taken.
-    template <class F>
-    void GuardStore(F &&write);
-    // UI thread: tells of a store failure once.
-    void ReportStoreFailure();
     void Fire(const std::function<void()> &event);
 
     TSessionEvents FEvents;
     TPoster FPoster;
-    TCommThreadFactory FFactory;
-
-    std::string FStoreFileName;
-    std::unique_ptr<TFileStore> FStore;
-    TStoreGuard FStoreGuard; // under FCaptureLock
-    // Shared with an opening's worker, which may outlive its call-off.
-    std::shared_ptr<TSerialEngine> FEngine;
-    TEngineFactory FEngineFactory;
-    std::unique_ptr<TMessageDispatcher> FDispatcher;
-    std::unique_ptr<TMessageQueue> FRecvQueue;
+    // The engine every part reaches the port through, and its opening.
+    TPortOpener FOpener;
     std::unique_ptr<TLogManager> FLogManager;
-    std::vector<TMessageQueue *> FConsumers;
-    std::unique_ptr<TQueueMessage> FMessage;
-
-    std::unique_ptr<TCommThread> FCommThread;
-    // Bumped whenever a thread is released, so a notice queued for an
-    // earlier thread is recognised as stale.
-    std::shared_ptr<std::atomic<unsigned>> FGeneration;
-    std::atomic<bool> FReceiveEnded{false};
+    // Stores what is received and, through StoreSent, what the sender
+    // thread sent, under its one lock.
+    TSessionCapture FCapture;
     bool FShutDown = false;
 
-    // The opening under way (BeginOpen, reconnection); a result posted for
-    // an earlier generation (one called off) is dropped.
-    std::thread FOpenWorker;
-    int32_t FOpenAttempt = 0;
-    std::shared_ptr<std::atomic<unsigned>> FOpenGeneration;
-    // Between the worker and a call-off: whether the worker has finished,
-    // and whether it was left to end on its own (then it reports nothing).
-    struct TOpenJob {
-        std::mutex Lock;
-        bool Done = false;
-        bool Abandoned = false;
-    };
-    std::shared_ptr<TOpenJob> FOpenJob;
+    // The kept connection: lost or not, and when to try it again.
+    TConnectionSupervisor FSupervisor;
+    // The sender thread and the rule of which sender may run; after the
+    // parts it reaches, so it ends first.
+    TSendPath FSenders;
 
-    std::string FKeptPort;
-    bool FSuspended = false; // Suspend until Resume: no supervision
-    bool FConnectionLost = false;
-    int32_t FReconnectAttempts = 0;
-    // Ticks since the last attempt, for the slow attempts.
-    int32_t FTicksSinceAttempt = 0;
-
-    // Guards taking from the receive queue together with storing, the store's
-    // appends and clear, and the RX counter.
-    mutable std::mutex FCaptureLock;
-    std::thread FCapture;
-    std::unique_ptr<TQueueMessage> FCaptureMessage;
-    std::atomic<int64_t> FRxBytes{0};
-    int64_t FRxReported = 0;
-    // Under FCaptureLock: the view's tick has stopped until OnRecordGrew.
-    bool FViewIdle = false;
-    std::atomic<int64_t> FCaptureWakes{0};
-    std::atomic<bool> FCaptureSleeps{false};
-    // Changed under FCaptureLock (the sender thread records there).
-    std::atomic<int64_t> FTxBytes{0};
-    // Every byte recorded as sent, never cleared; FTxTold of them told (UI).
-    std::atomic<int64_t> FTxRecorded{0};
-    int64_t FTxTold = 0;
-    // The sender thread's buffer for taking received chunks before its record.
-    std::unique_ptr<TQueueMessage> FSendMessage;
-    std::string FEncoding = "ASCII";
-    std::string FNewLine = "\r\n";
     TFramingRule FFrameRule;
     TFrameRenderOptions FFrameRender;
-
-    // Lives while the session does; a posted notice for a session gone is dropped.
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
-    std::atomic<bool> FSendPosted{false};
-    bool FAutoSending = false;
-    // The outcome's receiver of the command going out (UI thread).
-    TSendDone FSendDone;
-    // Declared after the engine it writes to, so it ends first.
-    TSendWorker FSender;
-    int64_t FFileSendSize = 0;
-    int64_t FFileSentBytes = 0;
-    int64_t FFileStepSent = 0;
-    // Cancelled, with its end still to collect.
-    bool FFileSendCancelled = false;
 
     bool FDtr = true;
     bool FRts = true;
     int32_t FBreakMs = DefaultBreakMs;
     bool FBreakActive = false;
-
-    bool FBatchRunning = false;
-    std::vector<int32_t> FBatchIndexes;
-    int32_t FBatchPos = -1;
-    int32_t FBatchRounds = 0;
-    int32_t FBatchRoundLimit = 0;
-    bool FBatchHoldLast = false;
-    bool FBatchFinal = false;
-    int32_t FBatchTimeouts = 0;
-    int32_t FBatchLastIndex = -1;
 };

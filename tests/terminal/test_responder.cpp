@@ -25,6 +25,8 @@
 #include "uCommandManager.h"
 #include "uFileStore.h"
 #include "uBatchWaiter.h"
+#include "uFrameTap.h"
+#include "uMessageQueue.h"
 #include "uResponder.h"
 #include "uTerminalSession.h"
 
@@ -527,6 +529,24 @@ protected:
     std::mutex FLock;
     std::vector<unsigned> FReplies;
 };
+
+// A waiter (its tap) that goes while the port receives leaves the session's
+// consumers: the receive thread must not hand chunks to a queue that is gone.
+TEST_F(BatchWaiterTest, AWaiterThatGoesWhileThePortReceivesLeavesNoConsumerBehind)
+{
+    std::string error;
+    ASSERT_TRUE(FWaiter->Begin(TBatchWaitMode::NextFrame, "", "line", 0, error)) << error;
+    const int32_t listening = FSession->Dispatcher().SubscriberCount();
+    FWaiter.reset();
+    EXPECT_EQ(FSession->Dispatcher().SubscriberCount(), listening - 1);
+    // What comes next still reaches the record.
+    const int64_t before = FSession->RxBytes();
+    ASSERT_TRUE(FPty->WriteMaster("after\n"));
+    EXPECT_TRUE(WaitFor([&] {
+        FSession->DrainReceived();
+        return FSession->RxBytes() >= before + 6;
+    }));
+}
 
 TEST_F(BatchWaiterTest, OnlyTheFirstMatchingFrameAfterArmingIsTheReply)
 {
