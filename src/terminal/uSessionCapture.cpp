@@ -206,6 +206,7 @@ int64_t TSessionCapture::ReceiveReads() const
 int32_t TSessionCapture::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
 {
     int32_t taken = 0;
+    int64_t bytes = 0;
     while (taken < maxChunks && FRecvQueue->TryPop(msg) == qrOk) {
         ++taken;
         if (msg.Length < 1)
@@ -214,10 +215,12 @@ int32_t TSessionCapture::CaptureWaiting(TQueueMessage &msg, int32_t maxChunks)
         // the user is told once, on the UI thread. The chunks taken together
         // are written together.
         StoreChunk(msg.Stamp, static_cast<TDataDirection>(msg.Direction), msg.Data, msg.Length, true);
-        FRxBytes.fetch_add(msg.Length, std::memory_order_acq_rel);
+        bytes += msg.Length;
     }
     if (taken > 0)
         FlushStore();
+    // Counted once written: whoever sees the count can read those records.
+    FRxBytes.fetch_add(bytes, std::memory_order_acq_rel);
     return taken;
 }
 
