@@ -63,6 +63,12 @@ protected:
         r.Exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
         r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
         r.Err = QString::fromLocal8Bit(p.readAllStandardError());
+#ifdef _WIN32
+        // A Windows program's text output ends its lines with CR LF, as
+        // every console tool there does; the lines are what is compared.
+        r.Out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        r.Err.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
         return r;
     }
     TRun Run(const QStringList &args)
