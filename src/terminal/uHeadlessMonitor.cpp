@@ -68,21 +68,16 @@ int THeadlessMonitor::Run(const THeadlessOptions &options, std::FILE *out, std::
     }
 
     const TSerialConfig &c = configs[0];
-    std::fprintf(err, "tarvi: monitoring A %s and B %s at %d %d%c%s, frames by %s; Ctrl+C ends\n",
-                 configs[0].PortName.c_str(), configs[1].PortName.c_str(), int(c.BaudRate), int(c.DataBits), c.Parity,
-                 c.StopBits == 2 ? "2" : c.StopBits == 1 ? "1.5" : "1", options.Rule.ToString().c_str());
+    std::fprintf(err, "tarvi: monitoring A %s and B %s at %s, frames by %s; Ctrl+C ends\n",
+                 configs[0].PortName.c_str(), configs[1].PortName.c_str(), THeadlessRun::LineText(c).c_str(),
+                 options.Rule.ToString().c_str());
     std::fflush(err);
 
     TFrameRenderOptions render = monitor->FrameRender();
     render.OneLine = true;
     TFramePipeline frames(monitor->FrameRule(), monitor->FrameCharTimeUs(), render);
     bool outputGone = false;
-    const TFramePipeline::TSink print = [out, &outputGone](const TFrame &, const std::string &entry) {
-        if (outputGone)
-            return;
-        if (std::fwrite(entry.data(), 1, entry.size(), out) != entry.size() || std::fputc('\n', out) == EOF)
-            outputGone = true;
-    };
+    const TFramePipeline::TSink print = THeadlessRun::LinePrinter(out, outputGone);
     TFileStore &store = monitor->Store();
     int32_t next = 0;
     TStoreRecord rec;

@@ -108,6 +108,22 @@ THeadlessRun::TStopSignals::~TStopSignals()
 #endif
 }
 
+std::string THeadlessRun::LineText(const TSerialConfig &c)
+{
+    return std::to_string(int(c.BaudRate)) + " " + std::to_string(int(c.DataBits)) + c.Parity +
+           (c.StopBits == 2 ? "2" : c.StopBits == 1 ? "1.5" : "1");
+}
+
+TFramePipeline::TSink THeadlessRun::LinePrinter(std::FILE *out, bool &gone)
+{
+    return [out, &gone](const TFrame &, const std::string &entry) {
+        if (gone)
+            return;
+        if (std::fwrite(entry.data(), 1, entry.size(), out) != entry.size() || std::fputc('\n', out) == EOF)
+            gone = true;
+    };
+}
+
 int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE *err)
 {
     if (options.Monitor)
@@ -212,19 +228,13 @@ int THeadlessRun::Run(const THeadlessOptions &options, std::FILE *out, std::FILE
 
     // Standard output carries frames only: the notice goes to standard error.
     const TSerialConfig &c = options.Config;
-    std::fprintf(err, "tarvi: capturing %s at %d %d%c%s, frames by %s; Ctrl+C ends\n", port.c_str(),
-                 int(c.BaudRate), int(c.DataBits), c.Parity, c.StopBits == 2 ? "2" : c.StopBits == 1 ? "1.5" : "1",
+    std::fprintf(err, "tarvi: capturing %s at %s, frames by %s; Ctrl+C ends\n", port.c_str(), LineText(c).c_str(),
                  options.Rule.ToString().c_str());
     std::fflush(err);
 
     TFramePipeline frames(options.Rule, charUs, render);
     bool outputGone = false;
-    const TFramePipeline::TSink print = [out, &outputGone](const TFrame &, const std::string &entry) {
-        if (outputGone)
-            return;
-        if (std::fwrite(entry.data(), 1, entry.size(), out) != entry.size() || std::fputc('\n', out) == EOF)
-            outputGone = true;
-    };
+    const TFramePipeline::TSink print = LinePrinter(out, outputGone);
     TFileStore &store = session->Store();
     int32_t next = 0;
     TStoreRecord rec;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "uFramePipeline.h"
 #include "uFrameRenderer.h"
 #include "uFramer.h"
 #include "uSerialEngine.h"
@@ -45,6 +46,12 @@ public:
     static void RequestStop();
     // Whether a stop was asked since the stop handlers were installed.
     static bool StopRequested();
+
+    // The line settings as the start notice gives them: "9600 8N1".
+    static std::string LineText(const TSerialConfig &config);
+    // A frame sink that writes each entry on one line of out; once a write
+    // fails (the reader went away) it writes no more and sets gone.
+    static TFramePipeline::TSink LinePrinter(std::FILE *out, bool &gone);
 
     // Installs the stop handlers (SIGINT, SIGTERM: RequestStop; SIGPIPE
     // ignored, a reader gone is a failed write) for its life and puts the
