@@ -77,6 +77,14 @@ public:
     void BeginUpdate();
     void EndUpdate();
     bool Updating() const { return FUpdateCount > 0; }
+    // While painting is held, the end of a bracket lays the view out but
+    // leaves the picture and the scroll bar as they are: what changed waits
+    // for PaintHeldChanges or for any other repaint of the view (which sets
+    // the bar and paints it too, being one bulk of dirty rows).
+    void HoldPaint(bool on) { FPaintHeld = on; }
+    bool PaintWaiting() const { return FPaintWaiting; }
+    // Paints what a held bracket left, before returning.
+    void PaintHeldChanges();
 
     // ---- caret and selection ----
     TPos Caret() const { return FCaret; }
@@ -292,6 +300,9 @@ private:
     QRect FLastPaintRect;
     int FUpdateCount = 0;
     bool FPendingChange = false;
+    bool FPaintHeld = false;
+    bool FPaintWaiting = false;   // a held bracket changed the view
+    bool FBarWaiting = false;     // ... and the scroll bar has yet to follow
     bool FSyncingScroll = false;
 
     TPos FCaret;
