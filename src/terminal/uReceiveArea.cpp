@@ -552,8 +552,8 @@ void TReceiveArea::tmrUIRefreshTimer()
     }
     // The same for the picture: the first tick of a burst paints its lines at
     // once, the ticks after it at most every kViewPaintIntervalMs (the view
-    // holds the rest, with its scroll bar set), the first quiet one all that
-    // is left.
+    // holds the rest, and its scroll bar with it), the first quiet one all
+    // that is left.
     const bool hold = fresh && FViewShown.isValid() && FViewShown.elapsed() < kViewPaintIntervalMs;
     if (memoRecv)
         memoRecv->HoldPaint(hold);

@@ -77,13 +77,14 @@ public:
     void BeginUpdate();
     void EndUpdate();
     bool Updating() const { return FUpdateCount > 0; }
-    // While painting is held, the end of a bracket lays the view out but
-    // leaves the picture and the scroll bar as they are: what changed waits
-    // for PaintHeldChanges or for any other repaint of the view (which sets
-    // the bar and paints it too, being one bulk of dirty rows).
+    // While painting is held, the end of a bracket changes the model only:
+    // the picture and the scroll bar stay as they are. What changed waits for
+    // PaintHeldChanges or for any other repaint of the view, which sets the
+    // bar and paints it too (one bulk of dirty rows, one move of the pixels).
     void HoldPaint(bool on) { FPaintHeld = on; }
     bool PaintWaiting() const { return FPaintWaiting; }
-    // Paints what a held bracket left, before returning.
+    // Sets the bar and paints what held brackets left: before returning,
+    // unless the bar is about to appear or go (as EndUpdate).
     void PaintHeldChanges();
 
     // ---- caret and selection ----
