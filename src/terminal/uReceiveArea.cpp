@@ -537,7 +537,8 @@ void TReceiveArea::tmrUIRefreshTimer()
     // While data flows the counters would change at every tick; a few
     // updates a second are all anyone can read. The first tick of a burst
     // shows it at once, and the first tick after it the exact counts.
-    const bool fresh = FSession.DrainReceived() > 0;
+    const int64_t freshBytes = FSession.DrainReceived();
+    const bool fresh = freshBytes > 0;
     if (fresh) {
         if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
             UpdateCounters();
@@ -553,8 +554,10 @@ void TReceiveArea::tmrUIRefreshTimer()
     // The same for the picture: the first tick of a burst paints its lines at
     // once, the ticks after it at most every kViewPaintIntervalMs (the view
     // holds the rest, and its scroll bar with it), the first quiet one all
-    // that is left.
-    const bool hold = fresh && FViewShown.isValid() && FViewShown.elapsed() < kViewPaintIntervalMs;
+    // that is left. A flood's tick is not held: its own work dwarfs a paint,
+    // and its end is shown at once.
+    const bool hold = fresh && freshBytes < kRenderBytesSure && FViewShown.isValid() &&
+                      FViewShown.elapsed() < kViewPaintIntervalMs;
     if (memoRecv)
         memoRecv->HoldPaint(hold);
     // Also goes on with what a bounded earlier tick left to render.

@@ -783,8 +783,10 @@ TEST_F(ReceiveAreaTest, FlowingDataIsPaintedInStepsAndAllOfItByTheFirstQuietTick
         std::string text;
         for (int i = 0; i < n; ++i, ++next)
             text += "flowing line " + std::to_string(next) + "\r\n";
-        ASSERT_EQ(qrOk, Form().RecvQueue()->Push(reinterpret_cast<const uint8_t *>(text.data()),
-                                                 int32_t(text.size()), ddRX));
+        // In chunks of what one read of the port gives.
+        for (size_t at = 0; at < text.size(); at += 4096)
+            ASSERT_EQ(qrOk, Form().RecvQueue()->Push(reinterpret_cast<const uint8_t *>(text.data() + at),
+                                                     int32_t(std::min<size_t>(4096, text.size() - at)), ddRX));
         Area().tmrUIRefreshTimer();
     };
     // More lines than the view shows, so that the bar is there already.
@@ -812,6 +814,11 @@ TEST_F(ReceiveAreaTest, FlowingDataIsPaintedInStepsAndAllOfItByTheFirstQuietTick
     Area().tmrUIRefreshTimer();
     EXPECT_EQ(paints + 1, v.PaintCount());
     EXPECT_FALSE(v.PaintWaiting());
+    // A flood's tick, however soon after a paint, paints at once.
+    tickWithLines(2);
+    tickWithLines(15000); // more than a tick of a steady stream ever brings
+    EXPECT_FALSE(v.PaintWaiting()) << "the end of a flood was held back";
+    EXPECT_TRUE(ShownIsFullRepaint(v.viewport()));
     EXPECT_EQ(v.TopRow(), bar->value());
     EXPECT_EQ(v.TotalRows() - v.VisibleRows(), bar->maximum());
     EXPECT_TRUE(ShownIsFullRepaint(v.viewport())) << "the window shows less than the view holds";
