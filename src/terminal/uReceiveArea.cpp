@@ -554,10 +554,12 @@ void TReceiveArea::tmrUIRefreshTimer()
     // The same for the picture: the first tick of a burst paints its lines at
     // once, the ticks after it at most every kViewPaintIntervalMs (the view
     // holds the rest, and its scroll bar with it), the first quiet one all
-    // that is left. A flood's tick is not held: its own work dwarfs a paint,
-    // and its end is shown at once.
-    const bool hold = fresh && freshBytes < kRenderBytesSure && FViewShown.isValid() &&
+    // that is left. A flood's tick and the one after it are not held: their
+    // own work dwarfs a paint, and the end of the flood is shown at once.
+    const bool flood = freshBytes >= kRenderBytesSure;
+    const bool hold = fresh && !flood && !FFloodTick && FViewShown.isValid() &&
                       FViewShown.elapsed() < kViewPaintIntervalMs;
+    FFloodTick = flood;
     if (memoRecv)
         memoRecv->HoldPaint(hold);
     // Also goes on with what a bounded earlier tick left to render.

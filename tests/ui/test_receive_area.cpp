@@ -817,6 +817,9 @@ TEST_F(ReceiveAreaTest, FlowingDataIsPaintedInStepsAndAllOfItByTheFirstQuietTick
     // A flood's tick, however soon after a paint, paints at once.
     tickWithLines(2);
     tickWithLines(15000); // more than a tick of a steady stream ever brings
+    EXPECT_FALSE(v.PaintWaiting()) << "a flood's tick was held back";
+    // So does the one after it, with the last of the flood.
+    tickWithLines(2);
     EXPECT_FALSE(v.PaintWaiting()) << "the end of a flood was held back";
     EXPECT_TRUE(ShownIsFullRepaint(v.viewport()));
     EXPECT_EQ(v.TopRow(), bar->value());
