@@ -12,15 +12,17 @@
 //                    ratio to the floor (goal >= 0.5)
 //   BM_SteadyCpu     1 MB/s and 11.5 KB/s for 10 s each: the process's CPU
 //                    time (getrusage, the writer thread's own time taken
-//                    off) as % of one core (goals <= 2 % and <= 0.5 %), and
-//                    the share of the UI, receive and capture threads
+//                    off) as % of one core (goals <= 2 % and <= 1.0 %), and
+//                    the share and the wake-ups (context switches a second)
+//                    of the UI, receive and capture threads
 //   BM_FileSendStall a 64 KB file sent at 9600 baud to a peer that reads at
 //                    that pace (960 bytes a second), about 68 s: the largest
 //                    gap between two runs of a 10 ms probe timer, i.e. the
 //                    longest the UI thread waited during the send (goal <=
 //                    50 ms), the longest modem-status poll and Send press
 //                    meanwhile, and that every byte arrived once
-//   BM_IdleCpu       a connected pty port on which nothing arrives, the
+//   BM_IdleCpu       a connected port on which nothing arrives (a pty, or
+//                    a raw TCP connection to a silent loopback server), the
 //                    window up, for 10 s: the process's CPU time as % of
 //                    one core (goal <= 0.1 %), and the wake-ups (context
 //                    switches) of the UI, receive and capture threads
@@ -58,12 +60,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/common/LoopbackServer.h"
 #include "../tests/common/PtyPair.h"
 #include "uAppPaths.h"
 #include "uHardwareDiscovery.h"
@@ -170,8 +174,9 @@ struct TWindowRig {
     TSessionTab *Form = nullptr;
     std::string Error;
 
-    // baud: the rate chosen in the connection bar (empty: the default).
-    explicit TWindowRig(const QString &baud = {})
+    // baud: the rate chosen in the connection bar (empty: the default);
+    // port: a port name typed into it (empty: the pty's).
+    explicit TWindowRig(const QString &baud = {}, const std::string &port = {})
     {
         TAppPaths::SetProgramDir(ScratchDir() / "prog");
         TAppPaths::SetTempDir(ScratchDir() / "tmp");
@@ -181,7 +186,10 @@ struct TWindowRig {
         Window->resize(1024, 700);
         Window->show();
         QApplication::processEvents();
-        Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
+        if (port.empty())
+            Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
+        else
+            Form->cmbPort->setEditText(QString::fromStdString(port));
         if (!baud.isEmpty())
             Form->cmbBaud->setCurrentText(baud);
         Form->btnConnectClick();
@@ -191,7 +199,7 @@ struct TWindowRig {
         while (Form->Session().Opening() && waited.elapsed() < 10000)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!Form->IsPortOpen())
-            Error = "cannot open " + Pty.SlavePath();
+            Error = "cannot open " + (port.empty() ? Pty.SlavePath() : port);
     }
     ~TWindowRig()
     {
@@ -457,9 +465,32 @@ std::map<std::string, double> ThreadCpuSeconds()
     return byName;
 }
 
+// Context switches of each of this process's threads so far, summed by
+// thread name as ThreadCpuSeconds: each is a wake-up after a wait.
+std::map<std::string, int64_t> ThreadSwitches()
+{
+    std::map<std::string, int64_t> byName;
+    const std::string mainTid = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string name;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, name);
+        if (task.path().filename() == mainTid)
+            name = "ui";
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                byName[name] += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return byName;
+}
+
 struct TSteadyCpu {
-    double Pct = 0;                       // the process, the writer's own time taken off
-    std::map<std::string, double> Thread; // by thread name, as Pct
+    double Pct = 0;                         // the process, the writer's own time taken off
+    std::map<std::string, double> Thread;   // by thread name, as Pct
+    std::map<std::string, double> Wakes;    // by thread name, context switches a second
 };
 
 // Sets the share of the named threads as counters: name_pct.
@@ -470,6 +501,8 @@ void ThreadCounters(benchmark::State &state, const TSteadyCpu &cpu, std::initial
         std::string key = name;
         std::replace(key.begin(), key.end(), '-', '_');
         state.counters[key + "_pct"] = it == cpu.Thread.end() ? 0 : it->second;
+        const auto w = cpu.Wakes.find(name);
+        state.counters[key + "_wakes_per_s"] = w == cpu.Wakes.end() ? 0 : w->second;
     }
 }
 
@@ -489,6 +522,7 @@ TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::func
 
     std::atomic<double> writerCpu{0};
     const std::map<std::string, double> threads0 = ThreadCpuSeconds();
+    const std::map<std::string, int64_t> switches0 = ThreadSwitches();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     std::thread writer([&] {
@@ -521,6 +555,10 @@ TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::func
     for (const auto &[name, spent] : ThreadCpuSeconds()) {
         const auto before = threads0.find(name);
         cpu.Thread[name] = 100.0 * (spent - (before == threads0.end() ? 0 : before->second)) / wall;
+    }
+    for (const auto &[name, n] : ThreadSwitches()) {
+        const auto before = switches0.find(name);
+        cpu.Wakes[name] = double(n - (before == switches0.end() ? 0 : before->second)) / wall;
     }
     return cpu;
 }
@@ -561,40 +599,41 @@ void BM_SteadyCpu(benchmark::State &state)
 }
 BENCHMARK(BM_SteadyCpu)->Apply(SteadyRuns);
 
-// Context switches of each of this process's threads so far, summed by
-// thread name as ThreadCpuSeconds: each is a wake-up after a wait.
-std::map<std::string, int64_t> ThreadSwitches()
-{
-    std::map<std::string, int64_t> byName;
-    const std::string mainTid = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::string name;
-        std::ifstream comm(task.path() / "comm");
-        std::getline(comm, name);
-        if (task.path().filename() == mainTid)
-            name = "ui";
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                byName[name] += std::stoll(line.substr(line.find(':') + 1));
-        }
+// A device server on the loopback interface that takes one raw TCP
+// connection and holds it, silent, without a wake-up of its own.
+struct TSilentPeer {
+    LoopbackServer Server;
+    std::promise<void> Done;
+    std::thread Thread;
+
+    TSilentPeer()
+        : Thread([this, done = Done.get_future()] {
+              LoopbackConn c = Server.Accept(10000);
+              done.wait();
+          })
+    {
     }
-    return byName;
-}
+    ~TSilentPeer()
+    {
+        Done.set_value();
+        Thread.join();
+    }
+};
 
 void BM_IdleCpu(benchmark::State &state)
 {
     const int seconds = int(state.range(0));
+    const bool network = state.range(1) != 0;
     for (auto _ : state) {
-        TWindowRig rig;
+        std::unique_ptr<TSilentPeer> peer = network ? std::make_unique<TSilentPeer>() : nullptr;
+        TWindowRig rig({}, peer ? peer->Server.Address("tcp") : std::string());
         if (!rig.Error.empty()) {
             state.SkipWithError(rig.Error.c_str());
             break;
         }
         // tabs 2: a second tab, connected to a pty of its own, as idle.
         PtyPair second;
-        if (state.range(1) > 1 && !rig.OpenSecondTab(second)) {
+        if (state.range(2) > 1 && !rig.OpenSecondTab(second)) {
             state.SkipWithError("cannot open the second tab's pty");
             break;
         }
@@ -628,13 +667,17 @@ void BM_IdleCpu(benchmark::State &state)
             state.counters[key + "_wakes_per_s"] =
                 s1 == switches1.end() ? 0 : double(s1->second - (s0 == switches0.end() ? 0 : s0->second)) / wall;
         }
-        std::fprintf(stderr, "BM_IdleCpu: %.3f %% of a core over %.1f s\n", 100.0 * cpu / wall, wall);
+        std::fprintf(stderr, "BM_IdleCpu: %s, %.3f %% of a core over %.1f s\n", network ? "tcp" : "pty",
+                     100.0 * cpu / wall, wall);
     }
 }
+// tcp 0: a pty; 1: a raw TCP port on the loopback interface. tabs 2: a
+// second tab, connected to a pty of its own, as idle beside the first.
 BENCHMARK(BM_IdleCpu)
-    ->ArgNames({"s", "tabs"})
-    ->Args({10, 1})
-    ->Args({10, 2})
+    ->ArgNames({"s", "tcp", "tabs"})
+    ->Args({10, 0, 1})
+    ->Args({10, 1, 1})
+    ->Args({10, 0, 2})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

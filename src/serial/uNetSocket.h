@@ -19,6 +19,8 @@ constexpr int32_t NET_ERR_ADDRESS = 0x20000104;  // the port name is not a valid
 constexpr int32_t NET_ERR_SETTINGS = 0x20000105; // the device server did not take the settings
 constexpr int32_t NET_ERR_CANCELED = 0x20000106; // the opening was called off from another thread
 
+class TWakeFd;
+
 struct TNetAddress {
     std::vector<uint8_t> Raw; // the platform's socket address
     std::string Text;         // numeric host, for messages
@@ -29,8 +31,8 @@ public:
     // How often a wait that can be called off looks at its abort flag.
     static constexpr int32_t AbortPollMs = 20;
 
-    TNetSocket() = default;
-    ~TNetSocket() { Close(); }
+    TNetSocket();
+    ~TNetSocket();
     TNetSocket(const TNetSocket &) = delete;
     TNetSocket &operator=(const TNetSocket &) = delete;
 
@@ -57,7 +59,15 @@ public:
     int32_t Receive(uint8_t *data, int32_t count, int32_t &got);
     // Waits up to timeoutMs until the socket can be read (or written);
     // ready also reports a connection in error, which the next call shows.
+    // A negative timeoutMs waits with no time-out where WaitsWithoutTimeout():
+    // until the socket is ready or Interrupt is called.
     int32_t Wait(bool forWrite, int32_t timeoutMs, bool &ready);
+    // True where Wait can go without a time-out: a silent connection then
+    // costs the waiting thread no wake-up.
+    bool WaitsWithoutTimeout() const;
+    // Any thread: a Wait under way ends soon, not ready (the next Wait after
+    // a call may end at once). Where waits are bounded anyway, nothing.
+    void Interrupt();
 
     // True when code means the connection is gone.
     static bool IsConnectionLost(int32_t code);
@@ -70,4 +80,8 @@ private:
 
     static constexpr uintptr_t kInvalid = ~uintptr_t{0};
     uintptr_t FHandle = kInvalid;
+    // The wake-up Interrupt gives a Wait, where the system has one (owned;
+    // none on Windows). It lives as long as the object, so an Interrupt
+    // from another thread never meets one being closed.
+    TWakeFd *FWake = nullptr;
 };

@@ -609,11 +609,14 @@ int32_t TNetworkBinding::WaitReadable(int32_t timeoutMs, bool &ready)
     }
     if (FRxError != 0)
         return FRxError;
-    // Negotiation alone is no input: keep waiting until data or the deadline.
+    // Negotiation alone is no input: keep waiting until data or the deadline
+    // (none with a negative time-out where the socket can wait so: then
+    // until data, a closed connection or InterruptRead).
+    const bool forever = timeoutMs < 0 && FSocket.WaitsWithoutTimeout();
     const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         bool readable = false;
-        int32_t code = FSocket.Wait(false, MsLeft(deadline), readable);
+        int32_t code = FSocket.Wait(false, forever ? -1 : MsLeft(deadline), readable);
         if (code != 0)
             return code;
         if (!readable)
@@ -625,7 +628,7 @@ int32_t TNetworkBinding::WaitReadable(int32_t timeoutMs, bool &ready)
         }
         if (code != 0)
             return code;
-        if (MsLeft(deadline) <= 0)
+        if (!forever && MsLeft(deadline) <= 0)
             return 0;
     }
 }

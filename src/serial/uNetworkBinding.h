@@ -71,6 +71,11 @@ public:
     int32_t Read(uint8_t *data, int32_t count, int32_t timeoutMs, int32_t &read) override;
     int32_t QueuedBytes(int32_t &count) override;
     int32_t WaitReadable(int32_t timeoutMs, bool &ready) override;
+    // Where the socket's waits can go without a time-out, a silent
+    // connection costs the reading thread no wake-up: InterruptRead ends
+    // the wait (a stop), data or a closed connection end it too.
+    bool WaitsWithoutTimeout() const override { return FSocket.WaitsWithoutTimeout(); }
+    void InterruptRead() override { FSocket.Interrupt(); }
     // The server's line-state reports flag a kind, not a count: 1 per kind.
     TLineErrorCounts TakeReceiveErrors() override;
     // A network port has no output queue of its own to overflow.

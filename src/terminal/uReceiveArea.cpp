@@ -67,6 +67,10 @@ constexpr int64_t kRenderBytesSure = 0x40000;
 constexpr int kRenderPauseMs = 12;
 // Shortest time between two updates of the byte counters while data flows.
 constexpr qint64 kCountersIntervalMs = 250;
+// Shortest time between two paints of new records by the tick while data
+// flows: each paint moves the whole picture, and twice a tick's worth of
+// lines reads no worse than one.
+constexpr qint64 kViewPaintIntervalMs = 100;
 // A view this far behind the store (a flood, a long stall) starts over from
 // the newest records, as a rebuild does: the lines in between would only be
 // laid out to be trimmed away again.
@@ -541,7 +545,8 @@ void TReceiveArea::tmrUIRefreshTimer()
     // While data flows the counters would change at every tick; a few
     // updates a second are all anyone can read. The first tick of a burst
     // shows it at once, and the first tick after it the exact counts.
-    const bool fresh = FSession.DrainReceived() > 0;
+    const int64_t freshBytes = FSession.DrainReceived();
+    const bool fresh = freshBytes > 0;
     if (fresh) {
         if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
             UpdateCounters();
@@ -554,14 +559,35 @@ void TReceiveArea::tmrUIRefreshTimer()
         if (FCountersStale)
             UpdateCounters();
     }
+    // The same for the picture: the first tick of a burst paints its lines at
+    // once, the ticks after it at most every kViewPaintIntervalMs (the view
+    // holds the rest, and its scroll bar with it), the first quiet one all
+    // that is left. A flood's tick and the one after it are not held: their
+    // own work dwarfs a paint, and the end of the flood is shown at once.
+    const bool flood = freshBytes >= kRenderBytesSure;
+    const bool hold = fresh && !flood && !FFloodTick && FViewShown.isValid() &&
+                      FViewShown.elapsed() < kViewPaintIntervalMs;
+    FFloodTick = flood;
+    if (memoRecv)
+        memoRecv->HoldPaint(hold);
     // Also goes on with what a bounded earlier tick left to render.
     if (!FPaused)
         RenderNewRecords();
+    if (memoRecv) {
+        memoRecv->HoldPaint(false);
+        if (!hold)
+            memoRecv->PaintHeldChanges();
+    }
+    if (!fresh)
+        FViewShown.invalidate();
+    else if (!hold)
+        FViewShown.start();
     // A silent line costs no tick: it stops once everything is shown, and
     // the session starts it again when something is stored.
     TFileStore *store = Store();
     const int32_t stored = store ? store->Count() : 0;
     if (!fresh && !FCountersStale && !FRenderMore->isActive() && (FPaused || FRenderedCount >= stored) &&
+        !(memoRecv && memoRecv->PaintWaiting()) &&
         !FSession.FileSending() && !FrameClosesBySilence() && FSession.NoteViewIdle(stored))
         tmrUIRefresh->stop();
 }

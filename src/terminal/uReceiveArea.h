@@ -380,6 +380,10 @@ private:
     // going on); whether they lag behind the counts.
     QElapsedTimer FCountersShown;
     bool FCountersStale = false;
+    // When the tick last painted new records while data flowed (invalid
+    // after a quiet tick).
+    QElapsedTimer FViewShown;
+    bool FFloodTick = false; // the last tick brought a flood's worth
     uint64_t FShownLineErrors[4] = {0, 0, 0, 0};
     int64_t FShownDropped[3] = {0, 0, 0};
     int32_t FRenderedCount = 0;

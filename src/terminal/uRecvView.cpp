@@ -777,6 +777,11 @@ void TRecvView::DirtyAll()
 
 void TRecvView::Invalidate(bool now)
 {
+    if (FBarWaiting && FUpdateCount == 0) {
+        // What a held bracket left: the bar first, as its end would have.
+        FBarWaiting = false;
+        now = !UpdateScrollBars() && now;
+    }
     EnsureLayout();
     const int64_t top = FRowsDropped + FTopRowIndex;
     const int64_t end = FRowsDropped + FTotalRows;
@@ -808,6 +813,7 @@ void TRecvView::Invalidate(bool now)
     FPaintedEnd = end;
     FDirtyLine = INT_MAX;
     FDirtyAll = false;
+    FPaintWaiting = false;
 }
 
 void TRecvView::BeginUpdate()
@@ -821,9 +827,20 @@ void TRecvView::EndUpdate()
         return;
     if (--FUpdateCount == 0 && FPendingChange) {
         FPendingChange = false;
+        if (FPaintHeld) {
+            // The bar follows with the picture: both show the same moment.
+            FPaintWaiting = FBarWaiting = true;
+            return;
+        }
         // At once, unless the viewport is about to be laid out anew.
         Invalidate(!UpdateScrollBars());
     }
+}
+
+void TRecvView::PaintHeldChanges()
+{
+    if (FPaintWaiting)
+        Invalidate(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,15 @@ public:
     void BeginUpdate();
     void EndUpdate();
     bool Updating() const { return FUpdateCount > 0; }
+    // While painting is held, the end of a bracket changes the model only:
+    // the picture and the scroll bar stay as they are. What changed waits for
+    // PaintHeldChanges or for any other repaint of the view, which sets the
+    // bar and paints it too (one bulk of dirty rows, one move of the pixels).
+    void HoldPaint(bool on) { FPaintHeld = on; }
+    bool PaintWaiting() const { return FPaintWaiting; }
+    // Sets the bar and paints what held brackets left: before returning,
+    // unless the bar is about to appear or go (as EndUpdate).
+    void PaintHeldChanges();
 
     // ---- caret and selection ----
     TPos Caret() const { return FCaret; }
@@ -292,6 +301,9 @@ private:
     QRect FLastPaintRect;
     int FUpdateCount = 0;
     bool FPendingChange = false;
+    bool FPaintHeld = false;
+    bool FPaintWaiting = false;   // a held bracket changed the view
+    bool FBarWaiting = false;     // ... and the scroll bar has yet to follow
     bool FSyncingScroll = false;
 
     TPos FCaret;

@@ -347,6 +347,99 @@ TEST_P(FarEndClose, IsLossOfTheDeviceAfterTheLastData)
 
 INSTANTIATE_TEST_SUITE_P(Modes, FarEndClose, ::testing::Values("tcp", "rfc2217"));
 
+bool WaitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A silent connection costs the receive thread no wake-up: its wait has no
+// time-out, yet it still ends for data, and then for a stop or for the far
+// end closing (which is the loss of the device).
+struct TSilentCase {
+    const char *Scheme;
+    bool EndByClose;
+};
+
+class SilentNetworkPort : public ::testing::TestWithParam<TSilentCase> {};
+
+TEST_P(SilentNetworkPort, WaitsWithNoTimeOutYetEndsForDataAStopOrAClose)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the Winsock waits are bounded";
+#else
+    const TSilentCase tc = GetParam();
+    const std::string scheme = tc.Scheme;
+    LoopbackServer server;
+    std::atomic<int> step{0}; // 1: send the data, 2: close
+    ServerThread peer(server, [&](LoopbackConn &c, std::atomic<bool> &stop) {
+        TelnetPeer telnet(c);
+        if (scheme == "rfc2217")
+            c.SendAll(kServerHello);
+        telnet.PumpUntil([&] { return !telnet.Data.empty(); }); // the client is ready
+        telnet.PumpUntil([&] { return step >= 1 || stop; }, 60000);
+        c.SendAll(std::string("ping"));
+        telnet.PumpUntil([&] { return step >= 2 || stop; }, 60000);
+        c.Close();
+    });
+    TSerialEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Open(Config(server.Address(scheme.c_str())), error)) << error;
+    EXPECT_TRUE(engine.ReadWaitsWithoutTimeout());
+    EXPECT_EQ(engine.Write(Bytes{'?'}), 1);
+    TMessageDispatcher dispatcher;
+    TMessageQueue queue(64);
+    dispatcher.Subscribe(&queue);
+    TCommThread thread(&engine, &dispatcher);
+    thread.Start();
+
+    ASSERT_TRUE(WaitUntil([&] { return thread.ReadsBegun() > 0; }));
+    // A span in which a bounded wait (ReadTimeoutMs) would have run out
+    // several times; a slow machine can only make it look quieter.
+    const int64_t reads = thread.ReadsBegun();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * TCommThread::ReadTimeoutMs));
+    EXPECT_EQ(thread.ReadsBegun(), reads) << "the receive thread woke on a silent connection";
+
+    step = 1;
+    Bytes got;
+    TQueueMessage m;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (got.size() < 4 && Clock::now() < deadline)
+        if (queue.WaitPop(m, 100) == qrOk)
+            got.insert(got.end(), m.Data, m.Data + m.Length);
+    EXPECT_EQ(got, (Bytes{'p', 'i', 'n', 'g'}));
+
+    if (tc.EndByClose) {
+        step = 2;
+        EXPECT_TRUE(WaitUntil([&] { return !engine.IsOpen(); }, 10000)) << "the close was not noticed";
+        EXPECT_TRUE(engine.Port().DeviceLost());
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        thread.Terminate();
+        thread.WaitFor();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, 10000);
+    // Let a thread that did not hear the stop go, so the test can end.
+    step = 2;
+    stopper.join();
+    EXPECT_TRUE(inTime) << "the stop did not end the wait";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilentNetworkPort,
+                         ::testing::Values(TSilentCase{"tcp", false}, TSilentCase{"tcp", true},
+                                           TSilentCase{"rfc2217", false}, TSilentCase{"rfc2217", true}),
+                         [](const auto &info) {
+                             return std::string(info.param.Scheme) + (info.param.EndByClose ? "_close" : "_stop");
+                         });
+
 TEST(NetworkPort, WriteTheServerDoesNotTakeTimesOut)
 {
     LoopbackServer server;
@@ -582,17 +675,6 @@ private:
     std::atomic<bool> FStarted{false};
     std::thread FThread;
 };
-
-bool WaitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Far more than the queue and both ends' socket buffers hold together.
 constexpr size_t kFlood = size_t{48} << 20;

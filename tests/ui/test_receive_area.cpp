@@ -5,6 +5,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLocale>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <random>
 
@@ -753,6 +755,81 @@ TEST_F(ReceiveAreaTest, FindInRecordsJoinsRecordsAsTheViewDoes)
 struct TLinePixels {
     bool Green = false, Blue = false, Black = false, Highlight = false;
 };
+
+// The window's copy of the view against a full repaint of it.
+static bool ShownIsFullRepaint(QWidget *w)
+{
+    QApplication::processEvents();
+    const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(w->window()->winId(), at.x(), at.y(), w->width(), w->height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    return !shown.isNull() && shown == w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// While data flows the tick paints new lines at once only when the last paint
+// is a while ago; the first tick of a burst paints at once, and the first
+// quiet tick all that was held, with the scroll bar where the picture is.
+TEST_F(ReceiveAreaTest, FlowingDataIsPaintedInStepsAndAllOfItByTheFirstQuietTick)
+{
+    Form().resize(1100, 720);
+    Form().show();
+    QApplication::processEvents();
+    TRecvView &v = View();
+    QScrollBar *bar = v.verticalScrollBar();
+    int next = 0;
+    auto tickWithLines = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i, ++next)
+            text += "flowing line " + std::to_string(next) + "\r\n";
+        // In chunks of what one read of the port gives.
+        for (size_t at = 0; at < text.size(); at += 4096)
+            ASSERT_EQ(qrOk, Form().RecvQueue()->Push(reinterpret_cast<const uint8_t *>(text.data() + at),
+                                                     int32_t(std::min<size_t>(4096, text.size() - at)), ddRX));
+        Area().tmrUIRefreshTimer();
+    };
+    // More lines than the view shows, so that the bar is there already.
+    tickWithLines(60);
+    EXPECT_TRUE(ShownIsFullRepaint(v.viewport()));
+    Area().tmrUIRefreshTimer(); // quiet: what follows is a new burst
+    int paints = v.PaintCount();
+    tickWithLines(2);
+    EXPECT_EQ(paints + 1, v.PaintCount()) << "the first tick of a burst waits for nothing";
+    // Ticks back to back, as a busy line gives them: one paints no sooner
+    // than the interval allows (a tick held up longer paints, and the next
+    // one is held then).
+    bool held = false;
+    for (int t = 0; t < 100 && !held; ++t) {
+        paints = v.PaintCount();
+        tickWithLines(3);
+        held = v.PaintCount() == paints;
+    }
+    ASSERT_TRUE(held) << "every tick painted";
+    EXPECT_TRUE(v.PaintWaiting());
+    EXPECT_EQ(QStringLiteral("flowing line %1").arg(next - 1), v.Line(v.LineCount() - 2)) << "the model has all";
+    EXPECT_NE(v.TopRow(), bar->value()) << "the bar shows the picture, not what is yet to be painted";
+    // The first quiet tick paints what was held.
+    paints = v.PaintCount();
+    Area().tmrUIRefreshTimer();
+    EXPECT_EQ(paints + 1, v.PaintCount());
+    EXPECT_FALSE(v.PaintWaiting());
+    // A flood's tick, however soon after a paint, paints at once.
+    tickWithLines(2);
+    tickWithLines(15000); // more than a tick of a steady stream ever brings
+    EXPECT_FALSE(v.PaintWaiting()) << "a flood's tick was held back";
+    // So does the one after it, with the last of the flood.
+    tickWithLines(2);
+    EXPECT_FALSE(v.PaintWaiting()) << "the end of a flood was held back";
+    EXPECT_TRUE(ShownIsFullRepaint(v.viewport()));
+    EXPECT_EQ(v.TopRow(), bar->value());
+    EXPECT_EQ(v.TotalRows() - v.VisibleRows(), bar->maximum());
+    EXPECT_TRUE(ShownIsFullRepaint(v.viewport())) << "the window shows less than the view holds";
+    // And the next data is a new burst again.
+    paints = v.PaintCount();
+    tickWithLines(1);
+    EXPECT_EQ(paints + 1, v.PaintCount());
+}
 
 TEST_F(ReceiveAreaTest, PaintsHexAndTimeStampRowsInDirectionColours)
 {

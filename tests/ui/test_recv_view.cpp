@@ -670,6 +670,59 @@ TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureC
     ExpectBarIsFullRepaint(view, "taller, one line more");
 }
 
+// Held brackets change the model only: neither the picture nor the bar
+// moves until the held changes are painted, by PaintHeldChanges or by any
+// other repaint, which then show the state after all of them.
+TEST_F(TViewFixture, HeldBracketsArePaintedTogetherWithTheBarByTheNextPaint)
+{
+    int line = 0;
+    auto tick = [&](int n) {
+        view.BeginUpdate();
+        for (int i = 0; i < n; ++i, ++line)
+            view.AddLine(QStringLiteral("line %1").arg(line));
+        view.CaretToLastLine();
+        view.EndUpdate();
+    };
+    tick(100);
+    ExpectScreenIsFullRepaint(view, "first fill");
+    QScrollBar *bar = view.verticalScrollBar();
+    const struct {
+        const char *name;
+        std::function<void()> paint;
+    } endings[] = {
+        {"painted when asked", [&] { view.PaintHeldChanges(); }},
+        {"painted by a scroll of the user", [&] { bar->setValue(bar->value() - 1); }},
+        {"painted by an unheld bracket", [&] { tick(1); }},
+    };
+    for (const auto &ending : endings) {
+        QApplication::processEvents();
+        const int paints = view.PaintCount();
+        const int barValue = bar->value(), barMax = bar->maximum();
+        view.HoldPaint(true);
+        tick(3);
+        tick(2);
+        view.HoldPaint(false);
+        QApplication::processEvents();
+        EXPECT_EQ(paints, view.PaintCount()) << ending.name;
+        EXPECT_TRUE(view.PaintWaiting()) << ending.name;
+        EXPECT_EQ(barValue, bar->value()) << ending.name << ": the bar ran ahead of the picture";
+        EXPECT_EQ(barMax, bar->maximum()) << ending.name;
+        ending.paint();
+        QApplication::processEvents();
+        EXPECT_FALSE(view.PaintWaiting()) << ending.name;
+        EXPECT_GT(view.PaintCount(), paints) << ending.name;
+        EXPECT_EQ(view.TopRow(), bar->value()) << ending.name;
+        EXPECT_EQ(view.TotalRows() - view.VisibleRows(), bar->maximum()) << ending.name;
+        ExpectScreenIsFullRepaint(view, ending.name);
+        ExpectBarIsFullRepaint(view, ending.name);
+        view.CaretToLastLine();
+    }
+    // Nothing held: nothing to paint.
+    const int paints = view.PaintCount();
+    view.PaintHeldChanges();
+    EXPECT_EQ(paints, view.PaintCount());
+}
+
 TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
 {
     for (int i = 0; i < 40; ++i)

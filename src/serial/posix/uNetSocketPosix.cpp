@@ -2,6 +2,7 @@
 // sends without SIGPIPE.
 #include "uNetSocket.h"
 #include "uSerialBinding.h"
+#include "uWakeFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,6 +50,14 @@ int PollFor(int fd, short events, int timeoutMs, short &revents, const std::atom
 }
 
 } // namespace
+
+TNetSocket::TNetSocket() : FWake(new TWakeFd) {}
+
+TNetSocket::~TNetSocket()
+{
+    Close();
+    delete FWake;
+}
 
 int32_t TNetSocket::ResolveNow(const std::string &host, uint16_t port,
                                std::vector<TNetAddress> &addresses, std::string &reason)
@@ -192,13 +201,42 @@ int32_t TNetSocket::Wait(bool forWrite, int32_t timeoutMs, bool &ready)
     ready = false;
     if (FHandle == kInvalid)
         return EBADF;
-    short revents = 0;
-    const int r = PollFor(static_cast<int>(FHandle), forWrite ? POLLOUT : POLLIN,
-                          timeoutMs < 0 ? 0 : timeoutMs, revents);
-    if (r < 0)
-        return errno;
-    ready = r > 0 && revents != 0;
-    return 0;
+    const short events = forWrite ? POLLOUT : POLLIN;
+    if (timeoutMs >= 0 || !WaitsWithoutTimeout()) {
+        short revents = 0;
+        const int r = PollFor(static_cast<int>(FHandle), events, timeoutMs < 0 ? 0 : timeoutMs, revents);
+        if (r < 0)
+            return errno;
+        ready = r > 0 && revents != 0;
+        return 0;
+    }
+    // No time-out: the socket or the wake ends it.
+    for (;;) {
+        struct pollfd p[2] = {{static_cast<int>(FHandle), events, 0}, {FWake->Fd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (p[0].revents != 0) {
+            ready = true;
+            return 0;
+        }
+        // Only the wake: taken, so the next wait waits again.
+        FWake->Take();
+        return 0;
+    }
+}
+
+bool TNetSocket::WaitsWithoutTimeout() const
+{
+    return FWake && FWake->Valid();
+}
+
+void TNetSocket::Interrupt()
+{
+    if (FWake)
+        FWake->Signal();
 }
 
 bool TNetSocket::IsConnectionLost(int32_t code)

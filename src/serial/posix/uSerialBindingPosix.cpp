@@ -6,11 +6,11 @@
 // <termios.h> is deliberately not included: its struct termios clashes with
 // the kernel's, which termios2 needs.
 #include "uSerialBinding.h"
+#include "uWakeFd.h"
 
 #include <asm/termbits.h>
 #include <linux/major.h>
 #include <linux/serial.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -94,19 +94,8 @@ uint64_t CounterDelta(int now, int before)
 
 class TPosixSerialBinding final : public TSerialBinding {
 public:
-    // The wake descriptor lives as long as the binding, so a cancel from
-    // another thread never meets one being closed.
-    TPosixSerialBinding()
-        : FWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), FReadWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-    {
-    }
-    ~TPosixSerialBinding() override
-    {
-        Close();
-        for (const int fd : {FWake, FReadWake})
-            if (fd >= 0)
-                ::close(fd);
-    }
+    TPosixSerialBinding() = default;
+    ~TPosixSerialBinding() override { Close(); }
 
     std::string DeviceName(const std::string &name, int32_t comNumber) const override
     {
@@ -345,15 +334,10 @@ public:
     void CancelWrite(bool on) override
     {
         FCancelWrite.store(on, std::memory_order_release);
-        if (FWake < 0)
-            return;
-        if (on) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
-        } else {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
-        }
+        if (on)
+            FWake.Signal();
+        else
+            FWake.Take();
     }
 
     int32_t Read(uint8_t *data, int32_t count, int32_t /*timeoutMs*/, int32_t &read) override
@@ -395,12 +379,12 @@ public:
         if (FFd < 0)
             return EBADF;
         // No time-out only with the wake descriptor that can end the wait.
-        const bool forever = timeoutMs < 0 && FReadWake >= 0;
+        const bool forever = timeoutMs < 0 && FReadWake.Valid();
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
-            struct pollfd ps[2] = {{FFd, POLLIN, 0}, {FReadWake, POLLIN, 0}};
-            const int r = ::poll(ps, FReadWake >= 0 ? 2 : 1, forever ? -1 : PollRemaining(deadline));
+            struct pollfd ps[2] = {{FFd, POLLIN, 0}, {FReadWake.Fd(), POLLIN, 0}};
+            const int r = ::poll(ps, FReadWake.Valid() ? 2 : 1, forever ? -1 : PollRemaining(deadline));
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -411,8 +395,7 @@ public:
             const struct pollfd &p = ps[0];
             if (p.revents == 0) {
                 // Only the wake: taken, so the next wait waits again.
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t n = ::read(FReadWake, &count, sizeof count);
+                FReadWake.Take();
                 return 0;
             }
             if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -429,15 +412,9 @@ public:
         }
     }
 
-    bool WaitsWithoutTimeout() const override { return FReadWake >= 0; }
+    bool WaitsWithoutTimeout() const override { return FReadWake.Valid(); }
 
-    void InterruptRead() override
-    {
-        if (FReadWake < 0)
-            return;
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FReadWake, &one, sizeof one);
-    }
+    void InterruptRead() override { FReadWake.Signal(); }
 
     TLineErrorCounts TakeReceiveErrors() override
     {
@@ -482,8 +459,8 @@ private:
             if (n < 0 && errno != EAGAIN)
                 return errno;
             // The driver's output queue is full: wait for room, or for a cancel.
-            struct pollfd p[2] = {{FFd, POLLOUT, 0}, {FWake, POLLIN, 0}};
-            const int r = ::poll(p, FWake >= 0 ? 2 : 1, PollRemaining(deadline));
+            struct pollfd p[2] = {{FFd, POLLOUT, 0}, {FWake.Fd(), POLLIN, 0}};
+            const int r = ::poll(p, FWake.Valid() ? 2 : 1, PollRemaining(deadline));
             if (r < 0 && errno != EINTR)
                 return errno;
             if (r == 0)
@@ -503,10 +480,10 @@ private:
     }
 
     int FFd = -1;
-    // Set by CancelWrite; the eventfd wakes a write waiting for room.
-    const int FWake;
+    // Set by CancelWrite; wakes a write waiting for room.
+    TWakeFd FWake;
     // Set by InterruptRead; ends a read's wait, which may have no time-out.
-    const int FReadWake;
+    TWakeFd FReadWake;
     std::atomic<bool> FCancelWrite{false};
     bool FExclusive = false;
     bool FPseudoTerminal = false;

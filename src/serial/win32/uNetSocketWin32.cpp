@@ -32,6 +32,21 @@ timeval ToTimeval(int32_t ms)
 
 } // namespace
 
+// Winsock waits here are select calls with a time-out: no wake-up object.
+TNetSocket::TNetSocket() = default;
+
+TNetSocket::~TNetSocket()
+{
+    Close();
+}
+
+bool TNetSocket::WaitsWithoutTimeout() const
+{
+    return false;
+}
+
+void TNetSocket::Interrupt() {}
+
 int32_t TNetSocket::ResolveNow(const std::string &host, uint16_t port,
                                std::vector<TNetAddress> &addresses, std::string &reason)
 {
