@@ -773,8 +773,8 @@ static bool ShownIsFullRepaint(QWidget *w)
 // quiet tick all that was held, with the scroll bar where the picture is.
 TEST_F(ReceiveAreaTest, FlowingDataIsPaintedInStepsAndAllOfItByTheFirstQuietTick)
 {
-    Form().resize(1100, 720);
-    Form().show();
+    Window().resize(1100, 720);
+    Window().show();
     QApplication::processEvents();
     TRecvView &v = View();
     QScrollBar *bar = v.verticalScrollBar();
