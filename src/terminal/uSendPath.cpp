@@ -209,8 +209,10 @@ void TSendPath::StopSending(bool tell)
             FFileSendCancelled = true;
         FSender.Cancel(0);
         FOpener.Engine().CancelWrite();
-        FSender.Join();
     }
+    // Also a job that has just ended: its end is still being told on the
+    // sender thread, which must not call out after the stop.
+    FSender.Join();
     if (!tell)
         return;
     TakeSendProgress();

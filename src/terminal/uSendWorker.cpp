@@ -51,12 +51,15 @@ bool TSendWorker::Begin(TKind kind, int32_t delayMs, int32_t sliceBytes)
     FSliceBytes = std::max<int32_t>(1, sliceBytes);
     FSent.store(0, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::unique_lock<std::mutex> lock(FLock);
+        // The last job's wake may still be returning on the thread.
+        FChanged.wait(lock, [&] { return FEndTold; });
         FKind = kind;
         FState = TState::Running;
         FError.clear();
         FCancel = false;
         FEnded = false;
+        FEndTold = false;
         FPending = true;
     }
     FChanged.notify_all();
@@ -176,6 +179,11 @@ void TSendWorker::End(TState state, const std::string &error)
     FChanged.notify_all();
     if (FWake)
         FWake();
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FEndTold = true;
+    }
+    FChanged.notify_all();
 }
 
 TSendWorker::TState TSendWorker::Take(int64_t &sent, std::string &error)
@@ -201,7 +209,7 @@ bool TSendWorker::Cancel(int32_t waitMs)
 void TSendWorker::Join()
 {
     std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait(lock, [&] { return FEnded; });
+    FChanged.wait(lock, [&] { return FEnded && FEndTold; });
 }
 
 bool TSendWorker::Active() const

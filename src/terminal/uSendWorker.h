@@ -61,7 +61,8 @@ public:
     // Asks the job to stop after the slice under way; waits for it at most
     // waitMs. True when the job has ended.
     bool Cancel(int32_t waitMs);
-    // Waits for the job under way to end (Cancel first to make it short).
+    // Waits for the job under way to end (Cancel first to make it short),
+    // and for its end's wake to return: afterwards the job calls nothing.
     void Join();
     // A job is under way or its end not yet taken, and not cancelled.
     bool Active() const;
@@ -104,5 +105,7 @@ private:
     bool FPending = false; // a job waits for the thread
     bool FCancel = false;
     bool FEnded = true;
+    // The end's wake has returned: nothing of the job calls out any more.
+    bool FEndTold = true;
     bool FQuit = false;
 };

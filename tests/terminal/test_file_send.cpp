@@ -6,6 +6,7 @@
 // file). Also the chunk reader on its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "uFileChunker.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
+#include "uSendWorker.h"
 #include "uTerminalSession.h"
 
 namespace fs = std::filesystem;
@@ -313,6 +315,42 @@ TEST_F(FileSendTest, ChunkerHoldsOneChunkAndStopsOnAFileThatShrank)
     EXPECT_FALSE(chunker.Next(chunk, error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(chunk.empty());
+}
+
+// A stop waits for the end's wake as well as for the end: once Join has
+// returned the sender thread calls nothing of its owner's (whose poster may
+// be gone next).
+TEST(SendWorkerTest, JoinReturnsOnlyOnceTheEndsWakeHasReturned)
+{
+    std::atomic<int> wakes{0};
+    std::atomic<bool> endEntered{false}, endReturned{false};
+    TSendWorker worker(
+        [](const uint8_t *, int32_t length, int32_t &sent, std::string &) {
+            sent = length;
+            return true;
+        },
+        [](const uint8_t *, int32_t) {},
+        [&] {
+            // The first wake tells of the chunk, the second of the end.
+            if (++wakes < 2)
+                return;
+            endEntered = true;
+            // A poster that takes its time (a loaded machine can hold the
+            // thread here for as long).
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            endReturned = true;
+        });
+    ASSERT_TRUE(worker.StartBytes({'a', 'b', 'c'}, 64));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!endEntered && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(endEntered);
+    worker.Join();
+    EXPECT_TRUE(endReturned) << "Join came back while the end's wake was still running";
+    // The next job starts after it as usual.
+    ASSERT_TRUE(worker.StartBytes({'d'}, 64));
+    worker.Join();
+    EXPECT_EQ(wakes.load(), 4);
 }
 
 } // namespace
