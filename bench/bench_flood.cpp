@@ -506,6 +506,22 @@ void ThreadCounters(benchmark::State &state, const TSteadyCpu &cpu, std::initial
     }
 }
 
+// Runs the window's event loop until finished() or the deadline, looking
+// seldom: this check's own wake-ups count in the process's time (at 50 a
+// second they cost more than an idle window).
+void RunWindowUntil(const std::function<bool()> &finished, Clock::time_point deadline)
+{
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(100);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (finished() || Clock::now() > deadline)
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+}
+
 // args: rate in bytes/s, seconds
 // Writes rate bytes a second of text into pty for seconds, in 10 ms steps
 // as a device at that rate would, while the event loop runs until done()
@@ -537,17 +553,7 @@ TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::func
         }
         writerCpu = CpuSeconds(RUSAGE_THREAD);
     });
-    QEventLoop loop;
-    QTimer check;
-    // Seldom: this timer's own wake-ups count in the process's time
-    // (at 50 a second they cost more than an idle window).
-    check.setInterval(100);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done(text.size()) || Clock::now() - t0 > std::chrono::seconds(seconds + 5))
-            loop.quit();
-    });
-    check.start();
-    loop.exec();
+    RunWindowUntil([&] { return done(text.size()); }, t0 + std::chrono::seconds(seconds + 5));
     writer.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     TSteadyCpu cpu;
@@ -767,15 +773,7 @@ double SteadyCpuPctMany(const std::vector<PtyPair *> &ptys, int64_t rate, int se
             }
         });
     }
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(100);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done(text.size()) || Clock::now() - t0 > std::chrono::seconds(seconds + 5))
-            loop.quit();
-    });
-    check.start();
-    loop.exec();
+    RunWindowUntil([&] { return done(text.size()); }, t0 + std::chrono::seconds(seconds + 5));
     for (std::thread &w : writers)
         w.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
