@@ -826,7 +826,7 @@ const TTranslationItem TranslationsExtra[81] = {
 
 // Modbus RTU decoding: function and exception names (as the protocol
 // names them), field labels, the exchange counts.
-const TTranslationItem TranslationsModbus[42] = {
+const TTranslationItem TranslationsModbus[43] = {
     {"MB_SLAVE",
      "从站 %d",
      "Slave %d"},
@@ -854,6 +854,9 @@ const TTranslationItem TranslationsModbus[42] = {
     {"MB_STATUS",
      "请求 %d · 响应 %d · CRC 错误 %d · 异常 %d · 超时 %d · 响应时间 %s ms（最小 / 平均 / 最大）",
      "Requests %d · responses %d · CRC errors %d · exceptions %d · time-outs %d · response %s ms (min / avg / max)"},
+    {"MB_STATUS_COUNTING",
+     "%s · 正在统计更早的记录…",
+     "%s · counting the earlier records…"},
     {"MB_FN_01",
      "读线圈",
      "Read Coils"},

@@ -16,7 +16,7 @@ extern const TTranslationItem TranslationsCurve[82];
 // predate. Searched after them.
 extern const TTranslationItem TranslationsExtra[81];
 // Modbus RTU decoding.
-extern const TTranslationItem TranslationsModbus[42];
+extern const TTranslationItem TranslationsModbus[43];
 // Lua scripts: the Script tab. Searched after the Modbus rows.
 extern const TTranslationItem TranslationsScript[18];
 // Auto-responses and the batch that waits for replies. Searched after Modbus.

@@ -3,6 +3,7 @@
 #include "uI18nManager.h"
 #include "uToolkit.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -309,10 +310,24 @@ void TModbusMonitor::Reset()
     FStats = {};
 }
 
-std::string TModbusMonitor::StatusLine() const
+void TModbusMonitor::TStats::Add(const TStats &o)
+{
+    if (o.Responses > 0) {
+        MinMs = Responses > 0 ? std::min(MinMs, o.MinMs) : o.MinMs;
+        MaxMs = Responses > 0 ? std::max(MaxMs, o.MaxMs) : o.MaxMs;
+    }
+    Requests += o.Requests;
+    Responses += o.Responses;
+    CrcErrors += o.CrcErrors;
+    Exceptions += o.Exceptions;
+    Timeouts += o.Timeouts;
+    SumMs += o.SumMs;
+}
+
+std::string TModbusMonitor::StatusLine(const TStats &stats)
 {
     char times[96];
-    std::snprintf(times, sizeof times, "%.1f / %.1f / %.1f", FStats.MinMs, FStats.AvgMs(), FStats.MaxMs);
-    return TranslateFmt("MB_STATUS", FStats.Requests, FStats.Responses, FStats.CrcErrors, FStats.Exceptions,
-                        FStats.Timeouts, std::string(times));
+    std::snprintf(times, sizeof times, "%.1f / %.1f / %.1f", stats.MinMs, stats.AvgMs(), stats.MaxMs);
+    return TranslateFmt("MB_STATUS", stats.Requests, stats.Responses, stats.CrcErrors, stats.Exceptions,
+                        stats.Timeouts, std::string(times));
 }

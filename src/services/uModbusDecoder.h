@@ -71,6 +71,8 @@ public:
         double MaxMs = 0;
         double SumMs = 0;
         double AvgMs() const { return Responses > 0 ? SumMs / static_cast<double>(Responses) : 0; }
+        // The counts of another stretch of the same session added to these.
+        void Add(const TStats &o);
     };
 
     explicit TModbusMonitor(int32_t timeoutMs = 1000) : FTimeoutUs(static_cast<int64_t>(timeoutMs) * 1000) {}
@@ -88,7 +90,8 @@ public:
     void Reset();
     // "Requests 12 · responses 11 · CRC errors 0 · exceptions 1 ·
     // time-outs 1 · response 3.1 / 4.2 / 9.8 ms (min / avg / max)".
-    std::string StatusLine() const;
+    std::string StatusLine() const { return StatusLine(FStats); }
+    static std::string StatusLine(const TStats &stats);
 
 private:
     int64_t FTimeoutUs;

@@ -206,6 +206,7 @@ TReceiveArea::~TReceiveArea()
     FSearchCancel.store(true);
     if (FSearchThread.joinable())
         FSearchThread.join();
+    StopModbusCount();
 }
 
 TFileStore *TReceiveArea::Store() const
@@ -877,6 +878,8 @@ void TReceiveArea::RebuildView()
     TFileStore *store = Store();
     if (!store || !memoRecv)
         return;
+    // The counts of the last rebuild belong to its window.
+    StopModbusCount();
     const int32_t count = store->Count();
     int32_t start = count;
     int64_t total = 0;
@@ -919,7 +922,115 @@ void TReceiveArea::RebuildView()
             RefreshSearch();
         memoRecv->CaretToLastLine();
     }
+    if (start > 0 && FrameView() && FViewRenderer.Options().Modbus)
+        StartModbusCount(start);
     UpdateModbusStatus();
+}
+
+TModbusMonitor::TStats TReceiveArea::CountModbus(TFileStore &store, int32_t to, const TFramingRule &rule,
+                                                 double charTimeUs, int32_t timeoutMs,
+                                                 const std::atomic<bool> *cancel)
+{
+    to = std::min<int32_t>(to, store.Count());
+    // Only the framer and the monitor: the decode text is not wanted here.
+    TFramer framer(rule, charTimeUs);
+    TModbusMonitor monitor(timeoutMs > 0 ? timeoutMs : 1000);
+    std::vector<TFrame> frames;
+    const auto take = [&]() {
+        for (const TFrame &f : frames)
+            if (f.LastRecord < to)
+                monitor.Take(TModbusDecoder::Decode(f.Data.data(), f.Data.size(),
+                                                    f.Direction == ddTX ? TModbusRole::Request
+                                                                        : TModbusRole::Response),
+                             int64_t(f.TickUs));
+        frames.clear();
+    };
+    TStoreRecord rec;
+    for (int32_t i = 0; i < to; ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return {};
+        if (!store.GetRecord(i, rec))
+            continue;
+        framer.Feed(rec, frames, i);
+        take();
+    }
+    // The first record of the view closes the frame before it as a pass over
+    // the whole store does (Idle would wait a margin longer); only frames
+    // that end before it count here, and a request still waiting by then
+    // counts as timed out if it waited too long.
+    if (to > 0 && to < store.Count() && store.GetRecord(to, rec)) {
+        framer.Feed(rec, frames, to);
+        take();
+        monitor.Expire(int64_t(rec.TickUs));
+    }
+    return monitor.Stats();
+}
+
+void TReceiveArea::StartModbusCount(int32_t to)
+{
+    TFileStore *store = Store();
+    const TFramingRule rule = FSession.FrameRule();
+    const double charTimeUs = FSession.FrameCharTimeUs();
+    const int32_t timeoutMs = FViewRenderer.Options().ModbusTimeoutMs;
+    const uint64_t generation = ++FModbusCountGeneration;
+    FModbusCountCancel.store(false);
+    FModbusCountRunning = true;
+    std::atomic<bool> *cancel = &FModbusCountCancel;
+    QPointer<TReceiveArea> self(this);
+    // A session of gigabytes takes a while: the window goes on meanwhile.
+    FModbusCountThread = std::thread([=]() {
+        TModbusMonitor::TStats stats;
+        try {
+            stats = CountModbus(*store, to, rule, charTimeUs, timeoutMs, cancel);
+        } catch (...) {
+            return;
+        }
+        if (cancel->load())
+            return;
+        // Queued to this object: dropped with it should it go first (the
+        // destructor joins this thread, so the object is alive while posting).
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, stats]() {
+                if (!self || generation != self->FModbusCountGeneration || !self->FModbusCountRunning)
+                    return;
+                self->FModbusCountRunning = false;
+                if (self->FModbusCountThread.joinable())
+                    self->FModbusCountThread.join();
+                self->FEarlierModbus = stats;
+                self->FHaveEarlierModbus = true;
+                self->FShownModbusStatus.clear();
+                self->UpdateModbusStatus();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TReceiveArea::StopModbusCount()
+{
+    // Cancelled between two records: the join is short.
+    FModbusCountCancel.store(true);
+    if (FModbusCountThread.joinable())
+        FModbusCountThread.join();
+    ++FModbusCountGeneration;
+    const bool had = FModbusCountRunning || FHaveEarlierModbus;
+    FModbusCountRunning = false;
+    FHaveEarlierModbus = false;
+    FEarlierModbus = {};
+    if (had)
+        FShownModbusStatus.clear();
+}
+
+TModbusMonitor::TStats TReceiveArea::SessionModbusStats() const
+{
+    TModbusMonitor::TStats stats = FViewRenderer.Monitor().Stats();
+    if (FHaveEarlierModbus) {
+        // The earlier records come first: their counts, then the view's.
+        TModbusMonitor::TStats all = FEarlierModbus;
+        all.Add(stats);
+        return all;
+    }
+    return stats;
 }
 
 int32_t TReceiveArea::MarkersBefore(int32_t n) const
@@ -1089,7 +1200,9 @@ void TReceiveArea::UpdateModbusStatus()
         FShownModbusStatus.clear();
         return;
     }
-    const std::string text = FViewRenderer.Monitor().StatusLine();
+    std::string text = TModbusMonitor::StatusLine(SessionModbusStats());
+    if (FModbusCountRunning)
+        text = TranslateFmt("MB_STATUS_COUNTING", text);
     if (text != FShownModbusStatus || lblModbusStatus->isHidden()) {
         FShownModbusStatus = text;
         lblModbusStatus->setText(QString::fromStdString(text));
@@ -1196,6 +1309,8 @@ void TReceiveArea::btnClearRecvClick()
         Dialogs().ShowMessage(Window(), Tr("MSG_CLEAR_DURING_EXPORT"));
         return;
     }
+    // The count of the earlier records reads the store being cleared.
+    StopModbusCount();
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
@@ -1725,6 +1840,8 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool bac
     while (end < count && total < kRebuildWindowBytes)
         total += store->GetRecordLength(end++);
 
+    // The view around a found record counts only what it shows.
+    StopModbusCount();
     // The view holds still on what was found; Resume goes back to the newest.
     FPaused = true;
     UpdatePauseButton();

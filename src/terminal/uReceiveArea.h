@@ -194,6 +194,20 @@ public:
                                 const std::function<void(int32_t)> &progress = {});
     // The Modbus exchange counts of the frames the view has decoded.
     const TModbusMonitor &ViewMonitor() const { return FViewRenderer.Monitor(); }
+    // The Modbus counts of the frames that end before record to, as a pass
+    // over the whole store counts them. A frame that reaches into record to
+    // is left out (the view that starts there shows its rest as a frame of
+    // its own); a request whose response falls at or after to counts as a
+    // request only, neither answered nor, unless it waited longer than
+    // timeoutMs by record to, timed out. Empty stats when cancelled. Safe
+    // on a worker thread.
+    static TModbusMonitor::TStats CountModbus(TFileStore &store, int32_t to, const TFramingRule &rule,
+                                              double charTimeUs, int32_t timeoutMs,
+                                              const std::atomic<bool> *cancel = nullptr);
+    // The status line's counts cover the session: a rebuild that drew only
+    // the newest records counts the ones before them on a worker.
+    bool CountingModbus() const { return FModbusCountRunning; }
+    TModbusMonitor::TStats SessionModbusStats() const;
 
     // ---- export ----
     // Whether the export dialog offers "as shown" checked (remembered).
@@ -426,6 +440,19 @@ private:
     bool FSyncingControls = false;
     bool FFrameShown = false; // ShowFrames added a frame since this was cleared
     std::string FShownModbusStatus;
+    // The Modbus counts of the records before the rebuilt view, from a
+    // worker (FEarlierModbus is valid once FHaveEarlierModbus is set). A
+    // new rebuild, a clear or the destructor cancels and joins it; its
+    // result reaches the window through a queued call that names its
+    // generation, so a cancelled pass's result is dropped.
+    void StartModbusCount(int32_t to);
+    void StopModbusCount();
+    std::thread FModbusCountThread;
+    std::atomic<bool> FModbusCountCancel{false};
+    uint64_t FModbusCountGeneration = 0;
+    bool FModbusCountRunning = false;
+    bool FHaveEarlierModbus = false;
+    TModbusMonitor::TStats FEarlierModbus;
     // (records stored before it, text), in order, and the next not shown.
     std::vector<std::pair<int32_t, QString>> FMarkers;
     size_t FNextMarker = 0;

@@ -352,6 +352,96 @@ TEST_F(ReceiveFramesTest, APtyPeerSessionShowsTheSameFramesInTheViewTheExportAnd
 
 // The record search finds a word split by the boundary of its 4096-record
 // blocks, in both directions.
+// A Modbus session several times what a rebuild draws, its damaged
+// answers, exceptions and time-outs spread through it: after a framing
+// change the status line says the earlier records are being counted, and
+// then gives the counts of the whole session, those a pass over every record
+// finds; a clear during the count drops it.
+TEST_F(ReceiveFramesTest, AfterARebuildTheModbusStatusCountsTheWholeSession)
+{
+    // Every exchange takes 16 bytes, so the rebuilt view (256 KiB) begins
+    // with a request: no exchange is cut in two.
+    const TChunk req = WithCrc("01 06 00 01 00 03");             // 8
+    TChunk badEcho = req;                                           // 8
+    badEcho.back() ^= 0x5A;
+    const TChunk reqMulti = WithCrc("01 10 00 01 00 01 02 00 07"); // 11
+    const TChunk exc = WithCrc("01 90 02");                         // 5
+    const int32_t exchanges = 3 * (0x40000 / 16) + 1001;
+    const uint64_t base = GetTickCount64Ms() - uint64_t(exchanges) * 20 - 100000;
+    int64_t bad = 0, exceptions = 0;
+    for (int32_t i = 0; i < exchanges; ++i) {
+        const uint64_t t = base + uint64_t(i) * 20;
+        // The slowest answer early, the quickest in the newest records.
+        const uint64_t delay = i == 100 ? 15 : i == exchanges - 50 ? 3 : 4 + uint64_t(i % 5);
+        const bool isBad = i % 7 == 3 && i != exchanges - 1;
+        const bool isExc = !isBad && i % 11 == 5;
+        const TChunk &q = isExc ? reqMulti : req;
+        const TChunk &a = isExc ? exc : isBad ? badEcho : req;
+        Store().Append(t, ddTX, q.data(), int32_t(q.size()));
+        Store().Append(t + delay, ddRX, a.data(), int32_t(a.size()));
+        bad += isBad;
+        exceptions += isExc;
+    }
+    Area().cmbDecode->setCurrentIndex(1);
+    ASSERT_TRUE(Area().ModbusDecode());
+    ChooseFraming(5, "2");
+    ASSERT_EQ("gap:2", Area().Framing().ToString());
+
+    // What a pass over every record counts, the export's and the logs' way.
+    const TFramingRule rule = Form().Session().FrameRule();
+    TFramePipeline full(rule, Form().Session().FrameCharTimeUs(), Form().Session().FrameRender());
+    TStoreRecord rec;
+    const auto sink = [](const TFrame &, const std::string &) {};
+    for (int32_t i = 0; i < Store().Count(); ++i)
+        if (Store().GetRecord(i, rec))
+            full.Feed(rec, i, sink);
+    full.Flush(sink);
+    const TModbusMonitor::TStats whole = full.Renderer().Monitor().Stats();
+    ASSERT_EQ(exchanges, whole.Requests);
+    ASSERT_EQ(bad, whole.CrcErrors);
+    ASSERT_EQ(bad, whole.Timeouts) << "each damaged answer leaves its request to time out";
+    ASSERT_EQ(exceptions, whole.Exceptions);
+    ASSERT_EQ(exchanges - bad, whole.Responses);
+    ASSERT_EQ(15.0, whole.MaxMs);
+    ASSERT_EQ(3.0, whole.MinMs);
+    ASSERT_LT(Area().ViewMonitor().Stats().Requests, exchanges) << "the view draws only the newest records";
+
+    // The worker's result comes by the window's event loop: until then the
+    // line says that it is counting.
+    ASSERT_TRUE(Area().CountingModbus());
+    EXPECT_TRUE(Area().lblModbusStatus->text().endsWith(QStringLiteral(" · counting the earlier records…")))
+        << Area().lblModbusStatus->text().toStdString();
+    ASSERT_TRUE(mftest::PumpUntil([&] { return !Area().CountingModbus(); }, 60000));
+    EXPECT_EQ(TModbusMonitor::StatusLine(whole), Area().lblModbusStatus->text().toStdString());
+
+    // In Chinese the same counts, and the counting note in its own words.
+    I18n().SetLanguage(lgChinese);
+    Area().cmbDecode->setCurrentIndex(0);
+    Area().cmbDecode->setCurrentIndex(1);
+    EXPECT_TRUE(Area().lblModbusStatus->text().endsWith(QStringLiteral(" · 正在统计更早的记录…")))
+        << Area().lblModbusStatus->text().toStdString();
+    ASSERT_TRUE(mftest::PumpUntil([&] { return !Area().CountingModbus(); }, 60000));
+    EXPECT_EQ(TModbusMonitor::StatusLine(whole), Area().lblModbusStatus->text().toStdString());
+    I18n().SetLanguage(lgEnglish);
+
+    // A clear while the count runs drops it: its result never comes back.
+    ChooseFraming(6, "3.5");
+    ASSERT_TRUE(Area().CountingModbus());
+    Area().btnClearRecvClick();
+    EXPECT_FALSE(Area().CountingModbus());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(0, Store().Count());
+    EXPECT_EQ(QString::fromStdString(TModbusMonitor::StatusLine(TModbusMonitor::TStats{})),
+              Area().lblModbusStatus->text());
+
+    // Closing the window while a count runs cancels and joins it.
+    for (int32_t i = 0; i < exchanges; ++i)
+        Store().Append(base + uint64_t(i) * 20, ddTX, req.data(), int32_t(req.size()));
+    Area().RebuildView();
+    ASSERT_TRUE(Area().CountingModbus());
+    FForm.reset();
+}
+
 TEST_F(ReceiveFramesTest, FindInRecordsFindsAMatchAcrossItsBlocks)
 {
     for (int i = 0; i < 8192; ++i)
