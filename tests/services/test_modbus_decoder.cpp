@@ -165,3 +165,46 @@ TEST_F(ModbusDecoderTest, TheMonitorPairsRequestsWithResponsesAndCountsTheRest)
     EXPECT_EQ(m.Stats().Requests, 0);
     EXPECT_FALSE(m.Waiting());
 }
+
+// Two stretches of one session counted apart add up to the counts of the
+// whole: the response times' extremes come from whichever stretch has them,
+// and a stretch without a response leaves them alone.
+TEST_F(ModbusDecoderTest, CountsOfTwoStretchesAddUpToTheWhole)
+{
+    using TStats = TModbusMonitor::TStats;
+    TStats early;
+    early.Requests = 4, early.Responses = 2, early.CrcErrors = 1, early.Exceptions = 1, early.Timeouts = 2;
+    early.MinMs = 3, early.MaxMs = 20, early.SumMs = 23;
+    TStats late;
+    late.Requests = 3, late.Responses = 3, late.MinMs = 1.5, late.MaxMs = 9, late.SumMs = 15;
+    TStats quiet; // requests only, never answered
+    quiet.Requests = 2, quiet.Timeouts = 2;
+    struct TCase {
+        TStats A, B;
+        int64_t Requests, Responses, Timeouts;
+        double Min, Max, Sum;
+    };
+    const TCase cases[] = {
+        {early, late, 7, 5, 2, 1.5, 20, 38},
+        {late, early, 7, 5, 2, 1.5, 20, 38},
+        {quiet, late, 5, 3, 2, 1.5, 9, 15},
+        {late, quiet, 5, 3, 2, 1.5, 9, 15},
+        {TStats{}, TStats{}, 0, 0, 0, 0, 0, 0},
+    };
+    for (const TCase &c : cases) {
+        TStats s = c.A;
+        s.Add(c.B);
+        EXPECT_EQ(c.Requests, s.Requests);
+        EXPECT_EQ(c.Responses, s.Responses);
+        EXPECT_EQ(c.A.CrcErrors + c.B.CrcErrors, s.CrcErrors);
+        EXPECT_EQ(c.A.Exceptions + c.B.Exceptions, s.Exceptions);
+        EXPECT_EQ(c.Timeouts, s.Timeouts);
+        EXPECT_DOUBLE_EQ(c.Min, s.MinMs);
+        EXPECT_DOUBLE_EQ(c.Max, s.MaxMs);
+        EXPECT_DOUBLE_EQ(c.Sum, s.SumMs);
+    }
+    TStats all = early;
+    all.Add(late);
+    EXPECT_EQ(TModbusMonitor::StatusLine(all), "Requests 7 · responses 5 · CRC errors 1 · exceptions 1 · "
+                                               "time-outs 2 · response 1.5 / 7.6 / 20.0 ms (min / avg / max)");
+}
