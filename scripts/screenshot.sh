@@ -7,10 +7,10 @@
 # curve_3ch.png, curve_16ch.png, and curve_zoomed.png (a drag zoom while the
 # frames keep streaming); and the demo device's three channels with their
 # capture stamps: curve_time.png (against time), curve_xy.png (sine against
-# cosine) and curve_spectrum.png (the sine's spectrum); the same three from
+# cosine) and curve_fft.png (the sine's spectrum); the same three from
 # the demo's binary frames ("binary on"), read with the layout of
 # examples/curve_binary.json: curve_binary_time.png, curve_binary_xy.png,
-# curve_binary_spectrum.png; modbus.png, a decoded Modbus RTU session; and
+# curve_binary_fft.png; modbus.png, a decoded Modbus RTU session; and
 # link_monitor.png, a link monitor decoding a Modbus exchange that a peer
 # plays into two pseudo-terminals (requests on A, answers on B); and
 # tabs.png, one window with three tabs.
@@ -154,27 +154,27 @@ tabs_shot
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 rm -f "$SHOTS/curve_3ch.png" "$SHOTS/curve_16ch.png" "$SHOTS/curve_zoomed.png" \
-  "$SHOTS/curve_time.png" "$SHOTS/curve_xy.png" "$SHOTS/curve_spectrum.png"
+  "$SHOTS/curve_time.png" "$SHOTS/curve_xy.png" "$SHOTS/curve_fft.png"
 TARVI_HOME="$home" "$BIN" --lang en \
   --curve-sample "3=$SHOTS/curve_3ch.png" \
   --curve-sample "16=$SHOTS/curve_16ch.png" \
   --curve-sample "3z=$SHOTS/curve_zoomed.png" \
   --curve-sample "time=$SHOTS/curve_time.png" \
   --curve-sample "xy=$SHOTS/curve_xy.png" \
-  --curve-sample "spectrum=$SHOTS/curve_spectrum.png"
+  --curve-sample "spectrum=$SHOTS/curve_fft.png"
 # The binary views: the curve window is set up from the example settings
 # file, as a user who copied it to config/curve_protocol.json would have it.
 binary_home="$(mktemp -d)"
 trap 'rm -rf "$home" "$binary_home"' EXIT
 mkdir -p "$binary_home/config"
 cp "$(dirname "$0")/../examples/curve_binary.json" "$binary_home/config/curve_protocol.json"
-rm -f "$SHOTS/curve_binary_time.png" "$SHOTS/curve_binary_xy.png" "$SHOTS/curve_binary_spectrum.png"
+rm -f "$SHOTS/curve_binary_time.png" "$SHOTS/curve_binary_xy.png" "$SHOTS/curve_binary_fft.png"
 TARVI_HOME="$binary_home" "$BIN" --lang en \
   --curve-sample "binary-time=$SHOTS/curve_binary_time.png" \
   --curve-sample "binary-xy=$SHOTS/curve_binary_xy.png" \
-  --curve-sample "binary-spectrum=$SHOTS/curve_binary_spectrum.png"
-for f in curve_3ch.png curve_16ch.png curve_zoomed.png curve_time.png curve_xy.png curve_spectrum.png \
-  curve_binary_time.png curve_binary_xy.png curve_binary_spectrum.png; do
+  --curve-sample "binary-spectrum=$SHOTS/curve_binary_fft.png"
+for f in curve_3ch.png curve_16ch.png curve_zoomed.png curve_time.png curve_xy.png curve_fft.png \
+  curve_binary_time.png curve_binary_xy.png curve_binary_fft.png; do
   if [ ! -s "$SHOTS/$f" ]; then
     echo "screenshot.sh: $SHOTS/$f was not written" >&2
     exit 1
