@@ -410,9 +410,7 @@ void TReceiveArea::ApplyTexts()
     chkHexRecv->setText(Tr("HEX_DISPLAY"));
     chkTimestamp->setText(Tr("TIMESTAMP"));
     lblEncoding->setText(Tr("ENCODING_LABEL"));
-    {
-        const bool was = FSyncingControls;
-        FSyncingControls = true;
+    SyncControls([&] {
         lblDecode->setText(Tr("DECODE_LABEL"));
         cmbDecode->setItemText(0, Tr("DECODE_NONE"));
         cmbDecode->setItemText(1, Tr("DECODE_MODBUS_RTU"));
@@ -425,10 +423,9 @@ void TReceiveArea::ApplyTexts()
         lblHexWidth->setText(Tr("HEX_WIDTH_LABEL"));
         cmbHexWidth->setItemText(0, Tr("HEX_WIDTH_AUTO"));
         cmbHexWidth->setToolTip(Tr("HINT_HEX_WIDTH"));
-        FSyncingControls = was;
-        ApplyFramingControls();
-        UpdateModbusStatus();
-    }
+    });
+    ApplyFramingControls();
+    UpdateModbusStatus();
     btnClearRecv->setText(Tr("CLEAR"));
     edtSearch->setPlaceholderText(Tr("SEARCH_PLACEHOLDER"));
     edtSearch->setToolTip(Tr("SEARCH_PLACEHOLDER"));
@@ -1377,12 +1374,11 @@ void TReceiveArea::ShowFraming(const TFramingRule &rule)
         }
         break;
     }
-    const bool was = FSyncingControls;
-    FSyncingControls = true;
-    cmbFraming->setCurrentIndex(item);
-    if (!param.empty())
-        edtFramingParam->setText(QString::fromStdString(param));
-    FSyncingControls = was;
+    SyncControls([&] {
+        cmbFraming->setCurrentIndex(item);
+        if (!param.empty())
+            edtFramingParam->setText(QString::fromStdString(param));
+    });
     ApplyFramingControls();
 }
 
@@ -2072,18 +2068,27 @@ const TFramingRule &TReceiveArea::Framing() const
     return FSession.FrameRule();
 }
 
-void TReceiveArea::SetModbusDecode(bool on)
+void TReceiveArea::SyncControls(const std::function<void()> &set)
+{
+    const bool was = FSyncingControls;
+    FSyncingControls = true;
+    set();
+    FSyncingControls = was;
+}
+
+void TReceiveArea::ChangeFrameRender(const std::function<void(TFrameRenderOptions &)> &change)
 {
     TFrameRenderOptions r = FSession.FrameRender();
-    r.Modbus = on;
+    change(r);
     FSession.SetFrameFormat(FSession.FrameRule(), r);
     UpdateFrameFormat();
-    if (cmbDecode) {
-        const bool was = FSyncingControls;
-        FSyncingControls = true;
-        cmbDecode->setCurrentIndex(on ? 1 : 0);
-        FSyncingControls = was;
-    }
+}
+
+void TReceiveArea::SetModbusDecode(bool on)
+{
+    ChangeFrameRender([on](TFrameRenderOptions &r) { r.Modbus = on; });
+    if (cmbDecode)
+        SyncControls([&] { cmbDecode->setCurrentIndex(on ? 1 : 0); });
     RebuildView();
 }
 
@@ -2094,16 +2099,9 @@ bool TReceiveArea::ModbusDecode() const
 
 void TReceiveArea::SetFrameDelta(bool on)
 {
-    TFrameRenderOptions r = FSession.FrameRender();
-    r.TimeDelta = on;
-    FSession.SetFrameFormat(FSession.FrameRule(), r);
-    UpdateFrameFormat();
-    if (chkFrameGap) {
-        const bool was = FSyncingControls;
-        FSyncingControls = true;
-        chkFrameGap->setChecked(on);
-        FSyncingControls = was;
-    }
+    ChangeFrameRender([on](TFrameRenderOptions &r) { r.TimeDelta = on; });
+    if (chkFrameGap)
+        SyncControls([&] { chkFrameGap->setChecked(on); });
     RebuildView();
 }
 

@@ -437,7 +437,11 @@ private:
     std::vector<TFrame> FFramesDone;
     std::vector<QString> FFrameLines;
     int32_t FViewRowBytes = 16;
+    // The controls set by the program, not the user: their handlers do nothing.
     bool FSyncingControls = false;
+    void SyncControls(const std::function<void()> &set);
+    // Changes the session's render options and follows them in the view's format.
+    void ChangeFrameRender(const std::function<void(TFrameRenderOptions &)> &change);
     bool FFrameShown = false; // ShowFrames added a frame since this was cleared
     std::string FShownModbusStatus;
     // The Modbus counts of the records before the rebuilt view, from a
