@@ -29,11 +29,11 @@ std::string FrameChunk(int values, int &frames) {
     return chunk;
 }
 
-void BM_ParseFrames(benchmark::State &state) {
-    const int values = static_cast<int>(state.range(0));
-    int framesPerChunk = 0;
-    const std::string chunk = FrameChunk(values, framesPerChunk);
-    TProtocolParser parser;
+// Feeds chunk to parser once an iteration and takes every frame out, as
+// the parser thread and the plot tick do; every frame must come out valid.
+void ParseChunkRepeatedly(benchmark::State &state, TProtocolParser &parser, const std::string &chunk,
+                          int framesPerChunk)
+{
     TParsedFrame frame;
     int64_t frames = 0;
     for (auto _ : state) {
@@ -43,12 +43,20 @@ void BM_ParseFrames(benchmark::State &state) {
             benchmark::DoNotOptimize(frame.Values.data());
         frames += framesPerChunk;
     }
-    if (parser.ValidFrames() != frames || parser.InvalidFrames() != 0)
+    if (parser.ValidFrames() != frames || parser.InvalidFrames() != 0 || parser.BadChecksums() != 0)
         state.SkipWithError("frames were lost or rejected");
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
                                                     benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(chunk.size()));
+}
+
+void BM_ParseFrames(benchmark::State &state) {
+    const int values = static_cast<int>(state.range(0));
+    int framesPerChunk = 0;
+    const std::string chunk = FrameChunk(values, framesPerChunk);
+    TProtocolParser parser;
+    ParseChunkRepeatedly(state, parser, chunk, framesPerChunk);
 }
 BENCHMARK(BM_ParseFrames)->Arg(3)->Arg(16);
 
@@ -95,21 +103,7 @@ void BM_BinaryParser(benchmark::State &state) {
     }
     TProtocolParser parser;
     parser.SetConfig(cfg);
-    TParsedFrame frame;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        parser.ProcessChunk(reinterpret_cast<const uint8_t *>(chunk.data()),
-                            static_cast<int32_t>(chunk.size()));
-        while (parser.FrameQueue().Pop(frame))
-            benchmark::DoNotOptimize(frame.Values.data());
-        frames += framesPerChunk;
-    }
-    if (parser.ValidFrames() != frames || parser.BadChecksums() != 0)
-        state.SkipWithError("frames were lost or rejected");
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
-                                                    benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(chunk.size()));
+    ParseChunkRepeatedly(state, parser, chunk, framesPerChunk);
 }
 BENCHMARK(BM_BinaryParser);
 
