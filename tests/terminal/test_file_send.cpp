@@ -24,6 +24,7 @@
 #endif
 
 #include "FakeSerialBinding.h"
+#include "WaitFor.h"
 #include "uFileChunker.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
@@ -341,10 +342,7 @@ TEST(SendWorkerTest, JoinReturnsOnlyOnceTheEndsWakeHasReturned)
             endReturned = true;
         });
     ASSERT_TRUE(worker.StartBytes({'a', 'b', 'c'}, 64));
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!endEntered && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(endEntered);
+    ASSERT_TRUE(WaitFor([&] { return endEntered.load(); }));
     worker.Join();
     EXPECT_TRUE(endReturned) << "Join came back while the end's wake was still running";
     // The next job starts after it as usual.

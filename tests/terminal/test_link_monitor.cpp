@@ -17,6 +17,7 @@
 
 #include "FakeCaptureClock.h"
 #include "PtyPair.h"
+#include "WaitFor.h"
 #include "uAppPaths.h"
 #include "uFileStore.h"
 #include "uFramePipeline.h"
@@ -31,16 +32,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool WaitFor(const std::function<bool()> &done, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 Bytes WithCrc(const std::string &hex)
 {

@@ -21,6 +21,7 @@
 
 #include "FakeSerialBinding.h"
 #include "PtyPair.h"
+#include "WaitFor.h"
 #include "uAppPaths.h"
 #include "uDemoDevice.h"
 #include "uI18nManager.h"
@@ -36,16 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 #ifndef _WIN32
 // A child process with its standard output on a pipe; killed and reaped

@@ -35,6 +35,7 @@
 #include "FakeCaptureClock.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
+#include "WaitFor.h"
 #include "FakeSerialBinding.h"
 #include "uAppPaths.h"
 #include "uCommThread.h"
@@ -67,16 +68,6 @@ TSerialCommand Cmd(const std::string &content, bool isHex = false, bool newLine 
     return c;
 }
 
-bool WaitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // What the session told, in order.
 struct TEventLog {
