@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeSerialBinding.h"
+#include "OpenGate.h"
 #include "FileSizeLimit.h"
 
 #ifndef _WIN32
@@ -806,43 +807,6 @@ TEST_F(SessionTest, AfterTheQuickAttemptsTheDeviceIsStillFoundWhenItReturns)
 // ---------------------------------------------------------------------------
 // A local open that blocks in the driver
 
-// An open held at the device until the test lets it go.
-struct TOpenGate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Entered = false;
-    bool Released = false;
-    bool GaveWay = false;
-    bool HeldThroughout()
-    {
-        std::lock_guard<std::mutex> g(Lock);
-        return !GaveWay && !Released;
-    }
-    void Hold(FakeSerialBinding::TState &state)
-    {
-        state.BeforeOpen = [this] {
-            std::unique_lock<std::mutex> g(Lock);
-            Entered = true;
-            Changed.notify_all();
-            // A caller that waits for the open would wait for ever: the gate
-        // gives way at last, and says so, so such a test fails instead of
-        // hanging.
-        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
-            GaveWay = true;
-        };
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> g(Lock);
-        return Changed.wait_for(g, std::chrono::seconds(10), [this] { return Entered; });
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> g(Lock);
-        Released = true;
-        Changed.notify_all();
-    }
-};
 
 struct TBlockedStop {
     const char *Name;
@@ -865,7 +829,7 @@ protected:
         I18n().SetLanguage(lgEnglish, false);
         FBlocked = std::make_shared<FakeSerialBinding::TState>();
         FNext = std::make_shared<FakeSerialBinding::TState>();
-        FGate.Hold(*FBlocked);
+        FBlocked->BeforeOpen = [this] { FGate.Wait(); };
         FSession = std::make_unique<TTerminalSession>(
             FDir, std::make_unique<TSerialEngine>(std::make_unique<FakeSerialBinding>(FBlocked)));
         FSession->SetEngineFactory(

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "FakeSerialBinding.h"
+#include "OpenGate.h"
 #include "LoopbackServer.h"
 #include "PtyPair.h"
 #include "uCommThread.h"
@@ -831,49 +832,6 @@ TEST_F(SilentPeerTest, AWindowDestroyedWhileConnectingEndsCleanly)
 // A local open that blocks in the driver (a Bluetooth port whose far end is
 // off): the window never waits for it
 
-namespace {
-
-// Opens of the scripted device wait here while armed, until released.
-struct TFormOpenGate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Armed = true;
-    bool Entered = false;
-    bool Released = false;
-    bool GaveWay = false;
-    bool HeldThroughout()
-    {
-        std::lock_guard<std::mutex> g(Lock);
-        return !GaveWay && !Released;
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> g(Lock);
-        if (!Armed)
-            return;
-        Entered = true;
-        Changed.notify_all();
-        // A caller that waits for the open would wait for ever: the gate
-        // gives way at last, and says so, so such a test fails instead of
-        // hanging.
-        if (!Changed.wait_for(g, std::chrono::seconds(30), [this] { return Released; }))
-            GaveWay = true;
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> g(Lock);
-        return Changed.wait_for(g, std::chrono::seconds(10), [this] { return Entered; });
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> g(Lock);
-        Released = true;
-        Changed.notify_all();
-    }
-};
-
-} // namespace
-
 class ScriptedPortTest : public ConnectionTest {
 protected:
     void SetUp() override
@@ -903,7 +861,7 @@ protected:
         }, 10000);
     }
     std::shared_ptr<FakeSerialBinding::TState> FBlocked, FNext;
-    TFormOpenGate FGate;
+    TOpenGate FGate;
     int FEngines = 0;
 };
 
