@@ -8,7 +8,6 @@
 
 #include "uAtomicFile.h"
 #include "uConfigFile.h"
-#include "uFileLock.h"
 
 namespace {
 
@@ -125,11 +124,7 @@ bool TCommandManager::LoadFromFileUnguarded(const std::string &path)
 bool TCommandManager::ChangedOnDisk() const
 {
     try {
-        std::string text;
-        const ConfigFile::TReadResult r = ConfigFile::Read(std::filesystem::u8path(FFileName), text);
-        if (r == ConfigFile::TReadResult::rrMissing)
-            return false;
-        return r == ConfigFile::TReadResult::rrOk && text != FSynced;
+        return ConfigFile::DiffersFrom(std::filesystem::u8path(FFileName), FSynced);
     } catch (...) {
         return false;
     }
@@ -171,18 +166,10 @@ bool TCommandManager::Save() const
     // A library that could not be read at start is kept under another name
     // rather than replaced by whatever the list holds now.
     try {
-        TCommandList probe;
-        if (!ConfigFile::KeepUnusable(std::filesystem::u8path(FFileName),
-                                      [&](const std::string &text) { return ParseList(text, probe); }))
-            return false;
-    } catch (...) {
-        return false;
-    }
-    // Another instance saving its library at the same moment waits.
-    const TFileLock lock(std::filesystem::u8path(FFileName));
-    try {
         const std::string text = FormatJson(FCommands);
-        if (!AtomicFile::Write(FFileName, text))
+        TCommandList probe;
+        if (!ConfigFile::SaveWhole(std::filesystem::u8path(FFileName),
+                                   [&](const std::string &t) { return ParseList(t, probe); }, text))
             return false;
         FSynced = text;
         return true;

@@ -276,6 +276,20 @@ bool KeepUnusable(const fs::path &file, const std::function<bool(const std::stri
     return true;
 }
 
+bool DiffersFrom(const fs::path &file, const std::string &synced)
+{
+    std::string text;
+    return Read(file, text) == TReadResult::rrOk && text != synced;
+}
+
+bool SaveWhole(const fs::path &file, const std::function<bool(const std::string &)> &isValid, const std::string &text)
+{
+    if (!KeepUnusable(file, isValid))
+        return false;
+    const TFileLock lock(file);
+    return AtomicFile::Write(file, text);
+}
+
 void SetFailureNotice(TSaveFailureNotice notice)
 {
     std::lock_guard<std::mutex> g(NoticeLock);

@@ -69,6 +69,18 @@ void SetNotice(TSetAsideNotice notice);
 // save must then not go on.
 bool KeepUnusable(const std::filesystem::path &file, const std::function<bool(const std::string &)> &isValid);
 
+// A file this program keeps whole (the command library, the response
+// rules) that another instance may have saved since: true when it reads
+// and differs from synced, the text last read or written here.
+bool DiffersFrom(const std::filesystem::path &file, const std::string &synced);
+
+// Replaces such a file with text: one that exists but is unusable is set
+// aside first (KeepUnusable), and the write holds the folder's lock, so
+// another instance saving at the same moment waits. False when nothing
+// was written.
+bool SaveWhole(const std::filesystem::path &file, const std::function<bool(const std::string &)> &isValid,
+               const std::string &text);
+
 // What a save does with an old file that exists but is no JSON object (or
 // cannot be read): set it aside and write a new one, or leave it and fail.
 enum class TUnusableFile { ufSetAside, ufKeep };

@@ -7,7 +7,6 @@
 
 #include "uAtomicFile.h"
 #include "uConfigFile.h"
-#include "uFileLock.h"
 #include "uFramer.h"
 #include "uI18nManager.h"
 #include "uSendGrammar.h"
@@ -194,9 +193,7 @@ bool TResponseRules::LoadFromFile(const std::string &path)
 bool TResponseRules::ChangedOnDisk() const
 {
     try {
-        std::string text;
-        const ConfigFile::TReadResult r = ConfigFile::Read(std::filesystem::u8path(FFileName), text);
-        return r == ConfigFile::TReadResult::rrOk && text != FSynced;
+        return ConfigFile::DiffersFrom(std::filesystem::u8path(FFileName), FSynced);
     } catch (...) {
         return false;
     }
@@ -212,19 +209,11 @@ bool TResponseRules::Save() const
     // A rules file that could not be read at start is kept under another
     // name rather than replaced by whatever the list holds now.
     try {
+        const std::string text = FormatJson(FFraming, FRules);
         std::string framing;
         TResponseRuleList probe;
-        if (!ConfigFile::KeepUnusable(std::filesystem::u8path(FFileName),
-                                      [&](const std::string &text) { return Parse(text, framing, probe); }))
-            return false;
-    } catch (...) {
-        return false;
-    }
-    // Another instance saving its rules at the same moment waits.
-    const TFileLock lock(std::filesystem::u8path(FFileName));
-    try {
-        const std::string text = FormatJson(FFraming, FRules);
-        if (!AtomicFile::Write(FFileName, text))
+        if (!ConfigFile::SaveWhole(std::filesystem::u8path(FFileName),
+                                   [&](const std::string &t) { return Parse(t, framing, probe); }, text))
             return false;
         FSynced = text;
         return true;
