@@ -898,11 +898,7 @@ void TReceiveArea::RebuildView()
         ForgetRecordStarts(start);
         SeekMarkers(start);
         if (FrameView()) {
-            ResetViewFrames();
-            for (int32_t i = start; i < count; ++i)
-                if (store->GetRecord(i, rec))
-                    FViewFramer.Feed(rec, FFramesDone, i);
-            FViewFramer.Idle(TCaptureClock::Now().TickUs, FFramesDone);
+            FrameViewRecords(*store, start, count, true);
             ShowFrames();
             FViewRenderer.Expire(TCaptureClock::Now().TickUs);
         } else {
@@ -922,6 +918,20 @@ void TReceiveArea::RebuildView()
     if (start > 0 && FrameView() && FViewRenderer.Options().Modbus)
         StartModbusCount(start);
     UpdateModbusStatus();
+}
+
+void TReceiveArea::FrameViewRecords(TFileStore &store, int32_t start, int32_t end, bool newest)
+{
+    ResetViewFrames();
+    TStoreRecord rec;
+    for (int32_t i = start; i < end; ++i)
+        if (store.GetRecord(i, rec))
+            FViewFramer.Feed(rec, FFramesDone, i);
+    // The newest frame may still grow; one before later records cannot.
+    if (newest)
+        FViewFramer.Idle(TCaptureClock::Now().TickUs, FFramesDone);
+    else
+        FViewFramer.Flush(FFramesDone);
 }
 
 TModbusMonitor::TStats TReceiveArea::CountModbus(TFileStore &store, int32_t to, const TFramingRule &rule,
@@ -1857,14 +1867,7 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool bac
         TStoreRecord rec;
         SeekMarkers(start);
         if (FrameView()) {
-            ResetViewFrames();
-            for (int32_t i = start; i < end; ++i)
-                if (store->GetRecord(i, rec))
-                    FViewFramer.Feed(rec, FFramesDone, i);
-            if (end == count)
-                FViewFramer.Idle(TCaptureClock::Now().TickUs, FFramesDone);
-            else
-                FViewFramer.Flush(FFramesDone);
+            FrameViewRecords(*store, start, end, end == count);
             int first = -1, after = -1;
             ShowFrames(index, &first, &after);
             hitLine = std::max(0, first);

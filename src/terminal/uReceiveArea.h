@@ -440,6 +440,10 @@ private:
     // The controls set by the program, not the user: their handlers do nothing.
     bool FSyncingControls = false;
     void SyncControls(const std::function<void()> &set);
+    // Starts the frame view over and frames the records start..end-1 into
+    // FFramesDone; the last frame stays open to the line's silence when
+    // they are the newest, else it is closed.
+    void FrameViewRecords(TFileStore &store, int32_t start, int32_t end, bool newest);
     // Changes the session's render options and follows them in the view's format.
     void ChangeFrameRender(const std::function<void(TFrameRenderOptions &)> &change);
     bool FFrameShown = false; // ShowFrames added a frame since this was cleared
