@@ -506,6 +506,15 @@ void ThreadCounters(benchmark::State &state, const TSteadyCpu &cpu, std::initial
     }
 }
 
+// Runs the event loop for ms, asleep between events (a processEvents loop
+// would spin and fill a profile of the measured span's neighbourhood).
+void RunEventsFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // Runs the window's event loop until finished() or the deadline, looking
 // seldom: this check's own wake-ups count in the process's time (at 50 a
 // second they cost more than an idle window).
@@ -531,10 +540,7 @@ TSteadyCpu SteadyCpuPct(PtyPair &pty, int64_t rate, int seconds, const std::func
 {
     const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
     // Let the window settle before the measured span.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 300)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    RunEventsFor(300);
 
     std::atomic<double> writerCpu{0};
     const std::map<std::string, double> threads0 = ThreadCpuSeconds();
@@ -644,10 +650,7 @@ void BM_IdleCpu(benchmark::State &state)
             break;
         }
         // Let the window settle (its first ticks, the connected state).
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        RunEventsFor(500);
 
         const std::map<std::string, double> threads0 = ThreadCpuSeconds();
         const std::map<std::string, int64_t> switches0 = ThreadSwitches();
@@ -748,10 +751,7 @@ double SteadyCpuPctMany(const std::vector<PtyPair *> &ptys, int64_t rate, int se
                         const std::function<bool(size_t)> &done)
 {
     const std::string text = FloodText(size_t(rate * seconds), "END\r\n");
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 300)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    RunEventsFor(300);
     std::atomic<double> writersCpu{0};
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();

@@ -110,6 +110,9 @@ struct TRig {
 void BM_RecvTick(benchmark::State &state)
 {
     TRig rig;
+    // ascii 1: the window's default encoding, as a fresh window receives.
+    if (state.range(2) == 1)
+        rig.Area->cmbEncoding->setCurrentText(QStringLiteral("ASCII"));
     const size_t perTick = size_t(state.range(0)) * 1000 / 20;   // bytes/s over one 50 ms tick
     const int paint = int(state.range(1));
     size_t pos = 0;
@@ -127,12 +130,14 @@ void BM_RecvTick(benchmark::State &state)
     state.counters["lines_in_view"] = rig.Area->memoRecv->LineCount();
 }
 // rate in KB/s (0: a tick with nothing new), paint (0: model only, 1: repaint
-// the whole view once per tick, 2: let the event loop paint what changed)
+// the whole view once per tick, 2: let the event loop paint what changed),
+// ascii (0: UTF-8, 1: the default ASCII)
 BENCHMARK(BM_RecvTick)
-    ->ArgNames({"KBps", "paint"})
-    ->Args({100, 0})->Args({1000, 0})->Args({10000, 0})
-    ->Args({100, 1})->Args({1000, 1})->Args({10000, 1})
-    ->Args({0, 2})->Args({100, 2})->Args({1000, 2})->Args({10000, 2})
+    ->ArgNames({"KBps", "paint", "ascii"})
+    ->Args({100, 0, 0})->Args({1000, 0, 0})->Args({10000, 0, 0})
+    ->Args({100, 1, 0})->Args({1000, 1, 0})->Args({10000, 1, 0})
+    ->Args({0, 2, 0})->Args({100, 2, 0})->Args({1000, 2, 0})->Args({10000, 2, 0})
+    ->Args({1000, 0, 1})->Args({1000, 2, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One tick appending 576 bytes (115 200 baud over 50 ms) to a line without a
