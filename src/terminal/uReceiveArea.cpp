@@ -725,29 +725,62 @@ bool TReceiveArea::SplitLines(const QString &text)
                     [&](qsizetype from, qsizetype to) { FSplitLines.push_back(text.mid(from, to - from)); });
 }
 
-bool TReceiveArea::SplitAsciiLines(const uint8_t *bytes, int32_t count)
+void TReceiveArea::AppendAsciiLines(const QColor &colour, bool directionChanged, const uint8_t *bytes, int32_t count)
 {
-    // The same lines SplitLines finds in FormatChunk's ASCII text (a byte
-    // outside printable ASCII, TAB, CR and LF shows as '.'), each built
-    // once from its bytes.
-    FSplitLines.clear();
-    // CR and LF never reach a line: they cut it.
-    auto dot = [](uint8_t b) { return !TToolkit::AsciiShowsAsIs(b); };
-    return CutLines(bytes, count, [&](qsizetype from, qsizetype to) {
-        // Widened in one go; the bytes shown as '.' are rare, so they are
-        // looked for apart.
-        QString s = QString::fromLatin1(reinterpret_cast<const char *>(bytes + from), to - from);
-        bool odd = false;
-        for (qsizetype i = from; i < to; ++i)
-            odd |= dot(bytes[i]);
+    if (memoRecv->LineCount() == 0)
+        memoRecv->AddLine(QString(), colour);
+    if (directionChanged) {
+        const int last = memoRecv->LineCount() - 1;
+        if (memoRecv->LineLength(last) != 0)
+            memoRecv->AddLine(QString(), colour);
+        else
+            memoRecv->SetLineColor(last, colour);
+    }
+    // Printable ASCII goes to the view as bytes; a byte outside printable
+    // ASCII, TAB, CR and LF shows as '.', and a line with a TAB (not one
+    // cell wide) as text.
+    std::string dotted;
+    bool first = true;
+    auto piece = [&](int32_t from, int32_t to, bool odd, bool tab) {
+        const char *at = reinterpret_cast<const char *>(bytes + from);
+        const int n = int(to - from);
         if (odd) {
-            char16_t *out = reinterpret_cast<char16_t *>(s.data());
-            for (qsizetype i = from; i < to; ++i)
-                if (dot(bytes[i]))
-                    out[i - from] = u'.';
+            dotted.assign(at, size_t(n));
+            for (char &ch : dotted)
+                if (!TToolkit::AsciiShowsAsIs(uint8_t(ch)))
+                    ch = '.';
+            at = dotted.data();
         }
-        FSplitLines.push_back(std::move(s));
-    });
+        if (tab) {
+            const QString text = QString::fromLatin1(at, n);
+            first ? memoRecv->AppendToLastLine(text) : memoRecv->AddLine(text, colour);
+        } else {
+            first ? memoRecv->AppendAsciiToLastLine(at, n) : memoRecv->AddAsciiLine(at, n, colour);
+        }
+        first = false;
+    };
+    int32_t from = 0;
+    bool odd = false, tab = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        if (uint8_t(b - 0x20) < 0x5F)
+            continue;
+        if (b == '\r' || b == '\n') {
+            piece(from, i, odd, tab);
+            if (b == '\r' && i + 1 < count && bytes[i + 1] == '\n')
+                ++i;
+            from = i + 1;
+            odd = tab = false;
+        } else if (b == '\t') {
+            tab = true;
+        } else {
+            odd = true;
+        }
+    }
+    if (from < count)
+        piece(from, count, odd, tab);
+    else
+        memoRecv->AddLine(QString(), colour);
 }
 
 void TReceiveArea::AppendSplitLines(const QColor &colour, bool separateLines, bool directionChanged, bool endsWithLf)
@@ -792,7 +825,7 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         if (!opt.Timestamps && opt.Encoding == "ASCII") {
             // The common case goes from the bytes straight to the view's lines.
             if (c.Length > 0 && memoRecv)
-                AppendSplitLines(colour, false, changed, SplitAsciiLines(c.Data, c.Length));
+                AppendAsciiLines(colour, changed, c.Data, c.Length);
             return;
         }
         text = FormatChunk(c.Data, c.Length, false, opt.Encoding);

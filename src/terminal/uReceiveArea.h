@@ -110,8 +110,9 @@ public:
     // The two halves of AppendToView: cut text into FSplitLines (true when
     // it ends with a line break), then add those lines to the view.
     bool SplitLines(const QString &text);
-    // SplitLines of the ASCII text of bytes, without a whole-chunk string.
-    bool SplitAsciiLines(const uint8_t *bytes, int32_t count);
+    // AppendToView of the ASCII text of bytes (not separate lines), straight
+    // from the bytes: the lines SplitLines would cut from FormatChunk's text.
+    void AppendAsciiLines(const QColor &colour, bool directionChanged, const uint8_t *bytes, int32_t count);
     void AppendSplitLines(const QColor &colour, bool separateLines, bool directionChanged, bool endsWithLf);
     QString FormatChunk(const uint8_t *bytes, int32_t count) const;
     static QString FormatChunk(const uint8_t *bytes, int32_t count, bool hex, const std::string &encoding);

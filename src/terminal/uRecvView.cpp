@@ -438,7 +438,7 @@ bool TRecvView::OneCell(const TLine &line) const
 
 void TRecvView::Measure(TLine &line, int from) const
 {
-    const int len = int(line.Text.size());
+    const int len = Len(line);
     if (OneCell(line)) {
         line.Starts.clear();
         const int cols = std::max(1, WrapWidth() / FCharWidth);
@@ -449,13 +449,14 @@ void TRecvView::Measure(TLine &line, int from) const
     // that holds from, the earlier rows stay as they are.
     int row = from > 0 ? RowOfCol(line, from) : 0;
     line.Starts.resize(size_t(row));
+    const QString &text = TextOf(line);
     int i = RowStart(line, row);
     const int width = WrapWidth();
     const int tabW = kTabColumns * FCharWidth;
     int x = 0;
     while (i < len) {
         int units;
-        const char32_t ch = CodePointAt(line.Text, i, units);
+        const char32_t ch = CodePointAt(text, i, units);
         int adv = ch == U'\t' ? tabW - (x % tabW) : Advance(ch);
         if (x > 0 && x + adv > width) {
             line.Starts.push_back(i);
@@ -474,13 +475,13 @@ int TRecvView::RowStart(const TLine &line, int row) const
     if (row <= 0)
         return 0;
     if (OneCell(line))
-        return std::min(int(line.Text.size()), row * std::max(1, WrapWidth() / FCharWidth));
-    return row - 1 < int(line.Starts.size()) ? line.Starts[size_t(row - 1)] : int(line.Text.size());
+        return std::min(Len(line), row * std::max(1, WrapWidth() / FCharWidth));
+    return row - 1 < int(line.Starts.size()) ? line.Starts[size_t(row - 1)] : Len(line);
 }
 
 int TRecvView::RowEnd(const TLine &line, int row) const
 {
-    return row + 1 < line.Rows ? RowStart(line, row + 1) : int(line.Text.size());
+    return row + 1 < line.Rows ? RowStart(line, row + 1) : Len(line);
 }
 
 int TRecvView::RowOfCol(const TLine &line, int col) const
@@ -498,9 +499,10 @@ int TRecvView::XOf(const TLine &line, int rowStart, int col) const
         return (col - rowStart) * FCharWidth;
     const int tabW = kTabColumns * FCharWidth;
     int x = 0;
-    for (int i = rowStart; i < col && i < line.Text.size();) {
+    const QString &text = TextOf(line);
+    for (int i = rowStart; i < col && i < text.size();) {
         int units;
-        const char32_t ch = CodePointAt(line.Text, i, units);
+        const char32_t ch = CodePointAt(text, i, units);
         x += ch == U'\t' ? tabW - (x % tabW) : Advance(ch);
         i += units;
     }
@@ -515,9 +517,10 @@ int TRecvView::ColAt(const TLine &line, int rowStart, int rowEnd, int x) const
         return std::clamp(rowStart + (x + FCharWidth / 2) / FCharWidth, rowStart, rowEnd);
     const int tabW = kTabColumns * FCharWidth;
     int cx = 0;
+    const QString &text = TextOf(line);
     for (int i = rowStart; i < rowEnd;) {
         int units;
-        const char32_t ch = CodePointAt(line.Text, i, units);
+        const char32_t ch = CodePointAt(text, i, units);
         const int adv = ch == U'\t' ? tabW - (cx % tabW) : Advance(ch);
         if (x < cx + adv / 2 + (adv % 2))
             return i;
@@ -890,10 +893,107 @@ void TRecvView::AppendToLastLine(const QString &text)
     if (text.isEmpty())
         return;
     TLine &l = FLines.back();
-    const int oldLen = int(l.Text.size());
+    const int oldLen = Len(l);
     const bool wasOneCell = OneCell(l);
+    TextOf(l);
+    ReleaseBytes(l);
     l.Text += text;
     l.Simple = l.Simple && IsSimpleText(text);
+    LastLineGrew(oldLen, wasOneCell);
+}
+
+namespace {
+// Bytes of the byte store's blocks; a longer line kept as bytes goes on as
+// a QString (it would otherwise be copied to a new block as it grows).
+constexpr int kByteBlockSize = 64 * 1024;
+constexpr int kLongestByteLine = 4096;
+} // namespace
+
+char *TRecvView::TakeBytes(int n, int64_t &block)
+{
+    if (FBlocks.empty() || FBlocks.back().Capacity - FBlocks.back().Used < n) {
+        TByteBlock b;
+        b.Capacity = std::max(n, kByteBlockSize);
+        b.Data = std::make_unique<char[]>(size_t(b.Capacity));
+        FBlocks.push_back(std::move(b));
+    }
+    TByteBlock &b = FBlocks.back();
+    char *at = b.Data.get() + b.Used;
+    b.Used += n;
+    ++b.Lines;
+    block = FBlocksDropped + int64_t(FBlocks.size()) - 1;
+    return at;
+}
+
+void TRecvView::ReleaseBytes(TLine &line)
+{
+    if (!line.Bytes)
+        return;
+    --FBlocks[size_t(line.Block - FBlocksDropped)].Lines;
+    line.Bytes = nullptr;
+    line.Size = 0;
+    line.Block = -1;
+}
+
+void TRecvView::AddAsciiLine(const char *bytes, int n, const QColor &colour)
+{
+    if (n <= 0 || n > kLongestByteLine) {
+        AddLine(QString::fromLatin1(bytes, std::max(0, n)), colour);
+        return;
+    }
+    TLine l;
+    char *at = TakeBytes(n, l.Block);
+    std::memcpy(at, bytes, size_t(n));
+    l.Bytes = at;
+    l.Size = n;
+    l.HasColour = colour.isValid();
+    l.Colour = l.HasColour ? colour.rgb() : 0;
+    FLines.push_back(std::move(l));
+    if (FLayoutWidth >= 0 && FUpdateCount == 0)
+        MeasurePending();
+    Dirty(LineCount() - 1);
+    Changed();
+}
+
+void TRecvView::AppendAsciiToLastLine(const char *bytes, int n)
+{
+    if (FLines.empty()) {
+        AddAsciiLine(bytes, n);
+        return;
+    }
+    if (n <= 0)
+        return;
+    TLine &l = FLines.back();
+    const int oldLen = Len(l);
+    if (oldLen + n > kLongestByteLine || (!l.Bytes && oldLen > 0)) {
+        AppendToLastLine(QString::fromLatin1(bytes, n));
+        return;
+    }
+    const bool wasOneCell = OneCell(l);
+    TByteBlock *tail = FBlocks.empty() ? nullptr : &FBlocks.back();
+    if (l.Bytes && tail && l.Bytes + l.Size == tail->Data.get() + tail->Used && tail->Capacity - tail->Used >= n) {
+        // The line's bytes end the store: they grow where they are.
+        std::memcpy(tail->Data.get() + tail->Used, bytes, size_t(n));
+        tail->Used += n;
+        l.Size += n;
+    } else {
+        int64_t block = -1;
+        char *at = TakeBytes(oldLen + n, block);
+        if (oldLen > 0)
+            std::memcpy(at, l.Bytes, size_t(oldLen));
+        std::memcpy(at + oldLen, bytes, size_t(n));
+        ReleaseBytes(l);
+        l.Text.clear();
+        l.Bytes = at;
+        l.Size = oldLen + n;
+        l.Block = block;
+    }
+    LastLineGrew(oldLen, wasOneCell);
+}
+
+void TRecvView::LastLineGrew(int oldLen, bool wasOneCell)
+{
+    TLine &l = FLines.back();
     // Only the last row and the appended text are measured again (the whole
     // line once, when it stops being one cell per character), and only they
     // are painted again: a long line that grows costs its new rows.
@@ -916,6 +1016,14 @@ void TRecvView::DeleteFirstLines(int n)
     n = std::clamp(n, 0, LineCount());
     if (n == 0)
         return;
+    for (int i = 0; i < n; ++i)
+        if (FLines[size_t(i)].Bytes)
+            --FBlocks[size_t(FLines[size_t(i)].Block - FBlocksDropped)].Lines;
+    // A block no line keeps bytes in is freed, the one being filled kept.
+    while (FBlocks.size() > 1 && FBlocks.front().Lines == 0) {
+        FBlocks.pop_front();
+        ++FBlocksDropped;
+    }
     int64_t removedRows = 0;
     if (FLayoutWidth >= 0) {
         const int measured = std::min(n, FMeasured);
@@ -955,6 +1063,8 @@ void TRecvView::DeleteFirstLines(int n)
 void TRecvView::Clear()
 {
     FLines.clear();
+    FBlocksDropped += int64_t(FBlocks.size());
+    FBlocks.clear();
     FMeasured = 0;
     FDirtyLine = INT_MAX;
     DirtyAll();
@@ -970,14 +1080,14 @@ QString TRecvView::Text() const
 {
     qsizetype total = 0;
     for (const TLine &l : FLines)
-        total += l.Text.size() + 1;
+        total += Len(l) + 1;
     QString s;
     s.reserve(total);
     bool first = true;
     for (const TLine &l : FLines) {
         if (!first)
             s += QLatin1Char('\n');
-        s += l.Text;
+        s += TextOf(l);
         first = false;
     }
     return s;
@@ -991,7 +1101,7 @@ TRecvView::TPos TRecvView::Clamp(TPos p) const
     if (FLines.empty())
         return TPos{};
     p.Line = std::clamp(p.Line, 0, LineCount() - 1);
-    p.Col = std::clamp(p.Col, 0, int(FLines[p.Line].Text.size()));
+    p.Col = std::clamp(p.Col, 0, Len(FLines[p.Line]));
     return p;
 }
 
@@ -1010,14 +1120,14 @@ QString TRecvView::SelectedText() const
         return {};
     const TPos a = SelStart(), b = SelEnd();
     if (a.Line == b.Line)
-        return FLines[a.Line].Text.mid(a.Col, b.Col - a.Col);
-    QString s = FLines[a.Line].Text.mid(a.Col);
+        return TextOf(FLines[a.Line]).mid(a.Col, b.Col - a.Col);
+    QString s = TextOf(FLines[a.Line]).mid(a.Col);
     for (int i = a.Line + 1; i < b.Line; ++i) {
         s += QLatin1Char('\n');
-        s += FLines[i].Text;
+        s += TextOf(FLines[i]);
     }
     s += QLatin1Char('\n');
-    s += FLines[b.Line].Text.left(b.Col);
+    s += TextOf(FLines[b.Line]).left(b.Col);
     return s;
 }
 
@@ -1026,7 +1136,7 @@ void TRecvView::SelectAll()
     if (FLines.empty())
         return;
     FAnchor = TPos{};
-    FCaret = TPos{LineCount() - 1, int(FLines.back().Text.size())};
+    FCaret = TPos{LineCount() - 1, Len(FLines.back())};
     DirtyAll();
     Changed();
 }
@@ -1096,7 +1206,7 @@ std::vector<std::pair<int, int>> TRecvView::LineMatches(int index, const QString
     std::vector<std::pair<int, int>> out;
     if (foldedTerm.isEmpty())
         return out;
-    const QString &src = FLines[index].Text;
+    const QString &src = TextOf(FLines[index]);
     if (src.size() < 1)
         return out;
     std::vector<int> origin;
@@ -1111,7 +1221,7 @@ std::vector<std::pair<int, int>> TRecvView::LineMatchesIn(int index, const QStri
                                                          int to) const
 {
     std::vector<std::pair<int, int>> out;
-    const QString &text = FLines[index].Text;
+    const QString &text = TextOf(FLines[index]);
     const int len = int(text.size());
     const int pad = int(foldedTerm.size());
     if (pad == 0 || len == 0)
@@ -1145,7 +1255,7 @@ bool TRecvView::Find(const QString &term, bool backwards)
     if (!backwards) {
         const TPos from = SelEnd();
         for (int i = from.Line; i < LineCount(); ++i) {
-            const QString &src = FLines[i].Text;
+            const QString &src = TextOf(FLines[i]);
             const QString f = FoldCase(src, &origin);
             qsizetype start = 0;
             if (i == from.Line)
@@ -1160,7 +1270,7 @@ bool TRecvView::Find(const QString &term, bool backwards)
     } else {
         const TPos from = SelStart();
         for (int i = from.Line; i >= 0; --i) {
-            const QString &src = FLines[i].Text;
+            const QString &src = TextOf(FLines[i]);
             const QString f = FoldCase(src, &origin);
             qsizetype p;
             if (i == from.Line) {
@@ -1356,10 +1466,11 @@ void TRecvView::ForEachCluster(const TLine &line, int start, int end, F &&draw) 
     // and fractional glyphs cannot drift; tabs are drawn as space.
     const bool oneCell = OneCell(line);
     const int tabW = kTabColumns * FCharWidth;
+    const QString &text = TextOf(line);
     int cx = 0;
     for (int i = start; i < end;) {
         int units;
-        const char32_t ch = CodePointAt(line.Text, i, units);
+        const char32_t ch = CodePointAt(text, i, units);
         if (ch == U'\t') {
             cx += tabW - (cx % tabW);
             i += units;
@@ -1371,7 +1482,7 @@ void TRecvView::ForEachCluster(const TLine &line, int start, int end, F &&draw) 
         int j = i + units;
         while (!oneCell && j < end) {
             int u;
-            const char32_t mark = CodePointAt(line.Text, j, u);
+            const char32_t mark = CodePointAt(text, j, u);
             if (!QChar::isMark(mark))
                 break;
             adv += Advance(mark);
@@ -1412,7 +1523,7 @@ void TRecvView::DrawRun(QPainter &p, const TLine &line, int start, int end, int 
             run.Glyphs.append(g.Index);
             run.Positions.append(QPointF(x + cx, baseline));
         } else {
-            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+            p.drawText(QPoint(x + cx, baseline), TextOf(line).mid(i, j - i));
         }
     });
     DrawGlyphRuns(p);
@@ -1458,7 +1569,7 @@ void TRecvView::DrawRunMasked(TCanvas &c, const TLine &line, int start, int end,
             QPainter &p = CanvasPainter(c);
             p.setClipRect(clip);
             p.setPen(QColor::fromRgb(pen));
-            p.drawText(QPoint(x + cx, baseline), line.Text.mid(i, j - i));
+            p.drawText(QPoint(x + cx, baseline), TextOf(line).mid(i, j - i));
         }
     });
     if (!runs)
@@ -1644,7 +1755,7 @@ void TRecvView::paintEvent(QPaintEvent *event)
         // A long line is searched only where its rows are on screen.
         std::vector<std::pair<int, int>> matches;
         if (!FFoldedTerm.isEmpty()) {
-            if (l.Text.size() > kWholeLineSearch) {
+            if (Len(l) > kWholeLineSearch) {
                 const int lastRow = std::min(l.Rows - 1, sub + (vh - y) / FRowHeight + 1);
                 matches = LineMatchesIn(li, FFoldedTerm, RowStart(l, sub), RowEnd(l, lastRow));
             } else {
@@ -1652,7 +1763,7 @@ void TRecvView::paintEvent(QPaintEvent *event)
             }
         }
         const QColor colour = l.HasColour ? QColor::fromRgb(l.Colour) : normal;
-        const int len = int(l.Text.size());
+        const int len = Len(l);
         // Selected part of this line; a selection running on to the next line
         // also marks the line break.
         int sa = INT_MAX, se = -1;
@@ -1805,7 +1916,7 @@ void TRecvView::mouseDoubleClickEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton || FLines.empty())
         return;
     const TPos pos = HitTest(event->position().toPoint());
-    const QString &s = FLines[pos.Line].Text;
+    const QString &s = TextOf(FLines[pos.Line]);
     auto isWord = [&](int i) { return i >= 0 && i < s.size() && (s[i].isLetterOrNumber() || s[i] == QLatin1Char('_')); };
     int a = pos.Col, b = pos.Col;
     if (!isWord(a) && isWord(a - 1))

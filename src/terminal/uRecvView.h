@@ -3,6 +3,10 @@
 //
 // The model is a deque of lines, each with an optional text colour, so that
 // appending at the end and dropping the oldest lines never move the rest.
+// A line of printable ASCII may be added as bytes: it is kept in a byte
+// store of large blocks, freed oldest first as lines go, and widened to a
+// QString only when something reads it (a paint reads the rows on screen),
+// so a fast stream of lines costs no allocation per line.
 // Long lines wrap at the view's width, character by character; each line
 // caches its row starts, extended from its last row when text is appended
 // and rebuilt lazily when the width changes. Lines added inside a bulk update
@@ -56,7 +60,9 @@ public:
 
     // ---- line model ----
     int LineCount() const { return static_cast<int>(FLines.size()); }
-    const QString &Line(int index) const { return FLines[index].Text; }
+    const QString &Line(int index) const { return TextOf(FLines[index]); }
+    // Line(index).size(), without widening a line kept as bytes.
+    int LineLength(int index) const { return Len(FLines[index]); }
     // Invalid colour: the line has no markup and uses the normal text colour.
     QColor LineColor(int index) const;
     void SetLineColor(int index, const QColor &colour);
@@ -64,6 +70,10 @@ public:
     void AddLine(QString &&text, const QColor &colour = QColor());
     // Appends to the last line (adds a line when there is none).
     void AppendToLastLine(const QString &text);
+    // The same for n bytes that are all printable ASCII (0x20..0x7E): as
+    // AddLine/AppendToLastLine with their Latin-1 text, kept as bytes.
+    void AddAsciiLine(const char *bytes, int n, const QColor &colour = QColor());
+    void AppendAsciiToLastLine(const char *bytes, int n);
     // Removes the first n lines (all when n >= LineCount).
     void DeleteFirstLines(int n);
     void Clear();
@@ -137,6 +147,8 @@ public:
     std::vector<int> LineRowStarts(int index);
     // Position under a point of the viewport.
     TPos HitTest(const QPoint &pt);
+    // Blocks the byte store holds (for tests that it lets go of them).
+    int ByteBlockCount() const { return int(FBlocks.size()); }
     // Number of times the viewport was painted (for tests of the bulk brackets).
     int PaintCount() const { return FPaintCount; }
     // Bounds of what the last paint was asked to cover.
@@ -163,7 +175,11 @@ protected:
 
 private:
     struct TLine {
-        QString Text;
+        // A line kept as bytes (Bytes set) widens into Text on first reading.
+        mutable QString Text;
+        const char *Bytes = nullptr;
+        int Size = 0;           // of Bytes
+        int64_t Block = -1;     // the byte block holding them
         QRgb Colour = 0;
         bool HasColour = false;
         bool Simple = true;     // only printable ASCII: every character one cell
@@ -172,6 +188,20 @@ private:
         std::vector<int> Starts;
     };
 
+    static int Len(const TLine &line) { return line.Bytes ? line.Size : int(line.Text.size()); }
+    static const QString &TextOf(const TLine &line)
+    {
+        if (line.Bytes && line.Text.size() != line.Size)
+            line.Text = QString::fromLatin1(line.Bytes, line.Size);
+        return line.Text;
+    }
+    // Room for n bytes at the end of the byte store, counted as one more
+    // line of the block returned in block.
+    char *TakeBytes(int n, int64_t &block);
+    // A line kept as bytes gives them up (its Text stays as it was).
+    void ReleaseBytes(TLine &line);
+    // Measures and marks the last line after it grew from oldLen units.
+    void LastLineGrew(int oldLen, bool wasOneCell);
     void ApplyFont();
     int WrapWidth() const;
     int Advance(char32_t ch) const;
@@ -283,6 +313,16 @@ private:
                         const QColor &selText) const;
 
     std::deque<TLine> FLines;
+    // Blocks of the bytes of lines kept as bytes, oldest first; block
+    // number FBlocksDropped is FBlocks.front().
+    struct TByteBlock {
+        std::unique_ptr<char[]> Data;
+        int Used = 0;
+        int Capacity = 0;
+        int Lines = 0;          // lines that keep bytes in it
+    };
+    std::deque<TByteBlock> FBlocks;
+    int64_t FBlocksDropped = 0;
     int64_t FTotalRows = 0;
     // Top of the view: line, row inside it, and the row's index in the text.
     int FTopLine = 0;

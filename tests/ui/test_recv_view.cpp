@@ -535,6 +535,84 @@ TEST_F(TViewFixture, LinesTrimmedInsideABulkUpdateLayOutAsIfMeasuredFirst)
     EXPECT_EQ(full.viewport()->grab().toImage(), view.viewport()->grab().toImage());
 }
 
+TEST_F(TViewFixture, LinesKeptAsBytesAreTheirTextInEveryWay)
+{
+    // The same script of edits through the text calls and through the byte
+    // calls: lines of printable ASCII, empty ones, appends that grow a line
+    // where it lies, across a full block and beyond the longest byte line,
+    // trims and a clear.
+    TRecvView text;
+    text.resize(view.size());
+    text.show();
+    QApplication::processEvents();
+    const QColor green(0, 128, 0);
+    auto add = [&](const std::string &s, bool newLine) {
+        const QString q = QString::fromLatin1(s.data(), qsizetype(s.size()));
+        if (newLine) {
+            text.AddLine(q, green);
+            view.AddAsciiLine(s.data(), int(s.size()), green);
+        } else {
+            text.AppendToLastLine(q);
+            view.AppendAsciiToLastLine(s.data(), int(s.size()));
+        }
+    };
+    auto expectSame = [&](const char *step) {
+        ASSERT_EQ(text.LineCount(), view.LineCount()) << step;
+        for (int i = 0; i < view.LineCount(); ++i) {
+            ASSERT_EQ(text.LineLength(i), view.LineLength(i)) << step << " " << i;
+            ASSERT_EQ(text.Line(i), view.Line(i)) << step << " " << i;
+            ASSERT_EQ(text.LineColor(i), view.LineColor(i)) << step << " " << i;
+            ASSERT_EQ(text.LineRowStarts(i), view.LineRowStarts(i)) << step << " " << i;
+        }
+        EXPECT_EQ(text.TotalRows(), view.TotalRows()) << step;
+        EXPECT_EQ(text.Text(), view.Text()) << step;
+        text.CaretToLastLine();
+        view.CaretToLastLine();
+        text.SetHighlightTerm(QStringLiteral("line 7"));
+        view.SetHighlightTerm(QStringLiteral("line 7"));
+        QApplication::processEvents();
+        EXPECT_EQ(text.viewport()->grab().toImage(), view.viewport()->grab().toImage()) << step;
+    };
+    view.BeginUpdate();
+    text.BeginUpdate();
+    for (int i = 0; i < 6000; ++i) {
+        add("line " + std::to_string(i) + " ADC 1234, 5678 ", true);
+        if (i % 5 == 0)
+            add("and more", false);
+        if (i % 11 == 0)
+            add("", true);
+    }
+    view.EndUpdate();
+    text.EndUpdate();
+    EXPECT_GE(view.ByteBlockCount(), 3);
+    expectSame("added");
+
+    // A line that grows past what is kept as bytes goes on as text.
+    add("x", true);
+    for (int i = 0; i < 600; ++i)
+        add("0123456789", false);
+    expectSame("long line");
+
+    text.DeleteFirstLines(5500);
+    view.DeleteFirstLines(5500);
+    expectSame("trimmed");
+    EXPECT_EQ(1, view.ByteBlockCount());
+
+    ASSERT_TRUE(text.Find(QStringLiteral("LINE 5999"), true));
+    ASSERT_TRUE(view.Find(QStringLiteral("LINE 5999"), true));
+    EXPECT_EQ(text.SelectedText(), view.SelectedText());
+    text.SelectAll();
+    view.SelectAll();
+    EXPECT_EQ(text.SelectedText(), view.SelectedText());
+
+    text.Clear();
+    view.Clear();
+    EXPECT_EQ(0, view.ByteBlockCount());
+    add("after the clear", false);
+    add("second", true);
+    expectSame("after clear");
+}
+
 namespace {
 
 // What the window shows of a widget now (the window system's copy, built
