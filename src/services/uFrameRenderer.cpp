@@ -184,6 +184,16 @@ TFrameRenderer::TParts TFrameRenderer::RenderParts(const TFrame &frame)
     return p;
 }
 
+TFrameRenderer::TParts TFrameRenderer::PendingParts(const TFrame &frame)
+{
+    TParts p;
+    p.Prefix = Prefix(frame);
+    const uint8_t *data = frame.Data.data();
+    const size_t n = frame.Data.size();
+    p.Body = FOptions.Hex ? HexBody(data, n) : TextBody(data, n, FOptions.Encoding, FOptions.OneLine);
+    return p;
+}
+
 std::string TFrameRenderer::Render(const TFrame &frame)
 {
     // One string built in place: the entry of every frame goes through here.

@@ -69,6 +69,9 @@ public:
         bool CrcBad = false; // a decoded frame whose CRC does not match
     };
     TParts RenderParts(const TFrame &frame);
+    // The parts of a frame still being collected, shown provisionally: its
+    // prefix and body so far, no decode, and the pairing left untouched.
+    TParts PendingParts(const TFrame &frame);
     // The whole entry, UTF-8.
     std::string Render(const TFrame &frame);
 

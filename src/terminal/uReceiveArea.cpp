@@ -921,6 +921,7 @@ void TReceiveArea::RebuildView()
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
+        FProvisionalLines = 0;
         FLineMatchesValid = false;
         ResetPendingBytes();
         FLastDirection = -1;
@@ -944,6 +945,8 @@ void TReceiveArea::RebuildView()
             }
         }
         RenderMarkers(MarkersBefore(count));
+        if (FrameView())
+            ShowProvisionalFrame();
         if (!edtSearch->text().isEmpty())
             RefreshSearch();
         memoRecv->CaretToLastLine();
@@ -1178,6 +1181,34 @@ void TReceiveArea::ShowFrames(int32_t hitRecord, int *hitFirst, int *hitEnd)
     FFramesDone.clear();
 }
 
+void TReceiveArea::ShowProvisionalFrame()
+{
+    const TFrame *open = FViewFramer.Pending();
+    if (!open || FProvisionalLines > 0)
+        return;
+    const bool hex = FViewRenderer.Options().Hex;
+    FrameLines(FViewRenderer.PendingParts(*open), *open, hex, FViewRowBytes, FFrameLines);
+    const QColor &colour = open->Direction == ddTX ? kTxColour : kRxColour;
+    for (QString &l : FFrameLines)
+        memoRecv->AddLine(std::move(l), colour);
+    FProvisionalLines = int(FFrameLines.size());
+    FFrameShown = FFrameShown || FProvisionalLines > 0;
+}
+
+void TReceiveArea::DropProvisionalFrame()
+{
+    if (FProvisionalLines <= 0)
+        return;
+    memoRecv->DeleteLastLines(FProvisionalLines);
+    FProvisionalLines = 0;
+    // The search's counts of the lines that went go with them.
+    const size_t lines = size_t(memoRecv->LineCount());
+    while (FLineMatches.size() > lines) {
+        FLineMatchSum -= FLineMatches.back();
+        FLineMatches.pop_back();
+    }
+}
+
 void TReceiveArea::RenderNewFrames()
 {
     TFileStore *store = Store();
@@ -1196,6 +1227,7 @@ void TReceiveArea::RenderNewFrames()
         const auto deadline = std::chrono::steady_clock::now() + kRenderSlice;
         int64_t done = 0;
         int32_t i = FRenderedCount;
+        const bool fed = i < n;
         while (i < n && done < kRenderBytesPerTick) {
             if (store->GetRecord(i, rec)) {
                 done += int64_t(rec.Data.size());
@@ -1209,12 +1241,18 @@ void TReceiveArea::RenderNewFrames()
         // A frame its rule ends by silence, once everything stored is in.
         if (i == n && FViewFramer.Pending())
             FViewFramer.Idle(now, FFramesDone);
+        // The open frame shown last time grew or closed: it is shown anew.
+        const bool provisional = fed || !FFramesDone.empty();
+        if (provisional)
+            DropProvisionalFrame();
         const size_t markers = FNextMarker;
         FFrameShown = false;
         ShowFrames();
         if (i == n)
             RenderMarkers(MarkersBefore(n));
-        if (FFrameShown || markers != FNextMarker) {
+        if (provisional && i == n)
+            ShowProvisionalFrame();
+        if (FFrameShown || markers != FNextMarker || provisional) {
             FFrameShown = false;
             TrimView();
             if (!edtSearch->text().isEmpty())
@@ -1354,6 +1392,7 @@ void TReceiveArea::btnClearRecvClick()
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
+        FProvisionalLines = 0;
     }
     FLineMatchesValid = false;
     FSession.ClearRecord();
@@ -1892,6 +1931,7 @@ void TReceiveArea::ShowRecordInView(int32_t index, const QString &term, bool bac
     {
         TViewUpdate update(memoRecv);
         memoRecv->Clear();
+        FProvisionalLines = 0;
         ResetPendingBytes();
         FLastDirection = -1;
         FRenderedCount = end;

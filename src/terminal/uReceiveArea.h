@@ -186,6 +186,10 @@ public:
     // the first row behind the stamp and the decode on a line under them.
     static void FrameLines(const TFrameRenderer::TParts &parts, const TFrame &frame, bool hex, int32_t perRow,
                            std::vector<QString> &out);
+    // The frame its rule has not closed yet, at the end of the view, and
+    // taking it away again.
+    void ShowProvisionalFrame();
+    void DropProvisionalFrame();
     // FindInRecords for the frame view: the first record of the first (or,
     // backwards, the last) frame among those beginning in from .. to-1 whose
     // lines hold term; -1 when none or cancelled.
@@ -435,6 +439,9 @@ private:
     // order once; a rebuild starts them over).
     TFramer FViewFramer;
     TFrameRenderer FViewRenderer;
+    // Lines at the end of the view that show the frame still open, taken
+    // away when more of it comes or it closes.
+    int FProvisionalLines = 0;
     std::vector<TFrame> FFramesDone;
     std::vector<QString> FFrameLines;
     int32_t FViewRowBytes = 16;

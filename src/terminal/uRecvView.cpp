@@ -795,14 +795,17 @@ void TRecvView::Invalidate(bool now)
     const auto paint = [&](const QRect &r) { now ? vp->repaint(r) : vp->update(r); };
     if (FDirtyAll || FPaintedTop < 0 || delta < 0 || delta >= VisibleRows()) {
         paint(vp->rect());
-    } else if (delta > 0 || FDirtyLine < LineCount()) {
+    } else if (delta > 0 || FDirtyLine != INT_MAX) {
         // The rows below the blank top margin move up; the window system
         // paints the strip they leave at the bottom.
         if (delta > 0)
             vp->scroll(0, -int(delta) * FRowHeight, QRect(0, FMargin, vw, vh - FMargin));
-        if (FDirtyLine < LineCount()) {
-            const int rowInLine = FDirtyCol > 0 ? RowOfCol(FLines[FDirtyLine], FDirtyCol) : 0;
-            const int64_t rowsAbove = RowOfLine(FDirtyLine) + rowInLine - FTopRowIndex;
+        if (FDirtyLine != INT_MAX) {
+            // Past the last line: lines at the end went, their rows go blank.
+            const int rowInLine =
+                FDirtyCol > 0 && FDirtyLine < LineCount() ? RowOfCol(FLines[FDirtyLine], FDirtyCol) : 0;
+            const int64_t rowsAbove =
+                (FDirtyLine < LineCount() ? RowOfLine(FDirtyLine) : FTotalRows) + rowInLine - FTopRowIndex;
             const int64_t y = std::max<int64_t>(0, FMargin + rowsAbove * FRowHeight);
             // Below the end of the text, as it is and as it was last time,
             // the view was blank and stays so (a view not yet full).
@@ -1057,6 +1060,38 @@ void TRecvView::DeleteFirstLines(int n)
     };
     shift(FCaret);
     shift(FAnchor);
+    Changed();
+}
+
+void TRecvView::DeleteLastLines(int n)
+{
+    n = std::clamp(n, 0, LineCount());
+    if (n == 0)
+        return;
+    const int keep = LineCount() - n;
+    for (int i = keep; i < LineCount(); ++i) {
+        TLine &l = FLines[size_t(i)];
+        if (FLayoutWidth >= 0 && i < FMeasured)
+            FTotalRows -= l.Rows;
+        ReleaseBytes(l);
+    }
+    FMeasured = std::min(FMeasured, keep);
+    FLines.erase(FLines.begin() + keep, FLines.end());
+    if (FTopLine >= keep) {
+        FTopLine = std::max(0, keep - 1);
+        FTopSub = 0;
+        FTopRowIndex = keep == 0 || FLayoutWidth < 0 ? 0 : FTotalRows - FLines.back().Rows;
+    }
+    // A place in a line that went moves to the end of the text.
+    auto cut = [&](TPos &p) {
+        if (p.Line >= keep)
+            p = keep == 0 ? TPos{} : TPos{keep - 1, Len(FLines.back())};
+    };
+    cut(FCaret);
+    cut(FAnchor);
+    // The rows from the first line gone on are painted again (blank below
+    // the text unless lines come in their place).
+    Dirty(keep);
     Changed();
 }
 

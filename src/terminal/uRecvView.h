@@ -76,6 +76,9 @@ public:
     void AppendAsciiToLastLine(const char *bytes, int n);
     // Removes the first n lines (all when n >= LineCount).
     void DeleteFirstLines(int n);
+    // Removes the last n lines (all when n >= LineCount): what was shown
+    // provisionally and is now shown in full.
+    void DeleteLastLines(int n);
     void Clear();
     // The whole text, lines joined by LF.
     QString Text() const;

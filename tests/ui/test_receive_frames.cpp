@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "PtyPair.h"
@@ -113,9 +114,9 @@ TEST_F(ReceiveFramesTest, FramingBoxMakesTheRuleAndRedrawsTheStore)
     const TCase cases[] = {
         {1, nullptr, "line", {"abc", "de"}},
         {3, nullptr, "line:lf", {"abc", "de"}},
-        // A frame its rule has not closed yet is not shown.
-        {7, "3", "fixed:3", {"abc", "", "d"}},
-        {8, "63", "delim:63", {"abc"}},
+        // A frame its rule has not closed yet is shown, last.
+        {7, "3", "fixed:3", {"abc", "", "d", "e"}},
+        {8, "63", "delim:63", {"abc", "", "de"}},
         {5, "250", "gap:250", {"abc", "de"}},
         {6, "3.5", "gap:3.5c", {"abc", "de"}},
         // Read chunks flow on as ever.
@@ -167,6 +168,53 @@ TEST_F(ReceiveFramesTest, AFrameOpenUnderTheGapRuleKeepsTheTickUntilSilenceClose
     ASSERT_TRUE(mftest::PumpUntil([&] { return ViewLines().contains(QStringLiteral("abc")); }, 5000))
         << ViewLines().join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(mftest::PumpUntil([&] { return !Area().tmrUIRefresh->isActive(); }, 5000)) << "then the silent line stops it";
+}
+
+// A prompt without its line end, a dump row still filling: the frame its
+// rule has not closed is shown at the end as it grows, and once it closes
+// it stands once, as a frame, with the search count following.
+TEST_F(ReceiveFramesTest, TheFrameStillOpenIsShownLastUntilItCloses)
+{
+    TFramingRule rule;
+    std::string why;
+    ASSERT_TRUE(TFramingRule::Parse("line:lf", rule, why)) << why;
+    Area().SetFraming(rule);
+    Area().edtSearch->setText(QStringLiteral("root"));
+    auto arrive = [&](const char *text) {
+        ASSERT_EQ(qrOk, Form().RecvQueue()->Push(text, int32_t(std::strlen(text)), ddRX));
+        Area().tmrUIRefreshTimer();
+    };
+    arrive("ok\nlogin: ");
+    EXPECT_EQ((QStringList{"ok", "login: "}), ViewLines());
+    arrive("ro");
+    arrive("ot");
+    EXPECT_EQ((QStringList{"ok", "login: root"}), ViewLines());
+    arrive("\n$ ");
+    EXPECT_EQ((QStringList{"ok", "login: root", "$ "}), ViewLines());
+    EXPECT_EQ(QStringLiteral("1 "), Area().lblSearchResult->text());
+    arrive("exit root\n");
+    EXPECT_EQ((QStringList{"ok", "login: root", "$ exit root"}), ViewLines());
+    EXPECT_EQ(QStringLiteral("2 "), Area().lblSearchResult->text());
+
+    // As a dump: the open frame's rows, then the closed frame's, once.
+    Area().btnClearRecvClick();
+    Area().chkHexRecv->setChecked(true);
+    Area().cmbHexWidth->setCurrentIndex(1);
+    ASSERT_TRUE(TFramingRule::Parse("fixed:12", rule, why)) << why;
+    Area().SetFraming(rule);
+    ASSERT_EQ(8, Area().HexRowBytes());
+    const int before = View().LineCount();
+    arrive("0123456789");
+    ASSERT_EQ(before + 2, View().LineCount());
+    EXPECT_TRUE(View().Line(before + 1).startsWith(QStringLiteral("0008  38 39 "))) << View().Line(before + 1).toStdString();
+    arrive("ABCDEF");
+    const std::string frame = "0123456789AB";
+    const std::vector<std::string> rows =
+        TFrameRenderer::HexDumpRows(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), 8);
+    ASSERT_EQ(before + 3, View().LineCount());
+    EXPECT_EQ(QString::fromStdString(rows[0]), View().Line(before));
+    EXPECT_EQ(QString::fromStdString(rows[1]), View().Line(before + 1));
+    EXPECT_TRUE(View().Line(before + 2).startsWith(QStringLiteral("0000  43 44 45 46 "))) << View().Line(before + 2).toStdString();
 }
 
 // Hex as a dump: offset, hex and ASCII; every frame starts at offset 0;

@@ -820,6 +820,37 @@ TEST_F(TViewFixture, AppendingAtTheTailPaintsOnlyTheNewRows)
         << "the old last row, the new one and the blank margin, not the whole view";
 }
 
+// Lines taken from the end (an open frame shown again as it grows) leave
+// what a full repaint would show, whether lines come in their place or the
+// text ends higher up.
+TEST_F(TViewFixture, LinesTakenFromTheEndLeaveWhatAFullRepaintShows)
+{
+    for (int i = 0; i < 30; ++i)
+        view.AddLine(QStringLiteral("line %1").arg(i));
+    view.CaretToLastLine();
+    ExpectScreenIsFullRepaint(view, "full");
+    view.DeleteLastLines(3);
+    view.AddLine(QStringLiteral("line 27 and more"));
+    view.CaretToLastLine();
+    ExpectScreenIsFullRepaint(view, "replaced");
+    view.DeleteLastLines(2);
+    view.CaretToLastLine();
+    EXPECT_EQ(26, view.LineCount());
+    EXPECT_EQ(QStringLiteral("line 25"), view.Line(25));
+    ExpectScreenIsFullRepaint(view, "shorter");
+    view.DeleteLastLines(22);
+    view.CaretToLastLine();
+    EXPECT_EQ(4, view.TotalRows());
+    ExpectScreenIsFullRepaint(view, "no longer full");
+    view.SetSelection(TPos{1, 2}, TPos{3, 4});
+    view.DeleteLastLines(3);
+    EXPECT_EQ((TPos{0, 6}), view.Caret());
+    ExpectScreenIsFullRepaint(view, "rows gone blank");
+    view.DeleteLastLines(5);
+    EXPECT_EQ(0, view.LineCount());
+    ExpectScreenIsFullRepaint(view, "empty");
+}
+
 TEST_F(TViewFixture, AViewNotYetFullPaintsNoBlankRows)
 {
     view.AddLine(QStringLiteral("first"));
