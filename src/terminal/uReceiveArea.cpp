@@ -125,6 +125,17 @@ bool CutLines(const Unit *text, qsizetype size, F &&line)
     return from == size;
 }
 
+// Only printable ASCII, TAB, CR and LF.
+bool PlainAscii(const uint8_t *bytes, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        if (uint8_t(b - 0x20) >= 0x5F && b != '\t' && b != '\r' && b != '\n')
+            return false;
+    }
+    return true;
+}
+
 // Ends a bulk update of the view however the rendering leaves.
 class TViewUpdate {
 public:
@@ -822,8 +833,9 @@ void TReceiveArea::RenderRecord(const TStoreRecord &rec, const TRenderOptions &o
         text = FormatChunk(rec.Data.data(), int32_t(rec.Data.size()), true, opt.Encoding);
     } else {
         const TCompleteChars c = JoinSplitChars(rec, FPendingBytes, FJoined, opt.Encoding);
-        if (!opt.Timestamps && opt.Encoding == "ASCII") {
-            // The common case goes from the bytes straight to the view's lines.
+        if (!opt.Timestamps && (opt.Encoding == "ASCII" || PlainAscii(c.Data, c.Length))) {
+            // The common case goes from the bytes straight to the view's lines
+            // (printable ASCII, TAB, CR and LF read alike in every encoding).
             if (c.Length > 0 && memoRecv)
                 AppendAsciiLines(colour, changed, c.Data, c.Length);
             return;
