@@ -1019,20 +1019,21 @@ void TRecvView::DeleteFirstLines(int n)
     n = std::clamp(n, 0, LineCount());
     if (n == 0)
         return;
-    for (int i = 0; i < n; ++i)
-        if (FLines[size_t(i)].Bytes)
-            --FBlocks[size_t(FLines[size_t(i)].Block - FBlocksDropped)].Lines;
+    // One walk over the lines that go: their rows, and their bytes' blocks.
+    int64_t removedRows = 0;
+    const int measured = FLayoutWidth >= 0 ? std::min(n, FMeasured) : 0;
+    auto it = FLines.begin();
+    for (int i = 0; i < n; ++i, ++it) {
+        if (i < measured)
+            removedRows += it->Rows;
+        if (it->Bytes)
+            --FBlocks[size_t(it->Block - FBlocksDropped)].Lines;
+    }
+    FMeasured -= measured;
     // A block no line keeps bytes in is freed, the one being filled kept.
     while (FBlocks.size() > 1 && FBlocks.front().Lines == 0) {
         FBlocks.pop_front();
         ++FBlocksDropped;
-    }
-    int64_t removedRows = 0;
-    if (FLayoutWidth >= 0) {
-        const int measured = std::min(n, FMeasured);
-        for (int i = 0; i < measured; ++i)
-            removedRows += FLines[i].Rows;
-        FMeasured -= measured;
     }
     FLines.erase(FLines.begin(), FLines.begin() + n);
     if (FDirtyLine != INT_MAX && FDirtyLine < n)

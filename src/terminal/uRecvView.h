@@ -181,14 +181,14 @@ private:
         // A line kept as bytes (Bytes set) widens into Text on first reading.
         mutable QString Text;
         const char *Bytes = nullptr;
-        int Size = 0;           // of Bytes
         int64_t Block = -1;     // the byte block holding them
-        QRgb Colour = 0;
-        bool HasColour = false;
-        bool Simple = true;     // only printable ASCII: every character one cell
-        int Rows = 1;           // valid while FLayoutWidth is current and measured
         // Lines measured by character: starts of rows 1.. (row 0 starts at 0).
         std::vector<int> Starts;
+        int Size = 0;           // of Bytes
+        QRgb Colour = 0;
+        int Rows = 1;           // valid while FLayoutWidth is current and measured
+        bool HasColour = false;
+        bool Simple = true;     // only printable ASCII: every character one cell
     };
 
     static int Len(const TLine &line) { return line.Bytes ? line.Size : int(line.Text.size()); }
