@@ -21,6 +21,7 @@
 
 #include "uDialogs.h"
 #include "uFileStore.h"
+#include "uFramer.h"
 #include "uMessageQueue.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
@@ -138,6 +139,36 @@ BENCHMARK(BM_RecvTick)
     ->Args({100, 1, 0})->Args({1000, 1, 0})->Args({10000, 1, 0})
     ->Args({0, 2, 0})->Args({100, 2, 0})->Args({1000, 2, 0})->Args({10000, 2, 0})
     ->Args({1000, 0, 1})->Args({1000, 2, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// BM_RecvTick in the frame view: line framing, the open line shown at the
+// end of every tick and shown again at the next, painted as the event loop
+// would.
+void BM_RecvTickLineFrames(benchmark::State &state)
+{
+    TRig rig;
+    TFramingRule rule;
+    std::string why;
+    if (!TFramingRule::Parse("line", rule, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    rig.Area->SetFraming(rule);
+    const size_t perTick = size_t(state.range(0)) * 1000 / 20;
+    size_t pos = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pos = rig.Push(pos, perTick);
+        state.ResumeTiming();
+        rig.Area->tmrUIRefreshTimer();
+        QApplication::processEvents();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(perTick));
+    state.counters["lines_in_view"] = rig.Area->memoRecv->LineCount();
+}
+BENCHMARK(BM_RecvTickLineFrames)
+    ->ArgNames({"KBps"})
+    ->Arg(11)->Arg(1000)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One tick appending 576 bytes (115 200 baud over 50 ms) to a line without a
