@@ -353,7 +353,13 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     lblRxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblRxCount"));
     lblTxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblTxCount"));
     for (QLabel *l : {lblRxCount, lblTxCount}) {
-        l->setGeometry(l->x(), 6, 130, 18);
+        // The counts change several times a second while data flows. A
+        // fixed size: a new count lays nothing out again. Their own opaque
+        // background: a new count repaints only the label, not the bar and
+        // the tab page beneath it.
+        l->setFixedSize(130, 18);
+        l->move(l->x(), 6);
+        l->setAutoFillBackground(true);
         l->show();
     }
 
