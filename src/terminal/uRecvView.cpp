@@ -209,9 +209,17 @@ protected:
     }
     void paintEvent(QPaintEvent *event) override
     {
-        FPaintedKnown = (QRegion(rect()) - event->region()).isEmpty();
+        // Known after a whole paint, or after one over the handle's old and
+        // new place that Judge asked for (the rest draws as it did).
+        const TDrawn now = Drawn();
+        const QRegion painted = event->region();
+        const bool handleMove = FPaintedKnown && !FHandleMove.isEmpty() && (FHandleMove - painted).isEmpty() &&
+                                (QRegion(now.Handle.intersected(rect())) - painted).isEmpty() &&
+                                now.AtMin == FPainted.AtMin && now.AtMax == FPainted.AtMax;
+        FPaintedKnown = handleMove || (QRegion(rect()) - painted).isEmpty();
         if (FPaintedKnown)
-            FPainted = Drawn();
+            FPainted = now;
+        FHandleMove = QRegion();
         QScrollBar::paintEvent(event);
     }
 
@@ -219,8 +227,25 @@ private:
     void Judge()
     {
         FChanged = false;
-        if (!FPaintedKnown || Drawn() != FPainted)
+        if (!FPaintedKnown) {
             update();
+            return;
+        }
+        const TDrawn now = Drawn();
+        if (now == FPainted)
+            return;
+        // While the view follows the text only the handle moves: the groove
+        // around it draws as it did, and a paint of the whole bar (as tall
+        // as the view) would cost many times as much.
+        if (now.AtMin == FPainted.AtMin && now.AtMax == FPainted.AtMax) {
+            // A style may draw the handle's outline a pixel or so outside it.
+            constexpr int m = 3;
+            FHandleMove += QRegion(FPainted.Handle.adjusted(-m, -m, m, m)) + now.Handle.adjusted(-m, -m, m, m);
+            FHandleMove &= rect();
+            update(FHandleMove);
+        } else {
+            update();
+        }
     }
 
     // What the bar's picture depends on among its values: where the handle
@@ -244,6 +269,8 @@ private:
     bool FCheckQueued = false;
     bool FPaintedKnown = false;
     TDrawn FPainted;
+    // What Judge asked to repaint since the last paint, for a moved handle.
+    QRegion FHandleMove;
 };
 
 } // namespace

@@ -670,6 +670,45 @@ TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureC
     ExpectBarIsFullRepaint(view, "taller, one line more");
 }
 
+// While the text grows but the view is not yet many pages long, the handle
+// shrinks and moves at every tick. Its repaint covers its old and new place,
+// not the whole bar; the window still shows what a whole paint of the bar
+// shows.
+TEST_F(TViewFixture, AMovedHandleIsRepaintedAroundItsPlacesOnly)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    struct TRegions : QObject {
+        std::vector<QRect> Painted;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                Painted.push_back(static_cast<QPaintEvent *>(e)->region().boundingRect());
+            return false;
+        }
+    } onBar;
+    int line = 0;
+    auto tick = [&](int n) {
+        view.BeginUpdate();
+        for (int i = 0; i < n; ++i, ++line)
+            view.AddLine(QStringLiteral("line %1").arg(line));
+        view.CaretToLastLine();
+        view.EndUpdate();
+    };
+    tick(15);
+    ExpectBarIsFullRepaint(view, "first fill");
+    bar->installEventFilter(&onBar);
+    int partial = 0;
+    for (int t = 0; t < 12; ++t) {
+        onBar.Painted.clear();
+        tick(2);
+        QApplication::processEvents();
+        for (const QRect &r : onBar.Painted)
+            partial += r.height() < bar->height();
+        ExpectBarIsFullRepaint(view, "tick " + std::to_string(t));
+    }
+    EXPECT_GE(partial, 6) << "most moves repaint the handle's places only";
+}
+
 // Held brackets change the model only: neither the picture nor the bar
 // moves until the held changes are painted, by PaintHeldChanges or by any
 // other repaint, which then show the state after all of them.
