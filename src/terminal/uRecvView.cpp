@@ -200,6 +200,14 @@ public:
     }
 
 protected:
+    // After the style's polish, which leaves every bar see-through.
+    bool event(QEvent *event) override
+    {
+        const bool done = QScrollBar::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            FollowStyle();
+        return done;
+    }
     void sliderChange(SliderChange change) override
     {
         if (FHeld && change != SliderOrientationChange && repeatAction() == SliderNoAction)
@@ -224,6 +232,16 @@ protected:
     }
 
 private:
+    // The bar is repainted as the view follows the text. Opaque, its paint
+    // spares one of everything beneath it (the scroll area, the tab page
+    // and the window). A style whose bars fade in and out leaves the groove
+    // unpainted; the others paint every pixel of it (whatever their polish
+    // says, which is meant for their rounded buttons).
+    void FollowStyle()
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent, !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this));
+    }
+
     void Judge()
     {
         FChanged = false;
