@@ -364,7 +364,13 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     lblRxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblRxCount"));
     lblTxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblTxCount"));
     for (QLabel *l : {lblRxCount, lblTxCount}) {
-        l->setGeometry(l->x(), 6, 130, 18);
+        // The counts change several times a second while data flows. A
+        // fixed size: a new count lays nothing out again. Their own opaque
+        // background: a new count repaints only the label, not the bar and
+        // the tab page beneath it.
+        l->setFixedSize(130, 18);
+        l->move(l->x(), 6);
+        l->setAutoFillBackground(true);
         l->show();
     }
 
@@ -556,8 +562,19 @@ void TReceiveArea::tmrUIRefreshTimer()
     // shows it at once, and the first tick after it the exact counts.
     const int64_t freshBytes = FSession.DrainReceived();
     const bool fresh = freshBytes > 0;
+    // The same for the picture: the first tick of a burst paints its lines at
+    // once, the ticks after it at most every kViewPaintIntervalMs (the view
+    // holds the rest, and its scroll bar with it), the first quiet one all
+    // that is left. A flood's tick and the one after it are not held: their
+    // own work dwarfs a paint, and the end of the flood is shown at once.
+    const bool flood = freshBytes >= kRenderBytesSure;
+    const bool hold = fresh && !flood && !FFloodTick && FViewShown.isValid() &&
+                      FViewShown.elapsed() < kViewPaintIntervalMs;
+    FFloodTick = flood;
+    // A new count goes with a paint of the view, which then paints the
+    // label in the same pass instead of one of its own.
     if (fresh) {
-        if (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs) {
+        if (!hold && (!FCountersShown.isValid() || FCountersShown.elapsed() >= kCountersIntervalMs)) {
             UpdateCounters();
             FCountersShown.start();
         } else {
@@ -568,15 +585,6 @@ void TReceiveArea::tmrUIRefreshTimer()
         if (FCountersStale)
             UpdateCounters();
     }
-    // The same for the picture: the first tick of a burst paints its lines at
-    // once, the ticks after it at most every kViewPaintIntervalMs (the view
-    // holds the rest, and its scroll bar with it), the first quiet one all
-    // that is left. A flood's tick and the one after it are not held: their
-    // own work dwarfs a paint, and the end of the flood is shown at once.
-    const bool flood = freshBytes >= kRenderBytesSure;
-    const bool hold = fresh && !flood && !FFloodTick && FViewShown.isValid() &&
-                      FViewShown.elapsed() < kViewPaintIntervalMs;
-    FFloodTick = flood;
     if (memoRecv)
         memoRecv->HoldPaint(hold);
     // Also goes on with what a bounded earlier tick left to render.

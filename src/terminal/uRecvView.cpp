@@ -200,6 +200,14 @@ public:
     }
 
 protected:
+    // After the style's polish, which leaves every bar see-through.
+    bool event(QEvent *event) override
+    {
+        const bool done = QScrollBar::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            FollowStyle();
+        return done;
+    }
     void sliderChange(SliderChange change) override
     {
         if (FHeld && change != SliderOrientationChange && repeatAction() == SliderNoAction)
@@ -209,18 +217,53 @@ protected:
     }
     void paintEvent(QPaintEvent *event) override
     {
-        FPaintedKnown = (QRegion(rect()) - event->region()).isEmpty();
+        // Known after a whole paint, or after one over the handle's old and
+        // new place that Judge asked for (the rest draws as it did).
+        const TDrawn now = Drawn();
+        const QRegion painted = event->region();
+        const bool handleMove = FPaintedKnown && !FHandleMove.isEmpty() && (FHandleMove - painted).isEmpty() &&
+                                (QRegion(now.Handle.intersected(rect())) - painted).isEmpty() &&
+                                now.AtMin == FPainted.AtMin && now.AtMax == FPainted.AtMax;
+        FPaintedKnown = handleMove || (QRegion(rect()) - painted).isEmpty();
         if (FPaintedKnown)
-            FPainted = Drawn();
+            FPainted = now;
+        FHandleMove = QRegion();
         QScrollBar::paintEvent(event);
     }
 
 private:
+    // The bar is repainted as the view follows the text. Opaque, its paint
+    // spares one of everything beneath it (the scroll area, the tab page
+    // and the window). A style whose bars fade in and out leaves the groove
+    // unpainted; the others paint every pixel of it (whatever their polish
+    // says, which is meant for their rounded buttons).
+    void FollowStyle()
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent, !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this));
+    }
+
     void Judge()
     {
         FChanged = false;
-        if (!FPaintedKnown || Drawn() != FPainted)
+        if (!FPaintedKnown) {
             update();
+            return;
+        }
+        const TDrawn now = Drawn();
+        if (now == FPainted)
+            return;
+        // While the view follows the text only the handle moves: the groove
+        // around it draws as it did, and a paint of the whole bar (as tall
+        // as the view) would cost many times as much.
+        if (now.AtMin == FPainted.AtMin && now.AtMax == FPainted.AtMax) {
+            // A style may draw the handle's outline a pixel or so outside it.
+            constexpr int m = 3;
+            FHandleMove += QRegion(FPainted.Handle.adjusted(-m, -m, m, m)) + now.Handle.adjusted(-m, -m, m, m);
+            FHandleMove &= rect();
+            update(FHandleMove);
+        } else {
+            update();
+        }
     }
 
     // What the bar's picture depends on among its values: where the handle
@@ -244,6 +287,8 @@ private:
     bool FCheckQueued = false;
     bool FPaintedKnown = false;
     TDrawn FPainted;
+    // What Judge asked to repaint since the last paint, for a moved handle.
+    QRegion FHandleMove;
 };
 
 } // namespace

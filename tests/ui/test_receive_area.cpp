@@ -413,6 +413,59 @@ TEST_F(ReceiveAreaTest, CountersShowABurstAtOnceAndTheExactCountOnceItStops)
     EXPECT_EQ(QStringLiteral("TX: 4 bytes"), Area().lblTxCount->text());
 }
 
+namespace {
+
+// The paints (where) and the layout requests an object gets.
+struct TRepaintCounter : QObject {
+    std::vector<QRect> Paints;
+    int LayoutRequests = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            Paints.push_back(static_cast<QPaintEvent *>(e)->region().boundingRect());
+        else if (e->type() == QEvent::LayoutRequest)
+            ++LayoutRequests;
+        return false;
+    }
+};
+
+} // namespace
+
+// The counts change several times a second while data flows: a new count
+// repaints its own label only (nothing beneath it), and lays out nothing.
+TEST_F(ReceiveAreaTest, ANewCountRepaintsOnlyItsLabel)
+{
+    Window().show();
+    QLabel *rx = Area().lblRxCount;
+    QLabel *tx = Area().lblTxCount;
+    QWidget *bar = rx->parentWidget();
+    ASSERT_TRUE(bar && tx->parentWidget() == bar);
+    TRepaintCounter onRx, onTx, onBar;
+    rx->installEventFilter(&onRx);
+    ASSERT_TRUE(mftest::PumpUntil([&] { return !onRx.Paints.empty(); }, 5000)) << "the window is shown";
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    onRx.Paints.clear();
+    tx->installEventFilter(&onTx);
+    bar->installEventFilter(&onBar);
+
+    for (int i = 1; i <= 3; ++i) {
+        Receive(TChunk(10, 'a'));
+        // The counter shows a burst at its first tick; a tick without data
+        // ends the burst, so the next chunk is shown at once again.
+        Area().tmrUIRefreshTimer();
+        ASSERT_EQ(QStringLiteral("RX: %1 bytes").arg(10 * i), rx->text());
+        ASSERT_TRUE(mftest::PumpUntil([&] { return int(onRx.Paints.size()) >= i; }, 5000)) << "count " << i;
+        QCoreApplication::sendPostedEvents();
+    }
+    QCoreApplication::processEvents();
+    for (const QRect &r : onBar.Paints)
+        EXPECT_FALSE(rx->geometry().contains(r)) << "the bar painted beneath the label";
+    EXPECT_EQ(0, onBar.LayoutRequests);
+    EXPECT_TRUE(onTx.Paints.empty()) << "the unchanged count beside it";
+    EXPECT_EQ(QRect(rx->x(), 6, 130, 18), rx->geometry());
+}
+
 TEST_F(ReceiveAreaTest, EmptyChunksAreNeitherStoredNorCounted)
 {
     ASSERT_EQ(qrOk, Form().RecvQueue()->Push("", 0, ddRX));

@@ -748,6 +748,73 @@ TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureC
     ExpectBarIsFullRepaint(view, "taller, one line more");
 }
 
+// While the text grows but the view is not yet many pages long, the handle
+// shrinks and moves at every tick. Its repaint covers its old and new place,
+// not the whole bar, and paints nothing beneath the bar; the window still
+// shows what a whole paint of the bar shows.
+TEST_F(TViewFixture, AMovedHandleIsRepaintedAroundItsPlacesOnly)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    QWidget *under = bar->parentWidget();
+    ASSERT_TRUE(under);
+    struct TRegions : QObject {
+        std::vector<QRect> Painted;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                Painted.push_back(static_cast<QPaintEvent *>(e)->region().boundingRect());
+            return false;
+        }
+    } onBar, onUnder;
+    int line = 0;
+    auto tick = [&](int n) {
+        view.BeginUpdate();
+        for (int i = 0; i < n; ++i, ++line)
+            view.AddLine(QStringLiteral("line %1").arg(line));
+        view.CaretToLastLine();
+        view.EndUpdate();
+    };
+    tick(15);
+    ExpectBarIsFullRepaint(view, "first fill");
+    bar->installEventFilter(&onBar);
+    under->installEventFilter(&onUnder);
+    int partial = 0;
+    for (int t = 0; t < 12; ++t) {
+        onBar.Painted.clear();
+        tick(2);
+        QApplication::processEvents();
+        for (const QRect &r : onBar.Painted)
+            partial += r.height() < bar->height();
+        ExpectBarIsFullRepaint(view, "tick " + std::to_string(t));
+    }
+    EXPECT_GE(partial, 6) << "most moves repaint the handle's places only";
+    if (bar->testAttribute(Qt::WA_OpaquePaintEvent))
+        EXPECT_TRUE(onUnder.Painted.empty()) << "the bar is opaque";
+}
+
+// An opaque bar paints every pixel of itself: painted over a colour no style
+// uses, none of it shows through, at either end and between.
+TEST_F(TViewFixture, TheScrollBarPaintsEveryPixelWhereItIsOpaque)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    ASSERT_TRUE(bar->testAttribute(Qt::WA_OpaquePaintEvent)) << "the style here paints its bars whole";
+    for (int i = 0; i < 100; ++i)
+        view.AddLine(QStringLiteral("line %1").arg(i));
+    QApplication::processEvents();
+    ASSERT_TRUE(bar->isVisible());
+    for (int value : {bar->minimum(), (bar->minimum() + bar->maximum()) / 2, bar->maximum()}) {
+        bar->setValue(value);
+        QImage image(bar->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::magenta);
+        bar->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        int through = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                through += image.pixel(x, y) == QColor(Qt::magenta).rgba();
+        EXPECT_EQ(0, through) << "value " << value;
+    }
+}
+
 // Held brackets change the model only: neither the picture nor the bar
 // moves until the held changes are painted, by PaintHeldChanges or by any
 // other repaint, which then show the state after all of them.
