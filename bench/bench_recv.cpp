@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "uDialogs.h"
+#include "uCountLabel.h"
 #include "uFileStore.h"
 #include "uFramer.h"
 #include "uMessageQueue.h"
@@ -170,6 +172,24 @@ BENCHMARK(BM_RecvTickLineFrames)
     ->ArgNames({"KBps"})
     ->Arg(11)->Arg(1000)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One new byte count shown and painted, as the counters are while data
+// flows: a QLabel (0) against the counter label (1), the Chinese text.
+void BM_CountLabelRepaint(benchmark::State &state)
+{
+    BenchApp();
+    std::unique_ptr<QLabel> label(state.range(0) ? new TCountLabel : new QLabel);
+    label->setFixedSize(130, 18);
+    label->setAutoFillBackground(true);
+    label->show();
+    QApplication::processEvents();
+    int64_t n = 1234567;
+    for (auto _ : state) {
+        label->setText(QStringLiteral("RX: %1 \u5B57\u8282").arg(n += 577));
+        label->repaint();
+    }
+}
+BENCHMARK(BM_CountLabelRepaint)->ArgNames({"glyphs"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One tick appending 576 bytes (115 200 baud over 50 ms) to a line without a
 // break that is already base bytes long, painted as the event loop would.

@@ -35,6 +35,7 @@
 #include "uAtomicFile.h"
 #include "uDialogs.h"
 #include "uCaptureClock.h"
+#include "uCountLabel.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uFlowLayout.h"
@@ -361,8 +362,8 @@ void TReceiveArea::Build(QWidget *pnlReceive, QWidget *pnlSendOptions)
     // An automatic hex row width follows the view's.
     memoRecv->installEventFilter(this);
 
-    lblRxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblRxCount"));
-    lblTxCount = static_cast<QLabel *>(named(new QLabel(pnlSendOptions), "lblTxCount"));
+    lblRxCount = static_cast<QLabel *>(named(new TCountLabel(pnlSendOptions), "lblRxCount"));
+    lblTxCount = static_cast<QLabel *>(named(new TCountLabel(pnlSendOptions), "lblTxCount"));
     for (QLabel *l : {lblRxCount, lblTxCount}) {
         // The counts change several times a second while data flows. A
         // fixed size: a new count lays nothing out again. Their own opaque
@@ -494,7 +495,15 @@ QString TReceiveArea::EncodingName() const
 
 std::string TReceiveArea::EncodingNameStd() const
 {
-    return EncodingName().toStdString();
+    // Asked at every tick; the box's items never change, so its index says
+    // whether the name did (reading the text cost more than the tick's own
+    // rendering at low rates).
+    const int index = cmbEncoding ? cmbEncoding->currentIndex() : -1;
+    if (index != FEncodingIndex || FEncodingName.empty()) {
+        FEncodingIndex = index;
+        FEncodingName = EncodingName().toStdString();
+    }
+    return FEncodingName;
 }
 
 void TReceiveArea::UpdateCounters()

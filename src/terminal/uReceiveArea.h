@@ -439,6 +439,9 @@ private:
     // order once; a rebuild starts them over).
     TFramer FViewFramer;
     TFrameRenderer FViewRenderer;
+    // EncodingNameStd's last answer, for the box's index then.
+    mutable int FEncodingIndex = -2;
+    mutable std::string FEncodingName;
     // Lines at the end of the view that show the frame still open, taken
     // away when more of it comes or it closes.
     int FProvisionalLines = 0;
