@@ -961,8 +961,14 @@ char *TRecvView::TakeBytes(int n, int64_t &block)
 {
     if (FBlocks.empty() || FBlocks.back().Capacity - FBlocks.back().Used < n) {
         TByteBlock b;
-        b.Capacity = std::max(n, kByteBlockSize);
-        b.Data = std::make_unique<char[]>(size_t(b.Capacity));
+        if (FSpareBlock && n <= kByteBlockSize) {
+            b.Data = std::move(FSpareBlock);
+            b.Capacity = kByteBlockSize;
+        } else {
+            // Not cleared: only what lines put in is ever read.
+            b.Capacity = std::max(n, kByteBlockSize);
+            b.Data.reset(new char[size_t(b.Capacity)]);
+        }
         FBlocks.push_back(std::move(b));
     }
     TByteBlock &b = FBlocks.back();
@@ -1075,8 +1081,12 @@ void TRecvView::DeleteFirstLines(int n)
             --FBlocks[size_t(it->Block - FBlocksDropped)].Lines;
     }
     FMeasured -= measured;
-    // A block no line keeps bytes in is freed, the one being filled kept.
+    // A block no line keeps bytes in is freed, the one being filled kept;
+    // one of the usual size is kept aside for the next block, whose pages
+    // are then already there.
     while (FBlocks.size() > 1 && FBlocks.front().Lines == 0) {
+        if (!FSpareBlock && FBlocks.front().Capacity == kByteBlockSize)
+            FSpareBlock = std::move(FBlocks.front().Data);
         FBlocks.pop_front();
         ++FBlocksDropped;
     }

@@ -325,6 +325,7 @@ private:
         int Lines = 0;          // lines that keep bytes in it
     };
     std::deque<TByteBlock> FBlocks;
+    std::unique_ptr<char[]> FSpareBlock;
     int64_t FBlocksDropped = 0;
     int64_t FTotalRows = 0;
     // Top of the view: line, row inside it, and the row's index in the text.
