@@ -174,11 +174,7 @@ std::string TFrameRenderer::Decode(const TFrame &frame, bool *crcBad)
 
 TFrameRenderer::TParts TFrameRenderer::RenderParts(const TFrame &frame)
 {
-    TParts p;
-    p.Prefix = Prefix(frame);
-    const uint8_t *data = frame.Data.data();
-    const size_t n = frame.Data.size();
-    p.Body = FOptions.Hex ? HexBody(data, n) : TextBody(data, n, FOptions.Encoding, FOptions.OneLine);
+    TParts p = PendingParts(frame);
     if (FOptions.Modbus)
         p.Decode = Decode(frame, &p.CrcBad);
     return p;

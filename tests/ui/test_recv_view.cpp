@@ -48,6 +48,16 @@ struct TViewFixture : ::testing::Test {
             total += view.LineRows(i);
         return total;
     }
+    // As the window's tick: n new lines and the move to the end in one bracket.
+    int ticked = 0;
+    void Tick(int n)
+    {
+        view.BeginUpdate();
+        for (int i = 0; i < n; ++i, ++ticked)
+            view.AddLine(QStringLiteral("line %1").arg(ticked));
+        view.CaretToLastLine();
+        view.EndUpdate();
+    }
     void Key(int key, Qt::KeyboardModifiers mods)
     {
         QKeyEvent ev(QEvent::KeyPress, key, mods);
@@ -704,15 +714,7 @@ TEST_F(TViewFixture, TheScrollBarShowsItsStateThoughRepaintedOnlyWhenItsPictureC
 {
     TPaintCounter counter;
     view.verticalScrollBar()->installEventFilter(&counter);
-    int line = 0;
-    // As the window's tick: the new lines and the move to the end in one bracket.
-    auto tick = [&](int n) {
-        view.BeginUpdate();
-        for (int i = 0; i < n; ++i, ++line)
-            view.AddLine(QStringLiteral("line %1").arg(line));
-        view.CaretToLastLine();
-        view.EndUpdate();
-    };
+    auto tick = [&](int n) { Tick(n); };
     tick(200);
     ExpectBarIsFullRepaint(view, "first fill");
     // A line a tick: the range and value change every time, the handle of a
@@ -766,14 +768,7 @@ TEST_F(TViewFixture, AMovedHandleIsRepaintedAroundItsPlacesOnly)
             return false;
         }
     } onBar, onUnder;
-    int line = 0;
-    auto tick = [&](int n) {
-        view.BeginUpdate();
-        for (int i = 0; i < n; ++i, ++line)
-            view.AddLine(QStringLiteral("line %1").arg(line));
-        view.CaretToLastLine();
-        view.EndUpdate();
-    };
+    auto tick = [&](int n) { Tick(n); };
     tick(15);
     ExpectBarIsFullRepaint(view, "first fill");
     bar->installEventFilter(&onBar);
@@ -820,14 +815,7 @@ TEST_F(TViewFixture, TheScrollBarPaintsEveryPixelWhereItIsOpaque)
 // other repaint, which then show the state after all of them.
 TEST_F(TViewFixture, HeldBracketsArePaintedTogetherWithTheBarByTheNextPaint)
 {
-    int line = 0;
-    auto tick = [&](int n) {
-        view.BeginUpdate();
-        for (int i = 0; i < n; ++i, ++line)
-            view.AddLine(QStringLiteral("line %1").arg(line));
-        view.CaretToLastLine();
-        view.EndUpdate();
-    };
+    auto tick = [&](int n) { Tick(n); };
     tick(100);
     ExpectScreenIsFullRepaint(view, "first fill");
     QScrollBar *bar = view.verticalScrollBar();
