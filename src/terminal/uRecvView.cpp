@@ -1134,9 +1134,11 @@ void TRecvView::DeleteLastLines(int n)
     FMeasured = std::min(FMeasured, keep);
     FLines.erase(FLines.begin() + keep, FLines.end());
     if (FTopLine >= keep) {
-        FTopLine = std::max(0, keep - 1);
+        // The last line's row, where it is known; the first one's otherwise.
+        const bool known = keep > 0 && FLayoutWidth >= 0 && FMeasured == keep;
+        FTopLine = known ? keep - 1 : 0;
         FTopSub = 0;
-        FTopRowIndex = keep == 0 || FLayoutWidth < 0 ? 0 : FTotalRows - FLines.back().Rows;
+        FTopRowIndex = known ? FTotalRows - FLines.back().Rows : 0;
     }
     // A place in a line that went moves to the end of the text.
     auto cut = [&](TPos &p) {
