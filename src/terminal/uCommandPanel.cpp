@@ -799,6 +799,8 @@ void TCommandPanel::BatchTimedOut()
     FWaitToken = 0;
     FLinks.Waiter->Disarm();
     FSession.BatchCountTimeout();
+    // Shown now: the next step may have to wait for the last write to end.
+    UpdateBatchStatus();
     if (chkBatchStopOnTimeout->isChecked()) {
         const TSerialCommand cmd = Library() ? Library()->GetCommand(FSession.BatchLastIndex()) : TSerialCommand{};
         StopBatch();

@@ -919,9 +919,11 @@ TEST_F(WaitingBatchTest, EachStepWaitsForAMatchingReplyAndASilentStepTimesOut)
     Reply("ok A\n");
     ASSERT_TRUE(PumpUntilSent(2)) << "the reply sends the next command at once";
     EXPECT_EQ(PeerRead(8, 5000), BytesOf("ping B\r\n"));
-    // No reply to B: its time runs out, counted, and C goes out.
+    // No reply to B: its time runs out, counted at once, and C goes out (as
+    // soon as B's write has ended).
     Panel().tmrBatchSendTimer();
     EXPECT_EQ(Panel().lblBatchTimeouts->text(), QStringLiteral("Time-outs: 1"));
+    ASSERT_TRUE(PumpUntilSent(3));
     EXPECT_EQ(PeerRead(8, 5000), BytesOf("ping C\r\n"));
     // The last command's reply is waited for too.
     EXPECT_TRUE(Panel().BatchRunning());
