@@ -110,14 +110,10 @@ struct TRig {
     }
 };
 
-void BM_RecvTick(benchmark::State &state)
+// Ticks of rate KB/s, each painted as paint says (see BM_RecvTick).
+void RunTicks(benchmark::State &state, TRig &rig, int64_t rateKBps, int paint)
 {
-    TRig rig;
-    // ascii 1: the window's default encoding, as a fresh window receives.
-    if (state.range(2) == 1)
-        rig.Area->cmbEncoding->setCurrentText(QStringLiteral("ASCII"));
-    const size_t perTick = size_t(state.range(0)) * 1000 / 20;   // bytes/s over one 50 ms tick
-    const int paint = int(state.range(1));
+    const size_t perTick = size_t(rateKBps) * 1000 / 20;   // bytes/s over one 50 ms tick
     size_t pos = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -131,6 +127,15 @@ void BM_RecvTick(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(perTick));
     state.counters["lines_in_view"] = rig.Area->memoRecv->LineCount();
+}
+
+void BM_RecvTick(benchmark::State &state)
+{
+    TRig rig;
+    // ascii 1: the window's default encoding, as a fresh window receives.
+    if (state.range(2) == 1)
+        rig.Area->cmbEncoding->setCurrentText(QStringLiteral("ASCII"));
+    RunTicks(state, rig, state.range(0), int(state.range(1)));
 }
 // rate in KB/s (0: a tick with nothing new), paint (0: model only, 1: repaint
 // the whole view once per tick, 2: let the event loop paint what changed),
@@ -156,17 +161,7 @@ void BM_RecvTickLineFrames(benchmark::State &state)
         return;
     }
     rig.Area->SetFraming(rule);
-    const size_t perTick = size_t(state.range(0)) * 1000 / 20;
-    size_t pos = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        pos = rig.Push(pos, perTick);
-        state.ResumeTiming();
-        rig.Area->tmrUIRefreshTimer();
-        QApplication::processEvents();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(perTick));
-    state.counters["lines_in_view"] = rig.Area->memoRecv->LineCount();
+    RunTicks(state, rig, state.range(0), 2);
 }
 BENCHMARK(BM_RecvTickLineFrames)
     ->ArgNames({"KBps"})
