@@ -190,15 +190,7 @@ struct TWindowRig {
             Form->SelectPort(QString::fromStdString(Pty.SlavePath()));
         else
             Form->cmbPort->setEditText(QString::fromStdString(port));
-        if (!baud.isEmpty())
-            Form->cmbBaud->setCurrentText(baud);
-        Form->btnConnectClick();
-        // The port opens on a worker; its result arrives as an event.
-        QElapsedTimer waited;
-        waited.start();
-        while (Form->Session().Opening() && waited.elapsed() < 10000)
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!Form->IsPortOpen())
+        if (!Connect(*Form, baud))
             Error = "cannot open " + (port.empty() ? Pty.SlavePath() : port);
     }
     ~TWindowRig()
@@ -218,15 +210,23 @@ struct TWindowRig {
         if (!Second)
             return false;
         Second->SelectPort(QString::fromStdString(pty.SlavePath()));
+        const bool open = Connect(*Second, baud);
+        Window->SetCurrentIndex(0);
+        return open;
+    }
+
+    // Opens tab's chosen port at baud (its own when empty) and waits: the
+    // port opens on a worker and its result arrives as an event.
+    static bool Connect(TSessionTab &tab, const QString &baud)
+    {
         if (!baud.isEmpty())
-            Second->cmbBaud->setCurrentText(baud);
-        Second->btnConnectClick();
+            tab.cmbBaud->setCurrentText(baud);
+        tab.btnConnectClick();
         QElapsedTimer waited;
         waited.start();
-        while (Second->Session().Opening() && waited.elapsed() < 10000)
+        while (tab.Session().Opening() && waited.elapsed() < 10000)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
-        Window->SetCurrentIndex(0);
-        return Second->IsPortOpen();
+        return tab.IsPortOpen();
     }
 
     // The marker is among the view's last lines and the view has painted

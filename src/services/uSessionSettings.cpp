@@ -61,78 +61,54 @@ void Put(J &obj, const char *key, const std::optional<T> &value)
 
 } // namespace
 
+// Every member with its key, once, for reading and for writing.
+template <class S, class F>
+void TSessionSettings::ForEachMember(S &s, F &&f)
+{
+    f("port", s.Port);
+    f("baud", s.Baud);
+    f("dataBits", s.DataBits);
+    f("parity", s.Parity);
+    f("stopBits", s.StopBits);
+    f("stopBitsText", s.StopBitsText);
+    f("flowControl", s.FlowControl);
+    f("reconnect", s.Reconnect);
+    f("recvHex", s.RecvHex);
+    f("timestamps", s.Timestamps);
+    f("encoding", s.Encoding);
+    f("sendHex", s.SendHex);
+    f("sendNewLine", s.SendNewLine);
+    f("newLine", s.NewLine);
+    f("autoSendInterval", s.AutoSendInterval);
+    f("windowX", s.WindowX);
+    f("windowY", s.WindowY);
+    f("windowWidth", s.WindowWidth);
+    f("windowHeight", s.WindowHeight);
+    f("rightPanelWidth", s.RightPanelWidth);
+    f("framing", s.Framing);
+    f("modbusDecode", s.ModbusDecode);
+    f("frameDelta", s.FrameDelta);
+    f("frameLog", s.FrameLog);
+    f("rawLog", s.RawLog);
+    f("exportAsShown", s.ExportAsShown);
+    f("batchWait", s.BatchWait);
+    f("batchExpect", s.BatchExpect);
+    f("batchTimeoutMs", s.BatchTimeoutMs);
+    f("batchStopOnTimeout", s.BatchStopOnTimeout);
+    f("batchRounds", s.BatchRounds);
+    f("hexRowBytes", s.HexRowBytes);
+}
+
 template <class J>
 void TSessionSettings::FromObject(const J &o, TSessionSettings &s)
 {
-    Get(o, "port", s.Port);
-    Get(o, "baud", s.Baud);
-    Get(o, "dataBits", s.DataBits);
-    Get(o, "parity", s.Parity);
-    Get(o, "stopBits", s.StopBits);
-    Get(o, "stopBitsText", s.StopBitsText);
-    Get(o, "flowControl", s.FlowControl);
-    Get(o, "reconnect", s.Reconnect);
-    Get(o, "recvHex", s.RecvHex);
-    Get(o, "timestamps", s.Timestamps);
-    Get(o, "encoding", s.Encoding);
-    Get(o, "sendHex", s.SendHex);
-    Get(o, "sendNewLine", s.SendNewLine);
-    Get(o, "newLine", s.NewLine);
-    Get(o, "autoSendInterval", s.AutoSendInterval);
-    Get(o, "windowX", s.WindowX);
-    Get(o, "windowY", s.WindowY);
-    Get(o, "windowWidth", s.WindowWidth);
-    Get(o, "windowHeight", s.WindowHeight);
-    Get(o, "rightPanelWidth", s.RightPanelWidth);
-    Get(o, "framing", s.Framing);
-    Get(o, "modbusDecode", s.ModbusDecode);
-    Get(o, "frameDelta", s.FrameDelta);
-    Get(o, "frameLog", s.FrameLog);
-    Get(o, "rawLog", s.RawLog);
-    Get(o, "exportAsShown", s.ExportAsShown);
-    Get(o, "batchWait", s.BatchWait);
-    Get(o, "batchExpect", s.BatchExpect);
-    Get(o, "batchTimeoutMs", s.BatchTimeoutMs);
-    Get(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
-    Get(o, "batchRounds", s.BatchRounds);
-    Get(o, "hexRowBytes", s.HexRowBytes);
+    ForEachMember(s, [&](const char *key, auto &value) { Get(o, key, value); });
 }
 
 template <class J>
 void TSessionSettings::ToObject(const TSessionSettings &s, J &o)
 {
-    Put(o, "port", s.Port);
-    Put(o, "baud", s.Baud);
-    Put(o, "dataBits", s.DataBits);
-    Put(o, "parity", s.Parity);
-    Put(o, "stopBits", s.StopBits);
-    Put(o, "stopBitsText", s.StopBitsText);
-    Put(o, "flowControl", s.FlowControl);
-    Put(o, "reconnect", s.Reconnect);
-    Put(o, "recvHex", s.RecvHex);
-    Put(o, "timestamps", s.Timestamps);
-    Put(o, "encoding", s.Encoding);
-    Put(o, "sendHex", s.SendHex);
-    Put(o, "sendNewLine", s.SendNewLine);
-    Put(o, "newLine", s.NewLine);
-    Put(o, "autoSendInterval", s.AutoSendInterval);
-    Put(o, "windowX", s.WindowX);
-    Put(o, "windowY", s.WindowY);
-    Put(o, "windowWidth", s.WindowWidth);
-    Put(o, "windowHeight", s.WindowHeight);
-    Put(o, "rightPanelWidth", s.RightPanelWidth);
-    Put(o, "framing", s.Framing);
-    Put(o, "modbusDecode", s.ModbusDecode);
-    Put(o, "frameDelta", s.FrameDelta);
-    Put(o, "frameLog", s.FrameLog);
-    Put(o, "rawLog", s.RawLog);
-    Put(o, "exportAsShown", s.ExportAsShown);
-    Put(o, "batchWait", s.BatchWait);
-    Put(o, "batchExpect", s.BatchExpect);
-    Put(o, "batchTimeoutMs", s.BatchTimeoutMs);
-    Put(o, "batchStopOnTimeout", s.BatchStopOnTimeout);
-    Put(o, "batchRounds", s.BatchRounds);
-    Put(o, "hexRowBytes", s.HexRowBytes);
+    ForEachMember(s, [&](const char *key, const auto &value) { Put(o, key, value); });
 }
 
 TSessionSettings TSessionSettings::FromJson(const nlohmann::json &member)

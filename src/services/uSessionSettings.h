@@ -68,6 +68,8 @@ struct TSessionSettings {
 private:
     template <class J>
     static void FromObject(const J &o, TSessionSettings &s);
+    template <class S, class F>
+    static void ForEachMember(S &s, F &&f);
     template <class J>
     static void ToObject(const TSessionSettings &s, J &o);
 };
