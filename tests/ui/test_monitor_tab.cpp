@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -21,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "ModbusBytes.h"
 #include "PtyPair.h"
 #include "uAppPaths.h"
 #include "uFileStore.h"
 #include "uI18nManager.h"
 #include "uLinkMonitor.h"
 #include "uMonitorTab.h"
+#include "uOpenWait.h"
 #include "uReceiveArea.h"
 #include "uRecvView.h"
 #include "uScriptedDialogs.h"
@@ -34,27 +35,6 @@
 #include "uToolkit.h"
 
 namespace {
-
-bool PumpUntil(const std::function<bool()> &done, int timeoutMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-std::vector<uint8_t> WithCrc(const char *hex)
-{
-    TBytes b = TToolkit::HexToBytes(hex);
-    const uint16_t crc = TToolkit::ModbusCRC16(b);
-    b.push_back(uint8_t(crc & 0xFF));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
-}
 
 const QColor kAColour(0, 0, 255);
 const QColor kBColour(0, 128, 0);
@@ -100,7 +80,7 @@ protected:
         TTerminalSession &s = FTab->Monitor().Session(side);
         const int64_t want = s.RxBytes() + int64_t(bytes.size());
         ASSERT_TRUE(pty.WriteMaster(bytes));
-        ASSERT_TRUE(PumpUntil([&] { return s.RxBytes() >= want; }));
+        ASSERT_TRUE(SpinUntil([&] { return s.RxBytes() >= want; }));
     }
 
     QTemporaryDir FDir;
@@ -118,7 +98,7 @@ TEST_F(MonitorTabTest, AModbusExchangeShowsAsJoinedFramesAndExportsAsShown)
     FTab->Receive().SetFraming(rule);
     FTab->Receive().SetModbusDecode(true);
     FTab->btnConnect->click();
-    ASSERT_TRUE(PumpUntil([&] { return FTab->Monitor().IsOpen() && FTab->TabColour() == QColor(0, 170, 0); }))
+    ASSERT_TRUE(SpinUntil([&] { return FTab->Monitor().IsOpen() && FTab->TabColour() == QColor(0, 170, 0); }))
         << FTab->lblStatus->text().toStdString();
     EXPECT_EQ(QStringLiteral("Stop monitoring"), FTab->btnConnect->text());
     EXPECT_FALSE(FTab->cmbPortA->isEnabled());
@@ -129,7 +109,7 @@ TEST_F(MonitorTabTest, AModbusExchangeShowsAsJoinedFramesAndExportsAsShown)
         {TLinkMonitor::SideA, WithCrc("01 03 00 10 00 01")}, {TLinkMonitor::SideB, WithCrc("01 03 02 00 07")}};
     for (const auto &f : frames)
         Feed(f.first == TLinkMonitor::SideA ? a : b, f.first, f.second);
-    ASSERT_TRUE(PumpUntil([&] { return ViewLines().filter(QStringLiteral("CRC")).size() == 4; }))
+    ASSERT_TRUE(SpinUntil([&] { return ViewLines().filter(QStringLiteral("CRC")).size() == 4; }))
         << ViewLines().join(QLatin1Char('\n')).toStdString();
 
     const QStringList lines = ViewLines();
@@ -177,7 +157,7 @@ TEST_F(MonitorTabTest, APortThatCannotOpenIsNamedAndTheBarStaysUsable)
     PtyPair a;
     Choose(a.SlavePath(), FDir.filePath(QStringLiteral("no-such-tty")).toStdString());
     FTab->btnConnect->click();
-    ASSERT_TRUE(PumpUntil([&] { return FDialogs.Count(TDialogKind::Error) == 1; }));
+    ASSERT_TRUE(SpinUntil([&] { return FDialogs.Count(TDialogKind::Error) == 1; }));
     EXPECT_TRUE(FDialogs.Last(TDialogKind::Error)->Text.startsWith(QStringLiteral("Port B ("))) <<
         FDialogs.Last(TDialogKind::Error)->Text.toStdString();
     EXPECT_FALSE(FTab->Monitor().Kept());

@@ -1,5 +1,6 @@
 // Receive export: the file format in the three encodings, the dialogs around
 // it, the worker thread with its progress dialog, cancel and write failures.
+#include "ModbusBytes.h"
 #include "test_receive_area_fixture.h"
 
 #include "FileSizeLimit.h"
@@ -464,15 +465,6 @@ TCaptureStamp StampAt(uint64_t tickUs)
     st.TickUs = tickUs;
     st.WallUs = 1'700'000'000'000'000 + int64_t(tickUs);
     return st;
-}
-
-TChunk WithCrc(const char *hex)
-{
-    TBytes b = TToolkit::HexToBytes(hex);
-    const uint16_t crc = TToolkit::ModbusCRC16(b);
-    b.push_back(uint8_t(crc & 0xFF));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
 }
 
 class ExportAsShownTest : public ReceiveExportTest {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ModbusBytes.h"
 #include "PtyPair.h"
 #include "test_receive_area_fixture.h"
 #include "uFramePipeline.h"
@@ -25,15 +26,6 @@ namespace {
 void StoreText(TFileStore &store, const std::string &s, TDataDirection dir = ddRX)
 {
     store.Append(GetTickCount64Ms(), dir, reinterpret_cast<const uint8_t *>(s.data()), int32_t(s.size()));
-}
-
-TChunk WithCrc(const char *hex)
-{
-    TBytes b = TToolkit::HexToBytes(hex);
-    const uint16_t crc = TToolkit::ModbusCRC16(b);
-    b.push_back(uint8_t(crc & 0xFF));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
 }
 
 // An export "as shown" cut into its lines: entries end in CR LF, line
