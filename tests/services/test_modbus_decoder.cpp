@@ -1,3 +1,4 @@
+#include "ModbusBytes.h"
 #include "uModbusDecoder.h"
 
 #include "uI18nManager.h"
@@ -6,16 +7,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// The frame's bytes with its CRC appended, low byte first.
-TBytes WithCrc(const std::string &hex)
-{
-    TBytes b = TToolkit::HexToBytes(hex);
-    const uint16_t crc = TToolkit::ModbusCRC16(b);
-    b.push_back(static_cast<uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
 
 class ModbusDecoderTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModbusBytes.h"
 #include "FakeCaptureClock.h"
 #include "PtyPair.h"
 #include "WaitFor.h"
@@ -32,15 +33,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
-Bytes WithCrc(const std::string &hex)
-{
-    Bytes b = TToolkit::HexToBytes(hex);
-    const uint16_t crc = TToolkit::ModbusCRC16(b);
-    b.push_back(uint8_t(crc & 0xFF));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
-}
 
 class LinkMonitorTest : public ::testing::Test {
 protected:
