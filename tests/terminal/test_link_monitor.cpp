@@ -33,7 +33,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 class LinkMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
