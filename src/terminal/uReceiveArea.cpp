@@ -753,10 +753,11 @@ bool TReceiveArea::SplitLines(const QString &text)
                     [&](qsizetype from, qsizetype to) { FSplitLines.push_back(text.mid(from, to - from)); });
 }
 
-void TReceiveArea::AppendAsciiLines(const QColor &colour, bool directionChanged, const uint8_t *bytes, int32_t count)
+void TReceiveArea::StartRunOfText(const QColor &colour, bool directionChanged)
 {
     if (memoRecv->LineCount() == 0)
         memoRecv->AddLine(QString(), colour);
+    // A change of direction starts a line of its own, in its colour.
     if (directionChanged) {
         const int last = memoRecv->LineCount() - 1;
         if (memoRecv->LineLength(last) != 0)
@@ -764,6 +765,11 @@ void TReceiveArea::AppendAsciiLines(const QColor &colour, bool directionChanged,
         else
             memoRecv->SetLineColor(last, colour);
     }
+}
+
+void TReceiveArea::AppendAsciiLines(const QColor &colour, bool directionChanged, const uint8_t *bytes, int32_t count)
+{
+    StartRunOfText(colour, directionChanged);
     // Printable ASCII goes to the view as bytes; a byte outside printable
     // ASCII, TAB, CR and LF shows as '.', and a line with a TAB (not one
     // cell wide) as text.
@@ -818,18 +824,10 @@ void TReceiveArea::AppendSplitLines(const QColor &colour, bool separateLines, bo
             memoRecv->AddLine(std::move(piece), colour);
         return;
     }
-    if (memoRecv->LineCount() == 0)
-        memoRecv->AddLine(QString(), colour);
-    if (directionChanged) {
-        const int last = memoRecv->LineCount() - 1;
-        if (!memoRecv->Line(last).isEmpty())
-            memoRecv->AddLine(QString(), colour);
-        else
-            memoRecv->SetLineColor(last, colour);
-    }
+    StartRunOfText(colour, directionChanged);
     if (!FSplitLines.empty()) {
         const bool hex = chkHexRecv && chkHexRecv->isChecked();
-        if (hex && !memoRecv->Line(memoRecv->LineCount() - 1).isEmpty())
+        if (hex && memoRecv->LineLength(memoRecv->LineCount() - 1) != 0)
             memoRecv->AppendToLastLine(QStringLiteral(" ") + FSplitLines.front());
         else
             memoRecv->AppendToLastLine(FSplitLines.front());
@@ -1221,7 +1219,6 @@ void TReceiveArea::ShowProvisionalFrame()
     for (QString &l : FFrameLines)
         memoRecv->AddLine(std::move(l), colour);
     FProvisionalLines = int(FFrameLines.size());
-    FFrameShown = FFrameShown || FProvisionalLines > 0;
 }
 
 void TReceiveArea::DropProvisionalFrame()

@@ -113,6 +113,9 @@ public:
     // AppendToView of the ASCII text of bytes (not separate lines), straight
     // from the bytes: the lines SplitLines would cut from FormatChunk's text.
     void AppendAsciiLines(const QColor &colour, bool directionChanged, const uint8_t *bytes, int32_t count);
+    // What a run of text not in separate lines begins with: a first line,
+    // and a line of its own after a change of direction.
+    void StartRunOfText(const QColor &colour, bool directionChanged);
     void AppendSplitLines(const QColor &colour, bool separateLines, bool directionChanged, bool endsWithLf);
     QString FormatChunk(const uint8_t *bytes, int32_t count) const;
     static QString FormatChunk(const uint8_t *bytes, int32_t count, bool hex, const std::string &encoding);
