@@ -97,7 +97,6 @@ public:
     // type name, ": " and its message. The program goes on.
     void AppException(const std::exception &e);
     void AppExceptionText(const QString &typeName, const QString &message);
-    bool ApplyingLanguage() const { return FApplyingLanguage; }
     void ApplyLanguage();
 
     // The exit watchdog started when the window goes: a detached thread

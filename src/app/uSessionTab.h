@@ -186,7 +186,6 @@ public:
     void AppException(const std::exception &e);
     void AppExceptionText(const QString &typeName, const QString &message);
     static QString DescribeException(const std::exception &e);
-    bool ApplyingLanguage() const { return FApplyingLanguage; }
 
     // ---- connection bar ----
     QWidget *pnlTop = nullptr;

@@ -27,7 +27,6 @@ public:
     // A connection is kept: opened by the user and not closed since.
     bool Kept() const { return !FKeptPort.empty(); }
     int32_t ReconnectAttempts() const { return FReconnectAttempts; }
-    bool Suspended() const { return FSuspended; }
 
     // An opening got through: attempt 0 (the user's) keeps port from now
     // on; a reconnection goes on with the port it kept.

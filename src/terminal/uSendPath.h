@@ -92,7 +92,6 @@ public:
     // The one rule of which sender may run (see TTerminalSession::MaySend).
     bool MaySend(TSender who, std::string &error) const;
     void SetAutoSending(bool on) { FAutoSending = on; }
-    bool AutoSending() const { return FAutoSending; }
     bool SendPending() const { return FSender.Busy(); }
     // The one road of sent bytes (see TTerminalSession::SendCommand).
     TSendResult SendCommand(const TSerialCommand &cmd, TSender who, TSendDone done);
@@ -118,7 +117,6 @@ public:
     TBatchStepResult BatchStep(const TCommandManager *library, bool loop, std::string &error, TSendDone done);
     void BatchStop();
     void SetBatchRoundLimit(int32_t rounds) { FBatchRoundLimit = rounds < 0 ? 0 : rounds; }
-    int32_t BatchRoundLimit() const { return FBatchRoundLimit; }
     void SetBatchHoldLast(bool hold) { FBatchHoldLast = hold; }
     bool BatchAwaitingLast() const { return FBatchRunning && FBatchFinal; }
     void BatchCountTimeout() { ++FBatchTimeouts; }

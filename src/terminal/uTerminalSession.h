@@ -109,12 +109,6 @@ public:
     // Takes a queue out again, at once (its owner is going away).
     void RemoveConsumer(TMessageQueue *queue) { FCapture.RemoveConsumer(queue); }
 
-    // ---- the parts, for readers (the session alone drives them) ----
-    const TPortOpener &Opener() const { return FOpener; }
-    const TConnectionSupervisor &Supervisor() const { return FSupervisor; }
-    const TSessionCapture &Capture() const { return FCapture; }
-    const TSendPath &Senders() const { return FSenders; }
-
     // ---- owned parts ----
     TSerialEngine &Engine() { return FOpener.Engine(); }
     TMessageDispatcher &Dispatcher() { return FCapture.Dispatcher(); }
@@ -171,7 +165,6 @@ public:
     // Ends a Suspend: the monitor's next tick takes a kept connection up
     // again (as a loss, reconnecting when asked to).
     void Resume();
-    bool Suspended() const { return FSupervisor.Suspended(); }
     // A connection is kept: opened by the user and not closed since.
     bool Kept() const { return FSupervisor.Kept(); }
     int32_t ReconnectAttempts() const { return FSupervisor.ReconnectAttempts(); }
@@ -290,7 +283,6 @@ public:
     bool MaySend(TSender who, std::string &error) const { return FSenders.MaySend(who, error); }
     // Auto send is on (the window says so); it counts for MaySend.
     void SetAutoSending(bool on) { FSenders.SetAutoSending(on); }
-    bool AutoSending() const { return FSenders.AutoSending(); }
     // Bytes are still going out (a command's, or the last slice of a
     // cancelled file); another send is refused until they are done.
     bool SendPending() const { return FSenders.SendPending(); }
@@ -355,7 +347,6 @@ public:
     // With loop, the run ends after this many rounds; 0: it loops until
     // stopped. Kept across runs.
     void SetBatchRoundLimit(int32_t rounds) { FSenders.SetBatchRoundLimit(rounds); }
-    int32_t BatchRoundLimit() const { return FSenders.BatchRoundLimit(); }
     // For a run that waits for replies: the step that sends the run's last
     // command returns Finished but leaves the run going (BatchAwaitingLast)
     // until the next step, which sends nothing and ends it, so the last
